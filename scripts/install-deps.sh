@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Every Debian package that building, testing and the demo need. Idempotent, non-interactive.
+set -euo pipefail
+PKGS=(
+  cmake ninja-build g++ ccache pkg-config
+  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libsqlite3-dev sqlite3
+  libarchive-dev libarchive-tools 7zip
+  libcurl4-openssl-dev curl
+  xvfb xauth imagemagick x11-apps fonts-wqy-microhei
+  python3 python3-pyftpdlib vsftpd
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

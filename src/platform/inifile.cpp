@@ -1,0 +1,152 @@
+#include "platform/inifile.h"
+
+#include "platform/textcodec.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+namespace platform::ini {
+namespace {
+
+struct Parsed {
+    QStringList lines;
+    bool utf8 = true;
+    bool crlf = true;
+    bool endsWithNewline = true;
+};
+
+bool load(const QString& file, Parsed& out) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = f.readAll();
+    const QString text = decodeText(bytes, &out.utf8);
+    out.crlf = bytes.contains("\r\n") || !bytes.contains('\n');
+    out.endsWithNewline = text.isEmpty() || text.endsWith('\n');
+    QString normal = text;
+    normal.replace("\r\n", "\n");
+    out.lines = normal.split('\n');
+    if (out.endsWithNewline && !out.lines.isEmpty()) out.lines.removeLast();
+    return true;
+}
+
+// "[name]" → name; returns false for any other line.
+bool sectionName(const QString& line, QString& name) {
+    const QString t = line.trimmed();
+    if (!t.startsWith('[')) return false;
+    const int end = t.indexOf(']');
+    if (end < 0) return false;
+    name = t.mid(1, end - 1).trimmed();
+    return true;
+}
+
+bool keyLine(const QString& line, QString& key, QString& value) {
+    const int eq = line.indexOf('=');
+    if (eq < 0) return false;
+    key = line.left(eq).trimmed();
+    value = line.mid(eq + 1).trimmed();
+    return !key.isEmpty();
+}
+
+bool same(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// Index range [first, last) of the key lines of the first section called `section`,
+// first = -1 when missing.
+void findSection(const QStringList& lines, const QString& section, int& header, int& end) {
+    header = -1;
+    end = lines.size();
+    for (int i = 0; i < lines.size(); ++i) {
+        QString name;
+        if (!sectionName(lines[i], name)) continue;
+        if (header >= 0) { end = i; return; }
+        if (same(name, section)) header = i;
+    }
+}
+
+QString cutToBytes(const QString& value, int maxBytes) {
+    if (toGbk(value).size() <= maxBytes) return value;
+    QString out;
+    int used = 0;
+    for (int i = 0; i < value.size(); ++i) {
+        const int step = value[i].isHighSurrogate() && i + 1 < value.size() ? 2 : 1;
+        const QString ch = value.mid(i, step);
+        const int n = toGbk(ch).size();
+        if (used + n > maxBytes) break;
+        out += ch;
+        used += n;
+        i += step - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+QString read(const QString& file, const QString& section, const QString& key) {
+    Parsed p;
+    if (!load(file, p)) return {};
+    int header, end;
+    findSection(p.lines, section, header, end);
+    if (header < 0) return {};
+    for (int i = header + 1; i < end; ++i) {
+        QString k, v;
+        if (!keyLine(p.lines[i], k, v) || !same(k, key)) continue;
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+            v = v.mid(1, v.size() - 2);
+        return cutToBytes(v, 255).trimmed();
+    }
+    return {};
+}
+
+bool write(const QString& file, const QString& section, const QString& key, const QString& value) {
+    if (value.contains('\r') || value.contains('\n') || value.contains(QChar(0))) return false;
+    const QFileInfo info(file);
+    if (!info.exists() || !info.isFile()) return false;
+    Parsed p;
+    if (!load(file, p)) return false;
+
+    const QString line = key + "=" + value;
+    int header, end;
+    findSection(p.lines, section, header, end);
+    if (header < 0) {
+        if (!p.lines.isEmpty() && !p.lines.last().trimmed().isEmpty()) p.lines << QString();
+        p.lines << "[" + section + "]" << line;
+    } else {
+        int found = -1, lastContent = header;
+        for (int i = header + 1; i < end; ++i) {
+            QString k, v;
+            if (!p.lines[i].trimmed().isEmpty()) lastContent = i;
+            if (found < 0 && keyLine(p.lines[i], k, v) && same(k, key)) found = i;
+        }
+        if (found >= 0) p.lines[found] = line;
+        else p.lines.insert(lastContent + 1, line);
+    }
+
+    const QString nl = p.crlf ? "\r\n" : "\n";
+    QString text = p.lines.join(nl);
+    text += nl;
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    out.write(p.utf8 ? text.toUtf8() : toGbk(text));
+    if (!out.commit()) return false;
+    // QSaveFile replaces the file; keep its permissions.
+    QFile::setPermissions(file, info.permissions());
+    return true;
+}
+
+Sections readAll(const QString& file) {
+    Sections out;
+    Parsed p;
+    if (!load(file, p)) return out;
+    QString current;
+    for (const QString& line : p.lines) {
+        QString name, k, v;
+        if (sectionName(line, name)) { current = name.toLower(); continue; }
+        if (line.trimmed().startsWith(';') || line.trimmed().startsWith('#')) continue;
+        if (!current.isEmpty() && keyLine(line, k, v) && !out[current].contains(k.toLower()))
+            out[current][k.toLower()] = v;
+    }
+    return out;
+}
+
+}  // namespace platform::ini

@@ -1,0 +1,67 @@
+#include "platform/paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+namespace platform {
+namespace {
+
+QString matchEntry(const QString& folder, const QString& name) {
+    if (QFileInfo::exists(folder + '/' + name)) return name;
+    const QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& e : entries)
+        if (e.compare(name, Qt::CaseInsensitive) == 0) return e;
+    return {};
+}
+
+}  // namespace
+
+QString clientPath(const QString& base, const QString& rel) {
+    QString path = base;
+    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+    QString r = rel;
+    r.replace('\\', '/');
+    const QStringList parts = r.split('/', Qt::SkipEmptyParts);
+    bool onDisk = QFileInfo(path).isDir();
+    for (const QString& part : parts) {
+        QString name = part;
+        if (onDisk) {
+            const QString found = matchEntry(path, part);
+            if (found.isEmpty()) onDisk = false;
+            else name = found;
+        }
+        path += (path.endsWith('/') ? QString() : QStringLiteral("/")) + name;
+        if (onDisk) onDisk = QFileInfo(path).isDir();
+    }
+    if (r.endsWith('/') && !path.endsWith('/')) path += '/';
+    return path;
+}
+
+bool clientEntryExists(const QString& folder, const QString& name) {
+    return !matchEntry(folder, name).isEmpty();
+}
+
+QString mountPointOf(const QString& path) {
+    QString current = QFileInfo(path).absoluteFilePath();
+    while (!QFileInfo::exists(current) && current != QLatin1String("/"))
+        current = QFileInfo(current).absolutePath();
+    struct stat st {};
+    if (::stat(QFile::encodeName(current).constData(), &st) != 0) return QStringLiteral("/");
+    const dev_t dev = st.st_dev;
+    while (current != QLatin1String("/")) {
+        const QString parent = QFileInfo(current).absolutePath();
+        struct stat pst {};
+        if (::stat(QFile::encodeName(parent).constData(), &pst) != 0 || pst.st_dev != dev) break;
+        current = parent;
+    }
+    return current;
+}
+
+QString executableFolder() { return QCoreApplication::applicationDirPath(); }
+
+}  // namespace platform

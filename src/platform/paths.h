@@ -1,0 +1,22 @@
+#pragma once
+// Client paths: a "\" of the old paths is a separator, and names under the program
+// folder are looked up without regard to case (wemb/WEMB, tmp/Tmp, rar.exe/RAR.EXE).
+#include <QString>
+
+namespace platform {
+
+// base joined with rel ("\" and "/" both separate). Each component that exists under
+// the path so far in another letter case takes the name found on disk; the rest stays
+// as given. An exact match wins over a case-insensitive one.
+QString clientPath(const QString& base, const QString& rel);
+
+// True when an entry (file or folder) of that name exists in folder, any letter case.
+bool clientEntryExists(const QString& folder, const QString& name);
+
+// The mount point of the file system that holds path ("/" at the least).
+QString mountPointOf(const QString& path);
+
+// The folder of the running executable.
+QString executableFolder();
+
+}  // namespace platform

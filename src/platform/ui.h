@@ -1,0 +1,33 @@
+#pragma once
+// The user interface service: every prompt, chooser and pointer change of an operation
+// goes through it. The Qt implementation shows real dialogs; tests answer from a script.
+#include <QString>
+
+namespace platform {
+
+enum class MsgButtons { Ok, OkCancel, AbortRetryIgnore, YesNoCancel, YesNo, RetryCancel };
+enum class MsgIcon { None, Critical, Question, Exclamation, Information };
+// The old numeric answers, so code that compares them reads like the original rules.
+enum class MsgResult { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
+
+class UserInterface {
+public:
+    virtual ~UserInterface() = default;
+
+    // title "" shows the program's title. defaultButton: 0 first, 1 second, 2 third.
+    virtual MsgResult messageBox(const QString& text, MsgButtons buttons = MsgButtons::Ok,
+                                 MsgIcon icon = MsgIcon::None, const QString& title = {},
+                                 int defaultButton = 0) = 0;
+    // Open-file dialog with a filter in the old form "描述(*.dat)|*.dat"; "" when cancelled.
+    virtual QString chooseOpenFile(const QString& filter) = 0;
+    // The folder-choice dialog; "" when cancelled.
+    virtual QString chooseFolder(const QString& purpose) = 0;
+    // The wait box: shown (if not yet) with the text; hideWait unloads it.
+    virtual void setWaitMessage(const QString& text) = 0;
+    virtual void hideWait() = 0;
+    virtual void setBusy(bool busy) = 0;
+    // Shows a folder in the file manager, without taking the focus.
+    virtual void openFolder(const QString& path) = 0;
+};
+
+}  // namespace platform

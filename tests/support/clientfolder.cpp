@@ -1,0 +1,82 @@
+#include "support/clientfolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+QString fixturePath(const QString& name) { return QStringLiteral(TESTS_SOURCE_DIR "/fixtures/") + name; }
+
+void createDatabase(const QString& file, const QString& fixtureSql, const QString& extraSql) {
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QString sql;
+    if (!fixtureSql.isEmpty()) {
+        QFile f(fixturePath(fixtureSql));
+        if (!f.open(QIODevice::ReadOnly)) qFatal("missing fixture %s", qPrintable(fixtureSql));
+        sql = QString::fromUtf8(f.readAll());
+    }
+    sql += "\n" + extraSql;
+    const QString name = "create-" + file;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(file);
+        if (!db.open()) qFatal("cannot create %s", qPrintable(file));
+        QSqlQuery q(db);
+        QString stmt;
+        for (const QString& rawLine : sql.split('\n')) {
+            const QString line = rawLine.trimmed();
+            if (line.startsWith("--") || line.isEmpty()) continue;
+            stmt += rawLine + "\n";
+            if (line.endsWith(';')) {
+                if (!q.exec(stmt)) qFatal("%s: %s", qPrintable(stmt), qPrintable(q.lastError().text()));
+                stmt.clear();
+            }
+        }
+        if (!stmt.trimmed().isEmpty() && !q.exec(stmt))
+            qFatal("%s: %s", qPrintable(stmt), qPrintable(q.lastError().text()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+ClientFolder::ClientFolder(Layout layout, const QMap<QString, QString>& iniValues) {
+    QDir().mkpath(program());
+    QDir().mkpath(dir_.path() + "/answers");
+    if (!iniValues.isEmpty()) {
+        writeFile("client.ini", "[initInfo]\r\n");
+        writeIni(iniValues);
+    }
+    if (iniValues.contains("item_id") && !iniValues["item_id"].trimmed().isEmpty())
+        itemId_ = iniValues["item_id"].trimmed();
+    platform::Settings settings;
+    settings.set("paths", "answer_root", dir_.path() + "/answers");
+    ws_ = std::make_unique<ws::Workstation>(program(), settings, ui);
+    if (layout == Test2) {
+        createDatabase(test2Db(), "question.sql");
+        createDatabase(path("project.mdb"), "project.sql");
+    } else if (layout == Test1) {
+        QDir().mkpath(path("wemb"));
+        createDatabase(test1Db(), "question.sql");
+        createDatabase(path("project.mdb"), "project.sql");
+    }
+}
+
+QString ClientFolder::test2Db() const { return path(itemId_ + "/test2/question.mdb"); }
+
+void ClientFolder::writeIni(const QMap<QString, QString>& values) {
+    QFile f(path("client.ini"));
+    QByteArray text = "[initInfo]\r\n";
+    for (auto it = values.begin(); it != values.end(); ++it) text += (it.key() + "=" + it.value() + "\r\n").toUtf8();
+    if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write client.ini");
+    f.write(text);
+}
+
+void ClientFolder::writeFile(const QString& rel, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path(rel)).absolutePath());
+    QFile f(path(rel));
+    if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(rel));
+    f.write(bytes);
+}

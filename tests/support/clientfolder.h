@@ -1,0 +1,39 @@
+#pragma once
+// A client folder in a temporary place, built from the schemas in tests/fixtures, with
+// a Workstation context over it whose answer folder root is inside the temporary place.
+#include "support/scriptedui.h"
+#include "workstation/workstation.h"
+
+#include <QMap>
+#include <QTemporaryDir>
+#include <memory>
+
+QString fixturePath(const QString& name);
+
+// Creates an SQLite file from a fixture's SQL (and more SQL when given).
+void createDatabase(const QString& file, const QString& fixtureSql, const QString& extraSql = {});
+
+class ClientFolder {
+public:
+    enum Layout { Test1, Test2, Bare };
+    // Bare: only the folder (and client.ini when iniValues is not empty).
+    explicit ClientFolder(Layout layout = Test2, const QMap<QString, QString>& iniValues = {{"item_id", "VONK"}});
+
+    QString root() const { return dir_.path(); }         // holds program/ and answers/
+    QString program() const { return dir_.path() + "/program"; }
+    QString path(const QString& rel) const { return program() + "/" + rel; }
+    QString czkt() const { return dir_.path() + "/answers/CZKT"; }
+    QString test2Db() const;
+    QString test1Db() const { return path("wemb/test1/question.mdb"); }
+
+    void writeIni(const QMap<QString, QString>& values);
+    void writeFile(const QString& rel, const QByteArray& bytes);
+
+    ws::Workstation& ws() { return *ws_; }
+    ScriptedUi ui;
+
+private:
+    QTemporaryDir dir_;
+    QString itemId_ = "VONK";
+    std::unique_ptr<ws::Workstation> ws_;
+};

@@ -1,0 +1,45 @@
+#pragma once
+// The user interface of tests: answers prompts from a script and records every call.
+// A prompt with a choice that the script did not expect is recorded as unexpected and
+// answered with the last button (Cancel/No), so the test can fail on it.
+#include "platform/ui.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct UiCall {
+    QString kind;  // "msg", "openFile", "folder", "wait", "hideWait", "busy", "openFolder"
+    QString text;
+    platform::MsgButtons buttons = platform::MsgButtons::Ok;
+    platform::MsgIcon icon = platform::MsgIcon::None;
+    QString title;
+};
+
+class ScriptedUi : public platform::UserInterface {
+public:
+    // Queue an answer for the next prompt whose text contains `match` (any text when empty).
+    void answer(platform::MsgResult result, const QString& match = {});
+    // Queue the path that the next open-file or folder dialog returns ("" = cancelled).
+    void choose(const QString& path);
+
+    platform::MsgResult messageBox(const QString& text, platform::MsgButtons buttons,
+                                   platform::MsgIcon icon, const QString& title, int defaultButton) override;
+    QString chooseOpenFile(const QString& filter) override;
+    QString chooseFolder(const QString& purpose) override;
+    void setWaitMessage(const QString& text) override;
+    void hideWait() override;
+    void setBusy(bool busy) override;
+    void openFolder(const QString& path) override;
+
+    QList<UiCall> calls;
+    QStringList unexpected;
+    // Texts of the message boxes shown, in order.
+    QStringList messages() const;
+    void reset() { calls.clear(); unexpected.clear(); answers_.clear(); paths_.clear(); }
+
+private:
+    struct Answer { QString match; platform::MsgResult result; };
+    QList<Answer> answers_;
+    QStringList paths_;
+};
