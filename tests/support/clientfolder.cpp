@@ -25,15 +25,24 @@ void createDatabase(const QString& file, const QString& fixtureSql, const QStrin
         db.setDatabaseName(file);
         if (!db.open()) qFatal("cannot create %s", qPrintable(file));
         QSqlQuery q(db);
+        // statements end at a ';' outside quotes; "--" comments run to the line's end
         QString stmt;
-        for (const QString& rawLine : sql.split('\n')) {
-            const QString line = rawLine.trimmed();
-            if (line.startsWith("--") || line.isEmpty()) continue;
-            stmt += rawLine + "\n";
-            if (line.endsWith(';')) {
-                if (!q.exec(stmt)) qFatal("%s: %s", qPrintable(stmt), qPrintable(q.lastError().text()));
-                stmt.clear();
+        QChar quote;
+        for (int i = 0; i < sql.size(); ++i) {
+            const QChar ch = sql[i];
+            if (quote.isNull() && ch == '-' && sql.mid(i, 2) == "--") {
+                while (i < sql.size() && sql[i] != '\n') ++i;
+                continue;
             }
+            if (!quote.isNull()) { if (ch == quote) quote = QChar(); }
+            else if (ch == '\'' || ch == '"') quote = ch;
+            if (quote.isNull() && ch == ';') {
+                if (!stmt.trimmed().isEmpty() && !q.exec(stmt))
+                    qFatal("%s: %s", qPrintable(stmt), qPrintable(q.lastError().text()));
+                stmt.clear();
+                continue;
+            }
+            stmt += ch;
         }
         if (!stmt.trimmed().isEmpty() && !q.exec(stmt))
             qFatal("%s: %s", qPrintable(stmt), qPrintable(q.lastError().text()));

@@ -1,0 +1,55 @@
+#include "workstation/logtable.h"
+
+#include "platform/database.h"
+#include "workstation/config.h"
+#include "workstation/workstation.h"
+
+#include <memory>
+
+namespace ws {
+
+using platform::Database;
+
+void AddLogTableOrFields(const QString& connStr) {
+    std::unique_ptr<Database> db;
+    try {
+        db = std::make_unique<Database>(connStr);
+    } catch (const platform::VbError&) {
+        return;
+    }
+    platform::PendingError ignored;
+    auto probe = [&](const QString& query, const QString& fix) {
+        if (!platform::resumeNext(ignored, [&] { db->exec(query); }))
+            platform::resumeNext(ignored, [&] { db->exec(fix); });
+    };
+    probe(QStringLiteral("select * from log"),
+          QStringLiteral(" CREATE TABLE log (id integer primary key autoincrement,stu_no varchar(20) default '',"
+                         "log_time varchar(20) NOT NULL default '', log_cmt text default '', "
+                         "log_err varchar(200) default '') "));
+    probe(QStringLiteral("select qst_no from log"), QStringLiteral("alter table log add column qst_no varchar(20) default ''"));
+    probe(QStringLiteral("select rst_asw from log"), QStringLiteral("alter table log add column rst_asw text default ''"));
+    probe(QStringLiteral("select exm_no from log"), QStringLiteral("alter table log add column exm_no varchar(20) default ''"));
+    probe(QStringLiteral("select test_id from log"), QStringLiteral("alter table log add column test_id varchar(20) default ''"));
+}
+
+void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+              const QString& rstAsw, const QString& exmNo, const QString& testId, const QString& dbFile) {
+    const QString logErr = ws.err.isSet() ? ws.err.description : QString();
+    Database db(Test2DbConnStr(ws, dbFile));
+    // The old database refused values longer than their columns and the row was lost;
+    // a cut value keeps the row.
+    db.exec(QStringLiteral("insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "
+                           "values (?, ?, ?, ?, ?, ?, ?, ?)"),
+            {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw, exmNo.left(20),
+             testId.left(20)});
+}
+
+QString NowText(const Workstation& ws) { return ws.now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+
+bool FieldExists(const QString& fieldName, const QSqlRecord& rs) {
+    for (int i = 0; i < rs.count(); ++i)
+        if (rs.fieldName(i).compare(fieldName, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+}  // namespace ws

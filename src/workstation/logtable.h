@@ -1,0 +1,28 @@
+#pragma once
+// The workstation database's log table: created or completed by the tool, one row per
+// operation step, written with the error that was pending at the call.
+#include <QSqlRecord>
+#include <QString>
+
+namespace ws {
+
+class Workstation;
+
+// Brings the log table of the database to its nine columns. A database that cannot be
+// opened is left alone; a failing statement is passed over. Never fails, shows nothing.
+void AddLogTableOrFields(const QString& connStr);
+
+// One log row into dbFile's log table ("" = the TEST2-layout workstation database).
+// log_err is the pending error's text at the call; the pending error stays as it was.
+// A value longer than its column is cut to the column's length. Raises when the database
+// cannot be opened or the insert fails.
+void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+              const QString& rstAsw, const QString& exmNo, const QString& testId, const QString& dbFile = {});
+
+// The context's current time as "yyyy/MM/dd HH:mm:ss".
+QString NowText(const Workstation& ws);
+
+// True when the record has a column of that name, compared without regard to case.
+bool FieldExists(const QString& fieldName, const QSqlRecord& rs);
+
+}  // namespace ws

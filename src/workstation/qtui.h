@@ -1,0 +1,35 @@
+#pragma once
+// The Qt implementation of the user interface service: real message boxes, the
+// open-file dialog, the folder-choice dialog Frmxz, the wait box frmPleaseWait, the
+// busy pointer and the file manager.
+#include "platform/ui.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+namespace ws {
+
+class QtUserInterface : public platform::UserInterface {
+public:
+    // title: the program's title, used by boxes that name none.
+    explicit QtUserInterface(QString title);
+    ~QtUserInterface() override;
+    // The window that dialogs belong to (the main window once it is shown).
+    void setParentWindow(QWidget* window);
+
+    platform::MsgResult messageBox(const QString& text, platform::MsgButtons buttons, platform::MsgIcon icon,
+                                   const QString& title, int defaultButton) override;
+    QString chooseOpenFile(const QString& filter) override;
+    QString chooseFolder(const QString& purpose) override;
+    void setWaitMessage(const QString& text) override;
+    void hideWait() override;
+    void setBusy(bool busy) override;
+    void openFolder(const QString& path) override;
+
+private:
+    QString title_;
+    QPointer<QWidget> parent_;
+};
+
+}  // namespace ws
