@@ -1,5 +1,5 @@
 #include "digest/encrypt.h"
-#include "platform/errors.h"
+#include "digesttest.h"
 
 #include <QtTest>
 
@@ -17,21 +17,6 @@ platform::Settings testSettings() {
     s.set("digest", "code_b_addend", "11");
     s.set("digest", "cipher_default_key", "870294");
     return s;
-}
-
-QString units(std::initializer_list<char16_t> list) {
-    QString s;
-    for (char16_t u : list) s += QChar(u);
-    return s;
-}
-
-int raisedNumber(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const platform::VbError& e) {
-        return e.number();
-    }
-    return 0;
 }
 
 constexpr int kOverflow = 6;
@@ -138,12 +123,9 @@ void TestEncrypt::badSettings() {
     QFETCH(QString, value);
     platform::Settings s = testSettings();
     s.set("digest", key, value);
-    try {
-        CEncrypt enc(s);
-        QFAIL("no error raised");
-    } catch (const platform::VbError& e) {
-        QVERIFY(e.description().contains(key));
-    }
+    const auto e = raised([&] { CEncrypt enc(s); });
+    QVERIFY(e);
+    QVERIFY(e->description().contains(key));
 }
 
 void TestEncrypt::stringCipher_data() {
@@ -174,6 +156,8 @@ void TestEncrypt::stringCipherBytes() {
     CEncrypt enc(testSettings());
     // key "k" = 107: A gives 107 × 3 + 7 = 328, then 328 × 3 + 7 = 991; 'A' ^ 328 = 0x0109
     QCOMPARE(enc.EncryptStr("AB", "k"), QByteArray::fromHex("0109039D"));
+    // key U+8001 = seed -32767: the remainders keep the sign, -32758, then -32731
+    QCOMPARE(enc.EncryptStr("AB", units({0x8001})), QByteArray::fromHex("804B8067"));
     // the default key stands in for an empty one on both sides
     QCOMPARE(enc.DecryptToStr(enc.EncryptStr("abc", "870294"), ""), QString("abc"));
     QCOMPARE(enc.DecryptToStr(QByteArray(), "k"), QString());

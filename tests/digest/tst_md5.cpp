@@ -1,5 +1,5 @@
 #include "digest/md5.h"
-#include "platform/errors.h"
+#include "digesttest.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
@@ -25,23 +25,28 @@ QString md5Upper(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
 }
 
-// The sum of the four little-endian words of a 32-digit digest, as a digest prints it.
-QString foldedWords(const QString& hex32, quint32 extra, quint32 mask) {
-    const QByteArray bytes = QByteArray::fromHex(hex32.toLatin1());
-    quint32 s = extra;
-    for (int w = 0; w < 4; ++w)
-        s += quint32(quint8(bytes[4 * w])) | quint32(quint8(bytes[4 * w + 1])) << 8 |
-             quint32(quint8(bytes[4 * w + 2])) << 16 | quint32(quint8(bytes[4 * w + 3])) << 24;
-    s ^= mask;
-    QByteArray out(4, 0);
-    for (int i = 0; i < 4; ++i) out[i] = char(s >> (8 * i));
-    return QString::fromLatin1(out.toHex().toUpper());
+// A digest's words: each 8 digits are a word's bytes from the lowest.
+QList<quint32> wordsOf(const QString& hex) {
+    const QByteArray b = QByteArray::fromHex(hex.toLatin1());
+    QList<quint32> words;
+    for (int i = 0; i + 4 <= b.size(); i += 4)
+        words << (quint32(quint8(b[i])) | quint32(quint8(b[i + 1])) << 8 | quint32(quint8(b[i + 2])) << 16 |
+                  quint32(quint8(b[i + 3])) << 24);
+    return words;
 }
 
-QString units(std::initializer_list<char16_t> list) {
-    QString s;
-    for (char16_t u : list) s += QChar(u);
-    return s;
+QString hexOf(const QList<quint32>& words) {
+    QByteArray b;
+    for (quint32 w : words)
+        for (int i = 0; i < 4; ++i) b += char(w >> (8 * i));
+    return QString::fromLatin1(b.toHex().toUpper());
+}
+
+// MD5_8 of a text from its plain 32-digit digest: the words summed with extra, masked.
+QString foldedWords(const QString& hex32, quint32 extra, quint32 mask) {
+    quint32 s = extra;
+    for (quint32 w : wordsOf(hex32)) s += w;
+    return hexOf({s ^ mask});
 }
 
 }  // namespace
@@ -151,20 +156,12 @@ void TestMd5::messageWords() {
 void TestMd5::finalChange() {
     const QString text = u"00-1A-2B-3C-4D-5EWD-WCAV12345678考场"_qs;
     const QString base = CMD5(plain()).MD5_32(text);
-    const QByteArray b = QByteArray::fromHex(base.toLatin1());
-    auto word = [&](int w) {
-        return quint32(quint8(b[4 * w])) | quint32(quint8(b[4 * w + 1])) << 8 | quint32(quint8(b[4 * w + 2])) << 16 |
-               quint32(quint8(b[4 * w + 3])) << 24;
-    };
+    const QList<quint32> w = wordsOf(base);
     // addends that carry past bit 31 and a mask with bits in every byte
     const quint32 a1 = 0xFFFFFFF0, a2 = 0x00000020, a3 = 0x80000000, a4 = 0x80000001, mask = 0x5AA5C30F;
     const CMD5 md5(tweak(a1, a2, a3, a4, mask));
-    const quint32 expect[] = {(word(0) + a1 + a2) ^ mask, (word(1) + a2 + a1) ^ mask, (word(2) + a3 + a4) ^ mask,
-                              (word(3) + a4 + a3) ^ mask};
-    QByteArray want;
-    for (quint32 w : expect)
-        for (int i = 0; i < 4; ++i) want += char(w >> (8 * i));
-    QCOMPARE(md5.MD5_32(text), QString::fromLatin1(want.toHex().toUpper()));
+    QCOMPARE(md5.MD5_32(text), hexOf({(w[0] + a1 + a2) ^ mask, (w[1] + a2 + a1) ^ mask, (w[2] + a3 + a4) ^ mask,
+                                      (w[3] + a4 + a3) ^ mask}));
     QCOMPARE(md5.MD5_8(text), foldedWords(base, a1 + a2, mask));
     // nothing of one call stays for the next
     QCOMPARE(md5.MD5_8(u"abc"_qs), CMD5(tweak(a1, a2, a3, a4, mask)).MD5_8(u"abc"_qs));
@@ -195,12 +192,9 @@ void TestMd5::badSettings() {
     QFETCH(QString, value);
     platform::Settings s = plain();
     s.set("digest", key, value);
-    try {
-        CMD5 md5(s);
-        QFAIL("no error raised");
-    } catch (const platform::VbError& e) {
-        QVERIFY(e.description().contains(key));
-    }
+    const auto e = raised([&] { CMD5 md5(s); });
+    QVERIFY(e);
+    QVERIFY(e->description().contains(key));
 }
 
 QTEST_APPLESS_MAIN(TestMd5)
