@@ -24,14 +24,14 @@ struct MatchColumn {
     bool fromCandidate;
 };
 
-struct TableSpec {
+struct TableRule {
     QString table;
     QString order;  // source order
     QList<MatchColumn> match;
     QStringList fields;  // written in this order
 };
 
-const TableSpec kResult{
+const TableRule kResult{
     QStringLiteral("result"), QStringLiteral("rst_id"),
     {{QStringLiteral("stu_no"), false}, {QStringLiteral("qst_no"), false}},
     {QStringLiteral("stu_no"), QStringLiteral("qst_no"), QStringLiteral("rst_asw"), QStringLiteral("rst_pnt"),
@@ -40,14 +40,14 @@ const TableSpec kResult{
 
 // Matching on the candidate alone would fold a candidate's exams into one row, losing
 // all but the last; the exam number keeps one row per exam.
-const TableSpec kStuExm{
+const TableRule kStuExm{
     QStringLiteral("stu_exm"), QStringLiteral("id"),
     {{QStringLiteral("stu_no"), true}, {QStringLiteral("exm_no"), false}},
     {QStringLiteral("stu_no"), QStringLiteral("exm_no"), QStringLiteral("exm_datetime"), QStringLiteral("exm_point"),
      QStringLiteral("exm_type"), QStringLiteral("exm_leftminutes"), QStringLiteral("exm_uploaded"),
      QStringLiteral("exm_starttime"), QStringLiteral("exm_endtime")}};
 
-const TableSpec kStudent0{
+const TableRule kStudent0{
     QStringLiteral("student0"), QStringLiteral("id"),
     {{QStringLiteral("stu_no"), true}},
     {QStringLiteral("stu_no"), QStringLiteral("stu_name"), QStringLiteral("exam_starttime"),
@@ -143,7 +143,7 @@ private:
         return ok && has;
     }
 
-    void copyTable(const TableSpec& t, bool isResult) {
+    void copyTable(const TableRule& t, bool isResult) {
         std::optional<QSqlQuery> q;
         if (!counted([&] {
                 q = src_->exec(QStringLiteral("select * from %1 where stu_no = ? order by %2").arg(t.table, t.order),
@@ -158,7 +158,7 @@ private:
         }
     }
 
-    void writeRow(const TableSpec& t, const QSqlRecord& row, const QStringList& targetColumns) {
+    void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns) {
         QVariant rowid;
         if (!counted([&] {
                 QStringList where;
