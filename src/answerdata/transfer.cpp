@@ -1,0 +1,247 @@
+#include "answerdata/transfer.h"
+
+#include "platform/errors.h"
+#include "workstation/config.h"
+#include "workstation/workstation.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <optional>
+
+namespace ws {
+
+using platform::Database;
+using platform::VbError;
+
+namespace {
+
+constexpr int kItemNotFound = 3265;
+
+// A column that the match compares: from the source row, or the transfer's candidate number.
+struct MatchColumn {
+    QString name;
+    bool fromCandidate;
+};
+
+struct TableRule {
+    QString table;
+    QString order;  // source order
+    QList<MatchColumn> match;
+    QStringList fields;  // written in this order
+};
+
+const TableRule kResult{
+    QStringLiteral("result"), QStringLiteral("rst_id"),
+    {{QStringLiteral("stu_no"), false}, {QStringLiteral("qst_no"), false}},
+    {QStringLiteral("stu_no"), QStringLiteral("qst_no"), QStringLiteral("rst_asw"), QStringLiteral("rst_pnt"),
+     QStringLiteral("exm_no"), QStringLiteral("thr_name"), QStringLiteral("rst_judged"), QStringLiteral("rst_key"),
+     QStringLiteral("rst_upload"), QStringLiteral("exm_pnt")}};
+
+// Matching on the candidate alone would fold a candidate's exams into one row, losing
+// all but the last; the exam number keeps one row per exam.
+const TableRule kStuExm{
+    QStringLiteral("stu_exm"), QStringLiteral("id"),
+    {{QStringLiteral("stu_no"), true}, {QStringLiteral("exm_no"), false}},
+    {QStringLiteral("stu_no"), QStringLiteral("exm_no"), QStringLiteral("exm_datetime"), QStringLiteral("exm_point"),
+     QStringLiteral("exm_type"), QStringLiteral("exm_leftminutes"), QStringLiteral("exm_uploaded"),
+     QStringLiteral("exm_starttime"), QStringLiteral("exm_endtime")}};
+
+const TableRule kStudent0{
+    QStringLiteral("student0"), QStringLiteral("id"),
+    {{QStringLiteral("stu_no"), true}},
+    {QStringLiteral("stu_no"), QStringLiteral("stu_name"), QStringLiteral("exam_starttime"),
+     QStringLiteral("exam_endtime"), QStringLiteral("stu_sex"), QStringLiteral("unit_name"),
+     QStringLiteral("test_type"), QStringLiteral("test_grade"), QStringLiteral("test_id")}};
+
+const QStringList kLogFields{QStringLiteral("stu_no"), QStringLiteral("log_time"), QStringLiteral("log_cmt"),
+                             QStringLiteral("log_err"), QStringLiteral("qst_no"), QStringLiteral("rst_asw"),
+                             QStringLiteral("exm_no"), QStringLiteral("test_id")};
+
+// The same probes and statements as AddLogTableOrFields, run over the target's connection.
+const QList<std::pair<QString, QString>> kLogProbes{
+    {QStringLiteral("select * from log"),
+     QStringLiteral(" CREATE TABLE log (id integer primary key autoincrement,stu_no varchar(20) default '',"
+                    "log_time varchar(20) NOT NULL default '', log_cmt text default '', "
+                    "log_err varchar(200) default '') ")},
+    {QStringLiteral("select qst_no from log"), QStringLiteral("alter table log add column qst_no varchar(20) default ''")},
+    {QStringLiteral("select rst_asw from log"), QStringLiteral("alter table log add column rst_asw text default ''")},
+    {QStringLiteral("select exm_no from log"), QStringLiteral("alter table log add column exm_no varchar(20) default ''")},
+    {QStringLiteral("select test_id from log"), QStringLiteral("alter table log add column test_id varchar(20) default ''")},
+};
+
+QVariant field(const QSqlRecord& row, const QString& name) {
+    const int i = row.indexOf(name);
+    if (i < 0) platform::raise(kItemNotFound, QStringLiteral("源数据缺少字段 %1").arg(name), QStringLiteral("Transfer"));
+    return row.value(i);
+}
+
+class Transfer {
+public:
+    Transfer(Workstation& ws, QString stuNo, const TransferOptions& options)
+        : ws_(ws), stuNo_(std::move(stuNo)), options_(options) {}
+
+    TransferOutcome run(const QString& sourceDb, const QString& targetDb, ClientLayout layout, TableSet tableSet) {
+        const platform::PendingError atCall = ws_.err;
+        TransferOutcome out;
+        std::unique_ptr<Database> target;
+        auto connStr = [&](const QString& file) {
+            return layout == ClientLayout::Test1 ? Test1DbConnStr(ws_, file) : Test2DbConnStr(ws_, file);
+        };
+        counted([&] { out.source = std::make_unique<Database>(connStr(sourceDb)); });
+        counted([&] { target = std::make_unique<Database>(connStr(targetDb)); });
+
+        // Without both databases every table would fail in turn; nothing can be written.
+        if (out.source && target) {
+            src_ = out.source.get();
+            dst_ = target.get();
+            const bool test2 = tableSet == TableSet::Test2;
+            if (test2 && options_.completeLogTable) completeLogTable();
+            copyTable(kResult, true);
+            copyTable(kStuExm, false);
+            if (test2) {
+                copyTable(kStudent0, false);
+                copyLog(atCall.isSet() && options_.pendingErrorBlocksLog);
+            }
+        }
+        out.complete = !failed_;
+        out.failure = failed_ ? lastFailure_ : QString();
+        ws_.err = atCall;
+        return out;
+    }
+
+private:
+    // A statement whose failure counts towards the outcome.
+    template <class F>
+    bool counted(F&& statement) {
+        if (ws_.resume(std::forward<F>(statement))) return true;
+        failed_ = true;
+        lastFailure_ = ws_.err.description;
+        return false;
+    }
+    // A statement whose failure is expected or not reported.
+    template <class F>
+    bool quiet(F&& statement) {
+        platform::PendingError ignored;
+        return platform::resumeNext(ignored, std::forward<F>(statement));
+    }
+
+    void completeLogTable() {
+        for (const auto& [probe, fix] : kLogProbes)
+            if (!quiet([&] { dst_->exec(probe); })) counted([&] { dst_->exec(fix); });
+    }
+
+    // Steps through the source query; false at its end or when a row cannot be read.
+    bool next(QSqlQuery& q, bool countFailure) {
+        bool has = false;
+        auto read = [&] {
+            has = q.next();
+            if (!has && q.lastError().isValid())
+                platform::raise(platform::errnum::Database, q.lastError().text(), QStringLiteral("Transfer"));
+        };
+        const bool ok = countFailure ? counted(read) : quiet(read);
+        return ok && has;
+    }
+
+    void copyTable(const TableRule& t, bool isResult) {
+        std::optional<QSqlQuery> q;
+        if (!counted([&] {
+                q = src_->exec(QStringLiteral("select * from %1 where stu_no = ? order by %2").arg(t.table, t.order),
+                               {stuNo_});
+            }))
+            return;
+        const QStringList targetColumns = dst_->columns(t.table);
+        while (next(*q, true)) {
+            const QSqlRecord row = q->record();
+            if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row); });
+            writeRow(t, row, targetColumns);
+        }
+    }
+
+    void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns) {
+        QVariant rowid;
+        if (!counted([&] {
+                QStringList where;
+                QVariantList values;
+                for (const MatchColumn& m : t.match) {
+                    where << m.name + QStringLiteral(" = ?");
+                    values << (m.fromCandidate ? QVariant(stuNo_) : field(row, m.name));
+                }
+                // The first match in the target's own order.
+                QSqlQuery found = dst_->exec(QStringLiteral("select rowid from %1 where %2 order by rowid limit 1")
+                                                 .arg(t.table, where.join(QStringLiteral(" and "))),
+                                             values);
+                if (found.next()) rowid = found.value(0);
+            }))
+            return;  // no target row to write
+        save(t.table, t.fields, row, targetColumns, rowid, true);
+    }
+
+    // Sets the fields that both sides have (each missing one is a failure of its own) and
+    // saves the row: an update of `rowid`, or a new row when rowid is null.
+    void save(const QString& table, const QStringList& fields, const QSqlRecord& row,
+              const QStringList& targetColumns, const QVariant& rowid, bool countFailures) {
+        QStringList columns;
+        QVariantList values;
+        for (const QString& f : fields) {
+            auto set = [&] {
+                const QVariant v = field(row, f);
+                if (!targetColumns.contains(f, Qt::CaseInsensitive))
+                    platform::raise(kItemNotFound, QStringLiteral("表 %1 缺少字段 %2").arg(table, f),
+                                    QStringLiteral("Transfer"));
+                columns << f;
+                values << v;
+            };
+            countFailures ? counted(set) : quiet(set);
+        }
+        auto write = [&] {
+            if (!rowid.isNull()) {
+                if (columns.isEmpty()) return;
+                QStringList assignments;
+                for (const QString& c : columns) assignments << c + QStringLiteral(" = ?");
+                values << rowid;
+                dst_->exec(QStringLiteral("update %1 set %2 where rowid = ?").arg(table, assignments.join(u',')), values);
+            } else if (columns.isEmpty()) {
+                dst_->exec(QStringLiteral("insert into %1 default values").arg(table));
+            } else {
+                QStringList marks;
+                for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
+                dst_->exec(QStringLiteral("insert into %1 (%2) values (%3)")
+                               .arg(table, columns.join(u','), marks.join(u',')),
+                           values);
+            }
+        };
+        countFailures ? counted(write) : quiet(write);
+    }
+
+    void copyLog(bool blockedAtCall) {
+        std::optional<QSqlQuery> q;
+        if (!counted([&] {
+                q = src_->exec(QStringLiteral("select * from log where stu_no = ? order by id"), {stuNo_});
+            }))
+            return;
+        if (failed_ || blockedAtCall) return;
+        // Failures from here on are not reported.
+        if (!quiet([&] { dst_->exec(QStringLiteral("select * from log")); })) return;
+        const QStringList targetColumns = dst_->columns(QStringLiteral("log"));
+        while (next(*q, false)) save(QStringLiteral("log"), kLogFields, q->record(), targetColumns, {}, false);
+    }
+
+    Workstation& ws_;
+    QString stuNo_;
+    const TransferOptions& options_;
+    Database* src_ = nullptr;
+    Database* dst_ = nullptr;
+    bool failed_ = false;
+    QString lastFailure_;
+};
+
+}  // namespace
+
+TransferOutcome TransferCandidateRows(Workstation& ws, const QString& sourceDb, const QString& targetDb,
+                                      ClientLayout layout, const QString& stuNo, TableSet tableSet,
+                                      const TransferOptions& options) {
+    return Transfer(ws, stuNo, options).run(sourceDb, targetDb, layout, tableSet);
+}
+
+}  // namespace ws
