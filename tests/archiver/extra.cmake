@@ -1,0 +1,2 @@
+# The tests run the real rar.exe.
+add_dependencies(tst_archiver archiver_exe)
