@@ -119,7 +119,13 @@ Copied copyData(archive* from, archive* to, const QString& name) {
     for (;;) {
         const la_ssize_t n = archive_read_data(from, buf.data(), buf.size());
         if (n == 0) return copied;
-        if (n < 0) fail(QStringLiteral("cannot extract %1: %2").arg(name, libError(from)));
+        if (n < 0) {
+            QString why = libError(from);
+            if (why.contains(QLatin1String("Incorrect passphrase"))) why = QStringLiteral("wrong password");
+            else if (why.contains(QLatin1String("Passphrase required")))
+                why = QStringLiteral("the archive is encrypted and no password was given");
+            fail(QStringLiteral("cannot extract %1: %2").arg(name, why));
+        }
         if (archive_write_data(to, buf.data(), size_t(n)) != n)
             fail(QStringLiteral("cannot write %1: %2").arg(name, libError(to)));
         copied.size += uint64_t(n);

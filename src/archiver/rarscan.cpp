@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace archiver {
 namespace {
 
@@ -140,6 +142,9 @@ void scanRar5(FILE* f, RarScan& scan) {
 
 RarScan scanRar(const std::string& path) {
     RarScan scan;
+    // Only a regular file: reading the start of a pipe would take it from the reader.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return scan;
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return scan;
     unsigned char sig[8];
