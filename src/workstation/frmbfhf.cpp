@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -27,6 +28,7 @@ using platform::MsgIcon;
 
 namespace {
 
+const QSize kDesignSize(489, 207);  // 7335 x 3105 twips
 const QString kResetCaption = QStringLiteral("重置客户端");
 const QString kProblemUploadCaption = QStringLiteral("问题数据备份上传");
 
@@ -64,6 +66,8 @@ QFont songtiFont(double pointSize) {
 }
 
 void fixWindowSize(QWidget* window, QSize designSize) {
+    window->ensurePolished();  // the style's fonts and margins decide the size
+    if (window->layout()) window->layout()->activate();
     window->adjustSize();
     const QSize size = window->sizeHint().expandedTo(designSize);
     window->setFixedSize(size);
@@ -252,7 +256,7 @@ Frmbfhf::Frmbfhf(Workstation& ws, QWidget* parent)
     connect(SSTab1, &QTabWidget::currentChanged, this, &Frmbfhf::ssTab1Click);
     connect(btnRestoreClient, &QPushButton::clicked, this, &Frmbfhf::btnRestoreClientClick);
 
-    fixWindowSize(this, QSize(489, 207));
+    fixWindowSize(this, kDesignSize);
 }
 
 // --- state ------------------------------------------------------------------------
@@ -376,6 +380,7 @@ void Frmbfhf::load() {
         s.selectedTab = 0;
     }
     stateToBoxes();
+    if (!isVisible()) fixWindowSize(this, kDesignSize);  // the layout button now has its caption
 }
 
 void Frmbfhf::command3Click() {
