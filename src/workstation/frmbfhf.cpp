@@ -60,7 +60,7 @@ void setBoxText(QLineEdit* box, const QString& text) {
 
 QFont songtiFont(double pointSize) {
     QFont f;
-    f.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei")});
+    f.setFamilies({QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei")});
     f.setPointSizeF(pointSize);
     return f;
 }
