@@ -1,6 +1,39 @@
+// The maintenance tool: wiring only. The login window opens first; the program ends
+// when its last window closes.
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "workstation/frmbfhf.h"
+#include "workstation/frmlogin.h"
+#include "workstation/qtui.h"
+#include "workstation/workstation.h"
+
 #include <QApplication>
+
+namespace {
+
+// The tab operations of the answer-data, scoring and hand-in libraries. Each library
+// adds its entries here as it arrives; an entry left empty does nothing.
+void wireOperations(ws::Operations& ops) {
+    (void)ops;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationName(QStringLiteral("Quillet"));
+    // Chinese captions rely on a CJK font (fonts-wqy-microhei); the default font is
+    // left to fontconfig so that such a font is found.
+
+    ws::QtUserInterface ui(QStringLiteral("Quillet"));
+    ws::Workstation station(platform::executableFolder(),
+                            platform::Settings::load(platform::Settings::defaultFile()), ui);
+    wireOperations(station.ops);
+
+    ws::frmLogin login(station);
+    QObject::connect(&login, &ws::frmLogin::mainWindowOpened,
+                     [&ui](ws::Frmbfhf* window) { ui.setParentWindow(window); });
+    login.load();
+    login.show();
+    return app.exec();
 }

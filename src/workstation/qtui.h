@@ -10,6 +10,8 @@
 
 namespace ws {
 
+class FrmPleaseWait;
+
 class QtUserInterface : public platform::UserInterface {
 public:
     // title: the program's title, used by boxes that name none.
@@ -17,6 +19,10 @@ public:
     ~QtUserInterface() override;
     // The window that dialogs belong to (the main window once it is shown).
     void setParentWindow(QWidget* window);
+
+    // Which program's wait box (they differ in the place and font of the text).
+    enum class WaitVariant { Quillet, Telquist };
+    void setWaitVariant(WaitVariant v) { variant_ = v; }
 
     platform::MsgResult messageBox(const QString& text, platform::MsgButtons buttons, platform::MsgIcon icon,
                                    const QString& title, int defaultButton) override;
@@ -27,9 +33,17 @@ public:
     void setBusy(bool busy) override;
     void openFolder(const QString& path) override;
 
+    // The wait box while it is shown (nullptr otherwise).
+    FrmPleaseWait* waitBox() const;
+    // The old filter form "描述(*.dat)|*.dat" as a Qt name filter.
+    static QString toQtFilter(const QString& filter);
+
 private:
     QString title_;
     QPointer<QWidget> parent_;
+    QPointer<FrmPleaseWait> wait_;
+    WaitVariant variant_ = WaitVariant::Quillet;
+    int busyDepth_ = 0;
 };
 
 }  // namespace ws

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The demo workstation: installs what is needed, builds Quillet, makes a TEST2-layout
+# client folder with one candidate in a temporary place and starts Quillet there.
+# With DISPLAY set it opens on the screen; without one it runs under Xvfb and saves a
+# screenshot of the login window. Login password: Qt2026ks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+
+# Under sudo, build and run as the user who called it, so the build folder, the demo
+# folder and the window belong to that user.
+as_user() {
+  if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    sudo -u "$SUDO_USER" -H -- "$@"
+  else
+    "$@"
+  fi
+}
+
+bash scripts/install-deps.sh
+as_user cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+as_user cmake --build build --target Quillet
+
+DEMO="$(as_user mktemp -d /tmp/quillet-demo.XXXXXX)"
+as_user bash tools/make-demo.sh "$DEMO"
+APP="$DEMO/client/Quillet"
+RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8)
+
+if [ -n "${DISPLAY:-}" ]; then
+  echo "Starting Quillet on $DISPLAY (login password: Qt2026ks)"
+  as_user "${RUN_ENV[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} "$APP"
+else
+  SHOT="$DEMO/login.png"
+  echo "No DISPLAY: running Quillet under Xvfb for a screenshot of its login window"
+  # Inside the virtual display: start the program, wait for its login window, take the
+  # screenshot, then end the program that this script started.
+  as_user xvfb-run -a -s "-screen 0 1280x800x24" "${RUN_ENV[@]}" bash -c '
+    "$1" & pid=$!
+    for _ in $(seq 1 50); do
+      if command -v xwininfo >/dev/null; then
+        xwininfo -root -tree 2>/dev/null | grep -q "程序登录" && break
+      elif [ "$_" -ge 20 ]; then break; fi
+      sleep 0.2
+    done
+    sleep 0.5
+    /usr/bin/import -window root "$2"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  ' demo "$APP" "$SHOT"
+  echo "Screenshot of the login window: $SHOT"
+fi
+echo "Demo workstation: $DEMO"

@@ -1,0 +1,103 @@
+#include "platform/process.h"
+
+#include "platform/paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+QStringList candidateNames(const QString& name) {
+    QStringList names{name};
+    if (QFileInfo(name).suffix().isEmpty()) names << name + QStringLiteral(".exe");
+    return names;
+}
+
+void prepare(QProcess& p, const QString& program, const QStringList& args, const QString& workingFolder) {
+    p.setProgram(program);
+    p.setArguments(args);
+    if (!workingFolder.isEmpty()) p.setWorkingDirectory(workingFolder);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+}
+
+}  // namespace
+
+QString findFileNoCase(const QString& folder, const QString& name) {
+    if (folder.isEmpty() || name.isEmpty()) return {};
+    for (const QString& n : candidateNames(name)) {
+        if (QFileInfo(folder + '/' + n).isFile()) return QDir::cleanPath(folder + '/' + n);
+    }
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& n : candidateNames(name))
+        for (const QString& e : entries)
+            if (e.compare(n, Qt::CaseInsensitive) == 0) return QDir::cleanPath(folder + '/' + e);
+    return {};
+}
+
+QString findProgram(const QString& name, const QStringList& folders, const QString& workingFolder) {
+    QString n = name;
+    n.replace('\\', '/');
+    if (n.isEmpty()) return {};
+    if (n.contains('/')) {
+        const QString full = QDir::isAbsolutePath(n)
+                                 ? n
+                                 : QDir(workingFolder.isEmpty() ? QDir::currentPath() : workingFolder).filePath(n);
+        const QFileInfo fi(full);
+        const QString found = findFileNoCase(clientPath(QStringLiteral("/"), fi.absolutePath()), fi.fileName());
+        return found;
+    }
+    for (const QString& folder : folders) {
+        const QString found = findFileNoCase(folder, n);
+        if (!found.isEmpty()) return found;
+    }
+    return QStandardPaths::findExecutable(n);
+}
+
+ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
+                       int timeoutMs) {
+    ChildResult r;
+    if (!workingFolder.isEmpty() && !QFileInfo(workingFolder).isDir()) {
+        r.error = QStringLiteral("working folder missing: ") + workingFolder;
+        return r;
+    }
+    QProcess p;
+    prepare(p, program, args, workingFolder);
+    // A session of its own: no controlling terminal, and one group to kill at the limit.
+    p.setChildProcessModifier([] { ::setsid(); });
+    p.start();
+    if (!p.waitForStarted(-1)) {
+        r.error = p.errorString();
+        return r;
+    }
+    const qint64 pid = p.processId();
+    if (!p.waitForFinished(timeoutMs < 0 ? -1 : timeoutMs)) {
+        if (p.state() != QProcess::NotRunning) {
+            if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+            p.kill();
+            p.waitForFinished(-1);
+            r.status = ChildResult::Status::TimedOut;
+            return r;
+        }
+    }
+    r.exitCode = p.exitCode();
+    r.status = p.exitStatus() == QProcess::NormalExit ? ChildResult::Status::Finished
+                                                       : ChildResult::Status::Crashed;
+    return r;
+}
+
+bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder, qint64* pid) {
+    QProcess p;
+    prepare(p, program, args, workingFolder);
+    return p.startDetached(pid);
+}
+
+}  // namespace platform

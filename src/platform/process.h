@@ -1,0 +1,37 @@
+#pragma once
+// Child processes: an argument list and never a shell, a working folder given to the
+// child (the process's own current folder is never changed), no window or terminal,
+// standard input closed (reads see end of file) and output discarded.
+#include <QString>
+#include <QStringList>
+
+namespace platform {
+
+struct ChildResult {
+    enum class Status { Finished, FailedToStart, TimedOut, Crashed };
+    Status status = Status::FailedToStart;
+    int exitCode = -1;
+    QString error;  // why it could not be started, for messages
+};
+
+// Starts program (a path) in workingFolder ("" = the process's current folder) and waits
+// for its end. timeoutMs < 0 waits without a limit; at the limit the child and everything
+// it started are killed and TimedOut is returned.
+ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
+                       int timeoutMs);
+
+// Starts program without waiting for it; the child outlives us.
+bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder = {},
+                   qint64* pid = nullptr);
+
+// Finds an executable file. A name with a folder part is taken as it is when absolute,
+// else below workingFolder. A bare name is looked for in each of `folders` in turn
+// without regard to letter case ("rar" also finds "RAR.EXE": ".exe" is tried when the
+// name has no extension), then along PATH. "" when nothing is found.
+QString findProgram(const QString& name, const QStringList& folders, const QString& workingFolder = {});
+
+// The file a name refers to in folder, any letter case, ".exe" added when the name has
+// no extension; "" when there is none.
+QString findFileNoCase(const QString& folder, const QString& name);
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include "workstation/frmlogin.h"
+
+#include "platform/errors.h"
+#include "workstation/config.h"
+#include "workstation/frmbfhf.h"
+#include "workstation/logtable.h"
+#include "workstation/workstation.h"
+
+#include <QBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace ws {
+
+namespace {
+
+// Whether a key press types a character (as opposed to editing keys and shortcuts).
+bool typesCharacter(const QKeyEvent* e) {
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    const QString t = e->text();
+    return !t.isEmpty() && t.at(0).isPrint();
+}
+
+}  // namespace
+
+frmLogin::frmLogin(Workstation& ws, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      ws_(ws) {
+    setObjectName(QStringLiteral("frmLogin"));
+    setWindowTitle(QStringLiteral("程序登录"));
+
+    Label1 = new QLabel(QStringLiteral("请输入登录密码："), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setFont(songtiFont(10.5));
+
+    Text1 = new QLineEdit(this);
+    Text1->setObjectName(QStringLiteral("Text1"));
+    Text1->setEchoMode(QLineEdit::Password);
+    Text1->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // "*"
+    Text1->installEventFilter(this);
+
+    Cmdok = new QPushButton(QStringLiteral("确定"), this);
+    Cmdok->setObjectName(QStringLiteral("Cmdok"));
+    Cmdcancel = new QPushButton(QStringLiteral("取消"), this);
+    Cmdcancel->setObjectName(QStringLiteral("Cmdcancel"));
+    // Not a dialog, so no button is the window's default: Enter in the password box
+    // presses nothing, while a button that has the focus takes Enter like the space bar.
+    Cmdok->setAutoDefault(true);
+    Cmdcancel->setAutoDefault(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(Cmdok);
+    buttons->addWidget(Cmdcancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 16, 20, 14);
+    layout->addWidget(Label1);
+    layout->addWidget(Text1);
+    layout->addStretch();
+    layout->addLayout(buttons);
+
+    setTabOrder(Text1, Cmdok);
+    setTabOrder(Cmdok, Cmdcancel);
+    Text1->setFocus();
+
+    connect(Cmdok, &QPushButton::clicked, this, &frmLogin::cmdokClick);
+    connect(Cmdcancel, &QPushButton::clicked, this, &frmLogin::cmdcancelClick);
+
+    fixWindowSize(this, QSize(278, 144));
+}
+
+void frmLogin::load() {
+    runGuarded("frmLogin.Load", [this] {
+        // Only the TEST2 layout keeps a log table; the TEST1 database is not touched here.
+        if (!IsTest1Layout(ws_)) AddLogTableOrFields(Test2DbConnStr(ws_));
+    });
+}
+
+bool frmLogin::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Text1 && event->type() == QEvent::KeyPress && typesCharacter(static_cast<QKeyEvent*>(event))) {
+        // Past seven characters the focus goes to OK; the character still goes into the box.
+        if (Text1->text().size() > 6) Cmdok->setFocus(Qt::OtherFocusReason);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmLogin::cmdokClick() {
+    runGuarded("frmLogin.Cmdok_Click", [this] {
+        if (!ws_.settings.verifyPassword(QStringLiteral("login"), QStringLiteral("password_hash"), Text1->text())) {
+            ws_.ui->messageBox(QStringLiteral("密码错误！"));
+            return;
+        }
+        ws_.ui->messageBox(QStringLiteral("请关闭所有答题文档后再进行相关的操作！"));
+        hide();
+        auto* main = new Frmbfhf(ws_);
+        main->setAttribute(Qt::WA_DeleteOnClose);
+        main->load();
+        main->show();
+        emit mainWindowOpened(main);
+        close();
+    });
+}
+
+void frmLogin::cmdcancelClick() { close(); }
+
+}  // namespace ws

@@ -1,0 +1,89 @@
+#include "workstation/frmpleasewait.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFont>
+#include <QLabel>
+#include <QPalette>
+#include <QScreen>
+
+namespace ws {
+
+namespace {
+constexpr int kDesignWidth = 4740, kDesignHeight = 675;
+constexpr int kLabelTop = 240, kLabelLeftActive = 600;
+const char* const kDesignText = "正在生成，请等待......";
+}  // namespace
+
+int FrmPleaseWait::twipsToPixels(int twips) {
+    // 1440 twips an inch; the box keeps its proportions on screens of any density.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? screen->logicalDotsPerInchX() : 96.0;
+    return qRound(twips * dpi / 1440.0);
+}
+
+FrmPleaseWait::FrmPleaseWait(Variant variant, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setObjectName(QStringLiteral("frmPleaseWait"));
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    // the Load event: normal window state, hourglass over the box
+    setWindowState(Qt::WindowNoState);
+    setCursor(Qt::WaitCursor);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0xF4, 0xF7, 0xFC));
+    setPalette(pal);
+
+    label1_ = new QLabel(QString::fromUtf8(kDesignText), this);
+    label1_->setObjectName(QStringLiteral("Label1"));
+    label1_->setAttribute(Qt::WA_TranslucentBackground);
+    QPalette lp = label1_->palette();
+    lp.setColor(QPalette::WindowText, Qt::blue);
+    label1_->setPalette(lp);
+    int left = 1020;
+    if (variant == Variant::Telquist) {
+        left = 780;
+        QFont f(QStringLiteral("宋体"));
+        f.setPointSize(12);
+        label1_->setFont(f);
+    }
+    label1_->adjustSize();
+    label1_->move(twipsToPixels(left), twipsToPixels(kLabelTop));
+
+    resize(twipsToPixels(kDesignWidth), twipsToPixels(kDesignHeight));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+FrmPleaseWait::~FrmPleaseWait() {
+    // the Unload event: back to the default pointer
+    unsetCursor();
+}
+
+void FrmPleaseWait::SetWaitMessage(const QString& pcMsg) {
+    const QString text = pcMsg.trimmed();
+    if (!text.isEmpty()) {
+        label1_->setText(text);
+        label1_->adjustSize();
+    }
+    if (isVisible()) {
+        repaint();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
+void FrmPleaseWait::fitToLabel() {
+    if (!(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized))) {
+        const QPoint c = geometry().center();
+        resize(2 * label1_->x() + label1_->width(), height());
+        move(c.x() - width() / 2, y());
+    }
+    label1_->move(twipsToPixels(kLabelLeftActive), label1_->y());
+}
+
+bool FrmPleaseWait::event(QEvent* e) {
+    if (e->type() == QEvent::WindowActivate) fitToLabel();
+    return QWidget::event(e);
+}
+
+}  // namespace ws

@@ -1,0 +1,188 @@
+#include "workstation/qtui.h"
+
+#include "platform/process.h"
+#include "workstation/frmpleasewait.h"
+#include "workstation/frmxz.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+using platform::MsgResult;
+
+namespace {
+
+struct ButtonSpec { QMessageBox::StandardButton button; MsgResult result; };
+
+// The captions of the old boxes on the exam room's Chinese desktops.
+QString captionOf(MsgResult r) {
+    switch (r) {
+    case MsgResult::Ok: return QStringLiteral("确定");
+    case MsgResult::Cancel: return QStringLiteral("取消");
+    case MsgResult::Abort: return QStringLiteral("中止(&A)");
+    case MsgResult::Retry: return QStringLiteral("重试(&R)");
+    case MsgResult::Ignore: return QStringLiteral("忽略(&I)");
+    case MsgResult::Yes: return QStringLiteral("是(&Y)");
+    case MsgResult::No: return QStringLiteral("否(&N)");
+    }
+    return {};
+}
+
+QList<ButtonSpec> buttonsOf(MsgButtons b) {
+    switch (b) {
+    case MsgButtons::Ok: return {{QMessageBox::Ok, MsgResult::Ok}};
+    case MsgButtons::OkCancel: return {{QMessageBox::Ok, MsgResult::Ok}, {QMessageBox::Cancel, MsgResult::Cancel}};
+    case MsgButtons::AbortRetryIgnore:
+        return {{QMessageBox::Abort, MsgResult::Abort}, {QMessageBox::Retry, MsgResult::Retry},
+                {QMessageBox::Ignore, MsgResult::Ignore}};
+    case MsgButtons::YesNoCancel:
+        return {{QMessageBox::Yes, MsgResult::Yes}, {QMessageBox::No, MsgResult::No},
+                {QMessageBox::Cancel, MsgResult::Cancel}};
+    case MsgButtons::YesNo: return {{QMessageBox::Yes, MsgResult::Yes}, {QMessageBox::No, MsgResult::No}};
+    case MsgButtons::RetryCancel: return {{QMessageBox::Retry, MsgResult::Retry}, {QMessageBox::Cancel, MsgResult::Cancel}};
+    }
+    return {{QMessageBox::Ok, MsgResult::Ok}};
+}
+
+QMessageBox::Icon iconOf(MsgIcon i) {
+    switch (i) {
+    case MsgIcon::None: return QMessageBox::NoIcon;
+    case MsgIcon::Critical: return QMessageBox::Critical;
+    case MsgIcon::Question: return QMessageBox::Question;
+    case MsgIcon::Exclamation: return QMessageBox::Warning;
+    case MsgIcon::Information: return QMessageBox::Information;
+    }
+    return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+// "描述(*.dat)|*.dat|全部(*.*)|*.*" -> "描述 (*.dat);;全部 (*)"
+QString QtUserInterface::toQtFilter(const QString& filter) {
+    const QStringList parts = filter.split('|');
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString desc = parts[i].trimmed();
+        QString patterns = parts[i + 1].trimmed();
+        // the description often shows its pattern already; Qt shows the pattern itself
+        desc.remove(QRegularExpression(QStringLiteral("\\s*\\([^()]*\\)\\s*$")));
+        QStringList pats = patterns.split(';', Qt::SkipEmptyParts);
+        for (QString& p : pats) {
+            p = p.trimmed();
+            if (p == QLatin1String("*.*")) p = QStringLiteral("*");
+        }
+        out << QStringLiteral("%1 (%2)").arg(desc, pats.join(' '));
+    }
+    if (out.isEmpty() && !filter.isEmpty()) out << filter;
+    return out.join(QStringLiteral(";;"));
+}
+
+QtUserInterface::QtUserInterface(QString title) : title_(std::move(title)) {}
+
+QtUserInterface::~QtUserInterface() {
+    delete wait_;
+    while (busyDepth_ > 0) setBusy(false);
+}
+
+void QtUserInterface::setParentWindow(QWidget* window) { parent_ = window; }
+
+MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, MsgIcon icon,
+                                      const QString& title, int defaultButton) {
+    QMessageBox box(iconOf(icon), title.isEmpty() ? title_ : title, text, QMessageBox::NoButton, parent_);
+    box.setObjectName(QStringLiteral("msgBox"));
+    const QList<ButtonSpec> specs = buttonsOf(buttons);
+    QList<QPushButton*> made;
+    for (const ButtonSpec& s : specs) {
+        made << box.addButton(s.button);
+        made.last()->setText(captionOf(s.result));
+    }
+    if (defaultButton >= 0 && defaultButton < made.size()) box.setDefaultButton(made[defaultButton]);
+    else box.setDefaultButton(made.first());
+    // Escape answers with Cancel where there is one, otherwise with the only button.
+    for (int i = 0; i < specs.size(); ++i)
+        if (specs[i].result == MsgResult::Cancel || specs.size() == 1) box.setEscapeButton(made[i]);
+    box.exec();
+    const QAbstractButton* clicked = box.clickedButton();
+    for (int i = 0; i < made.size(); ++i)
+        if (made[i] == clicked) return specs[i].result;
+    // closed without a button: the Cancel answer when offered, else the last button
+    for (const ButtonSpec& s : specs)
+        if (s.result == MsgResult::Cancel) return s.result;
+    return specs.last().result;
+}
+
+QString QtUserInterface::chooseOpenFile(const QString& filter) {
+    QFileDialog dlg(parent_);
+    dlg.setObjectName(QStringLiteral("openFileDialog"));
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    // like the old dialog without option flags: a typed name need not exist
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setNameFilter(toQtFilter(filter));
+    if (dlg.exec() != QDialog::Accepted) return {};
+    const QStringList files = dlg.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+QString QtUserInterface::chooseFolder(const QString& purpose) {
+    Frmxz dlg(*this, parent_);
+    dlg.pstrbz = purpose;
+    if (dlg.exec() != QDialog::Accepted) return {};
+    return dlg.chosenFolder();
+}
+
+void QtUserInterface::setWaitMessage(const QString& text) {
+    if (!wait_) {
+        wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
+                                                                    : FrmPleaseWait::Variant::Quillet);
+        wait_->SetWaitMessage(text);
+        wait_->show();
+        wait_->activateWindow();
+        wait_->raise();
+        wait_->SetWaitMessage(QString());  // paint it now: the caller keeps the thread busy
+        return;
+    }
+    if (!wait_->isVisible()) wait_->show();
+    wait_->SetWaitMessage(text);
+}
+
+void QtUserInterface::hideWait() {
+    if (wait_) {
+        wait_->close();
+        delete wait_;
+    }
+}
+
+void QtUserInterface::setBusy(bool busy) {
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        ++busyDepth_;
+    } else if (busyDepth_ > 0) {
+        QApplication::restoreOverrideCursor();
+        --busyDepth_;
+    }
+}
+
+void QtUserInterface::openFolder(const QString& path) {
+    // The desktop's own opener, started detached so that we never wait for it.
+    for (const QString& opener : {QStringLiteral("xdg-open"), QStringLiteral("gio")}) {
+        const QString program = QStandardPaths::findExecutable(opener);
+        if (program.isEmpty()) continue;
+        const QStringList args = opener == QLatin1String("gio") ? QStringList{QStringLiteral("open"), path}
+                                                                  : QStringList{path};
+        if (platform::startDetached(program, args)) return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+FrmPleaseWait* QtUserInterface::waitBox() const { return wait_; }
+
+}  // namespace ws

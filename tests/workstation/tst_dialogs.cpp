@@ -1,0 +1,278 @@
+// The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
+#include "support/scriptedui.h"
+#include "workstation/frmpleasewait.h"
+#include "workstation/frmxz.h"
+#include "workstation/qtui.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+using namespace ws;
+using platform::MsgButtons;
+using platform::MsgIcon;
+using platform::MsgResult;
+
+namespace {
+// Runs `act` on the modal dialog once it is up (the dialog's own loop runs meanwhile).
+void whenModal(std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            act(w);
+        }
+    });
+    timer->start();
+}
+
+QListWidgetItem* itemFor(QListWidget* list, const QString& path) {
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->data(Qt::UserRole).toString() == path) return list->item(i);
+    return nullptr;
+}
+}  // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+private slots:
+    void messageBoxButtons_data();
+    void messageBoxButtons();
+    void qtFilter_data();
+    void qtFilter();
+    void openFileAcceptsNewName();
+    void waitMessageText();
+    void waitBoxWidthFollowsActivation();
+    void folderDialogChoice_data();
+    void folderDialogChoice();
+    void folderDialogCancel();
+    void folderDialogRemovedFolder();
+    void chooseFolderThroughService();
+};
+
+void TestDialogs::messageBoxButtons_data() {
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("defaultButton");
+    QTest::addColumn<int>("click");  // index of the button pressed, -1 = Escape
+    QTest::addColumn<QString>("expectTitle");
+    QTest::addColumn<QString>("expectDefault");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("ok, program title") << int(MsgButtons::Ok) << int(MsgIcon::None) << "" << 0 << 0
+                                       << "维护工具" << "确定" << int(MsgResult::Ok);
+    QTest::newRow("yes/no, default no") << int(MsgButtons::YesNo) << int(MsgIcon::Question) << "确认" << 1 << 0
+                                        << "确认" << "否(&N)" << int(MsgResult::Yes);
+    QTest::newRow("yes/no/cancel escape") << int(MsgButtons::YesNoCancel) << int(MsgIcon::Exclamation) << "备份"
+                                          << 0 << -1 << "备份" << "是(&Y)" << int(MsgResult::Cancel);
+    QTest::newRow("ok/cancel second") << int(MsgButtons::OkCancel) << int(MsgIcon::Critical) << "错误" << 0 << 1
+                                      << "错误" << "确定" << int(MsgResult::Cancel);
+}
+
+void TestDialogs::messageBoxButtons() {
+    QFETCH(int, buttons);
+    QFETCH(int, icon);
+    QFETCH(QString, title);
+    QFETCH(int, defaultButton);
+    QFETCH(int, click);
+    QFETCH(QString, expectTitle);
+    QFETCH(QString, expectDefault);
+    QFETCH(int, expected);
+    QtUserInterface ui(QStringLiteral("维护工具"));
+    QString seenTitle, seenDefault, seenText;
+    QMessageBox::Icon seenIcon = QMessageBox::NoIcon;
+    whenModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QVERIFY(box);
+        seenTitle = box->windowTitle();
+        seenText = box->text();
+        seenIcon = box->icon();
+        seenDefault = box->defaultButton() ? box->defaultButton()->text() : QString();
+        if (click < 0) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            // the buttons in the order of the old box
+            QList<QAbstractButton*> bs = box->buttons();
+            const QStringList order{"确定", "是(&Y)", "否(&N)", "取消"};
+            std::sort(bs.begin(), bs.end(), [&](QAbstractButton* a, QAbstractButton* b) {
+                return order.indexOf(a->text()) < order.indexOf(b->text());
+            });
+            bs[click]->click();
+        }
+    });
+    const MsgResult r = ui.messageBox(QStringLiteral("正文"), MsgButtons(buttons), MsgIcon(icon), title, defaultButton);
+    QCOMPARE(int(r), expected);
+    QCOMPARE(seenTitle, expectTitle);
+    QCOMPARE(seenText, QStringLiteral("正文"));
+    QCOMPARE(seenDefault, expectDefault);
+    const QMessageBox::Icon icons[] = {QMessageBox::NoIcon, QMessageBox::Critical, QMessageBox::Question,
+                                       QMessageBox::Warning, QMessageBox::Information};
+    QCOMPARE(seenIcon, icons[icon]);
+}
+
+void TestDialogs::qtFilter_data() {
+    QTest::addColumn<QString>("old");
+    QTest::addColumn<QString>("qt");
+    QTest::newRow("one pair") << "考生答题数据备份文件(*.dat)|*.dat" << "考生答题数据备份文件 (*.dat)";
+    QTest::newRow("two pairs") << "dat(*.dat)|*.dat|全部文件(*.*)|*.*" << "dat (*.dat);;全部文件 (*)";
+    QTest::newRow("several patterns") << "数据|*.dat;*.rar" << "数据 (*.dat *.rar)";
+}
+
+void TestDialogs::qtFilter() {
+    QFETCH(QString, old);
+    QFETCH(QString, qt);
+    QCOMPARE(QtUserInterface::toQtFilter(old), qt);
+}
+
+void TestDialogs::openFileAcceptsNewName() {
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/选择 文件XXXXXX"));
+    QtUserInterface ui(QStringLiteral("t"));
+    QString filters;
+    whenModal([&](QWidget* w) {
+        auto* dlg = qobject_cast<QFileDialog*>(w);
+        QVERIFY(dlg);
+        filters = dlg->nameFilters().join(";;");
+        dlg->setDirectory(dir.path());
+        auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        edit->setText(QStringLiteral("不存在的.dat"));
+        QMetaObject::invokeMethod(dlg, "accept");
+    });
+    const QString chosen = ui.chooseOpenFile(QStringLiteral("考生交卷文件(*.dat)|*.dat"));
+    QCOMPARE(chosen, dir.path() + QStringLiteral("/不存在的.dat"));
+    QCOMPARE(filters, QStringLiteral("考生交卷文件 (*.dat)"));
+}
+
+void TestDialogs::waitMessageText() {
+    QtUserInterface ui(QStringLiteral("t"));
+    ui.setWaitMessage(QStringLiteral("   "));
+    FrmPleaseWait* box = ui.waitBox();
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->objectName(), QStringLiteral("frmPleaseWait"));
+    auto* label = box->findChild<QLabel*>(QStringLiteral("Label1"));
+    QVERIFY(label);
+    QCOMPARE(label->text(), QStringLiteral("正在生成，请等待......"));
+    ui.setWaitMessage(QStringLiteral("  abc  "));
+    QCOMPARE(label->text(), QStringLiteral("abc"));
+    ui.setWaitMessage(QStringLiteral(" \t "));
+    QCOMPARE(label->text(), QStringLiteral("abc"));
+    QCOMPARE(box->cursor().shape(), Qt::WaitCursor);
+    ui.hideWait();
+    QVERIFY(!ui.waitBox());
+    // shown again: the design text is back
+    ui.setWaitMessage(QString());
+    QCOMPARE(ui.waitBox()->findChild<QLabel*>(QStringLiteral("Label1"))->text(),
+             QStringLiteral("正在生成，请等待......"));
+    ui.hideWait();
+}
+
+void TestDialogs::waitBoxWidthFollowsActivation() {
+    FrmPleaseWait box;
+    QLabel* label = box.label();
+    const int designLeft = FrmPleaseWait::twipsToPixels(1020);
+    QCOMPARE(label->x(), designLeft);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowActive(&box));
+    QCOMPARE(box.width(), 2 * designLeft + label->width());
+    QCOMPARE(label->x(), FrmPleaseWait::twipsToPixels(600));
+    const int width = box.width();
+    box.SetWaitMessage(QStringLiteral("正在上传考生答题数据，请稍候，这可能需要几分钟......"));
+    QCOMPARE(box.width(), width);  // unchanged until the next activation
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&box, &activate);
+    QCOMPARE(box.width(), 2 * FrmPleaseWait::twipsToPixels(600) + label->width());
+}
+
+void TestDialogs::folderDialogChoice_data() {
+    QTest::addColumn<QString>("highlight");  // relative to the shown folder; "-" none, "/" the root
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("subfolder highlighted") << "子 目录" << "子 目录";
+    QTest::newRow("nothing highlighted") << "-" << "";
+    QTest::newRow("root") << "/" << "/";
+}
+
+void TestDialogs::folderDialogChoice() {
+    QFETCH(QString, highlight);
+    QFETCH(QString, expected);
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/目录 选择XXXXXX"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("子 目录")));
+    ScriptedUi sui;
+    Frmxz dlg(sui);
+    QVERIFY(dlg.findChild<QComboBox*>(QStringLiteral("Drive1")));
+    auto* dir1 = dlg.findChild<QListWidget*>(QStringLiteral("Dir1"));
+    QVERIFY(dir1);
+    QCOMPARE(dlg.path(), QDir::currentPath());
+    if (highlight == QLatin1String("/")) {
+        QVERIFY(dlg.setPath(QStringLiteral("/")));
+    } else {
+        QVERIFY(dlg.setPath(dir.path()));
+        if (highlight == QLatin1String("-")) dir1->setCurrentItem(nullptr);
+        else dir1->setCurrentItem(itemFor(dir1, dir.path() + '/' + highlight));
+    }
+    QVERIFY(highlight == QLatin1String("-") || dir1->currentItem());
+    dlg.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    const QString want = expected == QLatin1String("/") ? QStringLiteral("/")
+                         : expected.isEmpty()           ? dir.path()
+                                                        : dir.path() + '/' + expected;
+    QCOMPARE(dlg.chosenFolder(), want);
+    QVERIFY(sui.calls.isEmpty());
+}
+
+void TestDialogs::folderDialogCancel() {
+    ScriptedUi sui;
+    Frmxz dlg(sui);
+    dlg.pstrbz = QStringLiteral("stuBakFile");
+    whenModal([](QWidget* w) { w->findChild<QPushButton*>(QStringLiteral("Command2"))->click(); });
+    QCOMPARE(dlg.exec(), int(QDialog::Rejected));
+    QCOMPARE(dlg.chosenFolder(), QString());
+}
+
+void TestDialogs::folderDialogRemovedFolder() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("gone")));
+    ScriptedUi sui;
+    Frmxz dlg(sui);
+    QVERIFY(dlg.setPath(dir.path()));
+    auto* dir1 = dlg.findChild<QListWidget*>(QStringLiteral("Dir1"));
+    dir1->setCurrentItem(itemFor(dir1, dir.path() + QStringLiteral("/gone")));
+    QVERIFY(QDir(dir.path()).rmdir(QStringLiteral("gone")));
+    dlg.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+    QCOMPARE(sui.messages().size(), 1);
+    QVERIFY(dlg.chosenFolder().isEmpty());
+    QCOMPARE(dlg.path(), dir.path());
+    QVERIFY(!itemFor(dir1, dir.path() + QStringLiteral("/gone")));
+    // the dialog stays usable
+    dlg.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+    QCOMPARE(dlg.chosenFolder(), dir.path());
+}
+
+void TestDialogs::chooseFolderThroughService() {
+    QTemporaryDir dir;
+    QtUserInterface ui(QStringLiteral("t"));
+    whenModal([&](QWidget* w) {
+        auto* dlg = qobject_cast<Frmxz*>(w);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->pstrbz, QStringLiteral("stuGenFile"));
+        QVERIFY(dlg->setPath(dir.path()));
+        w->findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+    });
+    QCOMPARE(ui.chooseFolder(QStringLiteral("stuGenFile")), dir.path());
+}
+
+QTEST_MAIN(TestDialogs)
+#include "tst_dialogs.moc"

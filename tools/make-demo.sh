@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds a demo workstation in DIR: a TEST2-layout client folder (client/) with one
+# candidate in an unfinished exam, the answer folder CZKT under answers/, a settings
+# file (settings.ini, mode 0600) and the Quillet program in the client folder, where
+# the real installation puts it. Start it with EXAMWS_SETTINGS=DIR/settings.ini.
+#
+# Usage: tools/make-demo.sh DIR [QUILLET_BINARY]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+[ $# -ge 1 ] || { echo "usage: $0 DIR [QUILLET_BINARY]" >&2; exit 2; }
+BIN="${2:-$ROOT/build/src/quillet/Quillet}"
+[ -x "$BIN" ] || { echo "make-demo.sh: no Quillet program at $BIN (build it first)" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "make-demo.sh: sqlite3 is missing (scripts/install-deps.sh)" >&2; exit 1; }
+
+mkdir -p "$1"
+DIR="$(cd "$1" && pwd)"
+CLIENT="$DIR/client"
+ANSWERS="$DIR/answers"
+ITEM=VONK
+if [ -e "$CLIENT" ] || [ -e "$ANSWERS" ]; then
+  echo "make-demo.sh: $DIR already holds a demo; use an empty folder" >&2
+  exit 1
+fi
+FIX="$ROOT/tests/fixtures"
+sqlquote() { printf "%s" "$1" | sed "s/'/''/g"; }
+
+mkdir -p "$CLIENT/$ITEM/test2" "$CLIENT/initdb" "$ANSWERS/CZKT"
+
+# client.ini as the client writes it (CR LF lines)
+printf '%s\r\n' '[initInfo]' 'server=http://127.0.0.1:8080' 'proid=P2026' 'proname=计算机应用能力考试' \
+  'unitno=U001' 'unitname=演示考点' "item_id=$ITEM" 'shortcut=考试客户端' > "$CLIENT/client.ini"
+
+# databases from the shared schemas, then the demo rows
+sqlite3 -bail "$CLIENT/project.mdb" < "$FIX/project.sql"
+sqlite3 -bail "$CLIENT/$ITEM/test2/Filedata.dat" < "$FIX/filedata.sql"
+sqlite3 -bail "$CLIENT/initdb/question.mdb" < "$FIX/question.sql"
+sqlite3 -bail "$CLIENT/$ITEM/test2/question.mdb" <<SQL
+.read '$(sqlquote "$FIX/question.sql")'
+ATTACH '$(sqlquote "$CLIENT/project.mdb")' AS project;
+ATTACH '$(sqlquote "$CLIENT/$ITEM/test2/Filedata.dat")' AS filedata;
+.read '$(sqlquote "$ROOT/tools/demo-seed.sql")'
+SQL
+
+# the candidate's answer files
+printf '关于举办计算机应用能力考试的通知\n（考生已完成排版）\n' > "$ANSWERS/CZKT/通知.txt"
+printf '姓名,成绩\n张三,85\n李四,92\n' > "$ANSWERS/CZKT/成绩表.csv"
+mkdir -p "$ANSWERS/CZKT/word01"
+printf 'draft\n' > "$ANSWERS/CZKT/word01/notes.txt"
+
+# the settings file, outside the client folder
+( umask 077
+  cat > "$DIR/settings.ini" <<INI
+; settings of the demo workstation (the login password is the shipped default)
+[paths]
+answer_root=$ANSWERS
+default_folder=$DIR/TMP
+INI
+)
+chmod 600 "$DIR/settings.ini"
+
+install -m 755 "$BIN" "$CLIENT/Quillet"
+
+echo "client folder: $CLIENT"
+echo "settings:      $DIR/settings.ini"
