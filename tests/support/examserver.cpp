@@ -52,6 +52,8 @@ void ExamServer::start(const Options& options) {
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
+    // a pipe that nobody reads would stop the server once it fills
+    process_.setStandardErrorFile(dir_.filePath("server.log"));
     process_.start(QString::fromLatin1(kPython), args);
     if (!process_.waitForStarted(10000)) {
         error_ = process_.errorString();
@@ -70,7 +72,9 @@ void ExamServer::start(const Options& options) {
     const qsizetype colon = out.lastIndexOf(':');
     const quint16 port = colon > 0 ? quint16(out.mid(colon + 1).trimmed().toUInt()) : 0;
     if (!out.startsWith("listening on") || port == 0) {
-        error_ = QStringLiteral("exam server did not start: ") + QString::fromUtf8(out + process_.readAllStandardError());
+        QFile log(dir_.filePath("server.log"));
+        log.open(QIODevice::ReadOnly);
+        error_ = QStringLiteral("exam server did not start: ") + QString::fromUtf8(out + log.readAll());
         return;
     }
     port_ = port;
