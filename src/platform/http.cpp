@@ -1,0 +1,280 @@
+#include "platform/http.h"
+
+#include "platform/settings.h"
+#include "platform/textcodec.h"
+
+#include <QFile>
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QStringDecoder>
+#include <QUrl>
+#include <curl/curl.h>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    HttpReply reply;
+    HttpSink sink;
+    HttpSource source;
+    qint64 remaining = 0;     // of a streamed request body
+    QString sideError;        // why a sink or source stopped the transfer
+    qint64 stallMs = 0;
+    curl_off_t lastDown = -1, lastUp = -1;
+    QElapsedTimer sinceMove;
+};
+
+// A transfer that moves no byte for the stall time is given up. curl's own low-speed
+// check averages over several seconds, which makes a silent server take much longer.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (dlnow != t->lastDown || ulnow != t->lastUp || !t->sinceMove.isValid()) {
+        t->lastDown = dlnow;
+        t->lastUp = ulnow;
+        t->sinceMove.start();
+        return 0;
+    }
+    if (t->sinceMove.elapsed() < t->stallMs) return 0;
+    t->sideError = QStringLiteral("Timeout: no data moved for %1 seconds").arg(double(t->stallMs) / 1000.0);
+    return 1;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    QByteArray line(data, qsizetype(n));
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        // a new reply begins (after a 100 Continue, say): only the last one counts
+        t->reply.headers.clear();
+        t->reply.statusLine = line;
+        return n;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) t->reply.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->sink) {
+        if (!t->sink(data, qint64(n))) {
+            if (t->sideError.isEmpty()) t->sideError = QStringLiteral("Failure writing the reply");
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+    t->reply.body.append(data, qsizetype(n));
+    return n;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const qint64 max = qMin<qint64>(qint64(size * count), t->remaining);
+    if (max <= 0) return 0;
+    const qint64 got = t->source(buffer, max);
+    if (got <= 0) {
+        // a body that ends early would leave the server waiting for the rest
+        if (t->sideError.isEmpty())
+            t->sideError = got < 0 ? QStringLiteral("Failure reading the request body")
+                                   : QStringLiteral("The request body ended before its announced length");
+        return CURL_READFUNC_ABORT;
+    }
+    t->remaining -= got;
+    return size_t(got);
+}
+
+enum class Method { Post, Head, Get };
+
+HttpReply perform(const HttpOptions& opt, Method method, const QString& url, const HttpHeaders& headers,
+                  Transfer& t, const QByteArray* body, qint64 streamLength) {
+    globalInit();
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        t.reply.error = QStringLiteral("Cannot create an HTTP request");
+        return t.reply;
+    }
+    const QByteArray encoded = encodeUrl(url);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_URL, encoded.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    t.stallMs = qMax(1, opt.stallTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    QByteArray caFile;
+    if (!opt.caFile.isEmpty()) {
+        caFile = QFile::encodeName(opt.caFile);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1, opt.connectTimeoutMs)));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+    // curl's own headers that the caller did not ask for go
+    struct curl_slist* list = nullptr;
+    list = curl_slist_append(list, "Accept:");
+    list = curl_slist_append(list, "Expect:");
+    bool namedType = false;
+    for (const auto& [name, value] : headers) {
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) continue;  // always the body's
+        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) namedType = true;
+        const QByteArray line = value.isEmpty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.constData());
+    }
+    if (method == Method::Post && !namedType) list = curl_slist_append(list, "Content-Type:");
+
+    switch (method) {
+    case Method::Post:
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        if (body) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->constData());
+        } else {
+            t.remaining = streamLength;
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(streamLength));
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+        }
+        break;
+    case Method::Head:
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        break;
+    case Method::Get:
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        break;
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    t.reply.status = int(status);
+    if (rc == CURLE_OK) {
+        t.reply.ok = true;
+    } else {
+        t.reply.ok = false;
+        if (!t.sideError.isEmpty()) t.reply.error = t.sideError;
+        else t.reply.error = QString::fromLocal8Bit(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return t.reply;
+}
+
+int intSetting(const Settings& s, const char* key, double scale, int fallback) {
+    bool ok = false;
+    const double v = s.value(QStringLiteral("http"), QLatin1String(key)).trimmed().toDouble(&ok);
+    return ok && v > 0 ? int(v * scale) : fallback;
+}
+
+}  // namespace
+
+QByteArray HttpReply::header(const QByteArray& name) const {
+    QByteArray found;
+    for (const auto& [n, v] : headers)
+        if (n.compare(name, Qt::CaseInsensitive) == 0) found = v.isNull() ? QByteArray("") : v;
+    return found;
+}
+
+QString HttpReply::text() const {
+    const QByteArray type = header("Content-Type");
+    const qsizetype at = type.toLower().indexOf("charset=");
+    if (at >= 0) {
+        QByteArray name = type.mid(at + 8);
+        const qsizetype end = name.indexOf(';');
+        if (end >= 0) name.truncate(end);
+        name = name.trimmed();
+        if (name.startsWith('"')) name = name.mid(1, name.size() - 2);
+        QStringDecoder dec(name.constData());
+        if (dec.isValid()) return dec.decode(body);
+    }
+    return decodeText(body);
+}
+
+HttpOptions HttpOptions::fromSettings(const Settings& settings) {
+    HttpOptions o;
+    o.connectTimeoutMs = intSetting(settings, "connect_timeout", 1000.0, o.connectTimeoutMs);
+    o.stallTimeoutMs = intSetting(settings, "stall_timeout", 1000.0, o.stallTimeoutMs);
+    o.caFile = settings.value(QStringLiteral("http"), QStringLiteral("ca_file")).trimmed();
+    return o;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(const Settings& settings) : options_(HttpOptions::fromSettings(settings)) {}
+
+HttpReply HttpClient::post(const QString& url, const QByteArray& body, const HttpHeaders& headers) {
+    Transfer t;
+    return perform(options_, Method::Post, url, headers, t, &body, 0);
+}
+
+HttpReply HttpClient::post(const QString& url, qint64 length, const HttpSource& source, const HttpHeaders& headers) {
+    Transfer t;
+    t.source = source;
+    return perform(options_, Method::Post, url, headers, t, nullptr, length);
+}
+
+HttpReply HttpClient::head(const QString& url, const HttpHeaders& headers) {
+    Transfer t;
+    return perform(options_, Method::Head, url, headers, t, nullptr, 0);
+}
+
+HttpReply HttpClient::get(const QString& url, const HttpHeaders& headers, const HttpSink& sink) {
+    Transfer t;
+    t.sink = sink;
+    return perform(options_, Method::Get, url, headers, t, nullptr, 0);
+}
+
+HttpReply HttpClient::get(const QString& url, const HttpHeaders& headers, QIODevice& out) {
+    QString writeError;
+    HttpReply r = get(url, headers, [&](const char* data, qint64 size) {
+        if (out.write(data, size) == size) return true;
+        writeError = out.errorString();
+        return false;
+    });
+    if (!writeError.isEmpty()) r.error = writeError;
+    return r;
+}
+
+QByteArray encodeUrl(const QString& url) {
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray in = url.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const unsigned char c = uchar(in[i]);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          (c && std::strchr("-._~:/?#[]@!$&'()*+,;=", c)) ||
+                          (c == '%' && i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2]));
+        if (keep) {
+            out.append(char(c));
+        } else {
+            out.append('%');
+            out.append(hex[c >> 4]);
+            out.append(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+QString urlComponent(const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
+
+}  // namespace platform

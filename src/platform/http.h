@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP client of both programs, over libcurl. Every call is synchronous on the
+// caller's thread and takes no user input while it waits. A request carries exactly the
+// headers its caller names (plus Host and the length of a body): no default
+// Content-Type, no "Expect: 100-continue". Certificates are always verified. A failed
+// exchange comes back as a value with curl's words; the caller decides what follows.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <utility>
+
+class QIODevice;
+
+namespace platform {
+
+class Settings;
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+// Takes the next piece of a reply body; false stops the transfer as failed.
+using HttpSink = std::function<bool(const char* data, qint64 size)>;
+// Fills buffer with up to max bytes of a request body; returns the count, or -1 when
+// the body cannot be read (the transfer then fails).
+using HttpSource = std::function<qint64(char* buffer, qint64 max)>;
+
+struct HttpReply {
+    bool ok = false;       // the exchange completed; any status counts
+    QString error;         // why it did not, in curl's words
+    int status = 0;        // 0 when no status line came
+    QByteArray statusLine; // "HTTP/1.1 404 Not Found"
+    HttpHeaders headers;   // of the final reply, in order
+    QByteArray body;       // empty when a sink took the body
+
+    bool success() const { return ok && status >= 200 && status < 300; }
+    // The last header of that name (any letter case); null when missing.
+    QByteArray header(const QByteArray& name) const;
+    // The body as text: the declared charset, else UTF-8 when valid, else GBK.
+    QString text() const;
+};
+
+struct HttpOptions {
+    int connectTimeoutMs = 15000;
+    // A transfer that moves no byte for this long fails; also a server that never answers.
+    int stallTimeoutMs = 60000;
+    QString caFile;  // trusted authorities (PEM); empty: the system's
+
+    // Section [http] of the settings.
+    static HttpOptions fromSettings(const Settings& settings);
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpOptions options = {});
+    explicit HttpClient(const Settings& settings);
+
+    HttpReply post(const QString& url, const QByteArray& body, const HttpHeaders& headers = {});
+    // Streams a body of a known length from source (sent with that Content-Length).
+    HttpReply post(const QString& url, qint64 length, const HttpSource& source,
+                   const HttpHeaders& headers = {});
+    HttpReply head(const QString& url, const HttpHeaders& headers = {});
+    // The body goes to sink when one is given, into HttpReply::body otherwise.
+    HttpReply get(const QString& url, const HttpHeaders& headers = {}, const HttpSink& sink = {});
+    // The body is written to an open device, after what it holds already.
+    HttpReply get(const QString& url, const HttpHeaders& headers, QIODevice& out);
+
+    const HttpOptions& options() const { return options_; }
+
+private:
+    HttpOptions options_;
+};
+
+// A URL as curl must get it: blanks, non-ASCII and other characters that a URL cannot
+// hold are percent-encoded (UTF-8); what is already encoded and the URL's own
+// delimiters stay as they are.
+QByteArray encodeUrl(const QString& url);
+// One query value or path segment, percent-encoded (UTF-8): "&", "=", "#", "?" and
+// blanks inside it cannot change the URL's structure.
+QString urlComponent(const QString& value);
+
+}  // namespace platform

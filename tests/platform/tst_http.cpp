@@ -1,0 +1,328 @@
+#include "platform/http.h"
+#include "platform/settings.h"
+#include "platform/textcodec.h"
+#include "support/examserver.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace platform;
+
+namespace {
+
+HttpOptions quick() {
+    HttpOptions o;
+    o.connectTimeoutMs = 3000;
+    o.stallTimeoutMs = 500;
+    return o;
+}
+
+// A loopback port that nobody listens on.
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+QByteArray pattern(qint64 n) {
+    QByteArray b(n, Qt::Uninitialized);
+    for (qint64 i = 0; i < n; ++i) b[i] = char(i % 251);
+    return b;
+}
+
+}  // namespace
+
+class TestHttp : public QObject {
+    Q_OBJECT
+private slots:
+    void postSendsOnlyNamedHeaders();
+    void streamedPostHasLengthAndNoChunking();
+    void statusAndHeadersOfReply();
+    void headAndRangedGet();
+    void getStopsWhenSinkRefuses();
+    void failures_data();
+    void failures();
+    void certificateIsVerified();
+    void replyText_data();
+    void replyText();
+    void encodeUrl_data();
+    void encodeUrl();
+    void timeoutsFromSettings();
+};
+
+void TestHttp::postSendsOnlyNamedHeaders() {
+    ExamServer server(QJsonObject{{"/p", httpReply(200, "ok")}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HttpClient http(quick());
+    // large enough that curl would otherwise announce "Expect: 100-continue"
+    const QByteArray body = pattern(2 * 1024 * 1024);
+    const HttpReply r = http.post(server.baseUrl() + "/p", body, {{"X-One", "1"}});
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body, QByteArray("ok"));
+
+    const auto reqs = server.requests();
+    QCOMPARE(reqs.size(), 1);
+    const RecordedRequest& q = reqs[0];
+    QCOMPARE(q.method, QString("POST"));
+    QCOMPARE(q.body, body);
+    QCOMPARE(q.header("Content-Length"), QByteArray::number(body.size()));
+    QCOMPARE(q.header("X-One"), QByteArray("1"));
+    QVERIFY(!q.hasHeader("Content-Type"));
+    QVERIFY(!q.hasHeader("Expect"));
+    QVERIFY(!q.hasHeader("Transfer-Encoding"));
+
+    // a named content type goes out as named
+    QVERIFY(http.post(server.baseUrl() + "/p", "x", {{"Content-Type", "text/xml"}}).ok);
+    QCOMPARE(server.requests().last().header("Content-Type"), QByteArray("text/xml"));
+}
+
+void TestHttp::streamedPostHasLengthAndNoChunking() {
+    ExamServer server(QJsonObject{{"/p", httpReply(200, "ok")}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HttpClient http(quick());
+    const QByteArray body = pattern(3 * 1024 * 1024 + 7);
+    qint64 at = 0;
+    const HttpReply r = http.post(server.baseUrl() + "/p", body.size(), [&](char* buf, qint64 max) {
+        const qint64 n = qMin<qint64>(max, body.size() - at);
+        memcpy(buf, body.constData() + at, size_t(n));
+        at += n;
+        return n;
+    });
+    QVERIFY2(r.ok, qPrintable(r.error));
+    const RecordedRequest q = server.requests().last();
+    QCOMPARE(q.body, body);
+    QCOMPARE(q.header("Content-Length"), QByteArray::number(body.size()));
+    QVERIFY(!q.hasHeader("Transfer-Encoding"));
+    QVERIFY(!q.hasHeader("Expect"));
+
+    // a source that runs dry before the announced length fails the request
+    at = 0;
+    const HttpReply cut = http.post(server.baseUrl() + "/p", 100, [&](char* buf, qint64 max) -> qint64 {
+        if (at >= 40) return 0;
+        const qint64 n = qMin<qint64>(max, 40 - at);
+        memset(buf, 'x', size_t(n));
+        at += n;
+        return n;
+    });
+    QVERIFY(!cut.ok);
+    QVERIFY(!cut.error.isEmpty());
+}
+
+void TestHttp::statusAndHeadersOfReply() {
+    ExamServer server(QJsonObject{
+        {"/missing", httpReply(404, "<html>gone</html>", {{"X-Why", "none"}})},
+        {"/seq", QJsonArray{httpReply(500, "first"), httpReply(200, "then")}}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HttpClient http(quick());
+    const HttpReply r = http.post(server.baseUrl() + "/missing?a=1", "x");
+    QVERIFY(r.ok);  // an error page is a completed exchange
+    QCOMPARE(r.status, 404);
+    QVERIFY(!r.success());
+    QVERIFY(r.statusLine.startsWith("HTTP/1.1 404"));
+    QCOMPARE(r.header("x-why"), QByteArray("none"));
+    QVERIFY(r.header("X-Absent").isNull());
+    QCOMPARE(r.body, QByteArray("<html>gone</html>"));
+    QCOMPARE(server.requests().last().query, QString("a=1"));
+
+    QCOMPARE(http.get(server.baseUrl() + "/seq").status, 500);
+    QCOMPARE(http.get(server.baseUrl() + "/seq").status, 200);
+    QCOMPARE(http.get(server.baseUrl() + "/seq").body, QByteArray("then"));
+}
+
+void TestHttp::headAndRangedGet() {
+    QTemporaryDir files;
+    const QByteArray content = pattern(2500);
+    {
+        QFile f(files.filePath("pkg.bin"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    ExamServer::Options o;
+    o.filesDir = files.path();
+    ExamServer server(o);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HttpClient http(quick());
+    const QString url = server.baseUrl() + "/pkg.bin";
+
+    const HttpReply h = http.head(url);
+    QVERIFY2(h.ok, qPrintable(h.error));
+    QCOMPARE(h.status, 200);
+    QCOMPARE(h.header("Content-Length"), QByteArray("2500"));
+    QVERIFY(h.body.isEmpty());
+    QCOMPARE(server.requests().last().method, QString("HEAD"));
+
+    // ranges appended one after the other into an open file
+    QTemporaryDir out;
+    QFile target(out.filePath("got.bin"));
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    const QList<std::pair<int, int>> ranges{{0, 1023}, {1024, 2047}, {2048, 2499}};
+    for (const auto& [a, b] : ranges) {
+        const HttpReply r = http.get(url, {{"Range", QByteArray("bytes=%1-%2").replace("%1", QByteArray::number(a)).replace("%2", QByteArray::number(b))}}, target);
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QCOMPARE(r.status, 206);
+        QCOMPARE(r.header("Content-Range"), QByteArray("bytes ") + QByteArray::number(a) + "-" + QByteArray::number(b) + "/2500");
+        QVERIFY(r.body.isEmpty());
+    }
+    target.close();
+    QVERIFY(target.open(QIODevice::ReadOnly));
+    QCOMPARE(target.readAll(), content);
+    QCOMPARE(server.requests().last().header("Range"), QByteArray("bytes=2048-2499"));
+
+    // one byte, and a range past the end
+    QCOMPARE(http.get(url, {{"Range", "bytes=7-7"}}).body, content.mid(7, 1));
+    QCOMPARE(http.get(url, {{"Range", "bytes=2500-2600"}}).status, 416);
+    QCOMPARE(http.head(server.baseUrl() + "/nothing.bin").status, 404);
+}
+
+void TestHttp::getStopsWhenSinkRefuses() {
+    ExamServer server(QJsonObject{{"/big", QJsonObject{{"body_base64", QString::fromLatin1(pattern(1 << 20).toBase64())}}}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HttpClient http(quick());
+    qint64 seen = 0;
+    const HttpReply r = http.get(server.baseUrl() + "/big", {}, [&](const char*, qint64 n) {
+        seen += n;
+        return false;
+    });
+    QVERIFY(!r.ok);
+    QVERIFY(!r.error.isEmpty());
+    QVERIFY(seen > 0 && seen < (1 << 20));
+
+    // a device that cannot be written gives the device's words
+    QBuffer readOnly;
+    QVERIFY(readOnly.open(QIODevice::ReadOnly));
+    const HttpReply w = http.get(server.baseUrl() + "/big", {}, readOnly);
+    QVERIFY(!w.ok);
+    QVERIFY(!w.error.isEmpty());
+}
+
+void TestHttp::failures_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("connection refused") << "refused";
+    QTest::newRow("unresolvable host") << "dns";
+    QTest::newRow("never answers") << "hang";
+    QTest::newRow("closes without reply") << "drop";
+    QTest::newRow("body cut short") << "short";
+    QTest::newRow("not http") << "scheme";
+}
+
+void TestHttp::failures() {
+    QFETCH(QString, kind);
+    ExamServer server(QJsonObject{
+        {"/hang", QJsonObject{{"no_answer", true}}},
+        {"/drop", QJsonObject{{"drop", true}}},
+        {"/short", QJsonObject{{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "10"}}}, {"close", true}}}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString url;
+    if (kind == "refused") url = QString("http://127.0.0.1:%1/x").arg(closedPort());
+    else if (kind == "dns") url = "http://no-such-host.invalid/x";
+    else if (kind == "scheme") url = "file:///etc/hostname";
+    else url = server.baseUrl() + "/" + kind;
+    HttpClient http(quick());
+    const HttpReply post = http.post(url, "<root/>");
+    QVERIFY(!post.ok);
+    QVERIFY(!post.error.isEmpty());
+    const HttpReply get = http.get(url);
+    QVERIFY(!get.ok);
+    QVERIFY(!get.error.isEmpty());
+}
+
+void TestHttp::certificateIsVerified() {
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.setStandardOutputFile(QProcess::nullDevice());
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start("/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    const int rc = openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit ? openssl.exitCode() : -1;
+    if (rc != 0) QSKIP("openssl cannot make a certificate here");
+    ExamServer::Options o;
+    o.script = QJsonObject{{"/p", httpReply(200, "tls ok")}};
+    o.tlsCert = cert;
+    o.tlsKey = key;
+    ExamServer server(o);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QVERIFY(server.baseUrl().startsWith("https://"));
+
+    HttpClient plain(quick());
+    const HttpReply refused = plain.post(server.baseUrl() + "/p", "x");
+    QVERIFY(!refused.ok);
+    QVERIFY(!refused.error.isEmpty());
+
+    HttpOptions trusting = quick();
+    trusting.caFile = cert;
+    const HttpReply r = HttpClient(trusting).post(server.baseUrl() + "/p", "x");
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.body, QByteArray("tls ok"));
+}
+
+void TestHttp::replyText_data() {
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("expected");
+    const QString zh = QString::fromUtf8("考生数据");
+    QTest::newRow("utf-8 undeclared") << QByteArray() << zh.toUtf8() << zh;
+    QTest::newRow("gbk undeclared") << QByteArray() << toGbk(zh) << zh;
+    QTest::newRow("gbk declared") << QByteArray("text/xml; charset=gb2312") << toGbk(zh) << zh;
+    QTest::newRow("utf-8 declared quoted") << QByteArray("text/xml; charset=\"utf-8\"") << zh.toUtf8() << zh;
+    QTest::newRow("unknown charset") << QByteArray("text/xml; charset=nonsense") << zh.toUtf8() << zh;
+    QTest::newRow("empty") << QByteArray("text/plain") << QByteArray() << QString();
+}
+
+void TestHttp::replyText() {
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, expected);
+    HttpReply r;
+    r.ok = true;
+    if (!contentType.isEmpty()) r.headers.append({"Content-Type", contentType});
+    r.body = body;
+    QCOMPARE(r.text(), expected);
+}
+
+void TestHttp::encodeUrl_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("plain stays") << "http://h:8/InteractData/upfile.aspx?stuno=1&proid=2"
+                                 << QByteArray("http://h:8/InteractData/upfile.aspx?stuno=1&proid=2");
+    QTest::newRow("blank") << "http://h/a b?x=c d" << QByteArray("http://h/a%20b?x=c%20d");
+    QTest::newRow("chinese") << QString::fromUtf8("http://h/r?room=一") << QByteArray("http://h/r?room=%E4%B8%80");
+    QTest::newRow("encoded stays") << "http://h/r?x=%2F%e4" << QByteArray("http://h/r?x=%2F%e4");
+    QTest::newRow("lone percent") << "http://h/r?x=100%" << QByteArray("http://h/r?x=100%25");
+    QTest::newRow("line break") << "http://h/r?x=a\r\nHost: y" << QByteArray("http://h/r?x=a%0D%0AHost:%20y");
+    QTest::newRow("no scheme") << "127.0.0.1:8080/p" << QByteArray("127.0.0.1:8080/p");
+}
+
+void TestHttp::encodeUrl() {
+    QFETCH(QString, url);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(platform::encodeUrl(url), expected);
+}
+
+void TestHttp::timeoutsFromSettings() {
+    Settings s;
+    const HttpOptions d = HttpOptions::fromSettings(s);
+    QVERIFY(d.connectTimeoutMs > 0);
+    QVERIFY(d.stallTimeoutMs > 0);
+    s.set("http", "connect_timeout", "2.5");
+    s.set("http", "stall_timeout", "0.5");
+    s.set("http", "ca_file", "/x/ca.pem");
+    const HttpOptions o = HttpOptions::fromSettings(s);
+    QCOMPARE(o.connectTimeoutMs, 2500);
+    QCOMPARE(o.stallTimeoutMs, 500);
+    QCOMPARE(o.caFile, QString("/x/ca.pem"));
+    s.set("http", "stall_timeout", "0");  // never "no limit"
+    QCOMPARE(HttpOptions::fromSettings(s).stallTimeoutMs, d.stallTimeoutMs);
+    QCOMPARE(urlComponent(QString::fromUtf8("a b&c=d/一")), QString("a%20b%26c%3Dd%2F%E4%B8%80"));
+}
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "tst_http.moc"

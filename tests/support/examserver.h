@@ -1,0 +1,65 @@
+#pragma once
+// Starts the stand-in examination server (tests/peers/exam_server.py) as a child
+// process on a free loopback port, reads what it recorded, and stops it by its pid.
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <utility>
+
+struct RecordedRequest {
+    int seq = 0;
+    QString method, path, query;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    qint64 bodySize = 0;
+    QByteArray body;        // empty when the body was too large to record
+    bool bodyRecorded = false;
+    QJsonObject upload;     // file_name, size, md5, stored, size_ok, hash_ok, error
+
+    // The value of the (last) header of that name, any letter case; null when missing.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const { return !header(name).isNull(); }
+    // A query value, percent-decoded.
+    QString param(const QString& key) const;
+};
+
+class ExamServer {
+public:
+    struct Options {
+        QJsonObject script;   // see exam_server.py
+        QString filesDir;     // served to GET and HEAD with byte ranges
+        QString tlsCert, tlsKey;
+    };
+    ExamServer();
+    explicit ExamServer(const Options& options);
+    explicit ExamServer(const QJsonObject& script);
+    ~ExamServer();
+    ExamServer(const ExamServer&) = delete;
+    ExamServer& operator=(const ExamServer&) = delete;
+
+    bool isRunning() const { return port_ != 0; }
+    QString error() const { return error_; }
+    quint16 port() const { return port_; }
+    QString baseUrl() const;    // "http://127.0.0.1:PORT", no closing "/"
+    qint64 pid() const;
+
+    // Replaces the script; the server takes it on its next request.
+    void setScript(const QJsonObject& script);
+    // Every request recorded so far, in order.
+    QList<RecordedRequest> requests() const;
+    QString storeDir() const { return dir_.filePath("store"); }
+
+private:
+    void start(const Options& options);
+
+    QTemporaryDir dir_;
+    QProcess process_;
+    quint16 port_ = 0;
+    bool tls_ = false;
+    QString error_;
+};
+
+// A reply of the script: status, body and (optionally) headers.
+QJsonObject httpReply(int status, const QString& body, const QJsonObject& headers = {});
