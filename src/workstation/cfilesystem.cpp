@@ -225,7 +225,9 @@ int mkpath(const QString& folder) {
 // The shell's target rule: a pattern goes into the target folder (made when missing); a
 // single source goes into an existing folder or a target named with a closing separator,
 // and otherwise becomes the target.
-using EntryOp = int (*)(const QString& src, const QString& dst);
+// `named`: the source is the one entry the caller named (a link there is followed), not
+// a match of a pattern (links among those are taken as links).
+using EntryOp = int (*)(const QString& src, const QString& dst, bool named);
 
 int transfer(const QString& from, const QString& to, EntryOp op) {
     QStringList sources;
@@ -250,15 +252,15 @@ int transfer(const QString& from, const QString& to, EntryOp op) {
     for (const QString& src : sources) {
         const QString dst = folder.isEmpty() ? t : join(folder, nameOf(src));
         struct stat st {};
-        if (statOf(src, st) && S_ISDIR(st.st_mode) && inside(dst, src)) return EINVAL;
-        if (const int rc = op(src, dst)) return rc;
+        if ((pattern ? lstatOf(src, st) : statOf(src, st)) && S_ISDIR(st.st_mode) && inside(dst, src)) return EINVAL;
+        if (const int rc = op(src, dst, !pattern)) return rc;
     }
     return 0;
 }
 
-int copyOp(const QString& src, const QString& dst) { return copyEntry(src, dst, true); }
+int copyOp(const QString& src, const QString& dst, bool named) { return copyEntry(src, dst, named); }
 
-int moveOp(const QString& src, const QString& dst) {
+int moveOp(const QString& src, const QString& dst, bool) {
     struct stat sst {}, dst_st {};
     if (!lstatOf(src, sst)) return errno;
     const bool exists = lstatOf(dst, dst_st);

@@ -56,6 +56,7 @@ private slots:
     void copy();
     void copyFailures_data();
     void copyFailures();
+    void linksAmongMatchesStayLinks();
     void failedCopyKeepsOldTarget();
     void largeFileStreams();
     void deleteEntries_data();
@@ -160,6 +161,24 @@ void TestCFileSystem::copyFailures() {
     QCOMPARE(err.number, 999);
     QCOMPARE(err.description, QStringLiteral("文件复制API错"));
     if (QByteArray(QTest::currentDataTag()) != "folder into itself") QCOMPARE(tree(root), before);
+}
+
+void TestCFileSystem::linksAmongMatchesStayLinks() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"CZKT/a=1", "outside/big=b"});
+    QVERIFY(QFile::link(root + QStringLiteral("/outside"), root + QStringLiteral("/CZKT/link")));
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QCOMPARE(fs.CopyFolderOrFile(root + QStringLiteral("/CZKT/*"), root + QStringLiteral("/tmp")), 0);
+    QCOMPARE(QFileInfo(root + QStringLiteral("/tmp/link")).symLinkTarget(), root + QStringLiteral("/outside"));
+    // emptying the copy removes the link, never what it points to
+    QCOMPARE(fs.ClearOrCreateFolder(root + QStringLiteral("/tmp")), 0);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/outside/big")));
+    // a named link is followed: its content is copied
+    QCOMPARE(fs.CopyFolderOrFile(root + QStringLiteral("/CZKT/link"), root + QStringLiteral("/tmp/")), 0);
+    QVERIFY(!QFileInfo(root + QStringLiteral("/tmp/link")).isSymLink());
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/tmp/link/big")));
 }
 
 void TestCFileSystem::failedCopyKeepsOldTarget() {
