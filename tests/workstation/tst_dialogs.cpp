@@ -61,6 +61,9 @@ private slots:
     void folderDialogCancel();
     void folderDialogRemovedFolder();
     void chooseFolderThroughService();
+    void unreadableDriveKeepsFolder();
+    void telquistWaitBox();
+    void busyPointer();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -272,6 +275,42 @@ void TestDialogs::chooseFolderThroughService() {
         w->findChild<QPushButton*>(QStringLiteral("Command1"))->click();
     });
     QCOMPARE(ui.chooseFolder(QStringLiteral("stuGenFile")), dir.path());
+}
+
+void TestDialogs::unreadableDriveKeepsFolder() {
+    QTemporaryDir dir;
+    ScriptedUi sui;
+    Frmxz dlg(sui);
+    QVERIFY(dlg.setPath(dir.path()));
+    auto* drive1 = dlg.findChild<QComboBox*>(QStringLiteral("Drive1"));
+    drive1->addItem(dir.path() + QStringLiteral("/no disc"));
+    drive1->setCurrentIndex(drive1->count() - 1);
+    QCOMPARE(sui.messages().size(), 1);
+    QCOMPARE(sui.calls.first().buttons, MsgButtons::Ok);
+    QCOMPARE(sui.calls.first().icon, MsgIcon::None);
+    QCOMPARE(sui.calls.first().title, QString());
+    QCOMPARE(dlg.path(), dir.path());                       // the folder list stays
+    QCOMPARE(drive1->currentText(), dir.path() + QStringLiteral("/no disc"));
+    // another drive still works
+    drive1->setCurrentIndex(drive1->findText(QStringLiteral("/")));
+    QCOMPARE(sui.messages().size(), 1);
+}
+
+void TestDialogs::telquistWaitBox() {
+    FrmPleaseWait box(FrmPleaseWait::Variant::Telquist);
+    QCOMPARE(box.label()->x(), FrmPleaseWait::twipsToPixels(780));
+    QCOMPARE(box.label()->font().pointSize(), 12);
+    QCOMPARE(box.label()->font().family(), QStringLiteral("宋体"));
+}
+
+void TestDialogs::busyPointer() {
+    QtUserInterface ui(QStringLiteral("t"));
+    ui.setBusy(true);
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    ui.setBusy(false);
+    ui.setBusy(false);  // one more "off" than "on" changes nothing
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 QTEST_MAIN(TestDialogs)

@@ -1,0 +1,413 @@
+#include "workstation/cfilesystem.h"
+
+#include "platform/paths.h"
+#include "workstation/workstation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QDateTime>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ws {
+
+namespace {
+
+constexpr qint64 kChunk = 1 << 20;
+
+QByteArray enc(const QString& p) { return QFile::encodeName(p); }
+
+bool lstatOf(const QString& p, struct stat& st) { return ::lstat(enc(p).constData(), &st) == 0; }
+bool statOf(const QString& p, struct stat& st) { return ::stat(enc(p).constData(), &st) == 0; }
+
+// "\" of the old paths is a separator.
+QString norm(const QString& p) {
+    QString s = p;
+    s.replace('\\', '/');
+    return s;
+}
+
+QString stripTrailing(QString p) {
+    while (p.size() > 1 && p.endsWith('/')) p.chop(1);
+    return p;
+}
+
+QString join(const QString& folder, const QString& name) {
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+QString nameOf(const QString& p) {
+    const QString s = stripTrailing(p);
+    return s.mid(s.lastIndexOf('/') + 1);
+}
+
+// The shell's wildcards: "*" and "?", any letter case; "*.*" takes every name.
+bool wildMatch(const QString& pattern, const QString& name) {
+    if (pattern == QLatin1String("*.*")) return true;
+    const QString p = pattern.toCaseFolded(), n = name.toCaseFolded();
+    qsizetype pi = 0, ni = 0, star = -1, mark = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == '?' || p[pi] == n[ni])) { ++pi; ++ni; }
+        else if (pi < p.size() && p[pi] == '*') { star = pi++; mark = ni; }
+        else if (star >= 0) { pi = star + 1; ni = ++mark; }
+        else return false;
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+QStringList entriesOf(const QString& folder) {
+    QStringList out;
+    DIR* d = ::opendir(enc(folder).constData());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        out << QFile::decodeName(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The sources that `from` names: one entry, or the matches of a wildcard in its last
+// element. Returns 0 or the error (a missing entry or folder: ENOENT).
+int expandSource(const QString& from, QStringList& sources, bool& pattern) {
+    const QString p = stripTrailing(norm(from));
+    if (p.isEmpty()) return ENOENT;
+    const qsizetype slash = p.lastIndexOf('/');
+    const QString last = p.mid(slash + 1);
+    pattern = last.contains('*') || last.contains('?');
+    struct stat st {};
+    if (!pattern) {
+        if (!lstatOf(p, st)) return errno;
+        sources << p;
+        return 0;
+    }
+    const QString folder = slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : p.left(slash));
+    if (!statOf(folder, st)) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    for (const QString& e : entriesOf(folder))
+        if (wildMatch(last, e)) sources << join(folder, e);
+    return 0;
+}
+
+// A folder that we own but cannot write or read is opened up before its entries are
+// removed: the old delete took read-only entries too.
+void openUp(const QString& folder, const struct stat& st) {
+    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(enc(folder).constData(), (st.st_mode & 07777) | S_IRWXU);
+}
+
+int removeEntry(const QString& path) {
+    struct stat st {};
+    if (!lstatOf(path, st)) return errno;
+    if (S_ISDIR(st.st_mode)) {
+        openUp(path, st);
+        for (const QString& e : entriesOf(path))
+            if (const int rc = removeEntry(join(path, e))) return rc;
+        if (::rmdir(enc(path).constData()) != 0) return errno;
+        return 0;
+    }
+    if (::unlink(enc(path).constData()) != 0) {
+        const int rc = errno;
+        // the parent may be read-only to us: open it up once and retry
+        const QString parent = QFileInfo(path).absolutePath();
+        struct stat pst {};
+        if (rc == EACCES && lstatOf(parent, pst) && pst.st_uid == ::geteuid()) {
+            openUp(parent, pst);
+            if (::unlink(enc(path).constData()) == 0) return 0;
+        }
+        return rc;
+    }
+    return 0;
+}
+
+void keepTimes(const QString& dst, const struct stat& src) {
+    const struct timespec times[2] = {src.st_atim, src.st_mtim};
+    ::utimensat(AT_FDCWD, enc(dst).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// One file, streamed into a temporary file beside the target that replaces the target
+// only when every byte is written: a failed copy leaves the old target (or none).
+int copyFile(const QString& src, const QString& dst, const struct stat& sst) {
+    struct stat dstSt {};
+    if (lstatOf(dst, dstSt)) {
+        if (S_ISDIR(dstSt.st_mode)) return EISDIR;
+        if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return EINVAL;  // onto itself
+        if (S_ISLNK(dstSt.st_mode) && ::unlink(enc(dst).constData()) != 0) return errno;
+    }
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly)) return errno ? errno : EIO;
+    QSaveFile out(dst);
+    out.setDirectWriteFallback(false);
+    if (!out.open(QIODevice::WriteOnly)) return errno ? errno : EACCES;
+    QByteArray buf(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buf.data(), kChunk);
+        if (n < 0) { out.cancelWriting(); return EIO; }
+        if (n == 0) break;
+        if (out.write(buf.constData(), n) != n) {
+            const int rc = errno ? errno : EIO;
+            out.cancelWriting();
+            return rc;
+        }
+    }
+    if (!out.commit()) return errno ? errno : EIO;
+    ::chmod(enc(dst).constData(), sst.st_mode & 07777);
+    keepTimes(dst, sst);
+    return 0;
+}
+
+// src copied to exactly dst: a folder merges into an existing folder of that name.
+int copyEntry(const QString& src, const QString& dst, bool follow) {
+    struct stat st {};
+    if (!(follow ? statOf(src, st) : lstatOf(src, st))) return errno;
+    if (S_ISLNK(st.st_mode)) {
+        // links inside a tree stay links
+        QByteArray target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(enc(src).constData(), target.data(), target.size());
+        if (n < 0) return errno;
+        target.truncate(n);
+        struct stat dstSt {};
+        if (lstatOf(dst, dstSt)) {
+            if (S_ISDIR(dstSt.st_mode)) return EISDIR;
+            if (::unlink(enc(dst).constData()) != 0) return errno;
+        }
+        return ::symlink(target.constData(), enc(dst).constData()) == 0 ? 0 : errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        struct stat dstSt {};
+        if (statOf(dst, dstSt)) {
+            if (!S_ISDIR(dstSt.st_mode)) return ENOTDIR;
+        } else if (::mkdir(enc(dst).constData(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+            return errno;
+        }
+        for (const QString& e : entriesOf(src))
+            if (const int rc = copyEntry(join(src, e), join(dst, e), false)) return rc;
+        return 0;
+    }
+    if (S_ISREG(st.st_mode)) return copyFile(src, dst, st);
+    return 0;  // pipes, sockets and devices hold no data to copy
+}
+
+QString canonicalOrNearest(const QString& path) {
+    QString p = QFileInfo(path).absoluteFilePath();
+    QString rest;
+    while (!QFileInfo::exists(p) && p != QLatin1String("/")) {
+        rest = '/' + QFileInfo(p).fileName() + rest;
+        p = QFileInfo(p).absolutePath();
+    }
+    const QString c = QFileInfo(p).canonicalFilePath();
+    return QDir::cleanPath((c.isEmpty() ? p : c) + rest);
+}
+
+// True when dst is src or lies inside it (a folder copied into itself never ends).
+bool inside(const QString& dst, const QString& src) {
+    const QString s = canonicalOrNearest(src), d = canonicalOrNearest(dst);
+    return d == s || d.startsWith(s == QLatin1String("/") ? s : s + '/');
+}
+
+int mkpath(const QString& folder) {
+    struct stat st {};
+    if (statOf(folder, st)) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (!QDir().mkpath(folder)) return errno ? errno : EACCES;
+    return 0;
+}
+
+// The shell's target rule: a pattern goes into the target folder (made when missing); a
+// single source goes into an existing folder or a target named with a closing separator,
+// and otherwise becomes the target.
+// `named`: the source is the one entry the caller named (a link there is followed), not
+// a match of a pattern (links among those are taken as links).
+using EntryOp = int (*)(const QString& src, const QString& dst, bool named);
+
+int transfer(const QString& from, const QString& to, EntryOp op) {
+    QStringList sources;
+    bool pattern = false;
+    if (const int rc = expandSource(from, sources, pattern)) return rc;
+    const QString target = norm(to);
+    if (target.trimmed().isEmpty()) return ENOENT;
+    const bool intoFolder = pattern || target.endsWith('/');
+    const QString t = stripTrailing(target);
+    QString folder;
+    if (intoFolder) {
+        if (const int rc = mkpath(t)) return rc;
+        folder = t;
+    } else {
+        struct stat st {};
+        if (statOf(t, st) && S_ISDIR(st.st_mode)) {
+            folder = t;
+        } else if (const int rc = mkpath(QFileInfo(t).absolutePath())) {
+            return rc;
+        }
+    }
+    for (const QString& src : sources) {
+        const QString dst = folder.isEmpty() ? t : join(folder, nameOf(src));
+        struct stat st {};
+        if ((pattern ? lstatOf(src, st) : statOf(src, st)) && S_ISDIR(st.st_mode) && inside(dst, src)) return EINVAL;
+        if (const int rc = op(src, dst, !pattern)) return rc;
+    }
+    return 0;
+}
+
+int copyOp(const QString& src, const QString& dst, bool named) { return copyEntry(src, dst, named); }
+
+int moveOp(const QString& src, const QString& dst, bool) {
+    struct stat sst {}, dst_st {};
+    if (!lstatOf(src, sst)) return errno;
+    const bool exists = lstatOf(dst, dst_st);
+    if (exists && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) return EINVAL;
+    const bool mergeFolders = exists && S_ISDIR(sst.st_mode) && S_ISDIR(dst_st.st_mode);
+    if (!mergeFolders && !(exists && S_ISDIR(dst_st.st_mode))) {
+        if (::rename(enc(src).constData(), enc(dst).constData()) == 0) return 0;
+        if (errno != EXDEV) return errno;
+    }
+    if (const int rc = copyEntry(src, dst, false)) return rc;
+    return removeEntry(src);
+}
+
+// The desktop's recycle bin (the freedesktop.org home trash): the entry moves to
+// Trash/files, and Trash/info records where it came from.
+int trashOp(const QString& path) {
+    QString home = QFile::decodeName(qgetenv("XDG_DATA_HOME"));
+    if (home.isEmpty()) home = QDir::homePath() + QStringLiteral("/.local/share");
+    const QString trash = home + QStringLiteral("/Trash");
+    if (const int rc = mkpath(trash + QStringLiteral("/files"))) return rc;
+    if (const int rc = mkpath(trash + QStringLiteral("/info"))) return rc;
+    const QString abs = QFileInfo(path).absoluteFilePath();
+    const QString name = nameOf(abs);
+    // reserve a free name by creating its info file
+    QString slot;
+    int fd = -1;
+    for (int i = 1; fd < 0 && i < 10000; ++i) {
+        slot = i == 1 ? name : QStringLiteral("%1.%2").arg(name).arg(i);
+        struct stat st {};
+        if (lstatOf(trash + QStringLiteral("/files/") + slot, st)) continue;
+        fd = ::open(enc(trash + QStringLiteral("/info/") + slot + QStringLiteral(".trashinfo")).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    const QByteArray info = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(abs, "/") + "\nDeletionDate=" +
+                            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toUtf8() + "\n";
+    const bool written = ::write(fd, info.constData(), info.size()) == info.size();
+    ::close(fd);
+    const QString infoFile = trash + QStringLiteral("/info/") + slot + QStringLiteral(".trashinfo");
+    if (!written) { ::unlink(enc(infoFile).constData()); return EIO; }
+    const QString dst = trash + QStringLiteral("/files/") + slot;
+    int rc = ::rename(enc(abs).constData(), enc(dst).constData()) == 0 ? 0 : errno;
+    if (rc == EXDEV) {
+        rc = copyEntry(abs, dst, false);
+        if (rc == 0) rc = removeEntry(abs);
+    }
+    if (rc != 0) ::unlink(enc(infoFile).constData());
+    return rc;
+}
+
+}  // namespace
+
+CFileSystem::CFileSystem(Workstation& ws) : err_(ws.err) {}
+
+std::int32_t CFileSystem::shellResult(int code, const char* message) {
+    if (code != 0) err_.set(ShellError, QString::fromUtf8(message));
+    return code;
+}
+
+std::int32_t CFileSystem::DelFolderOrFile(const QString& strFileOrFolderName) {
+    err_.clear();
+    QStringList sources;
+    bool pattern = false;
+    int rc = expandSource(strFileOrFolderName, sources, pattern);
+    for (const QString& s : sources) {
+        if (rc) break;
+        rc = removeEntry(s);
+    }
+    return shellResult(rc, "文件删除API错");
+}
+
+std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFolderName) {
+    err_.clear();
+    QStringList sources;
+    bool pattern = false;
+    int rc = expandSource(strFileOrFolderName, sources, pattern);
+    for (const QString& s : sources) {
+        if (rc) break;
+        rc = trashOp(s);
+    }
+    return shellResult(rc, "文件删除到回收站API错");
+}
+
+std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
+    err_.clear();
+    return shellResult(transfer(strFileorFolderFrom, strFileorFolderto, copyOp), "文件复制API错");
+}
+
+std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
+    err_.clear();
+    const QString from = stripTrailing(norm(strFileorFolderFrom));
+    const QString to = stripTrailing(norm(strFileorFolderto));
+    int rc = 0;
+    struct stat st {};
+    if (from.isEmpty() || to.isEmpty()) rc = ENOENT;
+    else if (!lstatOf(from, st)) rc = errno;
+    else if (S_ISDIR(st.st_mode) && inside(to, from)) rc = EINVAL;
+    else if (::rename(enc(from).constData(), enc(to).constData()) != 0) rc = errno;
+    return shellResult(rc, "文件改名API错");
+}
+
+std::int32_t CFileSystem::MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
+    err_.clear();
+    return shellResult(transfer(strFileorFolderFrom, strFileorFolderto, moveOp), "文件移动API错");
+}
+
+std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
+    err_.clear();
+    const QString folder = norm(strfolder);
+    if (folder.isEmpty() || ::mkdir(enc(folder).constData(), 0777) != 0) {
+        const int e = folder.isEmpty() ? ENOENT : errno;
+        switch (e) {
+        case ENOENT: case ENOTDIR:
+            err_.set(platform::errnum::PathNotFound, QStringLiteral("路径未找到")); break;
+        case EACCES: case EPERM: case EROFS:
+            err_.set(platform::errnum::PermissionDenied, QStringLiteral("没有权限")); break;
+        default:  // the folder exists already, among others
+            err_.set(75, QStringLiteral("路径/文件访问错误")); break;
+        }
+    }
+    return err_.number;
+}
+
+std::int32_t CFileSystem::ClearOrCreateFolder(const QString& pcFolderName) {
+    err_.clear();
+    QString folder = norm(pcFolderName);
+    // blanks at both ends, then one closing separator
+    qsizetype b = 0, e = folder.size();
+    while (b < e && folder[b] == ' ') ++b;
+    while (e > b && folder[e - 1] == ' ') --e;
+    folder = folder.mid(b, e - b);
+    if (folder.endsWith('/')) folder.chop(1);
+
+    // A blank name, the root or a whole mounted volume is no work folder: emptying it
+    // would wipe a disk.
+    const QString abs = folder.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (abs.isEmpty() || abs == QLatin1String("/") || platform::mountPointOf(abs) == abs) {
+        err_.set(5, QStringLiteral("无效的过程调用或参数"));
+        return err_.number;
+    }
+
+    struct stat st {};
+    std::int32_t result = lstatOf(folder, st) ? DelFolderOrFile(folder + QStringLiteral("/*"))
+                                              : CreateFolder(folder);
+    if (err_.isSet()) result = err_.number;
+    return result;
+}
+
+}  // namespace ws

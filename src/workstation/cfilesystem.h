@@ -1,0 +1,40 @@
+#pragma once
+// Copy, move, rename and delete of files and folders with the old shell's rules: a
+// source may end in a wildcard ("folder/*"), existing targets are replaced, a missing
+// target folder is created, nothing asks or shows anything. Every operation returns 0
+// when done and otherwise a failure number (the system's error code); the operation
+// that fails leaves its error pending in the caller's context and never throws.
+// Every operation starts by clearing the pending error.
+#include "platform/errors.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace ws {
+
+class Workstation;
+
+class CFileSystem {
+public:
+    explicit CFileSystem(platform::PendingError& err) : err_(err) {}
+    explicit CFileSystem(Workstation& ws);
+
+    // Pending error 999 "文件删除API错" etc. on failure; see the table in the source.
+    std::int32_t DelFolderOrFile(const QString& strFileOrFolderName);
+    std::int32_t DelFolderOrFileToRecycled(const QString& strFileOrFolderName);
+    std::int32_t CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    // One folder level; its parent must exist. The failure's number stays pending.
+    std::int32_t CreateFolder(const QString& strfolder);
+    // Leaves the folder existing and empty. Refuses a blank name, "/" and a mount point.
+    std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
+
+    static constexpr int ShellError = 999;
+
+private:
+    std::int32_t shellResult(int code, const char* message);
+    platform::PendingError& err_;
+};
+
+}  // namespace ws

@@ -1,0 +1,132 @@
+#include "workstation/shell.h"
+
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/textcodec.h"
+#include "workstation/workstation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cmath>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ws {
+
+namespace {
+constexpr int kDefaultWaitLimitSeconds = 3600;
+}
+
+void ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
+                  const QString& workingFolder, int timeoutSeconds) {
+    const QString folder = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
+    const QString path = platform::findProgram(program, {ws.programFolder, folder}, folder);
+    if (path.isEmpty()) platform::raise(platform::errnum::FileNotFound, QStringLiteral("文件未找到"), program);
+
+    int limit = timeoutSeconds;
+    if (limit <= 0) {
+        bool ok = false;
+        limit = ws.settings.value(QStringLiteral("process"), QStringLiteral("wait_limit_seconds")).toInt(&ok);
+        if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
+    }
+    const platform::ChildResult r =
+        platform::runAndWait(path, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000);
+    switch (r.status) {
+    case platform::ChildResult::Status::FailedToStart:
+        if (!QFileInfo(path).isExecutable())
+            platform::raise(platform::errnum::PermissionDenied, QStringLiteral("没有权限"), path);
+        platform::raise(5, QStringLiteral("无效的过程调用或参数"), path);
+    case platform::ChildResult::Status::TimedOut:
+        platform::raise(ShellTimeoutError,
+                        QStringLiteral("外部程序运行超过%1秒未结束，已被终止：%2").arg(limit).arg(QFileInfo(path).fileName()),
+                        path);
+    case platform::ChildResult::Status::Finished:
+    case platform::ChildResult::Status::Crashed:
+        break;
+    }
+}
+
+void AppendTextLine(Workstation& ws, const QString& text, const QString& filePath) {
+    QString path = filePath;
+    if (path.isEmpty()) path = ws.programFolder + QStringLiteral("/readme.txt");
+    path.replace('\\', '/');
+    const QByteArray bytes = platform::toGbk(text) + "\r\n";
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        // one write: the line is there whole or not at all
+        if (::write(fd, bytes.constData(), bytes.size()) != bytes.size()) e = errno ? errno : EIO;
+        if (::close(fd) != 0 && e == 0) e = errno;
+    }
+    switch (e) {
+    case 0: return;
+    case ENOENT: case ENOTDIR:
+        platform::raise(platform::errnum::PathNotFound, QStringLiteral("路径未找到"), path);
+    case EACCES: case EPERM: case EROFS:
+        platform::raise(platform::errnum::PermissionDenied, QStringLiteral("没有权限"), path);
+    default:
+        platform::raise(75, QStringLiteral("路径/文件访问错误"), path);
+    }
+}
+
+double RoundTo(double value, double digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::floor(value * scale + 0.5) / scale;
+}
+
+QVariant RoundTo(const QVariant& value, const QVariant& digits) {
+    if (value.isNull() || !value.isValid()) return {};
+    auto number = [](const QVariant& v) {
+        bool ok = false;
+        const double d = v.typeId() == QMetaType::QString ? v.toString().trimmed().toDouble(&ok) : v.toDouble(&ok);
+        if (!ok) platform::raise(13, QStringLiteral("类型不匹配"));
+        return d;
+    };
+    return RoundTo(number(value), digits.isNull() ? 0.0 : number(digits));
+}
+
+QString numberToText(double value, int precision) {
+    if (!std::isfinite(value)) return QString::number(value);
+    if (value == 0) return QStringLiteral("0");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);  // "-d.dddddde+XX"
+    const QString s = QString::fromLatin1(buf);
+    const bool negative = s.startsWith('-');
+    const qsizetype ePos = s.indexOf('e');
+    QString digits = s.mid(negative ? 1 : 0, ePos - (negative ? 1 : 0));
+    digits.remove('.');
+    const int exp = s.mid(ePos + 1).toInt();
+    while (digits.size() > 1 && digits.endsWith('0')) digits.chop(1);
+
+    QString out;
+    if (exp >= -4 && exp < precision) {
+        if (exp < 0) {
+            out = QStringLiteral("0.") + QString(-exp - 1, '0') + digits;
+        } else if (digits.size() <= exp + 1) {
+            out = digits + QString(exp + 1 - digits.size(), '0');
+        } else {
+            out = digits.left(exp + 1) + '.' + digits.mid(exp + 1);
+        }
+    } else {
+        out = digits.left(1);
+        if (digits.size() > 1) out += '.' + digits.mid(1);
+        out += QStringLiteral("E%1%2").arg(exp < 0 ? '-' : '+').arg(std::abs(exp), 2, 10, QLatin1Char('0'));
+    }
+    return negative ? '-' + out : out;
+}
+
+QString SingleToText(float value) {
+    QString s = numberToText(static_cast<double>(value), 7);
+    if (s.isEmpty()) return QStringLiteral("0");
+    if (s.startsWith('.')) s.prepend('0');
+    return s;
+}
+
+QString DoubleToText(double value) { return numberToText(value, 15); }
+
+}  // namespace ws

@@ -1,0 +1,46 @@
+#pragma once
+// Small shared procedures: running an outside program and waiting for it, appending a
+// line to a text file, rounding half up and the old number-to-text conversion.
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace ws {
+
+class Workstation;
+
+// Raised when an outside program outlives the wait limit (it has been killed then).
+constexpr int ShellTimeoutError = 1460;
+
+// Runs program with args hidden, in workingFolder, and returns when it has ended; the
+// exit code is not read. A bare program name is looked for in the program folder, then
+// in the working folder (any letter case, "rar" finds "RAR.EXE"), then along PATH; a
+// name with a folder part is taken relative to the working folder.
+// Raises 53 "文件未找到" when the program is not there, and ShellTimeoutError after the
+// wait limit (setting process/wait_limit_seconds; timeoutSeconds > 0 overrides it).
+void ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
+                  const QString& workingFolder, int timeoutSeconds = 0);
+
+// Appends text and CR LF to filePath ("" = readme.txt in the program folder), in the
+// GBK code page, creating the file. Raises the file system's error (76 missing folder,
+// 70 no permission, 75 otherwise); nothing is written then.
+void AppendTextLine(Workstation& ws, const QString& text, const QString& filePath);
+
+// Int(value * 10^digits + 0.5) / 10^digits in double precision: half up, and exactly as
+// that computation falls (RoundTo(1.005, 2) is 1).
+double RoundTo(double value, double digits);
+// The same for values from texts or database fields: a null value gives a null result;
+// a text that holds no number raises 13 "类型不匹配".
+QVariant RoundTo(const QVariant& value, const QVariant& digits);
+
+// The old default conversion of a number to text: at most `precision` significant
+// digits (7 for single, 15 for double precision), no trailing zeros or point, "." as
+// point, and the exponent form "1.5E-05" / "1E+07" outside 1E-04 .. 10^precision.
+QString numberToText(double value, int precision);
+
+// A single-precision number as text: 0.5 -> "0.5", 85 -> "85", 1/3 -> "0.3333333".
+QString SingleToText(float value);
+// A double-precision number as text, by the same rule with 15 digits.
+QString DoubleToText(double value);
+
+}  // namespace ws

@@ -1,0 +1,377 @@
+// The file-system helper against real files: its table of operations, the folder
+// clearing rules and the failures that must leave the pending error.
+#include "workstation/cfilesystem.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using ws::CFileSystem;
+
+namespace {
+
+// "a/b.txt=text" makes a file, "a/c/" a folder.
+void makeTree(const QString& root, const QStringList& spec) {
+    for (const QString& s : spec) {
+        if (s.endsWith('/')) { QVERIFY(QDir().mkpath(root + '/' + s)); continue; }
+        const qsizetype eq = s.indexOf('=');
+        const QString rel = eq < 0 ? s : s.left(eq);
+        const QString path = root + '/' + rel;
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write((eq < 0 ? rel : s.mid(eq + 1)).toUtf8());
+    }
+}
+
+// Every entry below root: "dir/" for folders, "file=content" for files; sorted.
+QStringList tree(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const QString rel = QDir(root).relativeFilePath(p);
+        if (QFileInfo(p).isDir()) { out << rel + '/'; continue; }
+        QFile f(p);
+        f.open(QIODevice::ReadOnly);
+        out << rel + '=' + QString::fromUtf8(f.readAll());
+    }
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+class TestCFileSystem : public QObject {
+    Q_OBJECT
+private slots:
+    void copy_data();
+    void copy();
+    void copyFailures_data();
+    void copyFailures();
+    void linksAmongMatchesStayLinks();
+    void failedCopyKeepsOldTarget();
+    void largeFileStreams();
+    void deleteEntries_data();
+    void deleteEntries();
+    void moveAndRename();
+    void toRecycleBin();
+    void createFolder();
+    void clearOrCreate_data();
+    void clearOrCreate();
+    void clearOrCreateRefuses_data();
+    void clearOrCreateRefuses();
+
+private:
+    QString base(QTemporaryDir& d) { return d.path() + QStringLiteral("/考试 数据"); }
+};
+
+// Rows: the tree before, the source and target relative to the work folder ("/" kept
+// at the end), the tree after.
+void TestCFileSystem::copy_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QStringList>("after");
+    const QStringList czkt{"CZKT/第1题/答案.docx=w", "CZKT/a.txt=a", "CZKT/空/"};
+    QTest::newRow("file to a full file name")
+        << QStringList{"src/q.mdb=db"} << "src/q.mdb" << "tmp/x 1/question.mdb"
+        << QStringList{"src/", "src/q.mdb=db", "tmp/", "tmp/x 1/", "tmp/x 1/question.mdb=db"};
+    QTest::newRow("file into an existing folder")
+        << QStringList{"src/q.mdb=db", "tmp/"} << "src/q.mdb" << "tmp"
+        << QStringList{"src/", "src/q.mdb=db", "tmp/", "tmp/q.mdb=db"};
+    QTest::newRow("file onto an existing file")
+        << QStringList{"src/q.mdb=new", "tmp/q.mdb=old"} << "src/q.mdb" << "tmp/q.mdb"
+        << QStringList{"src/", "src/q.mdb=new", "tmp/", "tmp/q.mdb=new"};
+    QTest::newRow("folder into an existing folder")
+        << (czkt + QStringList{"bak/"}) << "CZKT" << "bak"
+        << QStringList{"CZKT/", "CZKT/a.txt=a", "CZKT/空/", "CZKT/第1题/", "CZKT/第1题/答案.docx=w",
+                       "bak/", "bak/CZKT/", "bak/CZKT/a.txt=a", "bak/CZKT/空/", "bak/CZKT/第1题/",
+                       "bak/CZKT/第1题/答案.docx=w"};
+    QTest::newRow("folder merged, same names replaced")
+        << (czkt + QStringList{"bak/CZKT/a.txt=old", "bak/CZKT/keep=k"}) << "CZKT" << "bak"
+        << QStringList{"CZKT/", "CZKT/a.txt=a", "CZKT/空/", "CZKT/第1题/", "CZKT/第1题/答案.docx=w",
+                       "bak/", "bak/CZKT/", "bak/CZKT/a.txt=a", "bak/CZKT/keep=k", "bak/CZKT/空/",
+                       "bak/CZKT/第1题/", "bak/CZKT/第1题/答案.docx=w"};
+    QTest::newRow("folder content into a missing folder")
+        << czkt << "CZKT\\*" << "tmp\\stu 1"
+        << QStringList{"CZKT/", "CZKT/a.txt=a", "CZKT/空/", "CZKT/第1题/", "CZKT/第1题/答案.docx=w",
+                       "tmp/", "tmp/stu 1/", "tmp/stu 1/a.txt=a", "tmp/stu 1/空/", "tmp/stu 1/第1题/",
+                       "tmp/stu 1/第1题/答案.docx=w"};
+    QTest::newRow("content of an empty folder")
+        << QStringList{"CZKT/"} << "CZKT/*" << "tmp"
+        << QStringList{"CZKT/", "tmp/"};
+    QTest::newRow("pattern picks any case")
+        << QStringList{"s/A.DAT=1", "s/b.dat=2", "s/c.txt=3"} << "s/*.dat" << "t"
+        << QStringList{"s/", "s/A.DAT=1", "s/b.dat=2", "s/c.txt=3", "t/", "t/A.DAT=1", "t/b.dat=2"};
+    QTest::newRow("missing folder named with a closing separator")
+        << QStringList{"rar.exe=r"} << "rar.exe" << "tmp/new/"
+        << QStringList{"rar.exe=r", "tmp/", "tmp/new/", "tmp/new/rar.exe=r"};
+    QTest::newRow("single folder to a new name")
+        << QStringList{"CZKT/a=1"} << "CZKT" << "copy of"
+        << QStringList{"CZKT/", "CZKT/a=1", "copy of/", "copy of/a=1"};
+}
+
+void TestCFileSystem::copy() {
+    QFETCH(QStringList, before);
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QStringList, after);
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, before);
+    platform::PendingError err;
+    err.set(5556, QStringLiteral("earlier"));
+    CFileSystem fs(err);
+    QCOMPARE(fs.CopyFolderOrFile(root + '/' + from, root + '/' + to), 0);
+    QVERIFY(!err.isSet());  // a successful call wipes what the caller had pending
+    QCOMPARE(tree(root), after);
+}
+
+void TestCFileSystem::copyFailures_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("missing source") << "nothing.dat" << "tmp";
+    QTest::newRow("pattern in a missing folder") << "nothing/*" << "tmp";
+    QTest::newRow("target below a file") << "CZKT/a.txt" << "file.txt/x/a.txt";
+    QTest::newRow("folder into itself") << "CZKT" << "CZKT/sub";
+    QTest::newRow("file onto itself") << "CZKT/a.txt" << "CZKT/a.txt";
+    QTest::newRow("folder onto a file") << "CZKT" << "file.txt/";
+}
+
+void TestCFileSystem::copyFailures() {
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"CZKT/a.txt=a", "CZKT/sub/", "file.txt=f"});
+    const QStringList before = tree(root);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const int rc = fs.CopyFolderOrFile(root + '/' + from, root + '/' + to);
+    QVERIFY(rc != 0);
+    QVERIFY(rc != CFileSystem::ShellError);
+    QCOMPARE(err.number, 999);
+    QCOMPARE(err.description, QStringLiteral("文件复制API错"));
+    if (QByteArray(QTest::currentDataTag()) != "folder into itself") QCOMPARE(tree(root), before);
+}
+
+void TestCFileSystem::linksAmongMatchesStayLinks() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"CZKT/a=1", "outside/big=b"});
+    QVERIFY(QFile::link(root + QStringLiteral("/outside"), root + QStringLiteral("/CZKT/link")));
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QCOMPARE(fs.CopyFolderOrFile(root + QStringLiteral("/CZKT/*"), root + QStringLiteral("/tmp")), 0);
+    QCOMPARE(QFileInfo(root + QStringLiteral("/tmp/link")).symLinkTarget(), root + QStringLiteral("/outside"));
+    // emptying the copy removes the link, never what it points to
+    QCOMPARE(fs.ClearOrCreateFolder(root + QStringLiteral("/tmp")), 0);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/outside/big")));
+    // a named link is followed: its content is copied
+    QCOMPARE(fs.CopyFolderOrFile(root + QStringLiteral("/CZKT/link"), root + QStringLiteral("/tmp/")), 0);
+    QVERIFY(!QFileInfo(root + QStringLiteral("/tmp/link")).isSymLink());
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/tmp/link/big")));
+}
+
+void TestCFileSystem::failedCopyKeepsOldTarget() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"t/big.dat=old content"});
+    {
+        QFile f(root + QStringLiteral("/big.dat"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(3 << 20, 'x'));
+    }
+    // The disk fills up half-way: a file-size limit makes every write past 1 MiB fail.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1 << 20;
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &lim) == 0);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const int file = fs.CopyFolderOrFile(root + QStringLiteral("/big.dat"), root + QStringLiteral("/t/big.dat"));
+    const int tree1 = fs.CopyFolderOrFile(root + QStringLiteral("/big.dat"), root + QStringLiteral("/u/"));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(file != 0);
+    QVERIFY(tree1 != 0);
+    QCOMPARE(err.number, 999);
+    // the old target is intact, and nothing half-written is left under any name
+    QCOMPARE(tree(root + QStringLiteral("/t")), QStringList{"big.dat=old content"});
+    QCOMPARE(tree(root + QStringLiteral("/u")), QStringList{});
+}
+
+void TestCFileSystem::largeFileStreams() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    QVERIFY(QDir().mkpath(root));
+    QByteArray data;
+    for (int i = 0; i < (5 << 20) / 16; ++i) data += QByteArray::number(i).rightJustified(16, '.');
+    data += "tail";
+    {
+        QFile f(root + QStringLiteral("/rar.exe"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    }
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QCOMPARE(fs.CopyFolderOrFile(root + QStringLiteral("/rar.exe"), root + QStringLiteral("/tmp/")), 0);
+    QFile c(root + QStringLiteral("/tmp/rar.exe"));
+    QVERIFY(c.open(QIODevice::ReadOnly));
+    QVERIFY(c.readAll() == data);
+    QVERIFY(c.permissions() & QFileDevice::ExeOwner);  // a copied program still runs
+}
+
+void TestCFileSystem::deleteEntries_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("ok");
+    QTest::addColumn<QStringList>("after");
+    QTest::newRow("file") << "d/a.txt" << 1 << QStringList{"d/", "d/B.TXT=B.TXT", "d/sub/", "d/sub/c=c", "keep=keep"};
+    QTest::newRow("folder tree") << "d" << 1 << QStringList{"keep=keep"};
+    QTest::newRow("content only") << "d\\*" << 1 << QStringList{"d/", "keep=keep"};
+    QTest::newRow("pattern, any case") << "d/*.txt" << 1 << QStringList{"d/", "d/sub/", "d/sub/c=c", "keep=keep"};
+    QTest::newRow("missing") << "d/none" << 0
+                             << QStringList{"d/", "d/B.TXT=B.TXT", "d/a.txt=d/a.txt", "d/sub/", "d/sub/c=c", "keep=keep"};
+}
+
+void TestCFileSystem::deleteEntries() {
+    QFETCH(QString, target);
+    QFETCH(int, ok);
+    QFETCH(QStringList, after);
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"d/a.txt=d/a.txt", "d/B.TXT=B.TXT", "d/sub/c=c", "keep=keep"});
+    // a read-only folder inside is deleted too
+    QFile::setPermissions(root + QStringLiteral("/d/sub"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const int rc = fs.DelFolderOrFile(root + '/' + target);
+    QFile::setPermissions(root + QStringLiteral("/d/sub"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QCOMPARE(rc == 0, ok == 1);
+    QCOMPARE(err.isSet(), ok == 0);
+    if (!ok) QCOMPARE(err.description, QStringLiteral("文件删除API错"));
+    QCOMPARE(tree(root), after);
+}
+
+void TestCFileSystem::moveAndRename() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"CZKT/a=1", "CZKT/s/b=2", "bak/CZKT/a=old", "bak/CZKT/k=k", "f.txt=f"});
+    platform::PendingError err;
+    CFileSystem fs(err);
+    // into an existing folder of the same name: merged, the source gone
+    QCOMPARE(fs.MoveFolderOrFile(root + QStringLiteral("/CZKT"), root + QStringLiteral("/bak")), 0);
+    QCOMPARE(fs.MoveFolderOrFile(root + QStringLiteral("/f.txt"), root + QStringLiteral("/bak/新 名.txt")), 0);
+    QCOMPARE(tree(root), (QStringList{"bak/", "bak/CZKT/", "bak/CZKT/a=1", "bak/CZKT/k=k", "bak/CZKT/s/",
+                                      "bak/CZKT/s/b=2", "bak/新 名.txt=f"}));
+    QCOMPARE(fs.ReNameFolderOrFile(root + QStringLiteral("/bak/CZKT"), root + QStringLiteral("/bak/答题")), 0);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/bak/答题/s/b=2").section('=', 0, 0)));
+    QVERIFY(fs.MoveFolderOrFile(root + QStringLiteral("/none"), root + QStringLiteral("/bak")) != 0);
+    QCOMPARE(err.description, QStringLiteral("文件移动API错"));
+    QVERIFY(fs.ReNameFolderOrFile(root + QStringLiteral("/none"), root + QStringLiteral("/x")) != 0);
+    QCOMPARE(err.description, QStringLiteral("文件改名API错"));
+}
+
+void TestCFileSystem::toRecycleBin() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"old/a=1"});
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(d.path() + QStringLiteral("/share")));
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const int rc = fs.DelFolderOrFileToRecycled(root + QStringLiteral("/old"));
+    const int missing = fs.DelFolderOrFileToRecycled(root + QStringLiteral("/old"));
+    if (saved.isNull()) qunsetenv("XDG_DATA_HOME"); else qputenv("XDG_DATA_HOME", saved);
+    QCOMPARE(rc, 0);
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/old")));
+    QVERIFY(QFileInfo::exists(d.path() + QStringLiteral("/share/Trash/files/old/a")));
+    QFile info(d.path() + QStringLiteral("/share/Trash/info/old.trashinfo"));
+    QVERIFY(info.open(QIODevice::ReadOnly));
+    QVERIFY(info.readAll().contains("Path=" + QUrl::toPercentEncoding(root + QStringLiteral("/old"), "/")));
+    QVERIFY(missing != 0);
+    QCOMPARE(err.description, QStringLiteral("文件删除到回收站API错"));
+}
+
+void TestCFileSystem::createFolder() {
+    QTemporaryDir d;
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QCOMPARE(fs.CreateFolder(d.path() + QStringLiteral("/新 建")), 0);
+    QVERIFY(QFileInfo(d.path() + QStringLiteral("/新 建")).isDir());
+    const int exists = fs.CreateFolder(d.path() + QStringLiteral("/新 建"));
+    QVERIFY(exists != 0);
+    QCOMPARE(err.number, exists);
+    const int noParent = fs.CreateFolder(d.path() + QStringLiteral("/无/子"));
+    QCOMPARE(noParent, 76);
+    QCOMPARE(err.number, 76);
+    QVERIFY(!QFileInfo::exists(d.path() + QStringLiteral("/无")));
+}
+
+void TestCFileSystem::clearOrCreate_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("name");  // "<root>" stands for the work folder
+    QTest::addColumn<int>("result");    // -1: any value but 0
+    QTest::addColumn<int>("pending");
+    QTest::addColumn<QStringList>("after");
+    const QStringList full{"tmp/a.txt=a", "tmp/sub/b=b", "tmp/.hidden=h", "x=x"};
+    QTest::newRow("folder with files and subfolders") << full << "<root>/tmp" << 0 << 0 << QStringList{"tmp/", "x=x"};
+    QTest::newRow("blanks and a closing separator")
+        << full << "  <root>\\tmp\\  " << 0 << 0 << QStringList{"tmp/", "x=x"};
+    QTest::newRow("empty folder") << QStringList{"tmp/"} << "<root>/tmp" << 0 << 0 << QStringList{"tmp/"};
+    QTest::newRow("missing folder, parent there") << QStringList{"x=x"} << "<root>/tmp" << 0 << 0
+                                                  << QStringList{"tmp/", "x=x"};
+    QTest::newRow("missing parent") << QStringList{"x=x"} << "<root>/no/tmp" << -1 << 76 << QStringList{"x=x"};
+    QTest::newRow("name of a file") << QStringList{"tmp=file"} << "<root>/tmp" << 999 << 999
+                                    << QStringList{"tmp=file"};
+}
+
+void TestCFileSystem::clearOrCreate() {
+    QFETCH(QStringList, before);
+    QFETCH(QString, name);
+    QFETCH(int, result);
+    QFETCH(int, pending);
+    QFETCH(QStringList, after);
+    QTemporaryDir d;
+    const QString root = base(d);
+    QVERIFY(QDir().mkpath(root));
+    makeTree(root, before);
+    platform::PendingError err;
+    err.set(5555, QStringLiteral("earlier"));
+    CFileSystem fs(err);
+    const int rc = fs.ClearOrCreateFolder(QString(name).replace(QStringLiteral("<root>"), root));
+    if (result < 0) QVERIFY(rc != 0); else QCOMPARE(rc, result);
+    QCOMPARE(err.number, pending);
+    if (pending == 999) QCOMPARE(err.description, QStringLiteral("文件删除API错"));
+    QCOMPARE(tree(root), after);
+}
+
+void TestCFileSystem::clearOrCreateRefuses_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty") << "";
+    QTest::newRow("blanks") << "   ";
+    QTest::newRow("root") << "/";
+    QTest::newRow("root with blanks") << " / ";
+    QTest::newRow("mount point") << "/proc/";
+}
+
+void TestCFileSystem::clearOrCreateRefuses() {
+    QFETCH(QString, name);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QVERIFY(fs.ClearOrCreateFolder(name) != 0);
+    QVERIFY(err.isSet());
+}
+
+QTEST_GUILESS_MAIN(TestCFileSystem)
+#include "tst_cfilesystem.moc"
