@@ -1,10 +1,12 @@
 // The maintenance tool: wiring only. The login window opens first; the program ends
 // when its last window closes.
+#include "handin/examsettings.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/frmlogin.h"
 #include "workstation/qtui.h"
+#include "workstation/tabrefresh.h"
 #include "workstation/workstation.h"
 
 #include <QApplication>
@@ -14,7 +16,8 @@ namespace {
 // The tab operations of the answer-data, scoring and hand-in libraries. Each library
 // adds its entries here as it arrives; an entry left empty does nothing.
 void wireOperations(ws::Operations& ops) {
-    (void)ops;
+    ops.refreshTab = ws::RefreshTab;
+    ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
 }
 
 }  // namespace

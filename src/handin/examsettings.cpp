@@ -1,0 +1,36 @@
+#include "handin/examsettings.h"
+
+#include "workstation/config.h"
+#include "workstation/postxml.h"
+#include "workstation/workstation.h"
+
+#include <QDomDocument>
+#include <cmath>
+#include <limits>
+
+namespace ws {
+
+std::int16_t getShowScore(Workstation& ws, const QString& testId) {
+    const QString server = GetIniValue(ClientIniPath(ws), QStringLiteral("initInfo"), QStringLiteral("server"));
+    if (server.isEmpty()) return 0;
+    const QString reply = PostXml(ws, server + QStringLiteral("/InteractData/XmlGetExamSeting.aspx"),
+                                  XmlEnvelope().add(QStringLiteral("testid"), testId).text(false));
+    if (ws.err.isSet()) {
+        ws.err.clear();
+        return 0;
+    }
+    QDomDocument doc;
+    if (!doc.setContent(reply)) return 0;
+    const QDomElement show = doc.documentElement().firstChildElement(QStringLiteral("showScore"));
+    if (show.isNull()) return 0;
+    // The old integer conversion: a decimal text rounds to the nearest, a tie to the even.
+    bool ok = false;
+    const double value = show.text().trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value)) return 0;
+    const double rounded = std::nearbyint(value);
+    if (rounded < std::numeric_limits<std::int16_t>::min() || rounded > std::numeric_limits<std::int16_t>::max())
+        return 0;
+    return static_cast<std::int16_t>(rounded);
+}
+
+}  // namespace ws
