@@ -19,10 +19,22 @@ as_user() {
 
 bash scripts/install-deps.sh
 as_user cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-as_user cmake --build build --target Quillet
+as_user cmake --build build --target Quillet archiver_exe
+
+# The stand-in examination server on a free loopback port, ended with the demo.
+STATE="$(as_user mktemp -d /tmp/quillet-server.XXXXXX)"
+as_user /usr/bin/python3 tests/peers/exam_server.py --port 0 --port-file "$STATE/port" \
+  --script tools/demo-server.json --record "$STATE/requests.jsonl" --store "$STATE/uploads" \
+  > "$STATE/server.log" 2>&1 &
+SERVER_PID=$!
+trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
+for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
+[ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
+export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
+echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl)"
 
 DEMO="$(as_user mktemp -d /tmp/quillet-demo.XXXXXX)"
-as_user bash tools/make-demo.sh "$DEMO"
+as_user env DEMO_SERVER="$DEMO_SERVER" bash tools/make-demo.sh "$DEMO"
 APP="$DEMO/client/Quillet"
 RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8)
 

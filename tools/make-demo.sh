@@ -5,11 +5,15 @@
 # the real installation puts it. Start it with EXAMWS_SETTINGS=DIR/settings.ini.
 #
 # Usage: tools/make-demo.sh DIR [QUILLET_BINARY]
+# DEMO_SERVER (default http://127.0.0.1:8080) is the examination server in client.ini;
+# the archiver rar.exe is taken from beside the build's bin/ folder.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 [ $# -ge 1 ] || { echo "usage: $0 DIR [QUILLET_BINARY]" >&2; exit 2; }
 BIN="${2:-$ROOT/build/src/quillet/Quillet}"
+RAR="$ROOT/build/bin/rar.exe"
+SERVER="${DEMO_SERVER:-http://127.0.0.1:8080}"
 [ -x "$BIN" ] || { echo "make-demo.sh: no Quillet program at $BIN (build it first)" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "make-demo.sh: sqlite3 is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
@@ -28,7 +32,7 @@ sqlquote() { printf "%s" "$1" | sed "s/'/''/g"; }
 mkdir -p "$CLIENT/$ITEM/test2" "$CLIENT/initdb" "$ANSWERS/CZKT"
 
 # client.ini as the client writes it (CR LF lines)
-printf '%s\r\n' '[initInfo]' 'server=http://127.0.0.1:8080' 'proid=P2026' 'proname=计算机应用能力考试' \
+printf '%s\r\n' '[initInfo]' "server=$SERVER" 'proid=P2026' 'proname=计算机应用能力考试' \
   'unitno=U001' 'unitname=演示考点' "item_id=$ITEM" 'shortcut=考试客户端' > "$CLIENT/client.ini"
 
 # databases from the shared schemas, then the demo rows
@@ -60,6 +64,13 @@ INI
 chmod 600 "$DIR/settings.ini"
 
 install -m 755 "$BIN" "$CLIENT/Quillet"
+# the archiver lies in the program folder and in the layout's data folder
+if [ -x "$RAR" ]; then
+  install -m 755 "$RAR" "$CLIENT/rar.exe"
+  install -m 755 "$RAR" "$CLIENT/$ITEM/rar.exe"
+else
+  echo "make-demo.sh: no archiver at $RAR; backup and restore will report it missing" >&2
+fi
 
 echo "client folder: $CLIENT"
 echo "settings:      $DIR/settings.ini"
