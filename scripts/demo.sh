@@ -26,8 +26,8 @@ STATE="$(as_user mktemp -d /tmp/quillet-server.XXXXXX)"
 as_user /usr/bin/python3 tests/peers/exam_server.py --port 0 --port-file "$STATE/port" \
   --script tools/demo-server.json --record "$STATE/requests.jsonl" --store "$STATE/uploads" \
   > "$STATE/server.log" 2>&1 &
-SERVER_PID=$!
-trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
+# $! may be a subshell under as_user: end the server by its own unique command line.
+trap 'pkill -f -- "--port-file $STATE/port" 2>/dev/null || true' EXIT
 for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
 [ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
 export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
