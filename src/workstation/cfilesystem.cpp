@@ -321,28 +321,28 @@ std::int32_t CFileSystem::shellResult(int code, const char* message) {
     return code;
 }
 
-std::int32_t CFileSystem::DelFolderOrFile(const QString& strFileOrFolderName) {
-    err_.clear();
+// Runs op on every entry that the source (a path or "folder/*") names; the first
+// failure ends the walk.
+template <class Op>
+int eachSource(const QString& source, Op op) {
     QStringList sources;
     bool pattern = false;
-    int rc = expandSource(strFileOrFolderName, sources, pattern);
+    int rc = expandSource(source, sources, pattern);
     for (const QString& s : sources) {
         if (rc) break;
-        rc = removeEntry(s);
+        rc = op(s);
     }
-    return shellResult(rc, "文件删除API错");
+    return rc;
+}
+
+std::int32_t CFileSystem::DelFolderOrFile(const QString& strFileOrFolderName) {
+    err_.clear();
+    return shellResult(eachSource(strFileOrFolderName, removeEntry), "文件删除API错");
 }
 
 std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFolderName) {
     err_.clear();
-    QStringList sources;
-    bool pattern = false;
-    int rc = expandSource(strFileOrFolderName, sources, pattern);
-    for (const QString& s : sources) {
-        if (rc) break;
-        rc = trashOp(s);
-    }
-    return shellResult(rc, "文件删除到回收站API错");
+    return shellResult(eachSource(strFileOrFolderName, trashOp), "文件删除到回收站API错");
 }
 
 std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {

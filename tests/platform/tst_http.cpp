@@ -21,15 +21,6 @@ HttpOptions quick() {
     return o;
 }
 
-// A loopback port that nobody listens on.
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
 QByteArray pattern(qint64 n) {
     QByteArray b(n, Qt::Uninitialized);
     for (qint64 i = 0; i < n; ++i) b[i] = char(i % 251);

@@ -1,5 +1,7 @@
 #include "support/examserver.h"
 
+#include <QTcpServer>
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -134,4 +136,12 @@ QJsonObject httpReply(int status, const QString& body, const QJsonObject& header
     QJsonObject r{{"status", status}, {"body", body}};
     if (!headers.isEmpty()) r.insert("headers", headers);
     return r;
+}
+
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
 }

@@ -61,5 +61,8 @@ private:
     QString error_;
 };
 
+// A loopback port that nobody listens on (for refused connections).
+quint16 closedPort();
+
 // A reply of the script: status, body and (optionally) headers.
 QJsonObject httpReply(int status, const QString& body, const QJsonObject& headers = {});

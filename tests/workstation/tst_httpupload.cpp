@@ -31,14 +31,6 @@ QString md5Hex(const QByteArray& b) {
     return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex().toUpper());
 }
 
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
 // The address a caller builds: page, size and hash of the file, then its own keys.
 QString uploadUrl(const ExamServer& server, const QString& file, const QString& extra = {}) {
     return server.baseUrl() + "/recfile2.ashx?size=" + QString::number(QFileInfo(file).size()) +

@@ -17,14 +17,6 @@ void quickHttp(Workstation& w) {
     w.settings.set("http", "stall_timeout", "0.5");
 }
 
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
 }  // namespace
 
 class TestPostXml : public QObject {
