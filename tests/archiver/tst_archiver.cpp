@@ -591,6 +591,15 @@ void TestArchiver::passwordNotVisibleInRunningProcess() {
     p.setProcessEnvironment(call.environment);
     p.start();
     QVERIFY(p.waitForStarted());
+
+    // Open the pipe's writing end once the archiver holds its reading end: by then the
+    // child runs the archiver, not the starting process's image.
+    int fd = -1;
+    while (fd < 0 && p.state() == QProcess::Running) {
+        fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) p.waitForFinished(20);
+    }
+    QVERIFY2(fd >= 0, p.readAllStandardError().constData());
     const QString proc = QStringLiteral("/proc/%1").arg(p.processId());
     const QByteArray cmdline = readFile(proc + "/cmdline");
     QVERIFY(cmdline.contains("rar.exe"));
@@ -598,14 +607,6 @@ void TestArchiver::passwordNotVisibleInRunningProcess() {
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(proc + "/environ").constData(), &st), 0);
     QCOMPARE(st.st_mode & 0077, 0u);
-
-    // Open the pipe's writing end once the archiver holds its reading end.
-    int fd = -1;
-    while (fd < 0 && p.state() == QProcess::Running) {
-        fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) p.waitForFinished(20);
-    }
-    QVERIFY2(fd >= 0, p.readAllStandardError().constData());
     ::fcntl(fd, F_SETFL, 0);
     const QByteArray bytes = readFile(dir.path() + "/h.dat");
     QCOMPARE(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));

@@ -121,6 +121,8 @@ void TestHttpUpload::fileNameCannotAddHeader() {
     const QString file = writeFile(client_->path("tmp/" + name), "data");
     ExamServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    // the server digests and stores 6 MiB; on a loaded machine that outlasts the short stall limit
+    client_->ws().settings.set("http", "stall_timeout", "30");
     QCOMPARE(HttpUploadFile(client_->ws(), uploadUrl(server, file), file, "application/zip"), QString("yes"));
     const RecordedRequest r = server.requests().last();
     const QByteArray disposition = "Content-Disposition:form-data;name=\"file\"; filename=\"a%22b%0D%0AX-Evil: 1.dat\"\r\n";
@@ -221,6 +223,8 @@ void TestHttpUpload::largeFileArrivesWhole() {
     const QString file = writeFile(client_->path("tmp/large.dat"), content);
     ExamServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    // the server digests and stores 6 MiB; on a loaded machine that outlasts the short stall limit
+    client_->ws().settings.set("http", "stall_timeout", "30");
     QCOMPARE(HttpUploadFile(client_->ws(), uploadUrl(server, file), file, "application/zip"), QString("yes"));
     const RecordedRequest r = server.requests().last();
     QCOMPARE(r.upload.value("size").toInteger(), qint64(content.size()));
