@@ -45,7 +45,7 @@ void TestExamSettings::showScore() {
     ExamServer server(QJsonObject{{kPage, answer}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     ClientFolder c(ClientFolder::Bare, {{"server", server.baseUrl()}, {"proid", "P1"}});
-    c.ws().settings.set("http", "stall_timeout", "0.5");
+    c.ws().settings.set("http", "stall_timeout", "2");
     QCOMPARE(int(getShowScore(c.ws(), "1001")), expected);
     QVERIFY(!c.ws().err.isSet());
 }

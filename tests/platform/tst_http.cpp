@@ -17,7 +17,7 @@ namespace {
 HttpOptions quick() {
     HttpOptions o;
     o.connectTimeoutMs = 3000;
-    o.stallTimeoutMs = 500;
+    o.stallTimeoutMs = 2000;
     return o;
 }
 

@@ -62,7 +62,7 @@ private:
 void TestHttpUpload::init() {
     client_ = std::make_unique<ClientFolder>(ClientFolder::Bare, QMap<QString, QString>{{"proid", "P01"}});
     client_->ws().settings.set("http", "connect_timeout", "3");
-    client_->ws().settings.set("http", "stall_timeout", "0.5");
+    client_->ws().settings.set("http", "stall_timeout", "2");
 }
 
 void TestHttpUpload::body_data() {

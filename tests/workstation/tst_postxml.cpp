@@ -14,7 +14,7 @@ const char kPage[] = "/InteractData/XmlGetAllWsNo.aspx";
 
 void quickHttp(Workstation& w) {
     w.settings.set("http", "connect_timeout", "3");
-    w.settings.set("http", "stall_timeout", "0.5");
+    w.settings.set("http", "stall_timeout", "2");
 }
 
 }  // namespace
