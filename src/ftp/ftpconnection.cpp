@@ -12,7 +12,7 @@ namespace ftp {
 
 namespace {
 
-constexpr qint64 kReadBufferSize = 1 << 20;
+constexpr qint64 kReadBufferSize = 1 << 20;  // what a data socket may hold unread
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -43,6 +43,8 @@ CFtpConnection::CFtpConnection(const platform::Settings& settings, QObject* pare
     else activePortLast_ = activePortFirst_;
     const qint64 b = settings.value("ftp", "upload_block_size").toLongLong(&ok);
     if (ok && b > 0) blockSize_ = b;
+    const qint64 q = settings.value("ftp", "upload_queue_size").toLongLong(&ok);
+    if (ok && q >= 0) queueLimit_ = q;
 
     connect(control_, &QTcpSocket::readyRead, this, &CFtpConnection::onControlReadyRead);
     connect(listener_, &QTcpServer::newConnection, this, &CFtpConnection::onNewDataConnection);
@@ -917,15 +919,19 @@ void CFtpConnection::uploadStep() {
         if (data_->bytesToWrite() == 0) completeUpload();
         return;
     }
-    const qint64 n = std::min(blockSize_, uploadRemaining_);
-    const QByteArray block = localFile_.read(n);
-    if (block.size() != n) {
-        const RuntimeFailure f = fileFailure(localFile_, true);
-        failLocal(f.number, f.text);
-        return;
-    }
-    uploadRemaining_ -= n;
-    data_->write(block);
+    // Blocks are queued on the socket up to a bounded amount, so memory does not grow
+    // with the file and the socket never runs dry between two notifications.
+    do {
+        const qint64 n = std::min(blockSize_, uploadRemaining_);
+        const QByteArray block = localFile_.read(n);
+        if (block.size() != n) {
+            const RuntimeFailure f = fileFailure(localFile_, true);
+            failLocal(f.number, f.text);
+            return;
+        }
+        uploadRemaining_ -= n;
+        data_->write(block);
+    } while (uploadRemaining_ > 0 && data_->bytesToWrite() < queueLimit_);
 }
 
 void CFtpConnection::completeUpload() {
@@ -943,7 +949,7 @@ void CFtpConnection::onDataBytesWritten(qint64 bytes) {
     if (!uploading_) return;
     bytesSent_ += bytes;
     emit UploadProgress(bytesSent_);
-    if (data_ && data_->bytesToWrite() == 0) uploadStep();
+    if (data_ && data_->bytesToWrite() < std::max<qint64>(queueLimit_, 1)) uploadStep();
 }
 
 bool CFtpConnection::CancelTransfer() {

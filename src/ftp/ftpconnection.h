@@ -185,6 +185,7 @@ private:
     int activePortFirst_ = 1100;
     int activePortLast_ = 1199;
     qint64 blockSize_ = 4097;
+    qint64 queueLimit_ = 0;  // bytes that may wait on the data socket; 0: one block at a time
 
     QString userName_, password_, ftpServer_;
     quint16 port_ = 21;

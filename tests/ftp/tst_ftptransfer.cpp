@@ -83,7 +83,7 @@ private slots:
     void missingLocalFileIsRaised();
 
 private:
-    std::unique_ptr<CFtpConnection> connected(bool passive = true);
+    std::unique_ptr<CFtpConnection> connected(bool passive = true, const platform::Settings& settings = {});
     QString remote(const QString& name) const { return root_.filePath(name); }
 
     QTemporaryDir root_, local_;
@@ -95,8 +95,8 @@ void TestFtpTransfer::initTestCase() {
     QVERIFY2(server_.start(root_.path(), kUser, kPassword), qPrintable(server_.output()));
 }
 
-std::unique_ptr<CFtpConnection> TestFtpTransfer::connected(bool passive) {
-    auto c = std::make_unique<CFtpConnection>();
+std::unique_ptr<CFtpConnection> TestFtpTransfer::connected(bool passive, const platform::Settings& settings) {
+    auto c = std::make_unique<CFtpConnection>(settings);
     c->setFtpServer("127.0.0.1");
     c->setFtpPort(server_.port());
     c->setUserName(kUser);
@@ -110,6 +110,7 @@ std::unique_ptr<CFtpConnection> TestFtpTransfer::connected(bool passive) {
 void TestFtpTransfer::roundTrip_data() {
     QTest::addColumn<bool>("passive");
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("blockSize");  // 0: the shipped settings
     QByteArray lineBreaks;
     for (int i = 0; i < 3000; ++i) lineBreaks += QByteArray("a\r\nb\n\r", 6) + '\0' + "\r\r\n\n";
     const QList<QPair<const char*, QByteArray>> contents = {
@@ -120,23 +121,38 @@ void TestFtpTransfer::roundTrip_data() {
         {"4098 bytes", randomBytes(4098, 3)},
         {"8194 bytes", randomBytes(8194, 4)},
         {"10000 bytes", randomBytes(10000, 5)},
+        {"65535 bytes", randomBytes(65535, 11)},
+        {"65536 bytes", randomBytes(65536, 12)},
+        {"65537 bytes", randomBytes(65537, 13)},
+        {"131072 bytes", randomBytes(131072, 14)},
         {"CR LF and NUL", lineBreaks},
         {"3 MiB and 5 bytes", randomBytes(3 * 1024 * 1024 + 5, 6)},
     };
     for (const auto& [name, bytes] : contents) {
-        QTest::addRow("passive, %s", name) << true << bytes;
-        QTest::addRow("active, %s", name) << false << bytes;
+        QTest::addRow("passive, %s", name) << true << bytes << 0;
+        QTest::addRow("active, %s", name) << false << bytes << 0;
+    }
+    // blocks of 4097 bytes handed to the socket one at a time
+    for (qint64 size : {0, 4097, 8194, 10000}) {
+        QTest::addRow("passive, %lld bytes in 4097-byte blocks", size) << true << randomBytes(size, 15) << 4097;
+        QTest::addRow("active, %lld bytes in 4097-byte blocks", size) << false << randomBytes(size, 16) << 4097;
     }
 }
 
 void TestFtpTransfer::roundTrip() {
     QFETCH(bool, passive);
     QFETCH(QByteArray, content);
+    QFETCH(int, blockSize);
+    platform::Settings settings;
+    if (blockSize) {
+        settings.set("ftp", "upload_block_size", QString::number(blockSize));
+        settings.set("ftp", "upload_queue_size", "0");
+    }
     const QString name = QString("rt %1.dat").arg(QString(QTest::currentDataTag()).replace(",", ""));
     const QString source = local_.filePath("up-" + name), target = local_.filePath("down-" + name);
     QVERIFY(writeFile(source, content));
 
-    auto c = connected(passive);
+    auto c = connected(passive, settings);
     Recorder r;
     r.attach(*c);
     QVERIFY(c->UploadFile(source, name, 1, 0));

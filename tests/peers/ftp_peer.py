@@ -113,7 +113,18 @@ class Session:
         return True
 
 
+def end_with_parent():
+    """A test that crashes leaves no peer behind."""
+    try:
+        import ctypes
+        import signal
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
+    end_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--script", required=True)
     ap.add_argument("--port-file", required=True)
