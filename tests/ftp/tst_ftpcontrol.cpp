@@ -90,6 +90,7 @@ private slots:
     void silenceEndsWithTimeout();
     void namesWithLineBreaksAreNotSent_data();
     void namesWithLineBreaksAreNotSent();
+    void loginFieldsWithLineBreaksAreNotSent();
     void quitOnCloseAndOnDestruction();
     void reply426DuringDownload();
     void closeRefusedDuringDownload();
@@ -291,6 +292,17 @@ void TestFtpControl::namesWithLineBreaksAreNotSent() {
     QVERIFY(!c->Busy());
     c.reset();
     QCOMPARE(peer.commands(), kLoginCommands + QStringList{"QUIT"});
+}
+
+void TestFtpControl::loginFieldsWithLineBreaksAreNotSent() {
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(script(kGreeting, login())));
+    auto c = connectionTo(peer.port());
+    c->setPassword("p\r\nDELE important.dat");
+    QVERIFY(!c->Connect());
+    QCOMPARE(c->FtpGetLastError(), ftperr::Reply501);
+    c.reset();
+    QCOMPARE(peer.commands(), QStringList{"QUIT"});
 }
 
 void TestFtpControl::quitOnCloseAndOnDestruction() {

@@ -81,6 +81,7 @@ private slots:
     void listingFailureIsShown();
     void cancelDownload();
     void missingLocalFileIsRaised();
+    void unwritableLocalFileIsRaised();
 
 private:
     std::unique_ptr<CFtpConnection> connected(bool passive = true, const platform::Settings& settings = {});
@@ -330,6 +331,21 @@ void TestFtpTransfer::missingLocalFileIsRaised() {
     QVERIFY(!c->Busy());
     QVERIFY(!r.sent("STOR"));
     QVERIFY(!QFile::exists(remote("not-there.dat")));
+}
+
+void TestFtpTransfer::unwritableLocalFileIsRaised() {
+    QVERIFY(writeFile(remote("fine.dat"), randomBytes(200000, 17)));
+    auto c = connected();
+    try {
+        c->DownloadFile("fine.dat", local_.filePath("no/such/folder/fine.dat"), 1, 0);
+        QFAIL("no error raised");
+    } catch (const platform::VbError& e) {
+        QCOMPARE(e.number(), 75 - 2147220504);
+        QCOMPARE(e.source(), QString("CFtpConnection.ProcessRETRCommand"));
+    }
+    QVERIFY(!c->Busy());
+    c->CloseConnection();
+    QVERIFY(c->FtpGetLastError() != ftperr::TransferInProgress);  // no download is left running
 }
 
 QTEST_GUILESS_MAIN(TestFtpTransfer)
