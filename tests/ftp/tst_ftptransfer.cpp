@@ -1,0 +1,352 @@
+// Transfers, listings and file commands against a real server (pyftpdlib) on loopback.
+#include "ftp/ftpconnection.h"
+#include "ftp/ftpsupport.h"
+#include "platform/errors.h"
+#include "support/ftpservers.h"
+#include "support/scriptedui.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+using ftp::CFtpConnection;
+namespace ftperr = ftp::ftperr;
+
+namespace {
+
+const QString kUser = QStringLiteral("examiner");
+const QString kPassword = QStringLiteral("s3cret pass");
+
+QByteArray randomBytes(qint64 size, quint32 seed) {
+    QByteArray b(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qint64 i = 0; i < size; ++i) b[i] = char(gen.bounded(256));
+    return b;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+struct Recorder {
+    QList<int> states;
+    QStringList messages;
+    QList<qint64> up, down;
+    QObject context;
+    void attach(CFtpConnection& c) {
+        QObject::connect(&c, &CFtpConnection::StateChanged, &context, [this](int s) { states << s; });
+        QObject::connect(&c, &CFtpConnection::ReplyMessage, &context, [this](const QString& m) { messages << m; });
+        QObject::connect(&c, &CFtpConnection::UploadProgress, &context, [this](qint64 n) { up << n; });
+        QObject::connect(&c, &CFtpConnection::DownloadProgress, &context, [this](qint64 n) { down << n; });
+    }
+    bool sent(const QString& prefix) const {
+        return std::any_of(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(prefix); });
+    }
+};
+
+// True when `wanted` appear in this order (others may come between).
+bool inOrder(const QList<int>& states, const QList<int>& wanted) {
+    qsizetype at = 0;
+    for (int w : wanted) {
+        at = states.indexOf(w, at);
+        if (at < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+class TestFtpTransfer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void roundTrip_data();
+    void roundTrip();
+    void restartedUpload();
+    void restartedDownload();
+    void downloadReplacesALongerLocalFile();
+    void wrongPassword();
+    void storeRefused();
+    void fileAndFolderCommands();
+    void listingAndRemoteSize();
+    void listingFailureIsShown();
+    void cancelDownload();
+    void missingLocalFileIsRaised();
+    void unwritableLocalFileIsRaised();
+
+private:
+    std::unique_ptr<CFtpConnection> connected(bool passive = true, const platform::Settings& settings = {});
+    QString remote(const QString& name) const { return root_.filePath(name); }
+
+    QTemporaryDir root_, local_;
+    PyFtpServer server_;
+};
+
+void TestFtpTransfer::initTestCase() {
+    QVERIFY(root_.isValid() && local_.isValid());
+    QVERIFY2(server_.start(root_.path(), kUser, kPassword), qPrintable(server_.output()));
+}
+
+std::unique_ptr<CFtpConnection> TestFtpTransfer::connected(bool passive, const platform::Settings& settings) {
+    auto c = std::make_unique<CFtpConnection>(settings);
+    c->setFtpServer("127.0.0.1");
+    c->setFtpPort(server_.port());
+    c->setUserName(kUser);
+    c->setPassword(kPassword);
+    c->setTimeout(5);
+    c->setPassiveMode(passive);
+    if (!c->Connect()) qWarning() << "login failed" << c->FtpGetLastError() << c->GetFtpErrorDescription();
+    return c;
+}
+
+void TestFtpTransfer::roundTrip_data() {
+    QTest::addColumn<bool>("passive");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("blockSize");  // 0: the shipped settings
+    QByteArray lineBreaks;
+    for (int i = 0; i < 3000; ++i) lineBreaks += QByteArray("a\r\nb\n\r", 6) + '\0' + "\r\r\n\n";
+    const QList<QPair<const char*, QByteArray>> contents = {
+        {"0 bytes", {}},
+        {"1 byte", "x"},
+        {"4096 bytes", randomBytes(4096, 1)},
+        {"4097 bytes", randomBytes(4097, 2)},
+        {"4098 bytes", randomBytes(4098, 3)},
+        {"8194 bytes", randomBytes(8194, 4)},
+        {"10000 bytes", randomBytes(10000, 5)},
+        {"65535 bytes", randomBytes(65535, 11)},
+        {"65536 bytes", randomBytes(65536, 12)},
+        {"65537 bytes", randomBytes(65537, 13)},
+        {"131072 bytes", randomBytes(131072, 14)},
+        {"CR LF and NUL", lineBreaks},
+        {"3 MiB and 5 bytes", randomBytes(3 * 1024 * 1024 + 5, 6)},
+    };
+    for (const auto& [name, bytes] : contents) {
+        QTest::addRow("passive, %s", name) << true << bytes << 0;
+        QTest::addRow("active, %s", name) << false << bytes << 0;
+    }
+    // blocks of 4097 bytes handed to the socket one at a time
+    for (qint64 size : {0, 4097, 8194, 10000}) {
+        QTest::addRow("passive, %lld bytes in 4097-byte blocks", size) << true << randomBytes(size, 15) << 4097;
+        QTest::addRow("active, %lld bytes in 4097-byte blocks", size) << false << randomBytes(size, 16) << 4097;
+    }
+}
+
+void TestFtpTransfer::roundTrip() {
+    QFETCH(bool, passive);
+    QFETCH(QByteArray, content);
+    QFETCH(int, blockSize);
+    platform::Settings settings;
+    if (blockSize) {
+        settings.set("ftp", "upload_block_size", QString::number(blockSize));
+        settings.set("ftp", "upload_queue_size", "0");
+    }
+    const QString name = QString("rt %1.dat").arg(QString(QTest::currentDataTag()).replace(",", ""));
+    const QString source = local_.filePath("up-" + name), target = local_.filePath("down-" + name);
+    QVERIFY(writeFile(source, content));
+
+    auto c = connected(passive, settings);
+    Recorder r;
+    r.attach(*c);
+    QVERIFY(c->UploadFile(source, name, 1, 0));
+    QCOMPARE(readFile(remote(name)), content);
+    QVERIFY(inOrder(r.states, {CFtpConnection::OpeningData, CFtpConnection::DataReady,
+                               CFtpConnection::TransferStarted, CFtpConnection::TransferFinished}));
+    QVERIFY(r.sent(passive ? "PASV" : "PORT "));
+    QVERIFY(!r.sent("REST"));
+    if (!content.isEmpty()) QCOMPARE(r.up.last(), qint64(content.size()));
+    QVERIFY(!c->Busy());
+
+    QVERIFY(c->DownloadFile(name, target, 1, 0));
+    QCOMPARE(readFile(target), content);
+    if (!content.isEmpty()) QCOMPARE(r.down.last(), qint64(content.size()));
+
+    ScriptedUi ui;
+    QCOMPARE(ftp::GetFtpFileSize(*c, name.toUpper(), true, ui), qint64(content.size()));
+    QVERIFY(ui.calls.isEmpty());
+    QVERIFY(c->CloseConnection());
+}
+
+void TestFtpTransfer::restartedUpload() {
+    const QByteArray content = randomBytes(10000, 7);
+    QVERIFY(writeFile(local_.filePath("restart.dat"), content));
+    QVERIFY(writeFile(remote("restart.dat"), content.left(5000)));
+    auto c = connected();
+    Recorder r;
+    r.attach(*c);
+    QVERIFY(c->UploadFile(local_.filePath("restart.dat"), "restart.dat", 1, 5000));
+    QVERIFY(r.messages.contains("REST 5000\r\n"));
+    QCOMPARE(readFile(remote("restart.dat")), content);
+    QVERIFY(!r.up.isEmpty());
+    QVERIFY(r.up.first() > 5000);  // counts on from the start point
+    QCOMPARE(r.up.last(), qint64(10000));
+}
+
+// The first bytes of the local file stay; what followed them is replaced by the rest.
+void TestFtpTransfer::restartedDownload() {
+    const QByteArray content = randomBytes(10000, 8);
+    QVERIFY(writeFile(remote("resume.dat"), content));
+    const QString local = local_.filePath("resume.dat");
+    QVERIFY(writeFile(local, content.left(1000) + QByteArray(20000, 'J')));
+    auto c = connected(false);
+    Recorder r;
+    r.attach(*c);
+    QVERIFY(c->DownloadFile("resume.dat", local, 1, 1000));
+    QVERIFY(r.messages.contains("REST 1000\r\n"));
+    QCOMPARE(readFile(local), content);
+    QCOMPARE(r.down.last(), qint64(9000));
+}
+
+void TestFtpTransfer::downloadReplacesALongerLocalFile() {
+    QVERIFY(writeFile(remote("short.dat"), "short"));
+    const QString local = local_.filePath("long.dat");
+    QVERIFY(writeFile(local, QByteArray(50000, 'L')));
+    auto c = connected();
+    QVERIFY(c->DownloadFile("short.dat", local, 1, 0));
+    QCOMPARE(readFile(local), QByteArray("short"));
+}
+
+void TestFtpTransfer::wrongPassword() {
+    auto c = std::make_unique<CFtpConnection>();
+    c->setFtpServer("127.0.0.1");
+    c->setFtpPort(server_.port());
+    c->setUserName(kUser);
+    c->setPassword("wrong");
+    c->setTimeout(5);
+    QVERIFY(!c->Connect());
+    QCOMPARE(c->FtpGetLastError(), ftperr::Reply530);
+    QCOMPARE(c->GetFtpErrorDescription(), QString("Not logged in."));
+    QVERIFY(!c->Busy());
+}
+
+void TestFtpTransfer::storeRefused() {
+    QVERIFY(writeFile(local_.filePath("refused.dat"), "abc"));
+    auto c = connected();
+    QVERIFY(!c->UploadFile(local_.filePath("refused.dat"), "no/such/folder/refused.dat", 1, 0));
+    QCOMPARE(c->FtpGetLastError(), ftperr::Reply550);
+    QVERIFY(!c->Busy());
+    QVERIFY(c->CloseConnection());  // not refused: no transfer is left running
+}
+
+void TestFtpTransfer::fileAndFolderCommands() {
+    auto c = connected();
+    QVERIFY(c->CreateDirectory("room 1"));
+    QVERIFY(!c->CreateDirectory("room 1"));
+    QCOMPARE(c->FtpGetLastError(), ftperr::Reply550);
+    QVERIFY(c->SetCurrentDirectory("room 1"));  // still usable
+    QCOMPARE(c->GetCurrentDirectory(), QString("/room 1"));
+    QVERIFY(writeFile(remote("room 1/a.dat"), "a"));
+    QVERIFY(c->RenameFile("a.dat", "b.dat"));
+    QVERIFY(QFile::exists(remote("room 1/b.dat")));
+    QVERIFY(!c->RenameFile("missing.dat", "c.dat"));
+    QVERIFY(c->DeleteFile("b.dat"));
+    QVERIFY(!QFile::exists(remote("room 1/b.dat")));
+    QVERIFY(!c->SetCurrentDirectory("no such folder"));
+    QCOMPARE(c->FtpGetLastError(), ftperr::Reply550);
+    QVERIFY(c->SetParentAsCurrentDirectory());
+    QCOMPARE(c->GetCurrentDirectory(), QString("/"));
+    QVERIFY(c->RemoveDirectory("room 1"));
+    QVERIFY(!QDir(remote("room 1")).exists());
+}
+
+void TestFtpTransfer::listingAndRemoteSize() {
+    QVERIFY(QDir(root_.path()).mkpath("list/sub dir"));
+    QVERIFY(writeFile(remote("list/my  exam file.dat"), randomBytes(1234, 9)));
+    QVERIFY(writeFile(remote("list/a.dat"), "12345"));
+    for (bool passive : {true, false}) {
+        auto c = connected(passive);
+        QVERIFY(c->SetCurrentDirectory("list"));
+        ftp::CFtpFiles files;
+        QVERIFY(c->EnumFiles(files));
+        QMap<QString, qint64> sizes;
+        QStringList dirs;
+        for (const ftp::CFtpFile& f : files) {
+            if (f.IsDirectory()) dirs << f.FileName();
+            else sizes[f.FileName()] = f.FileSize();
+        }
+        QCOMPARE(dirs, QStringList{"sub dir"});
+        QCOMPARE(sizes.value("my  exam file.dat"), qint64(1234));
+        QCOMPARE(sizes.value("a.dat"), qint64(5));
+    }
+    auto c = connected();
+    QVERIFY(c->SetCurrentDirectory("list"));
+    ScriptedUi ui;
+    QCOMPARE(ftp::GetFtpFileSize(*c, "MY  EXAM FILE.DAT", true, ui), qint64(1234));
+    QCOMPARE(ftp::GetFtpFileSize(*c, "a.dat", false, ui), qint64(-1));
+    QCOMPARE(ftp::GetFtpFileSize(*c, "none.dat", true, ui), qint64(-1));
+    QVERIFY(ui.calls.isEmpty());
+}
+
+void TestFtpTransfer::listingFailureIsShown() {
+    auto c = connected();
+    QVERIFY(c->CloseConnection());
+    ScriptedUi ui;
+    QCOMPARE(ftp::GetFtpFileSize(*c, "a.dat", true, ui), qint64(-1));
+    QCOMPARE(ui.messages().size(), 1);
+    QCOMPARE(ui.calls[0].icon, platform::MsgIcon::Exclamation);
+    QCOMPARE(ui.messages()[0], QString("错误：#%1\r\n\r\n%2").arg(c->FtpGetLastError()).arg(c->GetFtpErrorDescription()));
+    QCOMPARE(c->FtpGetLastError(), ftperr::WrongState);
+}
+
+void TestFtpTransfer::cancelDownload() {
+    const QByteArray content = randomBytes(32 * 1024 * 1024, 10);
+    QVERIFY(writeFile(remote("big.dat"), content));
+    auto c = connected();
+    bool cancelled = false, cancelResult = false;
+    connect(c.get(), &CFtpConnection::DownloadProgress, this, [&](qint64) {
+        if (cancelled) return;
+        cancelled = true;
+        cancelResult = c->CancelTransfer();
+    });
+    const QString local = local_.filePath("big.dat");
+    QVERIFY(!c->DownloadFile("big.dat", local, 1, 0));
+    QVERIFY(cancelled);
+    QVERIFY(cancelResult);  // the server answered ABOR with 426
+    QCOMPARE(c->FtpGetLastError(), ftperr::Reply426);
+    QVERIFY(!c->Busy());
+    QVERIFY(QFileInfo(local).size() < content.size());
+    QVERIFY(!c->SetCurrentDirectory("/"));  // the 426 has closed the control connection
+    QCOMPARE(c->FtpGetLastError(), ftperr::WrongState);
+}
+
+void TestFtpTransfer::missingLocalFileIsRaised() {
+    auto c = connected();
+    Recorder r;
+    r.attach(*c);
+    try {
+        c->UploadFile(local_.filePath("not-there.dat"), "not-there.dat", 1, 0);
+        QFAIL("no error raised");
+    } catch (const platform::VbError& e) {
+        QCOMPARE(e.number(), 53 - 2147220504);
+        QCOMPARE(e.source(), QString("CFtpConnection.UploadData"));
+    }
+    QVERIFY(!c->Busy());
+    QVERIFY(!r.sent("STOR"));
+    QVERIFY(!QFile::exists(remote("not-there.dat")));
+}
+
+void TestFtpTransfer::unwritableLocalFileIsRaised() {
+    QVERIFY(writeFile(remote("fine.dat"), randomBytes(200000, 17)));
+    auto c = connected();
+    try {
+        c->DownloadFile("fine.dat", local_.filePath("no/such/folder/fine.dat"), 1, 0);
+        QFAIL("no error raised");
+    } catch (const platform::VbError& e) {
+        QCOMPARE(e.number(), 75 - 2147220504);
+        QCOMPARE(e.source(), QString("CFtpConnection.ProcessRETRCommand"));
+    }
+    QVERIFY(!c->Busy());
+    c->CloseConnection();
+    QVERIFY(c->FtpGetLastError() != ftperr::TransferInProgress);  // no download is left running
+}
+
+QTEST_GUILESS_MAIN(TestFtpTransfer)
+#include "tst_ftptransfer.moc"

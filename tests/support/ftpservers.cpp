@@ -1,0 +1,144 @@
+#include "support/ftpservers.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// Debian's interpreter: it has python3-pyftpdlib.
+const QString kPython = QStringLiteral("/usr/bin/python3");
+}
+
+quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+bool waitForLoopbackPort(quint16 port, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (s.waitForConnected(500)) {
+            s.abort();
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void FtpServerProcess::stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();  // our own child, by its pid
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+QString FtpServerProcess::output() {
+    output_ += process_.readAll();
+    return QString::fromUtf8(output_);
+}
+
+bool FtpServerProcess::startProcess(const QString& program, const QStringList& args) {
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(program, args);
+    return process_.waitForStarted(10000);
+}
+
+bool PyFtpServer::start(const QString& root, const QString& user, const QString& password) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freeLoopbackPort();
+        if (!startProcess(kPython, {"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", QString::number(port_), "-w",
+                                    "-d", root, "-u", user, "-P", password}))
+            return false;
+        if (waitForLoopbackPort(port_) && running()) return true;
+        stop();  // the port was taken meanwhile: another one
+    }
+    return false;
+}
+
+bool VsftpdServer::available() { return QFile::exists(QStringLiteral("/usr/sbin/vsftpd")); }
+
+bool VsftpdServer::start() {
+    if (!dir_.isValid()) return false;
+    if (geteuid() != 0) {
+        error_ = QStringLiteral("vsftpd's anonymous mode needs root here");
+        return false;
+    }
+    const QString base = dir_.path();
+    const QString empty = base + "/empty", upload = uploadDir();
+    QDir().mkpath(empty);
+    QDir().mkpath(upload);
+    // The server refuses a root that its anonymous user could write to.
+    ::chmod(base.toLocal8Bit().constData(), 0755);
+    ::chmod(root().toLocal8Bit().constData(), 0755);
+    ::chmod(empty.toLocal8Bit().constData(), 0755);
+    if (::chown(upload.toLocal8Bit().constData(), 0, 0) != 0) return false;
+    ::chmod(upload.toLocal8Bit().constData(), 0777);
+    QFile banner(base + "/banner");
+    if (!banner.open(QIODevice::WriteOnly)) return false;
+    banner.write("Examination file store\nAnonymous uploads go to /upload\n");
+    banner.close();
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freeLoopbackPort();
+        QFile conf(base + "/vsftpd.conf");
+        if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        conf.write(QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=%1\n"
+                                  "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
+                                  "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                                  "anon_other_write_enable=YES\nanon_umask=022\nno_anon_password=YES\n"
+                                  "anon_root=%2\nsecure_chroot_dir=%3\nbanner_file=%4\n"
+                                  "port_enable=YES\nconnect_from_port_20=NO\npasv_enable=YES\n"
+                                  "seccomp_sandbox=NO\nxferlog_enable=NO\n")
+                       .arg(port_)
+                       .arg(root(), empty, base + "/banner")
+                       .toUtf8());
+        conf.close();
+        if (!startProcess(QStringLiteral("/usr/sbin/vsftpd"), {conf.fileName()})) return false;
+        if (waitForLoopbackPort(port_) && running()) return true;
+        error_ = output();
+        stop();
+    }
+    return false;
+}
+
+bool ScriptedFtpPeer::start(const QJsonObject& script) {
+    if (!dir_.isValid()) return false;
+    QFile f(dir_.filePath("script.json"));
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.write(QJsonDocument(script).toJson());
+    f.close();
+    const QString portFile = dir_.filePath("port");
+    if (!startProcess(kPython, {QStringLiteral(TESTS_SOURCE_DIR "/peers/ftp_peer.py"), "--script", f.fileName(),
+                                "--port-file", portFile, "--log", dir_.filePath("log")}))
+        return false;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && running()) {
+        QFile pf(portFile);
+        if (pf.open(QIODevice::ReadOnly)) {
+            port_ = quint16(pf.readAll().trimmed().toUInt());
+            if (port_) return true;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+QStringList ScriptedFtpPeer::commands() const {
+    QFile f(dir_.filePath("log"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
