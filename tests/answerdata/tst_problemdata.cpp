@@ -3,6 +3,7 @@
 #include "answerdata/frmbakdes.h"
 #include "answerdata/problemdata.h"
 #include "platform/database.h"
+#include "platform/http.h"
 #include "platform/textcodec.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
@@ -143,16 +144,19 @@ void TestProblemData::uploadsWorkstationData_data() {
     QTest::addColumn<QString>("programSuffix");
     QTest::addColumn<bool>("answerFolder");
     QTest::addColumn<bool>("settingsInProgram");
-    QTest::newRow("installed") << "" << true << false;
-    QTest::newRow("program folder named with a closing separator") << "/" << true << false;
-    QTest::newRow("no answer folder") << "" << false << false;
-    QTest::newRow("settings file kept in the program folder") << "" << true << true;
+    QTest::addColumn<QString>("room");
+    QTest::newRow("installed") << "" << true << false << "3";
+    QTest::newRow("program folder named with a closing separator") << "/" << true << false << "3";
+    QTest::newRow("no answer folder") << "" << false << false << "3";
+    QTest::newRow("settings file kept in the program folder") << "" << true << true << "3";
+    QTest::newRow("room number with address characters") << "" << true << false << QString::fromUtf8("3&x=1 考场#");
 }
 
 void TestProblemData::uploadsWorkstationData() {
     QFETCH(QString, programSuffix);
     QFETCH(bool, answerFolder);
     QFETCH(bool, settingsInProgram);
+    QFETCH(QString, room);
     ExamServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     Station s(server.baseUrl());
@@ -162,6 +166,8 @@ void TestProblemData::uploadsWorkstationData() {
         qputenv("EXAMWS_SETTINGS", s.c.path("conf/settings.ini").toUtf8());
     }
     s.c.ws().programFolder = s.c.program() + programSuffix;
+    platform::Database(s.c.path("project.mdb")).exec("UPDATE computerInfo SET testroomno = ?", {room});
+    const QString archivePath = s.problemFolder() + "/bak_" + room + "_12.dat";
     const QMap<QString, QByteArray> program = tree(s.c.program());
     const QMap<QString, QByteArray> answers = tree(s.c.czkt());
     const QString description = QString::fromUtf8("  考号20260001：Word 打不开\r\n第二行");
@@ -178,7 +184,7 @@ void TestProblemData::uploadsWorkstationData() {
     QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 2].kind, QString("hideWait"));
 
     // the request: page, query, one multipart part with the archive's bytes
-    const QByteArray archive = readFile(s.archive());
+    const QByteArray archive = readFile(archivePath);
     QVERIFY(archive.size() >= 1000);
     const auto reqs = server.requests();
     QCOMPARE(reqs.size(), 1);
@@ -186,14 +192,16 @@ void TestProblemData::uploadsWorkstationData() {
     QCOMPARE(r.method, QString("POST"));
     QCOMPARE(r.path, QString("/recfile2.ashx"));
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex().toUpper());
-    QCOMPARE(r.query, QString("size=%1&hash=%2&room=3").arg(archive.size()).arg(md5));
+    QCOMPARE(r.query, QString("size=%1&hash=%2&room=%3").arg(archive.size()).arg(md5, platform::urlComponent(room)));
+    QCOMPARE(r.param("room"), room);
     const QByteArray boundary = "------WebKitFormBoundaryaEHpMn3lywBtjPfE";
-    QCOMPARE(r.body, boundary + "\r\nContent-Disposition:form-data;name=\"file\"; filename=\"bak_3_12.dat\"\r\n"
-                                "Content-Type: application/zip\r\n\r\n" + archive + "\r\n" + boundary + "--\r\n");
+    const QByteArray fileName = QFileInfo(archivePath).fileName().toUtf8();
+    QCOMPARE(r.body, boundary + "\r\nContent-Disposition:form-data;name=\"file\"; filename=\"" + fileName +
+                         "\"\r\nContent-Type: application/zip\r\n\r\n" + archive + "\r\n" + boundary + "--\r\n");
 
     // the archive: description, copy of the answer folder, copy of the program folder
     QTemporaryDir out;
-    const QMap<QString, QByteArray> got = unpack(s.archive(), out);
+    const QMap<QString, QByteArray> got = unpack(archivePath, out);
     QCOMPARE(got.value(kDescName), platform::toGbk(description) + "\r\n");
     QCOMPARE(part(got, "CZKT"), answers);
     QCOMPARE(got.contains("CZKT"), true);  // empty part when there is no answer folder
@@ -201,8 +209,8 @@ void TestProblemData::uploadsWorkstationData() {
     if (settingsInProgram) expectedProgram.remove("conf/settings.ini");
     QCOMPARE(part(got, "BrenmoralT"), expectedProgram);
     QCOMPARE(got.size(), 3 + answers.size() + expectedProgram.size());
-    for (const QString& name : names(s.archive()))
-        QVERIFY2(!name.contains("BrenmoralT_bak") && !name.contains("bak_3_12") && !name.contains("settings.ini"),
+    for (const QString& name : names(archivePath))
+        QVERIFY2(!name.contains("BrenmoralT_bak") && !name.contains("bak_") && !name.contains("settings.ini"),
                  qPrintable(name));
 
     // everything stays beside the program folder
