@@ -1,0 +1,74 @@
+#include "answerdata/clientreset.h"
+
+#include "platform/database.h"
+#include "platform/errors.h"
+#include "workstation/config.h"
+#include "workstation/workstation.h"
+
+#include <QFileInfo>
+#include <memory>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+using platform::MsgResult;
+
+namespace {
+const QString kTitle = QStringLiteral("重置客户端");
+const QString kSource = QStringLiteral("restoreClient");
+}  // namespace
+
+void restoreClient(Workstation& ws) {
+    platform::UserInterface& ui = *ws.ui;
+    // The reset throws away the exam and the answers of this workstation: one click on a
+    // button beside OK must not do that unasked.
+    if (ui.messageBox(QStringLiteral("重置客户端将清空本机的试卷、试题和答题结果数据，并清除项目和单位设置，"
+                                     "清除后无法恢复。确定要重置客户端吗？"),
+                      MsgButtons::YesNo, MsgIcon::Question, kTitle, 1) != MsgResult::Yes)
+        return;
+
+    ws.err.clear();
+    std::unique_ptr<platform::Database> db;
+    ws.resume([&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws)); });
+    if (db) {
+        const bool inTransaction = ws.resume([&] { db->begin(); });
+        bool keep = true;
+        for (const QString& table : kResetTables) {
+            ws.resume([&] {
+                if (!db->tableExists(table))
+                    platform::raise(platform::errnum::Database, QStringLiteral("找不到表 '%1'。").arg(table), kSource);
+                try {
+                    db->exec(QStringLiteral("delete from ") + table);
+                } catch (...) {
+                    keep = false;
+                    throw;
+                }
+            });
+        }
+        if (inTransaction) {
+            if (keep) {
+                if (!ws.resume([&] { db->commit(); })) db->rollback();
+            } else {
+                db->rollback();
+            }
+        }
+    }
+
+    // A missing client.ini is no failure; one that is there but cannot be written is.
+    const QString ini = ClientIniPath(ws);
+    for (const QString& key : kResetIniKeys) {
+        ws.resume([&] {
+            if (!SetIniValue(ini, QStringLiteral("initInfo"), key, QString()) && QFileInfo::exists(ini))
+                platform::raise(75, QStringLiteral("路径/文件访问错误"), ini);
+        });
+    }
+    db.reset();
+
+    if (ws.err.isSet())
+        ui.messageBox(QStringLiteral("客户端重置失败，请检查是否存在未关闭文件"), MsgButtons::Ok, MsgIcon::Critical, kTitle);
+    else
+        ui.messageBox(QStringLiteral("客户端重置完成"), MsgButtons::Ok, MsgIcon::Information, kTitle);
+}
+
+}  // namespace ws

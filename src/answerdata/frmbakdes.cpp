@@ -1,0 +1,92 @@
+#include "answerdata/frmbakdes.h"
+
+#include "answerdata/problemdata.h"
+#include "workstation/frmbfhf.h"
+#include "workstation/workstation.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace ws {
+
+namespace {
+
+const QSize kDesignSize(316, 254);    // 4740 x 3810 twips
+const QSize kTextBoxSize(281, 121);   // 4215 x 1815 twips
+
+}  // namespace
+
+frmBakDes::frmBakDes(Workstation& ws, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      ws_(ws) {
+    setObjectName(QStringLiteral("frmBakDes"));
+    setWindowTitle(QStringLiteral("备份说明"));
+    QFont font;
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("WenQuanYi Micro Hei")});
+    font.setPointSizeF(8.25);
+    setFont(font);
+
+    labDes = new QLabel(QStringLiteral("        本功能用于备份上传存在问题考生的数据，请在下框中输入考生的考号及问题描述。"), this);
+    labDes->setObjectName(QStringLiteral("labDes"));
+    labDes->setWordWrap(true);
+
+    txtDes = new QPlainTextEdit(this);
+    txtDes->setObjectName(QStringLiteral("txtDes"));
+    txtDes->setMinimumSize(kTextBoxSize);
+    txtDes->setTabChangesFocus(true);
+
+    Line1 = new QFrame(this);
+    Line1->setObjectName(QStringLiteral("Line1"));
+    Line1->setFrameShape(QFrame::HLine);
+    Line1->setFrameShadow(QFrame::Sunken);
+
+    btnOK = new QPushButton(QStringLiteral("确 定"), this);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnCancel = new QPushButton(QStringLiteral("关 闭"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    // Enter belongs to the description (it holds several lines), not to a default button.
+    btnOK->setAutoDefault(false);
+    btnCancel->setAutoDefault(false);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(labDes);
+    layout->addWidget(txtDes, 1);
+    layout->addWidget(Line1);
+    layout->addLayout(buttons);
+
+    connect(btnOK, &QPushButton::clicked, this, &frmBakDes::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    txtDes->setFocus();
+    fixWindowSize(this, kDesignSize);
+}
+
+void frmBakDes::btnOKClick() {
+    // The description file is read on Windows desks too: line breaks as CR LF, like the
+    // file's own line ends.
+    QString text = txtDes->toPlainText();
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\n', QStringLiteral("\r\n"));
+
+    setEnabled(false);
+    ProblemDataEnding ending = ProblemDataEnding::FormOpen;
+    runGuarded("frmBakDes.btnOK_Click", [&] { ending = ProblemDataUpload(ws_, text); });
+    setEnabled(true);
+    if (ending == ProblemDataEnding::FormClosed) accept();
+}
+
+void uploadProblemData(Workstation& ws) {
+    frmBakDes form(ws, QApplication::activeWindow());
+    form.exec();
+}
+
+}  // namespace ws

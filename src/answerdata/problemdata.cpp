@@ -1,0 +1,240 @@
+#include "answerdata/problemdata.h"
+
+#include "platform/database.h"
+#include "platform/errors.h"
+#include "platform/http.h"
+#include "platform/settings.h"
+#include "workstation/cfilesystem.h"
+#include "workstation/config.h"
+#include "workstation/httpupload.h"
+#include "workstation/shell.h"
+#include "workstation/workstation.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+
+namespace {
+
+const QString kTitle = QStringLiteral("温馨提示");
+const QString kArchiveFailed = QStringLiteral("备份文件生成失败，请使用管理员权限运行程序后重试。");
+// The archive's least size: anything shorter is taken as not made.
+constexpr qint64 kMinArchiveSize = 1000;
+
+// Leading and trailing blanks removed; line breaks, tabs and full-width blanks stay.
+QString trimBlanks(const QString& s) {
+    qsizetype b = 0, e = s.size();
+    while (b < e && s[b] == u' ') ++b;
+    while (e > b && s[e - 1] == u' ') --e;
+    return s.mid(b, e - b);
+}
+
+// The real path of an entry, or of its nearest existing ancestor with the rest appended.
+QString resolved(const QString& path) {
+    QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString rest;
+    while (!QFileInfo::exists(p) && p != QLatin1String("/")) {
+        rest = '/' + QFileInfo(p).fileName() + rest;
+        p = QFileInfo(p).absolutePath();
+    }
+    const QString c = QFileInfo(p).canonicalFilePath();
+    return QDir::cleanPath((c.isEmpty() ? p : c) + rest);
+}
+
+// True when path is folder or lies below it.
+bool within(const QString& path, const QString& folder) {
+    const QString p = resolved(path), f = resolved(folder);
+    return p == f || p.startsWith(f == QLatin1String("/") ? f : f + '/');
+}
+
+// Room and workstation numbers name the archive file: a separator or a dot name would
+// put it somewhere else.
+bool usableInFileName(const QString& value) {
+    return !value.contains(u'/') && !value.contains(u'\\') && !value.contains(QChar(0)) &&
+           value != QLatin1String(".") && value != QLatin1String("..");
+}
+
+// Hides the wait box and the busy pointer whichever way the run ends.
+struct WaitScope {
+    explicit WaitScope(platform::UserInterface& ui) : ui(ui) {
+        ui.setBusy(true);
+        ui.setWaitMessage(QStringLiteral("正在上传文件，请稍后..."));
+    }
+    ~WaitScope() {
+        ui.hideWait();
+        ui.setBusy(false);
+    }
+    platform::UserInterface& ui;
+};
+
+struct Identity {
+    QString room, wsNo;
+    QString failure;  // "" when both were read
+};
+
+// testroomno and wsNo of the first computerInfo row.
+Identity readIdentity(const Workstation& ws) {
+    Identity id;
+    try {
+        platform::Database db(ProjectDbConnStr(ws));
+        const auto rows = db.rows(QStringLiteral("select * from computerInfo order by rowid limit 1"));
+        if (rows.empty()) {
+            id.failure = QStringLiteral("表computerInfo中没有本机记录");
+        } else {
+            const QVariant room = rows.front().value(QStringLiteral("testroomno"));
+            const QVariant wsNo = rows.front().value(QStringLiteral("wsNo"));
+            if (room.isNull() || wsNo.isNull()) id.failure = QStringLiteral("考场号或机号为空");
+            id.room = room.toString();
+            id.wsNo = wsNo.toString();
+        }
+    } catch (const platform::VbError& e) {
+        id.failure = e.description();
+    }
+    if (id.failure.isEmpty() && !(usableInFileName(id.room) && usableInFileName(id.wsNo)))
+        id.failure = QStringLiteral("考场号或机号不能用作文件名");
+    return id;
+}
+
+// A settings file kept inside the program folder (by $EXAMWS_SETTINGS) holds the
+// passwords: its copy must not leave the workstation.
+void dropSettingsCopy(Workstation& ws, const ProblemDataPaths& p) {
+    const QString settings = platform::Settings::defaultFile();
+    if (settings.isEmpty() || !QFileInfo::exists(settings) || !within(settings, p.programFolder)) return;
+    const QString rel = QDir(resolved(p.programFolder)).relativeFilePath(resolved(settings));
+    CFileSystem(ws).DelFolderOrFile(p.clientCopy + '/' + rel);
+    ws.err.clear();
+}
+
+}  // namespace
+
+ProblemDataPaths problemDataPaths(const Workstation& ws, const QString& timeStamp) {
+    ProblemDataPaths p;
+    // Cleaned first: with a closing separator the "parent" would be the program folder
+    // itself, and the copies would be made inside what they copy.
+    p.programFolder = QDir::cleanPath(QFileInfo(ws.programFolder).absoluteFilePath());
+    const QString parent = p.programFolder.left(p.programFolder.lastIndexOf(u'/'));
+    p.answerFolder = CzktPath(ws, QStringLiteral("0"));
+    p.problemFolder = parent + QStringLiteral("/BrenmoralT_bak");
+    p.stampedFolder = p.problemFolder + '/' + timeStamp;
+    p.clientCopy = p.stampedFolder + QStringLiteral("/BrenmoralT");
+    p.answerCopy = p.stampedFolder + QStringLiteral("/CZKT");
+    p.descriptionFile = p.stampedFolder + QStringLiteral("/问题描述.txt");
+    return p;
+}
+
+ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description) {
+    platform::UserInterface& ui = *ws.ui;
+    const ProblemDataPaths p =
+        problemDataPaths(ws, ws.now().toString(QStringLiteral("yyyy-MM-dd HH-mm-ss")));
+
+    if (trimBlanks(description).isEmpty()) {
+        ui.messageBox(QStringLiteral("请输入问题描述"), MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormOpen;
+    }
+
+    WaitScope wait(ui);
+    CFileSystem fs(ws);
+
+    // The folders that receive the copies must lie outside what is copied.
+    if (within(p.problemFolder, p.programFolder) || within(p.problemFolder, p.answerFolder)) {
+        ui.messageBox(QStringLiteral("路径【") + p.problemFolder +
+                          QStringLiteral("】位于要备份的文件夹内，无法备份。"),
+                      MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormOpen;
+    }
+
+    for (const QString& folder : {p.problemFolder, p.stampedFolder, p.clientCopy, p.answerCopy}) {
+        if (QFileInfo(folder).isDir()) continue;  // an existing folder is used as it is
+        if (fs.ClearOrCreateFolder(folder) != 0) {
+            ui.messageBox(QStringLiteral("路径【") + folder +
+                              QStringLiteral("】创建失败，请使用管理员权限运行程序后重试。"),
+                          MsgButtons::Ok, MsgIcon::Critical, kTitle);
+            return ProblemDataEnding::FormOpen;
+        }
+    }
+
+    try {
+        AppendTextLine(ws, description, p.descriptionFile);
+    } catch (const platform::VbError& e) {
+        ui.messageBox(QStringLiteral("问题描述文件【") + p.descriptionFile + QStringLiteral("】写入失败：") +
+                          e.description(),
+                      MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormOpen;
+    }
+
+    if (QFileInfo(p.answerFolder).isDir() && fs.CopyFolderOrFile(p.answerFolder + QStringLiteral("/*"), p.answerCopy) != 0) {
+        ui.messageBox(QStringLiteral("【") + p.answerFolder +
+                          QStringLiteral("】文件复制失败，请使用管理员权限运行程序后重试。"),
+                      MsgButtons::YesNo, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormOpen;
+    }
+
+    if (fs.CopyFolderOrFile(p.programFolder + QStringLiteral("/*"), p.clientCopy) != 0) {
+        ui.messageBox(QStringLiteral("【") + p.programFolder +
+                          QStringLiteral("】文件复制失败，请使用管理员权限运行程序后重试。"),
+                      MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormOpen;
+    }
+    dropSettingsCopy(ws, p);
+
+    const Identity id = readIdentity(ws);
+    if (!id.failure.isEmpty()) {
+        ui.messageBox(QStringLiteral("读取本机考场号和机号失败：") + id.failure, MsgButtons::Ok, MsgIcon::Critical,
+                      kTitle);
+        return ProblemDataEnding::FormClosed;
+    }
+    const QString archiveName = QStringLiteral("bak_%1_%2.dat").arg(id.room, id.wsNo);
+    const QString archive = p.problemFolder + '/' + archiveName;
+
+    // An archive left by an earlier run would take this run's entries and could pass the
+    // checks below when packing fails: only a freshly made archive is sent.
+    if (QFileInfo::exists(archive) || QFileInfo(archive).isSymLink()) {
+        if (fs.DelFolderOrFile(archive) != 0) {
+            ui.messageBox(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+            return ProblemDataEnding::FormClosed;
+        }
+    }
+    try {
+        ShellAndWait(ws, ClientPath(ws, QStringLiteral("rar.exe")),
+                     {QStringLiteral("a"), QStringLiteral("-r"), QStringLiteral("-ep1"), archive,
+                      p.stampedFolder + QStringLiteral("/*")},
+                     p.problemFolder);
+    } catch (const platform::VbError&) {
+        // judged by what is on disk, like any packing
+    }
+    ws.err.clear();
+
+    const QFileInfo made(archive);
+    if (!made.isFile() || made.size() < kMinArchiveSize) {
+        ui.messageBox(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormClosed;
+    }
+
+    QString hash;
+    try {
+        hash = GetFileHash(archive, CALG_MD5);
+    } catch (const platform::VbError& e) {
+        ui.messageBox(QStringLiteral("备份文件校验值计算失败：") + e.description(), MsgButtons::Ok, MsgIcon::Critical,
+                      kTitle);
+        return ProblemDataEnding::FormClosed;
+    }
+    const QString server = GetIniValue(ClientIniPath(ws), QStringLiteral("initInfo"), QStringLiteral("server"));
+    const QString url = server + QStringLiteral("/recfile2.ashx?size=") + QString::number(made.size()) +
+                        QStringLiteral("&hash=") + platform::urlComponent(hash) + QStringLiteral("&room=") +
+                        platform::urlComponent(id.room);
+    const QString reply = HttpUploadFile(ws, url, archive, QStringLiteral("application/zip"));
+
+    if (reply.isEmpty())
+        ui.messageBox(QStringLiteral("备份文件上传失败，请重试"), MsgButtons::Ok, MsgIcon::Critical, kTitle);
+    else if (reply == QLatin1String("yes"))
+        ui.messageBox(QStringLiteral("备份文件上传成功"), MsgButtons::Ok, MsgIcon::Information, kTitle);
+    else
+        ui.messageBox(reply, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+    return ProblemDataEnding::FormClosed;
+}
+
+}  // namespace ws
