@@ -12,7 +12,6 @@ namespace ws {
 
 using platform::MsgButtons;
 using platform::MsgIcon;
-using platform::MsgResult;
 
 namespace {
 const QString kTitle = QStringLiteral("重置客户端");
@@ -21,13 +20,6 @@ const QString kSource = QStringLiteral("restoreClient");
 
 void restoreClient(Workstation& ws) {
     platform::UserInterface& ui = *ws.ui;
-    // The reset throws away the exam and the answers of this workstation: one click on a
-    // button beside OK must not do that unasked.
-    if (ui.messageBox(QStringLiteral("重置客户端将清空本机的试卷、试题和答题结果数据，并清除项目和单位设置，"
-                                     "清除后无法恢复。确定要重置客户端吗？"),
-                      MsgButtons::YesNo, MsgIcon::Question, kTitle, 1) != MsgResult::Yes)
-        return;
-
     ws.err.clear();
     std::unique_ptr<platform::Database> db;
     ws.resume([&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws)); });

@@ -1,5 +1,7 @@
 // The maintenance tool: wiring only. The login window opens first; the program ends
 // when its last window closes.
+#include "answerdata/clientreset.h"
+#include "answerdata/frmbakdes.h"
 #include "handin/examsettings.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -17,6 +19,8 @@ namespace {
 // adds its entries here as it arrives; an entry left empty does nothing.
 void wireOperations(ws::Operations& ops) {
     ops.refreshTab = ws::RefreshTab;
+    ops.restoreClient = ws::restoreClient;
+    ops.uploadProblemData = ws::uploadProblemData;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
 }
 

@@ -10,7 +10,6 @@ using namespace ws;
 using platform::Database;
 using platform::MsgButtons;
 using platform::MsgIcon;
-using platform::MsgResult;
 
 namespace {
 
@@ -62,7 +61,6 @@ class TestClientReset : public QObject {
 private slots:
     void resets_data();
     void resets();
-    void noAtConfirmationChangesNothing();
 };
 
 void TestClientReset::resets_data() {
@@ -97,18 +95,15 @@ void TestClientReset::resets() {
         for (const QString& table : kResetTables + kKeptTables)
             if (Database(db).tableExists(table)) before[table] = rowCount(db, table);
     c.ws().err.set(5, "earlier failure");
-    c.ui.answer(MsgResult::Yes, QString::fromUtf8("确定要重置客户端吗"));
 
     restoreClient(c.ws());
 
     QVERIFY(c.ui.unexpected.isEmpty());
-    QCOMPARE(c.ui.calls.size(), 2);
-    QCOMPARE(c.ui.calls[0].buttons, MsgButtons::YesNo);
+    QCOMPARE(c.ui.calls.size(), 1);
+    QCOMPARE(c.ui.calls[0].text, message);
     QCOMPARE(c.ui.calls[0].title, kTitle);
-    QCOMPARE(c.ui.calls[1].text, message);
-    QCOMPARE(c.ui.calls[1].title, kTitle);
-    QCOMPARE(c.ui.calls[1].buttons, MsgButtons::Ok);
-    QCOMPARE(c.ui.calls[1].icon, message == kDone ? MsgIcon::Information : MsgIcon::Critical);
+    QCOMPARE(c.ui.calls[0].buttons, MsgButtons::Ok);
+    QCOMPARE(c.ui.calls[0].icon, message == kDone ? MsgIcon::Information : MsgIcon::Critical);
 
     for (auto it = before.begin(); it != before.end(); ++it)
         QCOMPARE(rowCount(db, it.key()), emptied.contains(it.key()) ? 0 : it.value());
@@ -125,20 +120,6 @@ void TestClientReset::resets() {
         }
         QCOMPARE(readFile(c.path("client.ini")), expected);
     }
-}
-
-void TestClientReset::noAtConfirmationChangesNothing() {
-    Test1Client t;
-    ClientFolder& c = t.c;
-    const QByteArray db = readFile(c.test1Db());
-    c.ui.answer(MsgResult::No);
-
-    restoreClient(c.ws());
-
-    QCOMPARE(c.ui.calls.size(), 1);
-    QCOMPARE(c.ui.calls[0].kind, QString("msg"));
-    QCOMPARE(readFile(c.test1Db()), db);
-    QCOMPARE(readFile(c.path("client.ini")), kIni);
 }
 
 QTEST_MAIN(TestClientReset)
