@@ -1,2 +1,3 @@
 # The backup and the workstation change pack with the real rar.exe from the client folder.
 add_dependencies(tst_backup archiver_exe)
+add_dependencies(tst_cloudchange archiver_exe)
