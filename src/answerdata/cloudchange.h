@@ -18,7 +18,7 @@ struct MoveUpload {
     bool stored = false;
 };
 
-// Uploads the archive to url (which ends with the proid piece) with its size and hash.
+// Uploads the archive to url (the page address up to its proid value) with its size and hash.
 MoveUpload uploadMoveFile(Workstation& ws, const QString& filePath, const QString& url);
 
 // Asks the server to move the candidate of upStuBakNo from upWsNow to the selected
