@@ -1,6 +1,8 @@
 // The maintenance tool: wiring only. The login window opens first; the program ends
 // when its last window closes.
+#include "answerdata/backup.h"
 #include "answerdata/clientreset.h"
+#include "answerdata/cloudchange.h"
 #include "answerdata/frmbakdes.h"
 #include "handin/examsettings.h"
 #include "platform/paths.h"
@@ -19,6 +21,9 @@ namespace {
 // adds its entries here as it arrives; an entry left empty does nothing.
 void wireOperations(ws::Operations& ops) {
     ops.refreshTab = ws::RefreshTab;
+    ops.backupStuDataTest1 = ws::backupStuDataTest1;
+    ops.backupStuDataTest2 = ws::backupStuDataTest2;
+    ops.cloudChangeWs = ws::cloudChangeWs;
     ops.restoreClient = ws::restoreClient;
     ops.uploadProblemData = ws::uploadProblemData;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
