@@ -1,0 +1,74 @@
+#include "answerdata/backup.h"
+
+#include "answerdata/movearchive.h"
+#include "workstation/closeproc.h"
+#include "workstation/logtable.h"
+#include "workstation/workstation.h"
+
+#include <QDebug>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+
+namespace {
+
+// A log row that cannot be written is passed over; the run goes on.
+void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment) {
+    try {
+        WriteLog(ws, stuNo, comment, {}, {}, {}, {});
+    } catch (const platform::VbError& e) {
+        qWarning().noquote() << "WriteLog:" << e.description();
+    }
+}
+
+void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) {
+    const QString stuNo = ws.state.txtStuNo;
+    if (stuNo.isEmpty()) {
+        ws.ui->messageBox(QStringLiteral("无考生正在参加考试！"), MsgButtons::Ok, MsgIcon::Exclamation,
+                          QStringLiteral("数据恢复"));
+        return;
+    }
+    if (ws.ui->messageBox(QStringLiteral("真得要生成备份数据吗?"), MsgButtons::YesNo, MsgIcon::Question, {}, 1) !=
+        platform::MsgResult::Yes)
+        return;
+
+    ws.ui->setBusy(true);
+    MoveArchiveRun run(ws, stuNo, layout);
+    run.build();
+    if (run.ok()) run.copyArchiveTo(folder + u'/' + run.archiveName());
+    run.clearWorkFolder();
+    // Only a complete backup takes the candidate off, and then all of its rows or none.
+    if (run.ok() && !run.deleteCandidateRows()) run.fail(ws.err.number, ws.err.description);
+
+    ws.ui->setBusy(false);
+    const bool test2 = layout == ClientLayout::Test2;
+    if (run.ok()) {
+        ws.ui->messageBox(QStringLiteral("考生答题数据备份成功！"), MsgButtons::Ok, MsgIcon::Information,
+                          QStringLiteral("备份"));
+        if (test2) {
+            ws.err.clear();
+            logQuietly(ws, stuNo, QStringLiteral("Quillet 考生答题数据备份成功"));
+        }
+        CloseBrowsers(ws);
+        ws.ui->openFolder(folder);
+        return;
+    }
+    ws.ui->messageBox(QStringLiteral("考生答题数据备份失败！") + run.failureText(), MsgButtons::Ok,
+                      MsgIcon::Critical, QStringLiteral("错误"));
+    if (test2) {
+        // the row's log_err is the last failure record
+        if (run.failureNumber() != 0) ws.err.set(run.failureNumber(), run.failureText());
+        else ws.err.clear();
+        logQuietly(ws, stuNo, QStringLiteral("Quillet 考生答题数据备份失败"));
+    }
+}
+
+}  // namespace
+
+void backupStuDataTest1(Workstation& ws, const QString& folder) { backupStuData(ws, folder, ClientLayout::Test1); }
+
+void backupStuDataTest2(Workstation& ws, const QString& folder) { backupStuData(ws, folder, ClientLayout::Test2); }
+
+}  // namespace ws

@@ -1,0 +1,75 @@
+#pragma once
+// The answer-data archive move<stu_no>.dat and the steps that build it, shared by the
+// backup and the cloud workstation change: empty tmp, copy the empty template database,
+// copy the candidate's rows into it, copy the answer folder beside it, pack the lot.
+//
+// The run follows one step flag: a failed step drops it and the steps that need it are
+// skipped, while the steps that must always run (the candidate's folder, the answer
+// folder, the final clearing) still run. A failed step without a box of its own records
+// its failure (number and text); the last record is what the caller reports.
+#include "answerdata/transfer.h"
+
+#include <QString>
+
+namespace ws {
+
+class Workstation;
+
+// Failure numbers of the records.
+inline constexpr int kCleanupFailed = 5555;
+inline constexpr int kCopyFailed = 5556;
+inline constexpr int kRowsNotCopied = 5557;
+
+class MoveArchiveRun {
+public:
+    // layout chooses the workstation database, its connection string and the table set.
+    MoveArchiveRun(Workstation& ws, QString stuNo, ClientLayout layout);
+
+    // Steps up to tmp/move<stu_no>.dat: clear tmp and tmp/<stu_no>, copy the template,
+    // transfer the rows, copy the answer folder, pack. Shows the boxes of the steps that
+    // have one (template missing, answer folder missing, nothing packed).
+    void build();
+    // Copies the packed archive to `target` (a file path); a failure drops the flag and
+    // records kCopyFailed. Returns true when copied.
+    bool copyArchiveTo(const QString& target);
+    // Empties tmp again; a failure drops the flag, records kCleanupFailed and leaves
+    // the file system's error pending.
+    void clearWorkFolder();
+    // Deletes the candidate's rows (result, student0 in the TEST2 layout, stu_exm) in one
+    // transaction over the connection that the transfer handed back: all or none. On a
+    // failure the error is left pending and false comes back.
+    bool deleteCandidateRows();
+
+    // The step flag.
+    bool ok() const { return ok_; }
+    void drop() { ok_ = false; }
+    // Records a failure and drops the flag.
+    void fail(int number, const QString& text);
+
+    int failureNumber() const { return failureNumber_; }
+    const QString& failureText() const { return failureText_; }
+    const QString& stuNo() const { return stuNo_; }
+    const QString& workFolder() const { return tmp_; }
+    QString archivePath() const;
+    QString archiveName() const;
+
+private:
+    // The normal pointer, then a critical box titled "错误".
+    void stepBox(const QString& text);
+    QString cleanupText() const;
+    QString copyText() const;
+
+    Workstation& ws_;
+    QString stuNo_;
+    ClientLayout layout_;
+    // A candidate number that could leave tmp as a path is never used as one.
+    bool nameSafe_;
+    QString tmp_;
+    QString content_;
+    bool ok_ = true;
+    int failureNumber_ = 0;
+    QString failureText_;
+    TransferOutcome transfer_;
+};
+
+}  // namespace ws

@@ -1,0 +1,353 @@
+// The backup tab on real client folders with the real rar.exe: archive content, rows left
+// on the workstation, the work folder, log rows and the programs ended afterwards.
+#include "answerdata/backup.h"
+#include "archiver/archive.h"
+#include "platform/database.h"
+#include "support/candidate.h"
+#include "support/clientfolder.h"
+#include "workstation/config.h"
+#include "workstation/logtable.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtTest>
+#include <memory>
+
+using namespace ws;
+using platform::Database;
+using platform::MsgIcon;
+using platform::MsgResult;
+
+namespace {
+
+const QString kOther = QStringLiteral("20260002");
+const QString kConfirm = QStringLiteral("真得要生成备份数据吗?");
+// The candidate's rows apart from the log, which the run itself extends.
+const QStringList kRowTables{"result", "stu_exm", "student0", "student"};
+
+// Columns that the row transfer does not carry into the archive.
+const QMap<QString, QStringList> kSkip{
+    {"result", {"rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3"}},
+    {"stu_exm", {"id"}},
+    {"student0", {"id", "stu_pnt", "pnt_key", "judgeReport"}},
+    {"log", {"id"}}};
+
+QStringList rowsOf(const QString& db, const QString& stuNo, const QStringList& tables) {
+    QStringList out;
+    for (const QString& t : tables)
+        for (const QString& r : candidateRows(db, t, stuNo, kSkip.value(t))) out << t + ": " + r;
+    return out;
+}
+
+// Every file below root with its bytes, as "relative/path=md5"; folders end with "/".
+QStringList tree(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(root).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            out << rel + '/';
+        } else {
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(path));
+            out << rel + '=' + QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex();
+        }
+    }
+    out.sort();
+    return out;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
+}
+
+int count(const QString& db, const QString& sql, const QVariantList& params = {}) {
+    return Database(db).scalar(sql, params).toInt();
+}
+
+// A client folder of one layout with the fixture candidate and another one, the empty
+// template, an answer folder with Chinese names and subfolders, the program folder's
+// rar.exe, and a browser of our own (a copy of sleep under a unique name).
+struct Station {
+    explicit Station(bool test2) : client(test2 ? ClientFolder::Test2 : ClientFolder::Test1), test2(test2) {
+        db = test2 ? client.test2Db() : client.test1Db();
+        loadCandidate(db);
+        copyCandidate(db, kCandidateNo, kOther);
+        if (test2) {
+            AddLogTableOrFields(Test2DbConnStr(client.ws(), db));
+            createDatabase(db, {},
+                           "INSERT INTO log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "
+                           "VALUES ('20260001', '2026/03/07 09:10:00', 'Quillet 评分：Q0101', '', 'Q0101', "
+                           "'O''Neil''s 答案', 'E1001', '1001');");
+        }
+        createDatabase(client.path("initdb/question.mdb"), "question.sql");
+        writeFile(client.czkt() + "/Q0101/第一题 答案.docx", QByteArray(70000, 'w'));
+        writeFile(client.czkt() + "/Q0102/工作簿/表格.xlsx", "sheet");
+        writeFile(client.czkt() + "/说明.txt", "答题说明");
+        QDir().mkpath(client.czkt() + "/空文件夹");
+        QVERIFY(QFile::copy(PROJECT_BINARY_DIR "/bin/rar.exe", client.path("rar.exe")));
+        folder = client.root() + "/备份 目录";
+        client.ws().state.txtStuNo = kCandidateNo;
+        client.ui.answer(MsgResult::Yes, kConfirm);
+        client.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 0)); };
+
+        browserName = QStringLiteral("fakebrowser-%1-%2.exe")
+                          .arg(QCoreApplication::applicationPid())
+                          .arg(QRandomGenerator::global()->generate());
+        const QString exe = client.root() + '/' + browserName;
+        QFile::copy("/bin/sleep", exe);
+        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+        browser.start(exe, {"600"});
+        QVERIFY(browser.waitForStarted());
+        client.ws().settings.set("processes", "browsers", browserName);
+    }
+    ~Station() {
+        if (browser.state() != QProcess::NotRunning) {
+            browser.kill();
+            browser.waitForFinished();
+        }
+    }
+    QStringList tables() const {
+        return test2 ? QStringList{"result", "stu_exm", "student0", "log"} : QStringList{"result", "stu_exm"};
+    }
+    QString tmp() const { return client.path("tmp"); }
+    QString archive() const { return folder + "/move" + kCandidateNo + ".dat"; }
+    void run() {
+        if (test2) backupStuDataTest2(client.ws(), folder);
+        else backupStuDataTest1(client.ws(), folder);
+    }
+    QStringList logComments() const {
+        if (!test2) return {};
+        QStringList out;
+        for (const QSqlRecord& r : Database(db).rows("select log_cmt, log_err from log where stu_no = ? and "
+                                                      "log_time = '2026/03/07 10:30:00' order by id",
+                                                      {kCandidateNo}))
+            out << r.value(0).toString() + '|' + r.value(1).toString();
+        return out;
+    }
+    QList<UiCall> calls(const QString& kind) const {
+        QList<UiCall> out;
+        for (const UiCall& c : client.ui.calls)
+            if (c.kind == kind) out << c;
+        return out;
+    }
+
+    ClientFolder client;
+    bool test2;
+    QString db, folder, browserName;
+    QProcess browser;
+};
+
+}  // namespace
+
+class TestBackup : public QObject {
+    Q_OBJECT
+private slots:
+    void happyPath_data();
+    void happyPath();
+    void refusals_data();
+    void refusals();
+    void failures_data();
+    void failures();
+    void unsafeCandidateNumberStaysInTmp();
+};
+
+void TestBackup::happyPath_data() {
+    QTest::addColumn<bool>("test2");
+    QTest::newRow("TEST2 layout") << true;
+    QTest::newRow("TEST1 layout") << false;
+}
+
+void TestBackup::happyPath() {
+    QFETCH(bool, test2);
+    Station s(test2);
+    if (QTest::currentTestFailed()) return;
+    const QStringList before = rowsOf(s.db, kCandidateNo, s.tables());
+    const QStringList otherBefore = dumpCandidate(s.db, kOther);
+    writeFile(s.archive(), "an older archive of the same name");
+    writeFile(s.tmp() + "/left over/x.txt", "from an earlier operation");
+    const QString cwd = QDir::currentPath();
+
+    s.run();
+
+    QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
+    const auto msgs = s.calls("msg");
+    QCOMPARE(msgs.size(), 2);
+    QCOMPARE(msgs[0].text, kConfirm);
+    QCOMPARE(msgs[0].icon, MsgIcon::Question);
+    QCOMPARE(msgs[1].text, QString("考生答题数据备份成功！"));
+    QCOMPARE(msgs[1].icon, MsgIcon::Information);
+    QCOMPARE(msgs[1].title, QString("备份"));
+    QCOMPARE(s.calls("openFolder").size(), 1);
+    QCOMPARE(s.calls("openFolder")[0].text, s.folder);
+    QCOMPARE(s.calls("busy").last().text, QString("0"));
+    QCOMPARE(QDir::currentPath(), cwd);
+
+    // the archive: <stu_no>/question.mdb with the rows, <stu_no>/CZKT with every file
+    QTemporaryDir out;
+    QCOMPARE(archiver::extract(s.archive(), out.path()), QString());
+    QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{kCandidateNo});
+    const QString content = out.path() + '/' + kCandidateNo;
+    QCOMPARE(QDir(content).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"CZKT", "question.mdb"}));
+    QCOMPARE(tree(content + "/CZKT"), tree(s.client.czkt()));
+    const QString copy = content + "/question.mdb";
+    QCOMPARE(rowsOf(copy, kCandidateNo, s.tables()), before);
+    QCOMPARE(count(copy, "select count(*) from result where stu_no = ?", {kOther}), 0);
+    if (test2) QCOMPARE(Database(copy).columns("log").size(), 9);
+    else QVERIFY(!Database(copy).tableExists("log"));
+
+    // the candidate is off this workstation; the other candidate and the log rows stay
+    for (const QString t : {"result", "stu_exm", "student0"})
+        QCOMPARE(count(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}),
+                 !test2 && t == QLatin1String("student0") ? 1 : 0);
+    QCOMPARE(dumpCandidate(s.db, kOther), otherBefore);
+    if (test2) {
+        QCOMPARE(count(s.db, "select count(*) from log where stu_no = ? and log_cmt = 'Quillet 评分：Q0101'",
+                       {kCandidateNo}),
+                 1);
+        QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份成功|"});
+    }
+
+    QVERIFY(QFileInfo(s.tmp()).isDir());
+    QCOMPARE(QDir(s.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QVERIFY(s.browser.waitForFinished(10000));
+}
+
+void TestBackup::refusals_data() {
+    QTest::addColumn<QString>("stuNo");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("no candidate") << QString() << QStringList{"无考生正在参加考试！"};
+    QTest::newRow("No at the question") << kCandidateNo << QStringList{kConfirm};
+}
+
+void TestBackup::refusals() {
+    QFETCH(QString, stuNo);
+    QFETCH(QStringList, messages);
+    Station s(true);
+    if (QTest::currentTestFailed()) return;
+    s.client.ui.reset();
+    s.client.ui.answer(MsgResult::No, kConfirm);
+    s.client.ws().state.txtStuNo = stuNo;
+    writeFile(s.tmp() + "/keep.txt", "untouched");
+    const QStringList before = dumpCandidate(s.db, kCandidateNo);
+
+    s.run();
+
+    QCOMPARE(s.client.ui.messages(), messages);
+    if (stuNo.isEmpty()) {
+        QCOMPARE(s.calls("msg")[0].title, QString("数据恢复"));
+        QCOMPARE(s.calls("msg")[0].icon, MsgIcon::Exclamation);
+    }
+    QVERIFY(s.calls("busy").isEmpty());
+    QVERIFY(QFile::exists(s.tmp() + "/keep.txt"));
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo), before);
+    QVERIFY(!QFile::exists(s.archive()));
+    QCOMPARE(s.browser.state(), QProcess::Running);
+}
+
+enum class Fault { TemplateMissing, AnswerFolderMissing, NoArchiver, BackupFolderIsFile, TransferFails,
+                   DeletionFails, TmpIsFile };
+Q_DECLARE_METATYPE(Fault)
+
+void TestBackup::failures_data() {
+    QTest::addColumn<bool>("test2");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QStringList>("boxes");   // the step boxes before the final one
+    QTest::addColumn<QString>("failure");     // what follows "考生答题数据备份失败！" ("*": any start)
+    QTest::addColumn<bool>("archiveDelivered");
+    const QString copyFailed = "文件复制失败，请清理【%1】文件夹后重试";
+    const QString cleanFailed = "文件清理失败，请手动清理【%1】文件夹";
+    QTest::newRow("template missing") << true << Fault::TemplateMissing
+                                      << QStringList{"数据源文件不存在，无法复制！"} << QString() << false;
+    QTest::newRow("template missing, TEST1") << false << Fault::TemplateMissing
+                                             << QStringList{"数据源文件不存在，无法复制！"} << QString() << false;
+    QTest::newRow("answer folder missing") << true << Fault::AnswerFolderMissing
+                                           << QStringList{"考生上机答题文件夹不存在！"} << QString() << false;
+    QTest::newRow("no rar.exe") << true << Fault::NoArchiver << QStringList{"压缩文件失败！"} << QString() << false;
+    QTest::newRow("copy into the backup folder fails")
+        << true << Fault::BackupFolderIsFile << QStringList() << copyFailed << false;
+    QTest::newRow("row transfer fails") << true << Fault::TransferFails << QStringList()
+                                        << QString("*答题记录复制失败：") << false;
+    QTest::newRow("row transfer fails, TEST1") << false << Fault::TransferFails << QStringList()
+                                               << QString("*答题记录复制失败：") << false;
+    QTest::newRow("a deletion fails: none happens") << true << Fault::DeletionFails << QStringList()
+                                                    << QString("*refused by the test") << true;
+    QTest::newRow("tmp cannot be cleared") << true << Fault::TmpIsFile << QStringList() << cleanFailed << false;
+}
+
+void TestBackup::failures() {
+    QFETCH(bool, test2);
+    QFETCH(Fault, fault);
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, failure);
+    QFETCH(bool, archiveDelivered);
+    Station s(test2);
+    if (QTest::currentTestFailed()) return;
+    failure = failure.arg(s.tmp());
+    switch (fault) {
+    case Fault::TemplateMissing: QVERIFY(QFile::remove(s.client.path("initdb/question.mdb"))); break;
+    case Fault::AnswerFolderMissing: QVERIFY(QDir(s.client.czkt()).removeRecursively()); break;
+    case Fault::NoArchiver: QVERIFY(QFile::remove(s.client.path("rar.exe"))); break;
+    case Fault::BackupFolderIsFile: writeFile(s.folder, "a file where the folder should be"); break;
+    case Fault::TransferFails: createDatabase(s.client.path("initdb/question.mdb"), {}, "DROP TABLE stu_exm;"); break;
+    case Fault::DeletionFails:
+        Database(s.db).exec("CREATE TRIGGER keep BEFORE DELETE ON stu_exm "
+                            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        break;
+    case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
+    }
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+
+    s.run();
+
+    QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
+    const auto msgs = s.calls("msg");
+    QCOMPARE(msgs.size(), boxes.size() + 2);
+    for (int i = 0; i < boxes.size(); ++i) {
+        QCOMPARE(msgs[i + 1].text, boxes[i]);
+        QCOMPARE(msgs[i + 1].icon, MsgIcon::Critical);
+        QCOMPARE(msgs[i + 1].title, QString("错误"));
+    }
+    const UiCall last = msgs.last();
+    QCOMPARE(last.icon, MsgIcon::Critical);
+    QCOMPARE(last.title, QString("错误"));
+    const QString prefix = "考生答题数据备份失败！";
+    QVERIFY2(last.text.startsWith(prefix), qPrintable(last.text));
+    const QString shown = last.text.mid(prefix.size());
+    if (failure.startsWith('*')) QVERIFY2(shown.contains(failure.mid(1)), qPrintable(shown));
+    else QCOMPARE(shown, failure);
+    QCOMPARE(s.calls("busy").last().text, QString("0"));
+
+    // nothing deleted, no success, nothing ended or opened
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown});
+    QVERIFY(s.calls("openFolder").isEmpty());
+    QCOMPARE(s.browser.state(), QProcess::Running);
+    QCOMPARE(QFileInfo(s.archive()).isFile(), archiveDelivered);
+    if (fault != Fault::TmpIsFile)
+        QCOMPARE(QDir(s.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestBackup::unsafeCandidateNumberStaysInTmp() {
+    Station s(true);
+    if (QTest::currentTestFailed()) return;
+    s.client.ws().state.txtStuNo = "../initdb";
+    const QStringList templateBefore = tree(s.client.path("initdb"));
+
+    s.run();
+
+    QCOMPARE(s.client.ui.messages().last(),
+             QString("考生答题数据备份失败！文件复制失败，请清理【%1】文件夹后重试").arg(s.tmp()));
+    QCOMPARE(tree(s.client.path("initdb")), templateBefore);
+    QCOMPARE(s.browser.state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(TestBackup)
+#include "tst_backup.moc"
