@@ -28,9 +28,10 @@ const QString kTitle = QStringLiteral("考生数据恢复");
 constexpr int kDefaultWaitLimitSeconds = 3600;
 constexpr int kAnswerFolderError = 5556;
 
-// Runs the archiver in the work folder and waits for it. True only when it ran to its
-// end and said so: an archive that breaks off half-way still leaves the entries before
-// the break on disk, which must not pass for a complete copy.
+// Runs the archiver in the work folder and waits for it, found and limited as
+// ShellAndWait does, which does not hand back the exit status. True only when it ran to
+// its end and said so: an archive that breaks off half-way still leaves the entries
+// before the break on disk, which must not pass for a complete copy.
 bool unpack(Workstation& ws, const QString& program, const QStringList& args, const QString& workFolder) {
     const QString path = platform::findProgram(program, {ws.programFolder, workFolder}, workFolder);
     if (path.isEmpty()) return false;
