@@ -1,0 +1,20 @@
+#pragma once
+// Restores a candidate's answer data on this workstation from an answer-data archive
+// move<stu_no>.dat: the answer folder CZKT and the candidate's rows of the workstation
+// database. Reports through message boxes (and, in the TEST2 layout, log rows).
+#include <QString>
+
+namespace ws {
+
+class Workstation;
+
+// archivePath: the text of txtBackupFile. The candidate number is the file name less its
+// first four and last four characters; it is kept in ws.state.gcstrStuNo.
+void restoreStuDataTest1(Workstation& ws, const QString& archivePath);
+void restoreStuDataTest2(Workstation& ws, const QString& archivePath);
+
+// True when stuNo can stand as one folder name below the work folder: not empty, not
+// "." or "..", no separator and no NUL.
+bool isSafeCandidateNo(const QString& stuNo);
+
+}  // namespace ws
