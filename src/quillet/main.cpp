@@ -1,9 +1,11 @@
 // The maintenance tool: wiring only. The login window opens first; the program ends
 // when its last window closes.
 #include "answerdata/backup.h"
+#include "answerdata/candidatelists.h"
 #include "answerdata/clientreset.h"
 #include "answerdata/cloudchange.h"
 #include "answerdata/frmbakdes.h"
+#include "answerdata/restore.h"
 #include "handin/examsettings.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -24,6 +26,10 @@ void wireOperations(ws::Operations& ops) {
     ops.backupStuDataTest1 = ws::backupStuDataTest1;
     ops.backupStuDataTest2 = ws::backupStuDataTest2;
     ops.cloudChangeWs = ws::cloudChangeWs;
+    ops.restoreStuDataTest1 = ws::restoreStuDataTest1;
+    ops.restoreStuDataTest2 = ws::restoreStuDataTest2;
+    ops.loadCurrentStu = ws::loadCurrentStu;
+    ops.loadWsList = ws::loadWsList;
     ops.restoreClient = ws::restoreClient;
     ops.uploadProblemData = ws::uploadProblemData;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
