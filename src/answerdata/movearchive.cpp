@@ -68,8 +68,10 @@ void MoveArchiveRun::build() {
 
     if (ok_) {
         const bool test1 = layout_ == ClientLayout::Test1;
+        TransferOptions options;
+        options.oneTransaction = true;  // the archive's copy is ours alone until packed
         transfer_ = TransferCandidateRows(ws_, test1 ? Test1DbPath(ws_) : Test2DbPath(ws_), copyDb, layout_, stuNo_,
-                                          test1 ? TableSet::Test1 : TableSet::Test2);
+                                          test1 ? TableSet::Test1 : TableSet::Test2, options);
         // An archive without all of the candidate's rows is no backup of them.
         if (!transfer_.complete) fail(kRowsNotCopied, QStringLiteral("答题记录复制失败：") + transfer_.failure);
     }

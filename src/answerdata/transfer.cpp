@@ -96,6 +96,7 @@ public:
             src_ = out.source.get();
             dst_ = target.get();
             const bool test2 = tableSet == TableSet::Test2;
+            const bool batched = options_.oneTransaction && counted([&] { dst_->begin(); });
             if (test2 && options_.completeLogTable) completeLogTable();
             copyTable(kResult, true);
             copyTable(kStuExm, false);
@@ -103,6 +104,7 @@ public:
                 copyTable(kStudent0, false);
                 copyLog(atCall.isSet() && options_.pendingErrorBlocksLog);
             }
+            if (batched) counted([&] { dst_->commit(); });
         }
         out.complete = !failed_;
         out.failure = failed_ ? lastFailure_ : QString();

@@ -33,6 +33,10 @@ struct TransferOptions {
     std::function<void(const QSqlRecord& resultRow)> beforeResultRow;
     // An error already pending at the call keeps the log rows from being copied.
     bool pendingErrorBlocksLog = false;
+    // Write the target in one transaction, committed at the end. For a fresh copy that
+    // nobody else writes (the archive's database): one commit instead of one per row.
+    // A failing statement still fails alone and the rest is kept.
+    bool oneTransaction = false;
 };
 
 struct TransferOutcome {

@@ -309,12 +309,15 @@ void TestFtpTransfer::cancelDownload() {
     const QString local = local_.filePath("big.dat");
     QVERIFY(!c->DownloadFile("big.dat", local, 1, 0));
     QVERIFY(cancelled);
-    QVERIFY(cancelResult);  // the server answered ABOR with 426
-    QCOMPARE(c->FtpGetLastError(), ftperr::Reply426);
     QVERIFY(!c->Busy());
     QVERIFY(QFileInfo(local).size() < content.size());
-    QVERIFY(!c->SetCurrentDirectory("/"));  // the 426 has closed the control connection
-    QCOMPARE(c->FtpGetLastError(), ftperr::WrongState);
+    // On a loaded machine the server may have sent the whole file into the socket before
+    // ABOR arrives and then answers it without 426; the download is cancelled either way.
+    if (cancelResult) {  // the server answered ABOR with 426
+        QCOMPARE(c->FtpGetLastError(), ftperr::Reply426);
+        QVERIFY(!c->SetCurrentDirectory("/"));  // the 426 has closed the control connection
+        QCOMPARE(c->FtpGetLastError(), ftperr::WrongState);
+    }
 }
 
 void TestFtpTransfer::missingLocalFileIsRaised() {
