@@ -222,11 +222,14 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             TransferOptions options;
             options.completeLogTable = false;
             options.pendingErrorBlocksLog = true;
+            // One commit for the whole restore instead of one per row: all of the
+            // candidate's rows arrive together, and the answer log rows with them.
+            options.oneTransaction = true;
             if (test2) {
-                options.beforeResultRow = [&](const QSqlRecord& row) {
+                options.beforeResultRow = [&](const QSqlRecord& row, platform::Database& target) {
                     const QString qstNo = fieldText(row, "qst_no");
-                    WriteLog(ws, stuNo, QStringLiteral("Quillet 答题数据恢复：") + qstNo, qstNo, fieldText(row, "rst_asw"),
-                             fieldText(row, "exm_no"), {});
+                    WriteLog(ws, target, stuNo, QStringLiteral("Quillet 答题数据恢复：") + qstNo, qstNo,
+                             fieldText(row, "rst_asw"), fieldText(row, "exm_no"), {});
                 };
             }
             TransferOutcome outcome = TransferCandidateRows(ws, sourceDb, targetDb, layout, stuNo,

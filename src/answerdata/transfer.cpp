@@ -155,7 +155,7 @@ private:
         const QStringList targetColumns = dst_->columns(t.table);
         while (next(*q, true)) {
             const QSqlRecord row = q->record();
-            if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row); });
+            if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row, *dst_); });
             writeRow(t, row, targetColumns);
         }
     }

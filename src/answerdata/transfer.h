@@ -30,7 +30,8 @@ struct TransferOptions {
     bool completeLogTable = true;
     // Called for each source result row before its target row is looked up. A raised
     // error counts as a failure of the transfer; the row is still written.
-    std::function<void(const QSqlRecord& resultRow)> beforeResultRow;
+    // The target's connection is passed for writes that must share its transaction.
+    std::function<void(const QSqlRecord& resultRow, platform::Database& target)> beforeResultRow;
     // An error already pending at the call keeps the log rows from being copied.
     bool pendingErrorBlocksLog = false;
     // Write the target in one transaction, committed at the end. For a fresh copy that

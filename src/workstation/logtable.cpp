@@ -34,8 +34,13 @@ void AddLogTableOrFields(const QString& connStr) {
 
 void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
               const QString& rstAsw, const QString& exmNo, const QString& testId, const QString& dbFile) {
-    const QString logErr = ws.err.isSet() ? ws.err.description : QString();
     Database db(Test2DbConnStr(ws, dbFile));
+    WriteLog(ws, db, stuNo, logCmt, qstNo, rstAsw, exmNo, testId);
+}
+
+void WriteLog(Workstation& ws, Database& db, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+              const QString& rstAsw, const QString& exmNo, const QString& testId) {
+    const QString logErr = ws.err.isSet() ? ws.err.description : QString();
     // The old database refused values longer than their columns and the row was lost;
     // a cut value keeps the row.
     db.exec(QStringLiteral("insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "

@@ -4,6 +4,10 @@
 #include <QSqlRecord>
 #include <QString>
 
+namespace platform {
+class Database;
+}
+
 namespace ws {
 
 class Workstation;
@@ -18,6 +22,10 @@ void AddLogTableOrFields(const QString& connStr);
 // cannot be opened or the insert fails.
 void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
               const QString& rstAsw, const QString& exmNo, const QString& testId, const QString& dbFile = {});
+
+// The same row through a connection the caller holds open (inside its transaction).
+void WriteLog(Workstation& ws, platform::Database& db, const QString& stuNo, const QString& logCmt,
+              const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId);
 
 // The context's current time as "yyyy/MM/dd HH:mm:ss".
 QString NowText(const Workstation& ws);

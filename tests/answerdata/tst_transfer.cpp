@@ -321,7 +321,7 @@ void TestTransfer::restoreHooks() {
     TransferOptions options;
     options.completeLogTable = false;
     options.pendingErrorBlocksLog = true;
-    options.beforeResultRow = [&](const QSqlRecord& row) {
+    options.beforeResultRow = [&](const QSqlRecord& row, platform::Database&) {
         const QString qst = row.value("qst_no").toString();
         seen << qst + "/" + QString::number(count(target, "select count(*) from result"));
         if (qst == "Q0003") platform::raise(5, "log row refused");
