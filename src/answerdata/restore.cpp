@@ -71,7 +71,9 @@ QString replaceAnswerFolder(Workstation& ws, CFileSystem& fs, const QString& sou
             return text;
         }
     }
-    if (fs.CopyFolderOrFile(source + QStringLiteral("/*"), czkt) == 0) {
+    // The unpacked copy in tmp is ours and goes with tmp: moved into place (a rename on
+    // the same volume; across volumes a copy that is on disk before its source goes).
+    if (fs.MoveFolderOrFile(source, czkt) == 0) {
         // The copy is complete; an old folder that cannot be deleted stays beside it.
         if (hadOld && fs.DelFolderOrFile(aside) != 0)
             std::fprintf(stderr, "restore: old answer folder left at %s\n", qPrintable(aside));

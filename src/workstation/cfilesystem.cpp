@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QDateTime>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <cerrno>
@@ -146,21 +145,37 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst) {
     }
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly)) return errno ? errno : EIO;
-    QSaveFile out(dst);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly)) return errno ? errno : EACCES;
+    // Written under a temporary name beside the target and renamed when complete, so a
+    // failure never leaves a half file under the target's name. No sync per file: the
+    // operation syncs the target's file system once at its end (syncTarget).
+    QByteArray tmpl = enc(dst) + ".~cpXXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return errno ? errno : EACCES;
+    QFile out;
+    if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        ::unlink(tmpl.constData());
+        return EIO;
+    }
+    auto abandon = [&](int rc) {
+        out.close();
+        ::unlink(tmpl.constData());
+        return rc;
+    };
     QByteArray buf(kChunk, Qt::Uninitialized);
     for (;;) {
         const qint64 n = in.read(buf.data(), kChunk);
-        if (n < 0) { out.cancelWriting(); return EIO; }
+        if (n < 0) return abandon(EIO);
         if (n == 0) break;
-        if (out.write(buf.constData(), n) != n) {
-            const int rc = errno ? errno : EIO;
-            out.cancelWriting();
-            return rc;
-        }
+        if (out.write(buf.constData(), n) != n) return abandon(errno ? errno : EIO);
     }
-    if (!out.commit()) return errno ? errno : EIO;
+    if (!out.flush()) return abandon(errno ? errno : EIO);
+    out.close();
+    if (::rename(tmpl.constData(), enc(dst).constData()) != 0) {
+        const int rc = errno;
+        ::unlink(tmpl.constData());
+        return rc;
+    }
     ::chmod(enc(dst).constData(), sst.st_mode & 07777);
     keepTimes(dst, sst);
     return 0;
@@ -260,6 +275,18 @@ int transfer(const QString& from, const QString& to, EntryOp op) {
 
 int copyOp(const QString& src, const QString& dst, bool named) { return copyEntry(src, dst, named); }
 
+// Flushes the file system that holds path to disk: once per copy, not once per file.
+int syncTarget(const QString& path) {
+    QString p = stripTrailing(norm(path));
+    struct stat st {};
+    while (!p.isEmpty() && !lstatOf(p, st)) p = QFileInfo(p).absolutePath();
+    const int fd = ::open(enc(p.isEmpty() ? QStringLiteral("/") : p).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;  // a link or an unreadable entry: nothing more to flush through it
+    const int rc = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
 int moveOp(const QString& src, const QString& dst, bool) {
     struct stat sst {}, dst_st {};
     if (!lstatOf(src, sst)) return errno;
@@ -271,6 +298,8 @@ int moveOp(const QString& src, const QString& dst, bool) {
         if (errno != EXDEV) return errno;
     }
     if (const int rc = copyEntry(src, dst, false)) return rc;
+    // The copy must be on disk before its source goes.
+    if (const int rc = syncTarget(dst)) return rc;
     return removeEntry(src);
 }
 
@@ -347,7 +376,9 @@ std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFold
 
 std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
-    return shellResult(transfer(strFileorFolderFrom, strFileorFolderto, copyOp), "文件复制API错");
+    int rc = transfer(strFileorFolderFrom, strFileorFolderto, copyOp);
+    if (rc == 0) rc = syncTarget(strFileorFolderto);
+    return shellResult(rc, "文件复制API错");
 }
 
 std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {

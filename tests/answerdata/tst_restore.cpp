@@ -17,6 +17,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace ws;
 using platform::Database;
@@ -341,6 +342,7 @@ void TestRestore::refusalsChangeNothing() {
     QFETCH(QString, failureLog);
 
     Station st(test1);
+    QTemporaryDir otherVolume("/dev/shm/restore-test-XXXXXX");
     FileSizeLimitUi limitUi;
     if (kind == "copyfails") st.c.ws().ui = &limitUi;
     ScriptedUi& ui = kind == "copyfails" ? limitUi : st.c.ui;
@@ -387,13 +389,25 @@ void TestRestore::refusalsChangeNothing() {
         writeFile(archive, "x");
     } else if (kind == "copyfails") {
         ui.answer(MsgResult::Yes, kQuestion);
+        // The answer folder on another volume than tmp: the unpacked folder cannot simply
+        // be renamed into place, and the copy is what the file-size limit breaks.
+        struct stat shm {}, work {};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(st.c.root()).constData(), &work) != 0 ||
+            shm.st_dev == work.st_dev)
+            QSKIP("needs /dev/shm on a volume of its own");
+        QVERIFY(otherVolume.isValid());
+        QVERIFY(QDir().mkpath(otherVolume.path() + "/answers"));
+        QCOMPARE(QProcess::execute("cp", {"-a", st.c.czkt(), otherVolume.path() + "/answers/CZKT"}), 0);
+        QVERIFY(QDir(st.c.czkt()).removeRecursively());
+        st.c.ws().settings.set("paths", "answer_root", otherVolume.path() + "/answers");
     } else if (kind == "running") {
         Database(st.db).exec("update stu_exm set exm_endtime = null where stu_no = ?", {kOther});
     }
     if (kind != "empty" && kind != "short" && kind != "missing") QVERIFY(QFile::exists(archive));
     writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");
     const QStringList rowsBefore = st.rows();
-    const auto answersBefore = tree(st.c.czkt());
+    const QString answers = CzktPath(st.c.ws(), "0");
+    const auto answersBefore = tree(answers);
     const auto programBefore = tree(st.c.program());
     const QByteArray archiveBytes = readAll(archive);
 
@@ -406,8 +420,9 @@ void TestRestore::refusalsChangeNothing() {
     for (const UiCall& call : ui.calls)
         if (call.kind == "msg" && call.text.startsWith(kFailure)) QCOMPARE(call.title, QString("错误"));
 
-    QCOMPARE(tree(st.c.czkt()), answersBefore);
-    QCOMPARE(QDir(st.c.root() + "/answers").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"CZKT"});
+    QCOMPARE(tree(answers), answersBefore);
+    QCOMPARE(QDir(QFileInfo(answers).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"CZKT"});
     QCOMPARE(st.rows(), rowsBefore);
     if (!archive.isEmpty()) QCOMPARE(readAll(archive), archiveBytes);
     QVERIFY(!QFile::exists(st.c.path("evil.txt")));
