@@ -2,12 +2,12 @@
 #include "platform/database.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
+#include "support/files.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
@@ -40,42 +40,6 @@ QStringList copied(const QString& db, const QString& stuNo, const QStringList& t
     return dumpCandidate(db, stuNo, tables, kNotCopied);
 }
 
-// Every entry below root: folders as "<dir>", links as "-> target", files as their bytes.
-QMap<QString, QByteArray> tree(const QString& root) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        const QFileInfo fi = it.fileInfo();
-        const QString rel = QDir(root).relativeFilePath(p);
-        if (fi.isSymLink()) out[rel] = "-> " + fi.symLinkTarget().toUtf8();
-        else if (fi.isDir()) out[rel] = "<dir>";
-        else {
-            QFile f(p);
-            f.open(QIODevice::ReadOnly);
-            out[rel] = f.readAll();
-        }
-    }
-    return out;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray noise(int size, quint32 seed) {
-    QByteArray b(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = char(seed >> 16);
-    }
-    return b;
-}
-
 // The answers of the archive: Chinese names, a subfolder, an empty folder, a hidden file.
 void fillAnswers(const QString& czkt) {
     writeFile(czkt + "/Q0101/答案.docx", "word \x00\x01 answer" + noise(3000, 1));
@@ -89,8 +53,7 @@ void fillAnswers(const QString& czkt) {
 // whose exam has ended, a complete log table (TEST2), and an answer folder of someone else.
 struct Station {
     explicit Station(bool test1) : c(test1 ? ClientFolder::Test1 : ClientFolder::Test2), test1(test1) {
-        QVERIFY(QFile::copy(kRar, c.path("rar.exe")));
-        QFile::setPermissions(c.path("rar.exe"), QFile::permissions(kRar));
+        QVERIFY(installRar(c));
         db = test1 ? c.test1Db() : c.test2Db();
         loadCandidate(db);
         copyCandidate(db, kCandidateNo, kOther);
@@ -257,9 +220,9 @@ void TestRestore::restoresRowsAndAnswers() {
     QCOMPARE(st.c.ui.calls.last().kind, QString("msg"));
     QCOMPARE(st.c.ws().state.gcstrStuNo, kCandidateNo);
     // the answer folder is the archive's, byte for byte; nothing is left beside it
-    QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
     QCOMPARE(QDir(st.c.root() + "/answers").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"CZKT"});
-    QVERIFY(tree(st.c.path("tmp")).isEmpty());
+    QVERIFY(fileTree(st.c.path("tmp")).isEmpty());
     QCOMPARE(readAll(archive), archiveBytes);
     // the candidate's rows; the other candidate's rows untouched
     const QStringList tables = test1 ? QStringList{"result", "stu_exm"} : QStringList{"result", "stu_exm", "student0"};
@@ -295,7 +258,7 @@ void TestRestore::restoresRowsAndAnswers() {
     QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
     QCOMPARE(copied(st.db, kCandidateNo, tables), copied(src.db, kCandidateNo, tables));
     if (!test1) QCOMPARE(st.logRows("Quillet 答题数据恢复：Q0101"), 2);
-    QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
 }
 
 void TestRestore::refusalsChangeNothing_data() {
@@ -407,8 +370,8 @@ void TestRestore::refusalsChangeNothing() {
     writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");
     const QStringList rowsBefore = st.rows();
     const QString answers = CzktPath(st.c.ws(), "0");
-    const auto answersBefore = tree(answers);
-    const auto programBefore = tree(st.c.program());
+    const auto answersBefore = fileTree(answers);
+    const auto programBefore = fileTree(st.c.program());
     const QByteArray archiveBytes = readAll(archive);
 
     st.restore(archive);
@@ -420,7 +383,7 @@ void TestRestore::refusalsChangeNothing() {
     for (const UiCall& call : ui.calls)
         if (call.kind == "msg" && call.text.startsWith(kFailure)) QCOMPARE(call.title, QString("错误"));
 
-    QCOMPARE(tree(answers), answersBefore);
+    QCOMPARE(fileTree(answers), answersBefore);
     QCOMPARE(QDir(QFileInfo(answers).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"CZKT"});
     QCOMPARE(st.rows(), rowsBefore);
@@ -428,9 +391,9 @@ void TestRestore::refusalsChangeNothing() {
     QVERIFY(!QFile::exists(st.c.path("evil.txt")));
     QVERIFY(!QFile::exists(src.dir.filePath("evil.txt")));
 
-    auto tmpNow = tree(st.c.path("tmp"));
+    auto tmpNow = fileTree(st.c.path("tmp"));
     if (tmpAfter == "untouched") {
-        QCOMPARE(tree(st.c.program()), programBefore);
+        QCOMPARE(fileTree(st.c.program()), programBefore);
     } else if (tmpAfter == "empty") {
         QVERIFY(QFileInfo(st.c.path("tmp")).isDir());
         QVERIFY2(tmpNow.isEmpty(), qPrintable(QStringList(tmpNow.keys()).join('|')));
@@ -470,7 +433,7 @@ void TestRestore::failedRowTransferIsReported() {
     QVERIFY2(shown[1].startsWith(kFailure + "考生答题记录未能全部写入本机数据库"), qPrintable(shown[1]));
     QVERIFY(!shown.contains(kSuccess));
     QCOMPARE(copied(st.db, kCandidateNo, {"result", "stu_exm"}), copied(src.db, kCandidateNo, {"result", "stu_exm"}));
-    QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
     QCOMPARE(st.logRows("Quillet 答题数据恢复成功"), 0);
     QCOMPARE(st.logRows("Quillet 答题数据恢复失败"), 1);
     QCOMPARE(st.logRows("Quillet 考生答题数据备份成功"), 0);  // the archive's log rows wait for a clean transfer
@@ -501,7 +464,7 @@ void TestRestore::candidateNumbers() {
         st.restore(archive);
         QCOMPARE(st.c.ui.messages().last(), kSuccess);
         QCOMPARE(copied(st.db, stuNo, {"result", "stu_exm", "student0"}), copied(src.db, stuNo, {"result", "stu_exm", "student0"}));
-        QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+        QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
         return;
     }
     Station st(false);
@@ -509,13 +472,13 @@ void TestRestore::candidateNumbers() {
     QTemporaryDir dir;
     const QString archive = dir.filePath(fileName.contains(QChar(0)) ? "move12.dat" : fileName);
     writeFile(archive, "x");
-    const auto before = tree(st.c.root());
+    const auto before = fileTree(st.c.root());
     st.c.ws().state.gcstrStuNo = "earlier";
     st.restore(fileName.contains(QChar(0)) ? dir.path() + "/" + fileName : archive);
     QCOMPARE(st.c.ui.messages().size(), 1);
     QVERIFY(st.c.ui.messages()[0].contains("没有有效的考号"));
     QCOMPARE(st.c.ui.calls[0].title, QString("考生数据恢复"));
-    QCOMPARE(tree(st.c.root()), before);
+    QCOMPARE(fileTree(st.c.root()), before);
     QCOMPARE(st.c.ws().state.gcstrStuNo, QString("earlier"));
 }
 

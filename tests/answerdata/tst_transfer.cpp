@@ -48,10 +48,6 @@ QString workstationDb(ClientFolder& c, const QString& file, bool withLog, bool w
     return file;
 }
 
-int count(const QString& file, const QString& sql, const QVariantList& params = {}) {
-    return Database(file).scalar(sql, params).toInt();
-}
-
 }  // namespace
 
 class TestTransfer : public QObject {
@@ -117,7 +113,7 @@ void TestTransfer::copiesEveryField() {
     QCOMPARE(candidateRows(target, "result", kCandidateNo).size(), 5);
     QCOMPARE(candidateRows(target, "stu_exm", kCandidateNo), candidateRows(source, "stu_exm", kCandidateNo));
     // columns outside the copied lists get the target's defaults in new rows
-    QCOMPARE(count(target, "select count(*) from result where stu_no = ? and (rst_pnt1 is not null or rst_asw1 is not null)",
+    QCOMPARE(countRows(target, "select count(*) from result where stu_no = ? and (rst_pnt1 is not null or rst_asw1 is not null)",
                    {kCandidateNo}),
              0);
     // the registration details are not part of the transfer
@@ -128,7 +124,7 @@ void TestTransfer::copiesEveryField() {
     } else {
         QCOMPARE(candidateRows(target, "student0", kCandidateNo, kStudent0Kept),
                  candidateRows(source, "student0", kCandidateNo, kStudent0Kept));
-        QCOMPARE(count(target, "select count(*) from student0 where stu_no = ? and (stu_pnt is not null or pnt_key is not null)",
+        QCOMPARE(countRows(target, "select count(*) from student0 where stu_no = ? and (stu_pnt is not null or pnt_key is not null)",
                        {kCandidateNo}),
                  0);
         QCOMPARE(Database(target).columns("log"), kLogColumns);
@@ -158,10 +154,10 @@ void TestTransfer::overwritesMatchingRows() {
         const TransferOutcome out =
             TransferCandidateRows(c.ws(), source, target, ClientLayout::Test2, kCandidateNo, TableSet::Test2);
         QVERIFY2(out.complete, qPrintable(out.failure));
-        QCOMPARE(count(target, "select count(*) from result"), 5);
-        QCOMPARE(count(target, "select count(*) from stu_exm"), 1);
-        QCOMPARE(count(target, "select count(*) from student0"), 1);
-        QCOMPARE(count(target, "select count(*) from log"), 2 * run);  // appended every time
+        QCOMPARE(countRows(target, "select count(*) from result"), 5);
+        QCOMPARE(countRows(target, "select count(*) from stu_exm"), 1);
+        QCOMPARE(countRows(target, "select count(*) from student0"), 1);
+        QCOMPARE(countRows(target, "select count(*) from log"), 2 * run);  // appended every time
     }
     Database db(target);
     // the overwritten row keeps its key and the columns that are not copied
@@ -217,8 +213,8 @@ void TestTransfer::candidateNumberWithQuote() {
     }
     QCOMPARE(candidateRows(target, "result", quoted, kResultKept), candidateRows(source, "result", quoted, kResultKept));
     QCOMPARE(candidateRows(target, "stu_exm", quoted), candidateRows(source, "stu_exm", quoted));
-    QCOMPARE(count(target, "select count(*) from result"), 5);
-    QCOMPARE(count(target, "select count(*) from log where stu_no = ?", {quoted}), 4);
+    QCOMPARE(countRows(target, "select count(*) from result"), 5);
+    QCOMPARE(countRows(target, "select count(*) from log where stu_no = ?", {quoted}), 4);
 }
 
 void TestTransfer::bestEffort_data() {
@@ -272,10 +268,10 @@ void TestTransfer::bestEffort() {
     QCOMPARE(c.ws().err.number, 5556);
     QCOMPARE(c.ws().err.description, QString("before"));
 
-    QCOMPARE(count(target, "select count(*) from result where stu_no = ?", {kCandidateNo}), resultRows);
-    QCOMPARE(count(target, "select count(*) from result where rst_asw = ?", {"SUM(B2:B9) 公式'正确'"}), 1);
+    QCOMPARE(countRows(target, "select count(*) from result where stu_no = ?", {kCandidateNo}), resultRows);
+    QCOMPARE(countRows(target, "select count(*) from result where rst_asw = ?", {"SUM(B2:B9) 公式'正确'"}), 1);
     QCOMPARE(candidateRows(target, "stu_exm", kCandidateNo), candidateRows(source, "stu_exm", kCandidateNo));
-    if (student0Rows >= 0) QCOMPARE(count(target, "select count(*) from student0"), student0Rows);
+    if (student0Rows >= 0) QCOMPARE(countRows(target, "select count(*) from student0"), student0Rows);
     Database db(target);
     if (db.columns("log").size() > 1) {
         QCOMPARE(db.columns("log"), kLogColumns);
@@ -323,7 +319,7 @@ void TestTransfer::restoreHooks() {
     options.pendingErrorBlocksLog = true;
     options.beforeResultRow = [&](const QSqlRecord& row, platform::Database&) {
         const QString qst = row.value("qst_no").toString();
-        seen << qst + "/" + QString::number(count(target, "select count(*) from result"));
+        seen << qst + "/" + QString::number(countRows(target, "select count(*) from result"));
         if (qst == "Q0003") platform::raise(5, "log row refused");
     };
 
@@ -334,9 +330,9 @@ void TestTransfer::restoreHooks() {
     QVERIFY(!out.complete);
     QCOMPARE(out.failure, QString("log row refused"));
     QVERIFY(!c.ws().err.isSet());
-    QCOMPARE(count(target, "select count(*) from result"), 5);
+    QCOMPARE(countRows(target, "select count(*) from result"), 5);
     QCOMPARE(Database(target).columns("log").size(), 5);  // left as it was
-    QCOMPARE(count(target, "select count(*) from log"), 0);
+    QCOMPARE(countRows(target, "select count(*) from log"), 0);
 
     // no failure, but an error pending from the caller's own step: no log rows either
     options.beforeResultRow = nullptr;
@@ -344,7 +340,7 @@ void TestTransfer::restoreHooks() {
     out = TransferCandidateRows(c.ws(), source, target, ClientLayout::Test2, kCandidateNo, TableSet::Test2, options);
     QVERIFY2(out.complete, qPrintable(out.failure));
     QCOMPARE(c.ws().err.number, 999);
-    QCOMPARE(count(target, "select count(*) from log"), 0);
+    QCOMPARE(countRows(target, "select count(*) from log"), 0);
 
     // and without it the archive's log rows arrive, in the columns the table has
     c.ws().err.clear();

@@ -27,3 +27,6 @@ QStringList candidateRows(const QString& dbFile, const QString& table, const QSt
 // gives the single text "table: missing".
 QStringList dumpCandidate(const QString& dbFile, const QString& stuNo, const QStringList& tables = kCandidateTables,
                           const QStringList& skipColumns = {"id", "rst_id"});
+
+// "log_cmt|log_err" of stuNo's log rows written at logTime, in key order.
+QStringList logEntries(const QString& dbFile, const QString& stuNo, const QString& logTime);
