@@ -21,10 +21,7 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kOther = QStringLiteral("20260002");
 const QString kConfirm = QStringLiteral("真得要生成备份数据吗?");
-// The candidate's rows apart from the log, which the run itself extends.
-const QStringList kRowTables{"result", "stu_exm", "student0", "student"};
 
 // Columns that the row transfer does not carry into the archive.
 const QMap<QString, QStringList> kSkip{
@@ -47,7 +44,7 @@ struct Station {
     explicit Station(bool test2) : client(test2 ? ClientFolder::Test2 : ClientFolder::Test1), test2(test2) {
         db = test2 ? client.test2Db() : client.test1Db();
         loadCandidate(db);
-        copyCandidate(db, kCandidateNo, kOther);
+        copyCandidate(db, kCandidateNo, kOtherCandidateNo);
         if (test2) {
             AddLogTableOrFields(Test2DbConnStr(client.ws(), db));
             createDatabase(db, {},
@@ -111,7 +108,7 @@ void TestBackup::happyPath() {
     Station s(test2);
     if (QTest::currentTestFailed()) return;
     const QStringList before = rowsOf(s.db, kCandidateNo, s.tables());
-    const QStringList otherBefore = dumpCandidate(s.db, kOther);
+    const QStringList otherBefore = dumpCandidate(s.db, kOtherCandidateNo);
     writeFile(s.archive(), "an older archive of the same name");
     writeFile(s.tmp() + "/left over/x.txt", "from an earlier operation");
     const QString cwd = QDir::currentPath();
@@ -141,7 +138,7 @@ void TestBackup::happyPath() {
     QCOMPARE(fileTree(content + "/CZKT"), fileTree(s.client.czkt()));
     const QString copy = content + "/question.mdb";
     QCOMPARE(rowsOf(copy, kCandidateNo, s.tables()), before);
-    QCOMPARE(countRows(copy, "select count(*) from result where stu_no = ?", {kOther}), 0);
+    QCOMPARE(countRows(copy, "select count(*) from result where stu_no = ?", {kOtherCandidateNo}), 0);
     if (test2) QCOMPARE(Database(copy).columns("log").size(), 9);
     else QVERIFY(!Database(copy).tableExists("log"));
 
@@ -149,7 +146,7 @@ void TestBackup::happyPath() {
     for (const QString t : {"result", "stu_exm", "student0"})
         QCOMPARE(countRows(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}),
                  !test2 && t == QLatin1String("student0") ? 1 : 0);
-    QCOMPARE(dumpCandidate(s.db, kOther), otherBefore);
+    QCOMPARE(dumpCandidate(s.db, kOtherCandidateNo), otherBefore);
     if (test2) {
         QCOMPARE(countRows(s.db, "select count(*) from log where stu_no = ? and log_cmt = 'Quillet 评分：Q0101'",
                        {kCandidateNo}),
@@ -245,7 +242,7 @@ void TestBackup::failures() {
         break;
     case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
     }
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     s.run();
 
@@ -268,7 +265,7 @@ void TestBackup::failures() {
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
 
     // nothing deleted, no success, nothing ended or opened
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown});
     QVERIFY(s.client.ui.callsOf("openFolder").isEmpty());
     QCOMPARE(s.browser.state(), QProcess::Running);

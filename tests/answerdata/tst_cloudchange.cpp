@@ -25,14 +25,11 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kOther = QStringLiteral("20260002");
 const QString kConfirm = QStringLiteral("真得要进行网络换机操作吗?");
 const QString kFailed = QStringLiteral("客户端换机失败，请重新操作！");
 const QString kUploadPage = QStringLiteral("/InteractData/upfile.aspx");
 const QString kChangePage = QStringLiteral("/InteractData/XmlChangeWsNo.aspx");
 const QString kPrompt = QStringLiteral("请选择要换到的考试机号");
-// The candidate's rows apart from the log, which the run itself extends.
-const QStringList kRowTables{"result", "stu_exm", "student0", "student"};
 
 QJsonObject changeReply(const QString& error) {
     return httpReply(200, "<?xml version='1.0' ?>\r\n<root><error>" + error + "</error></root>");
@@ -52,7 +49,7 @@ struct Station {
         quickHttp(client.ws(), "0.5");
         db = client.test2Db();
         loadCandidate(db);
-        copyCandidate(db, kCandidateNo, kOther);
+        copyCandidate(db, kCandidateNo, kOtherCandidateNo);
         if (stuNo != kCandidateNo) copyCandidate(db, kCandidateNo, stuNo);
         AddLogTableOrFields(Test2DbConnStr(client.ws(), db));
         Database(db).exec("INSERT INTO log (stu_no, log_time, log_cmt, log_err) "
@@ -113,7 +110,7 @@ void TestCloudChange::confirmedChange() {
     QVERIFY(!QFileInfo::exists(s.client.path("databak/upQuillet")));  // made by the run
     writeFile(s.tmp() + "/left over.txt", "from an earlier operation");
     const QString cwd = QDir::currentPath();
-    const QStringList otherBefore = dumpCandidate(s.db, kOther);
+    const QStringList otherBefore = dumpCandidate(s.db, kOtherCandidateNo);
 
     cloudChangeWs(s.client.ws());
 
@@ -149,7 +146,7 @@ void TestCloudChange::confirmedChange() {
     for (const QString t : {"result", "student0", "stu_exm"})
         QCOMPARE(countRows(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}), 0);
     QCOMPARE(countRows(s.db, "select count(*) from log where log_cmt = 'Quillet 评分：Q0101'"), 1);
-    QCOMPARE(dumpCandidate(s.db, kOther), otherBefore);
+    QCOMPARE(dumpCandidate(s.db, kOtherCandidateNo), otherBefore);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机完成|"});
     QCOMPARE(entries(s.tmp()), QStringList());
     QVERIFY(s.browser.waitForFinished(10000));
@@ -257,7 +254,7 @@ void TestCloudChange::uploadNotStored() {
     QFETCH(QJsonObject, reply);
     Station s({{kUploadPage, reply}, {kChangePage, changeReply("换机成功")}});
     if (QTest::currentTestFailed()) return;
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
@@ -268,7 +265,7 @@ void TestCloudChange::uploadNotStored() {
     QCOMPARE(last.icon, MsgIcon::Critical);
     QCOMPARE(last.title, QString("云换机"));
     QCOMPARE(s.client.ui.callsOf("hideWait").size(), 1);
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机失败|"});
     QVERIFY(QFile::exists(s.kept()));
     QCOMPARE(entries(s.tmp()), QStringList());
@@ -300,7 +297,7 @@ void TestCloudChange::changeNotConfirmed() {
     Station s({{kChangePage, reply}});
     if (QTest::currentTestFailed()) return;
     if (!examOpen) Database(s.db).exec("update stu_exm set exm_endtime = '2026/03/07 10:00:00' where stu_no = ?", {kCandidateNo});
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
@@ -311,7 +308,7 @@ void TestCloudChange::changeNotConfirmed() {
     QCOMPARE(last.text, kFailed);
     QCOMPARE(last.icon, MsgIcon::Information);
     QCOMPARE(last.title, QString("云换机"));
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机失败|" + logErr});
     QVERIFY(QFile::exists(s.kept()));
     QCOMPARE(entries(s.tmp()), QStringList());
@@ -350,7 +347,7 @@ void TestCloudChange::stepFailures() {
     case Fault::TransferFails: createDatabase(s.client.path("initdb/question.mdb"), {}, "DROP TABLE stu_exm;"); break;
     case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
     }
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
@@ -366,7 +363,7 @@ void TestCloudChange::stepFailures() {
     QCOMPARE(msgs.last().icon, MsgIcon::Critical);
     // nothing uploaded from a failed run, nothing asked, nothing deleted or ended
     QVERIFY(s.server.requests().isEmpty());
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机失败|" + error});
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(s.browser.state(), QProcess::Running);
@@ -378,13 +375,13 @@ void TestCloudChange::failedDeletionKeepsAllRows() {
     if (QTest::currentTestFailed()) return;
     Database(s.db).exec("CREATE TRIGGER keep BEFORE DELETE ON stu_exm "
                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
     // the server has made the change; here all rows stay rather than half of them
     QCOMPARE(s.client.ui.messages().last(), QString("考生答题数据网络换机完成！"));
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     const QStringList log = s.runLog();
     QCOMPARE(log.size(), 1);
     QVERIFY2(log[0].startsWith("Quillet 云换机完成|") && log[0].contains("refused by the test"), qPrintable(log[0]));

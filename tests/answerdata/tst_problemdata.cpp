@@ -27,7 +27,6 @@ using platform::MsgIcon;
 
 namespace {
 
-const QString kRarExe = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
 const QString kStamp = "2025-03-07 14-05-09";
 const QString kTitle = QString::fromUtf8("温馨提示");
 const QString kArchiveFailed = QString::fromUtf8("备份文件生成失败，请使用管理员权限运行程序后重试。");

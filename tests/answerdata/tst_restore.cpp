@@ -25,13 +25,10 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kRar = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
-const QString kOther = "20260002";
 const QString kQuestion = "真的恢复考生" + kCandidateNo + "的答题数据到当前考试机吗？";
 const QString kSuccess = "答题数据恢复成功，可以继续考试！";
 const QString kFailure = "答题数据恢复失败！";
 const QString kUnpackFailed = "备份数据文件解压失败！";
-const QStringList kOwnTables{"result", "stu_exm", "student0", "student"};
 // Keys, and the columns that a transfer leaves to the target (scoring rounds, score key).
 const QStringList kNotCopied{"id", "rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3",
                              "stu_pnt", "pnt_key", "judgeReport"};
@@ -56,13 +53,13 @@ struct Station {
         QVERIFY(installRar(c));
         db = test1 ? c.test1Db() : c.test2Db();
         loadCandidate(db);
-        copyCandidate(db, kCandidateNo, kOther);
+        copyCandidate(db, kCandidateNo, kOtherCandidateNo);
         Database d(db);
-        for (const QString& table : kOwnTables)
+        for (const QString& table : kCandidateRowTables)
             d.exec(QString("delete from %1 where stu_no = ?").arg(table), {kCandidateNo});
-        d.exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00' where stu_no = ?", {kOther});
+        d.exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00' where stu_no = ?", {kOtherCandidateNo});
         if (!test1) AddLogTableOrFields(Test2DbConnStr(c.ws(), db));
-        writeFile(c.czkt() + "/Q0101/旧答案.docx", "old answer of " + kOther.toUtf8());
+        writeFile(c.czkt() + "/Q0101/旧答案.docx", "old answer of " + kOtherCandidateNo.toUtf8());
         writeFile(c.czkt() + "/旧.txt", "old");
         c.ws().settings.set("processes", "browsers", "no-such-browser-restore-test");
     }
@@ -71,7 +68,7 @@ struct Station {
     }
     // What a refused or failed restore must leave as it was.
     QStringList rows() const {
-        QStringList out = dumpCandidate(db, kCandidateNo, kOwnTables) + dumpCandidate(db, kOther, kOwnTables);
+        QStringList out = dumpCandidate(db, kCandidateNo, kCandidateRowTables) + dumpCandidate(db, kOtherCandidateNo, kCandidateRowTables);
         if (!test1) {
             for (const QString& r : candidateRows(db, "log", kCandidateNo))
                 if (!r.contains("'Quillet 答题数据恢复失败'")) out << r;
@@ -107,7 +104,7 @@ struct ArchiveSource {
         const QString archive = dir.filePath(name.isEmpty() ? "move" + stuNo + ".dat" : name);
         QProcess p;
         p.setWorkingDirectory(dir.path());
-        p.start(kRar, {"a", archive, stuNo});
+        p.start(kRarExe, {"a", archive, stuNo});
         if (!p.waitForFinished(60000) || p.exitCode() != 0) qWarning() << "rar.exe a failed" << p.readAllStandardError();
         return archive;
     }
@@ -190,7 +187,7 @@ private slots:
 };
 
 void TestRestore::initTestCase() {
-    QVERIFY2(QFile::exists(kRar), "build the archiver_exe target first");
+    QVERIFY2(QFile::exists(kRarExe), "build the archiver_exe target first");
     std::signal(SIGXFSZ, SIG_IGN);  // a write beyond the file size limit fails instead
 }
 
@@ -210,7 +207,7 @@ void TestRestore::restoresRowsAndAnswers() {
     const QString archive = src.pack();
     const QByteArray archiveBytes = readAll(archive);
     if (tmpExists) writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");
-    const QStringList otherBefore = dumpCandidate(st.db, kOther, kOwnTables);
+    const QStringList otherBefore = dumpCandidate(st.db, kOtherCandidateNo, kCandidateRowTables);
 
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
@@ -227,7 +224,7 @@ void TestRestore::restoresRowsAndAnswers() {
     // the candidate's rows; the other candidate's rows untouched
     const QStringList tables = test1 ? QStringList{"result", "stu_exm"} : QStringList{"result", "stu_exm", "student0"};
     QCOMPARE(copied(st.db, kCandidateNo, tables), copied(src.db, kCandidateNo, tables));
-    QCOMPARE(dumpCandidate(st.db, kOther, kOwnTables), otherBefore);
+    QCOMPARE(dumpCandidate(st.db, kOtherCandidateNo, kCandidateRowTables), otherBefore);
     if (test1) {
         QVERIFY(!Database(st.db).tableExists("log"));
     } else {
@@ -364,7 +361,7 @@ void TestRestore::refusalsChangeNothing() {
         QVERIFY(QDir(st.c.czkt()).removeRecursively());
         st.c.ws().settings.set("paths", "answer_root", otherVolume.path() + "/answers");
     } else if (kind == "running") {
-        Database(st.db).exec("update stu_exm set exm_endtime = null where stu_no = ?", {kOther});
+        Database(st.db).exec("update stu_exm set exm_endtime = null where stu_no = ?", {kOtherCandidateNo});
     }
     if (kind != "empty" && kind != "short" && kind != "missing") QVERIFY(QFile::exists(archive));
     writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");

@@ -20,8 +20,6 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kRar = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
-const QString kOther = "20260002";
 // Keys, and the columns that the row transfer leaves to the target (scoring rounds, score key).
 const QStringList kNotCopied{"id", "rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3",
                              "stu_pnt", "pnt_key", "judgeReport"};
@@ -51,7 +49,7 @@ QStringList rows(const QString& db, const QString& stuNo, bool test1) {
 class TestRoundTrip : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY2(QFile::exists(kRar), "build the archiver_exe target first"); }
+    void initTestCase() { QVERIFY2(QFile::exists(kRarExe), "build the archiver_exe target first"); }
     void backupThenRestoreElsewhere_data();
     void backupThenRestoreElsewhere();
 };
@@ -71,7 +69,7 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
     // Workstation A: the candidate (with log rows of earlier steps) and someone else.
     Station a(test1);
     if (stuNo != kCandidateNo) copyCandidate(a.db, kCandidateNo, stuNo);
-    copyCandidate(a.db, kCandidateNo, kOther);
+    copyCandidate(a.db, kCandidateNo, kOtherCandidateNo);
     if (!test1) {
         Database(a.db).exec("insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "
                             "values (?, '2026/03/07 09:10:00', 'Quillet 评分：Q0101', '', 'Q0101', 'O''Neil''s 答案', "
@@ -99,13 +97,13 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
 
     // Workstation B: another answer root, a candidate whose exam has ended, old answers.
     Station b(test1);
-    copyCandidate(b.db, kCandidateNo, kOther);
+    copyCandidate(b.db, kCandidateNo, kOtherCandidateNo);
     Database(b.db).exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00'");
     for (const QString t : {"result", "stu_exm", "student0", "student"})
         Database(b.db).exec(QString("delete from %1 where stu_no = ?").arg(t), {kCandidateNo});
     writeFile(b.c.czkt() + "/Q0101/别人的答案.docx", "not ours");
     QVERIFY(b.c.czkt() != a.c.czkt());
-    const QStringList otherOnB = dumpCandidate(b.db, kOther, {"result", "stu_exm", "student0", "student"});
+    const QStringList otherOnB = dumpCandidate(b.db, kOtherCandidateNo, {"result", "stu_exm", "student0", "student"});
 
     b.c.ui.answer(MsgResult::Yes, "真的恢复考生" + stuNo);
     test1 ? restoreStuDataTest1(b.c.ws(), archive) : restoreStuDataTest2(b.c.ws(), archive);
@@ -115,7 +113,7 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
 
     QCOMPARE(rows(b.db, stuNo, test1), rowsOnA);
     QCOMPARE(fileTree(b.c.czkt()), answersOnA);
-    QCOMPARE(dumpCandidate(b.db, kOther, {"result", "stu_exm", "student0", "student"}), otherOnB);
+    QCOMPARE(dumpCandidate(b.db, kOtherCandidateNo, {"result", "stu_exm", "student0", "student"}), otherOnB);
     QVERIFY(fileTree(b.c.path("tmp")).isEmpty());
     if (!test1) {
         // A's log rows arrive whole and in order, after one row per restored answer

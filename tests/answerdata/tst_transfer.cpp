@@ -15,7 +15,6 @@ using platform::Database;
 
 namespace {
 
-const QString kOther = "20260002";
 const QStringList kResultKept{"rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3"};
 const QStringList kStudent0Kept{"id", "stu_pnt", "pnt_key", "judgeReport"};
 const QStringList kLogColumns{"id", "stu_no", "log_time", "log_cmt", "log_err", "qst_no", "rst_asw", "exm_no", "test_id"};
@@ -34,10 +33,10 @@ QString logRows(const QString& stuNo) {
 QString workstationDb(ClientFolder& c, const QString& file, bool withLog, bool withCandidate = true) {
     if (!QFile::exists(file)) createDatabase(file, "question.sql");
     loadCandidate(file);
-    copyCandidate(file, kCandidateNo, kOther);
+    copyCandidate(file, kCandidateNo, kOtherCandidateNo);
     if (withLog) {
         AddLogTableOrFields(Test2DbConnStr(c.ws(), file));
-        createDatabase(file, {}, logRows(kCandidateNo) + logRows(kOther));
+        createDatabase(file, {}, logRows(kCandidateNo) + logRows(kOtherCandidateNo));
     }
     if (!withCandidate) {
         Database db(file);
@@ -93,9 +92,9 @@ void TestTransfer::copiesEveryField() {
         target = c.path("tmp/" + kCandidateNo + "/question.mdb");
         createDatabase(target, "question.sql");  // the empty template: no log table
     }
-    const QStringList sourceBefore = dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOther);
+    const QStringList sourceBefore = dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOtherCandidateNo);
     const QStringList ownTables{"result", "stu_exm", "student0", "student"};
-    const QStringList otherBefore = dumpCandidate(target, kOther, restore ? kCandidateTables : ownTables);
+    const QStringList otherBefore = dumpCandidate(target, kOtherCandidateNo, restore ? kCandidateTables : ownTables);
     const int connectionsBefore = QSqlDatabase::connectionNames().size();
 
     TransferOutcome out = TransferCandidateRows(c.ws(), source, target, test1 ? ClientLayout::Test1 : ClientLayout::Test2,
@@ -131,9 +130,9 @@ void TestTransfer::copiesEveryField() {
         QCOMPARE(candidateRows(target, "log", kCandidateNo), candidateRows(source, "log", kCandidateNo));
         QCOMPARE(candidateRows(target, "log", kCandidateNo).size(), 2);
     }
-    QCOMPARE(dumpCandidate(target, kOther, restore ? kCandidateTables : ownTables), otherBefore);
+    QCOMPARE(dumpCandidate(target, kOtherCandidateNo, restore ? kCandidateTables : ownTables), otherBefore);
     out.source.reset();
-    QCOMPARE(dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOther), sourceBefore);
+    QCOMPARE(dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOtherCandidateNo), sourceBefore);
 }
 
 void TestTransfer::overwritesMatchingRows() {

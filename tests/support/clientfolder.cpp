@@ -98,8 +98,8 @@ int countRows(const QString& file, const QString& sql, const QVariantList& param
 }
 
 bool installRar(const ClientFolder& client) {
-    const QString rar = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
-    return QFile::copy(rar, client.path("rar.exe")) && QFile::setPermissions(client.path("rar.exe"), QFile::permissions(rar));
+    return QFile::copy(kRarExe, client.path("rar.exe")) &&
+           QFile::setPermissions(client.path("rar.exe"), QFile::permissions(kRarExe));
 }
 
 FakeBrowser::~FakeBrowser() {

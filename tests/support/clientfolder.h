@@ -43,7 +43,10 @@ private:
     std::unique_ptr<ws::Workstation> ws_;
 };
 
-// Puts the archiver built here into the program folder as rar.exe, with its permissions.
+// The archiver built here, which programs call as rar.exe.
+inline const QString kRarExe = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
+
+// Puts kRarExe into the program folder as rar.exe, with its permissions.
 bool installRar(const ClientFolder& client);
 
 // A browser of our own: a copy of sleep under a unique name in the client's root, named
