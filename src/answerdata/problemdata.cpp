@@ -26,14 +26,6 @@ const QString kArchiveFailed = QStringLiteral("备份文件生成失败，请使
 // The archive's least size: anything shorter is taken as not made.
 constexpr qint64 kMinArchiveSize = 1000;
 
-// Leading and trailing blanks removed; line breaks, tabs and full-width blanks stay.
-QString trimBlanks(const QString& s) {
-    qsizetype b = 0, e = s.size();
-    while (b < e && s[b] == u' ') ++b;
-    while (e > b && s[e - 1] == u' ') --e;
-    return s.mid(b, e - b);
-}
-
 // Hides the wait box and the busy pointer whichever way the run ends.
 struct WaitScope {
     explicit WaitScope(platform::UserInterface& ui) : ui(ui) {
