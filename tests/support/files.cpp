@@ -6,19 +6,23 @@
 #include <QFile>
 #include <QFileInfo>
 
-QString writeFile(const QString& path, const QByteArray& bytes) {
+bool tryWriteFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+    if (!tryWriteFile(path, bytes)) qFatal("cannot write %s", qPrintable(path));
     return path;
 }
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-QMap<QString, QByteArray> fileTree(const QString& root) {
+QMap<QString, QByteArray> fileTree(const QString& root, const QStringList& skip) {
     QMap<QString, QByteArray> out;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -27,6 +31,7 @@ QMap<QString, QByteArray> fileTree(const QString& root) {
         const QString p = it.next();
         const QFileInfo fi = it.fileInfo();
         const QString rel = base.relativeFilePath(p);
+        if (skip.contains(rel.section('/', 0, 0))) continue;
         if (fi.isSymLink()) out[rel] = "-> " + fi.symLinkTarget().toUtf8();
         else if (fi.isDir()) out[rel] = "<dir>";
         else out[rel] = readFile(p);

@@ -3,17 +3,23 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
-// Writes bytes to path (folders made as needed) and returns path; a failure ends the test
-// program, since nothing after it would mean anything.
+// Writes bytes to path (folders made as needed, an old file replaced); false when the
+// file cannot be written whole.
+bool tryWriteFile(const QString& path, const QByteArray& bytes);
+
+// The same, returning path; a failure ends the test program, since nothing after it
+// would mean anything.
 QString writeFile(const QString& path, const QByteArray& bytes);
 
-// The bytes of a file; empty when it cannot be read.
+// The bytes of a file; "<missing>" when it cannot be read, so that it never passes for an
+// empty file.
 QByteArray readFile(const QString& path);
 
 // Every entry below root by its relative path: folders as "<dir>", links as "-> target",
-// files as their bytes.
-QMap<QString, QByteArray> fileTree(const QString& root);
+// files as their bytes. Entries whose first path component is in skip are left out.
+QMap<QString, QByteArray> fileTree(const QString& root, const QStringList& skip = {});
 
 // n bytes counting 0..250 over and over (a period that no block size divides).
 QByteArray pattern(qint64 n);
