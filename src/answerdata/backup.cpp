@@ -5,23 +5,12 @@
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
-#include <QDebug>
-
 namespace ws {
 
 using platform::MsgButtons;
 using platform::MsgIcon;
 
 namespace {
-
-// A log row that cannot be written is passed over; the run goes on.
-void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment) {
-    try {
-        WriteLog(ws, stuNo, comment, {}, {}, {}, {});
-    } catch (const platform::VbError& e) {
-        qWarning().noquote() << "WriteLog:" << e.description();
-    }
-}
 
 void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) {
     const QString stuNo = ws.state.txtStuNo;
@@ -49,7 +38,7 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
                           QStringLiteral("备份"));
         if (test2) {
             ws.err.clear();
-            logQuietly(ws, stuNo, QStringLiteral("Quillet 考生答题数据备份成功"));
+            WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 考生答题数据备份成功"));
         }
         CloseBrowsers(ws);
         ws.ui->openFolder(folder);
@@ -61,7 +50,7 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
         // the row's log_err is the last failure record
         if (run.failureNumber() != 0) ws.err.set(run.failureNumber(), run.failureText());
         else ws.err.clear();
-        logQuietly(ws, stuNo, QStringLiteral("Quillet 考生答题数据备份失败"));
+        WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 考生答题数据备份失败"));
     }
 }
 

@@ -29,15 +29,6 @@ void box(Workstation& ws, const QString& text, MsgIcon icon) {
     ws.ui->messageBox(text, MsgButtons::Ok, icon, kTitle);
 }
 
-// The log row of the outcome; one that cannot be written is passed over.
-void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment) {
-    try {
-        WriteLog(ws, stuNo, comment, {}, {}, {}, {});
-    } catch (const platform::VbError& e) {
-        qWarning().noquote() << "WriteLog:" << e.description();
-    }
-}
-
 QString serverAddress(const Workstation& ws) {
     return GetIniValue(ClientIniPath(ws), QStringLiteral("initInfo"), QStringLiteral("server"));
 }
@@ -158,7 +149,7 @@ void cloudChangeWs(Workstation& ws) {
         ws.ui->messageBox(QStringLiteral("客户端换机失败，请重新操作！") +
                               (ws.err.isSet() ? ws.err.description : QString()),
                           MsgButtons::Ok, MsgIcon::Critical, kTitle);
-        logQuietly(ws, stuNo, QStringLiteral("Quillet 云换机失败"));
+        WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机失败"));
         return;
     }
 
@@ -166,10 +157,10 @@ void cloudChangeWs(Workstation& ws) {
         // The server has moved the candidate: take all of its rows off here, or none.
         run.deleteCandidateRows();
         box(ws, QStringLiteral("考生答题数据网络换机完成！"), MsgIcon::Information);
-        logQuietly(ws, stuNo, QStringLiteral("Quillet 云换机完成"));
+        WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机完成"));
     } else {
         box(ws, QStringLiteral("客户端换机失败，请重新操作！"), MsgIcon::Information);
-        logQuietly(ws, stuNo, QStringLiteral("Quillet 云换机失败"));
+        WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机失败"));
     }
     ws.ui->setBusy(false);
     CloseBrowsers(ws);

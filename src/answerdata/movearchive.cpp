@@ -2,6 +2,7 @@
 
 #include "platform/database.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
 #include "workstation/shell.h"
@@ -12,18 +13,8 @@
 
 namespace ws {
 
-namespace {
-
-// One plain name: no separator, not "." or "..", so tmp/<name> stays inside tmp.
-bool isPlainName(const QString& name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0));
-}
-
-}  // namespace
-
 MoveArchiveRun::MoveArchiveRun(Workstation& ws, QString stuNo, ClientLayout layout)
-    : ws_(ws), stuNo_(std::move(stuNo)), layout_(layout), nameSafe_(isPlainName(stuNo_)),
+    : ws_(ws), stuNo_(std::move(stuNo)), layout_(layout), nameSafe_(platform::isSafePathComponent(stuNo_)),
       tmp_(ClientPath(ws, QStringLiteral("tmp"))), content_(tmp_ + u'/' + stuNo_) {}
 
 QString MoveArchiveRun::archiveName() const { return QStringLiteral("move") + stuNo_ + QStringLiteral(".dat"); }

@@ -3,6 +3,7 @@
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
@@ -24,39 +25,6 @@ const QString kTitle = QStringLiteral("温馨提示");
 const QString kArchiveFailed = QStringLiteral("备份文件生成失败，请使用管理员权限运行程序后重试。");
 // The archive's least size: anything shorter is taken as not made.
 constexpr qint64 kMinArchiveSize = 1000;
-
-// Leading and trailing blanks removed; line breaks, tabs and full-width blanks stay.
-QString trimBlanks(const QString& s) {
-    qsizetype b = 0, e = s.size();
-    while (b < e && s[b] == u' ') ++b;
-    while (e > b && s[e - 1] == u' ') --e;
-    return s.mid(b, e - b);
-}
-
-// The real path of an entry, or of its nearest existing ancestor with the rest appended.
-QString resolved(const QString& path) {
-    QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QString rest;
-    while (!QFileInfo::exists(p) && p != QLatin1String("/")) {
-        rest = '/' + QFileInfo(p).fileName() + rest;
-        p = QFileInfo(p).absolutePath();
-    }
-    const QString c = QFileInfo(p).canonicalFilePath();
-    return QDir::cleanPath((c.isEmpty() ? p : c) + rest);
-}
-
-// True when path is folder or lies below it.
-bool within(const QString& path, const QString& folder) {
-    const QString p = resolved(path), f = resolved(folder);
-    return p == f || p.startsWith(f == QLatin1String("/") ? f : f + '/');
-}
-
-// Room and workstation numbers name the archive file: a separator or a dot name would
-// put it somewhere else.
-bool usableInFileName(const QString& value) {
-    return !value.contains(u'/') && !value.contains(u'\\') && !value.contains(QChar(0)) &&
-           value != QLatin1String(".") && value != QLatin1String("..");
-}
 
 // Hides the wait box and the busy pointer whichever way the run ends.
 struct WaitScope {
@@ -94,7 +62,10 @@ Identity readIdentity(const Workstation& ws) {
     } catch (const platform::VbError& e) {
         id.failure = e.description();
     }
-    if (id.failure.isEmpty() && !(usableInFileName(id.room) && usableInFileName(id.wsNo)))
+    // Room and workstation numbers name the archive file: a separator or a dot name would
+    // put it somewhere else. An empty one names no folder and is let through.
+    const auto usable = [](const QString& v) { return v.isEmpty() || platform::isSafePathComponent(v); };
+    if (id.failure.isEmpty() && !(usable(id.room) && usable(id.wsNo)))
         id.failure = QStringLiteral("考场号或机号不能用作文件名");
     return id;
 }
@@ -103,8 +74,8 @@ Identity readIdentity(const Workstation& ws) {
 // passwords: its copy must not leave the workstation.
 void dropSettingsCopy(Workstation& ws, const ProblemDataPaths& p) {
     const QString settings = platform::Settings::defaultFile();
-    if (settings.isEmpty() || !QFileInfo::exists(settings) || !within(settings, p.programFolder)) return;
-    const QString rel = QDir(resolved(p.programFolder)).relativeFilePath(resolved(settings));
+    if (settings.isEmpty() || !QFileInfo::exists(settings) || !platform::isWithin(settings, p.programFolder)) return;
+    const QString rel = QDir(platform::resolvedPath(p.programFolder)).relativeFilePath(platform::resolvedPath(settings));
     CFileSystem(ws).DelFolderOrFile(p.clientCopy + '/' + rel);
     ws.err.clear();
 }
@@ -140,7 +111,7 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
     CFileSystem fs(ws);
 
     // The folders that receive the copies must lie outside what is copied.
-    if (within(p.problemFolder, p.programFolder) || within(p.problemFolder, p.answerFolder)) {
+    if (platform::isWithin(p.problemFolder, p.programFolder) || platform::isWithin(p.problemFolder, p.answerFolder)) {
         ui.messageBox(QStringLiteral("路径【") + p.problemFolder +
                           QStringLiteral("】位于要备份的文件夹内，无法备份。"),
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);

@@ -263,12 +263,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 
 }  // namespace
 
-bool isSafeCandidateNo(const QString& stuNo) {
-    if (stuNo.isEmpty() || stuNo == QLatin1String(".") || stuNo == QLatin1String("..")) return false;
-    for (const QChar c : stuNo)
-        if (c == u'/' || c == u'\\' || c.unicode() == 0) return false;
-    return true;
-}
+bool isSafeCandidateNo(const QString& stuNo) { return platform::isSafePathComponent(stuNo); }
 
 void restoreStuDataTest1(Workstation& ws, const QString& archivePath) { restore(ws, archivePath, ClientLayout::Test1); }
 void restoreStuDataTest2(Workstation& ws, const QString& archivePath) { restore(ws, archivePath, ClientLayout::Test2); }

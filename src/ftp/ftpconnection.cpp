@@ -259,6 +259,36 @@ QByteArray CFtpConnection::waitReply(bool stopTimer) {
     return *reply;
 }
 
+// The code of the reply that ends a transfer command; each 150/125 before it calls
+// onStarted. 0 after a time-out (error 58), when the control connection is gone (its
+// socket error), or, with stopWhenEnded, when a 426 or a cancel has ended the transfer.
+int CFtpConnection::waitTransferReply(const std::function<void()>& onStarted, bool stopWhenEnded) {
+    QByteArray reply;
+    waitUntil([&] {
+        if (control_->bytesAvailable() > 0) onControlReadyRead();
+        for (;;) {
+            std::optional<QByteArray> r = takeReply(replyBuffer_);
+            if (!r) {
+                if (stopWhenEnded && transferEnded_) return true;
+                if (control_->state() != QAbstractSocket::ConnectedState) {
+                    const SocketFailure f = socketFailure(control_);
+                    recordError(f.classNumber, f.text);
+                    return true;
+                }
+                return false;
+            }
+            const int code = GetReplyCode(*r);
+            if (code != 150 && code != 125) {
+                reply = *r;
+                return true;
+            }
+            onStarted();
+        }
+    }, true, false);
+    timeout_->StopTimer();
+    return GetReplyCode(reply);
+}
+
 // Sends one command and returns the code of its reply (0 after a time-out).
 int CFtpConnection::exchange(const QString& command, const QString& shown) {
     sendCommand(command, shown);
@@ -735,33 +765,14 @@ bool CFtpConnection::ProcessRETRCommand(const QString& remoteName) {
     return handled("ProcessRETRCommand", false, [&] {
         listingBuffer_.clear();
         sendCommand(QStringLiteral("RETR ") + remoteName, {});
-        QByteArray reply;
-        waitUntil([&] {
-            if (control_->bytesAvailable() > 0) onControlReadyRead();
-            for (;;) {
-                std::optional<QByteArray> r = takeReply(replyBuffer_);
-                if (!r) {
-                    if (transferEnded_) return true;  // a 426 or a cancel ended it
-                    if (control_->state() != QAbstractSocket::ConnectedState) {
-                        const SocketFailure f = socketFailure(control_);
-                        recordError(f.classNumber, f.text);
-                        return true;
-                    }
-                    return false;
-                }
-                const int code = GetReplyCode(*r);
-                if (code != 150 && code != 125) {
-                    reply = *r;
-                    return true;
-                }
+        const int code = waitTransferReply(
+            [&] {
                 if (downloading_) {
                     openDownloadFile();
                     emit StateChanged(TransferStarted);
                 }
-            }
-        }, true, false);
-        timeout_->StopTimer();
-        const int code = GetReplyCode(reply);
+            },
+            true);
         if (localError_) {
             const RuntimeFailure f = *localError_;
             localError_.reset();
@@ -827,30 +838,10 @@ bool CFtpConnection::ProcessSTORCommand(const QString& remoteName, qint64 startP
     return handled("ProcessSTORCommand", false, [&] {
         listingBuffer_.clear();
         sendCommand(QStringLiteral("STOR ") + remoteName, {});
-        QByteArray reply;
-        waitUntil([&] {
-            if (control_->bytesAvailable() > 0) onControlReadyRead();
-            for (;;) {
-                std::optional<QByteArray> r = takeReply(replyBuffer_);
-                if (!r) {
-                    if (control_->state() != QAbstractSocket::ConnectedState) {
-                        const SocketFailure f = socketFailure(control_);
-                        recordError(f.classNumber, f.text);
-                        return true;
-                    }
-                    return false;
-                }
-                const int code = GetReplyCode(*r);
-                if (code != 150 && code != 125) {
-                    reply = *r;
-                    return true;
-                }
-                emit StateChanged(TransferStarted);
-                if (uploading_ && !fileOpen_) UploadData(startPoint);
-            }
-        }, true, false);
-        timeout_->StopTimer();
-        const int code = GetReplyCode(reply);
+        const int code = waitTransferReply([&] {
+            emit StateChanged(TransferStarted);
+            if (uploading_ && !fileOpen_) UploadData(startPoint);
+        });
         if (localError_) {
             const RuntimeFailure f = *localError_;
             localError_.reset();
@@ -985,28 +976,7 @@ bool CFtpConnection::EnumFiles(CFtpFiles& oFiles) {
 bool CFtpConnection::ProcessLISTCommand() {
     return handled("ProcessLISTCommand", false, [&] {
         sendCommand(QStringLiteral("LIST"), QStringLiteral("LIST"));
-        QByteArray reply;
-        waitUntil([&] {
-            if (control_->bytesAvailable() > 0) onControlReadyRead();
-            for (;;) {
-                std::optional<QByteArray> r = takeReply(replyBuffer_);
-                if (!r) {
-                    if (control_->state() != QAbstractSocket::ConnectedState) {
-                        const SocketFailure f = socketFailure(control_);
-                        recordError(f.classNumber, f.text);
-                        return true;
-                    }
-                    return false;
-                }
-                const int code = GetReplyCode(*r);
-                if (code != 150 && code != 125) {
-                    reply = *r;
-                    return true;
-                }
-            }
-        }, true, false);
-        timeout_->StopTimer();
-        const int code = GetReplyCode(reply);
+        const int code = waitTransferReply([] {});
         if (code == 226 || code == 250) return true;
         TranslateReplyCode(code);
         return false;

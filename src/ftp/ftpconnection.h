@@ -135,6 +135,7 @@ private:
     bool waitUntil(const std::function<bool()>& done, bool restartTimer = true, bool stopTimer = true);
     void sendCommand(const QString& text, const QString& shown);
     QByteArray waitReply(bool stopTimer = true);
+    int waitTransferReply(const std::function<void()>& onStarted, bool stopWhenEnded = false);
     static std::optional<QByteArray> takeReply(QByteArray& buffer);
     static int GetReplyCode(const QByteArray& reply);
     int exchange(const QString& command, const QString& shown = {});

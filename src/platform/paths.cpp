@@ -64,4 +64,27 @@ QString mountPointOf(const QString& path) {
 
 QString executableFolder() { return QCoreApplication::applicationDirPath(); }
 
+QString resolvedPath(const QString& path) {
+    QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString rest;
+    while (!QFileInfo::exists(p) && p != QLatin1String("/")) {
+        rest = '/' + QFileInfo(p).fileName() + rest;
+        p = QFileInfo(p).absolutePath();
+    }
+    const QString c = QFileInfo(p).canonicalFilePath();
+    return QDir::cleanPath((c.isEmpty() ? p : c) + rest);
+}
+
+bool isWithin(const QString& path, const QString& folder) {
+    const QString p = resolvedPath(path), f = resolvedPath(folder);
+    return p == f || p.startsWith(f == QLatin1String("/") ? f : f + '/');
+}
+
+bool isSafePathComponent(const QString& name) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    for (const QChar c : name)
+        if (c == u'/' || c == u'\\' || c.unicode() == 0) return false;
+    return true;
+}
+
 }  // namespace platform

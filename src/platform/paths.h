@@ -19,4 +19,15 @@ QString mountPointOf(const QString& path);
 // The folder of the running executable.
 QString executableFolder();
 
+// The real path of an entry (links resolved), or of its nearest existing ancestor with
+// the rest of the path appended as given.
+QString resolvedPath(const QString& path);
+
+// True when path is folder or lies below it, compared by resolvedPath.
+bool isWithin(const QString& path, const QString& folder);
+
+// True when name can stand as one entry below a folder: not empty, not "." or "..", no
+// "/" or "\" and no NUL, so folder/<name> stays inside folder.
+bool isSafePathComponent(const QString& name);
+
 }  // namespace platform

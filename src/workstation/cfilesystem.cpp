@@ -213,23 +213,6 @@ int copyEntry(const QString& src, const QString& dst, bool follow) {
     return 0;  // pipes, sockets and devices hold no data to copy
 }
 
-QString canonicalOrNearest(const QString& path) {
-    QString p = QFileInfo(path).absoluteFilePath();
-    QString rest;
-    while (!QFileInfo::exists(p) && p != QLatin1String("/")) {
-        rest = '/' + QFileInfo(p).fileName() + rest;
-        p = QFileInfo(p).absolutePath();
-    }
-    const QString c = QFileInfo(p).canonicalFilePath();
-    return QDir::cleanPath((c.isEmpty() ? p : c) + rest);
-}
-
-// True when dst is src or lies inside it (a folder copied into itself never ends).
-bool inside(const QString& dst, const QString& src) {
-    const QString s = canonicalOrNearest(src), d = canonicalOrNearest(dst);
-    return d == s || d.startsWith(s == QLatin1String("/") ? s : s + '/');
-}
-
 int mkpath(const QString& folder) {
     struct stat st {};
     if (statOf(folder, st)) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -267,7 +250,8 @@ int transfer(const QString& from, const QString& to, EntryOp op) {
     for (const QString& src : sources) {
         const QString dst = folder.isEmpty() ? t : join(folder, nameOf(src));
         struct stat st {};
-        if ((pattern ? lstatOf(src, st) : statOf(src, st)) && S_ISDIR(st.st_mode) && inside(dst, src)) return EINVAL;
+        if ((pattern ? lstatOf(src, st) : statOf(src, st)) && S_ISDIR(st.st_mode) && platform::isWithin(dst, src))
+            return EINVAL;  // a folder copied into itself never ends
         if (const int rc = op(src, dst, !pattern)) return rc;
     }
     return 0;
@@ -389,7 +373,7 @@ std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom,
     struct stat st {};
     if (from.isEmpty() || to.isEmpty()) rc = ENOENT;
     else if (!lstatOf(from, st)) rc = errno;
-    else if (S_ISDIR(st.st_mode) && inside(to, from)) rc = EINVAL;
+    else if (S_ISDIR(st.st_mode) && platform::isWithin(to, from)) rc = EINVAL;  // into itself
     else if (::rename(enc(from).constData(), enc(to).constData()) != 0) rc = errno;
     return shellResult(rc, "文件改名API错");
 }

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "workstation/config.h"
+#include "workstation/shell.h"
 #include "workstation/workstation.h"
 
 #include <QBoxLayout>
@@ -31,14 +32,6 @@ namespace {
 const QSize kDesignSize(489, 207);  // 7335 x 3105 twips
 const QString kResetCaption = QStringLiteral("重置客户端");
 const QString kProblemUploadCaption = QStringLiteral("问题数据备份上传");
-
-// Leading and trailing blanks removed (blanks only, as the old Trim did).
-QString trimBlanks(const QString& s) {
-    qsizetype b = 0, e = s.size();
-    while (b < e && s[b] == u' ') ++b;
-    while (e > b && s[e - 1] == u' ') --e;
-    return s.mid(b, e - b);
-}
 
 template <class W>
 W* named(W* w, const char* name) {

@@ -4,6 +4,7 @@
 #include "workstation/config.h"
 #include "workstation/workstation.h"
 
+#include <QDebug>
 #include <memory>
 
 namespace ws {
@@ -47,6 +48,14 @@ void WriteLog(Workstation& ws, Database& db, const QString& stuNo, const QString
                            "values (?, ?, ?, ?, ?, ?, ?, ?)"),
             {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw, exmNo.left(20),
              testId.left(20)});
+}
+
+void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCmt) {
+    try {
+        WriteLog(ws, stuNo, logCmt, {}, {}, {}, {});
+    } catch (const platform::VbError& e) {
+        qWarning().noquote() << "WriteLog:" << e.description();
+    }
 }
 
 QString NowText(const Workstation& ws) { return ws.now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }

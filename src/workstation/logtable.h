@@ -27,6 +27,10 @@ void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, cons
 void WriteLog(Workstation& ws, platform::Database& db, const QString& stuNo, const QString& logCmt,
               const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId);
 
+// A row of stuNo with only logCmt; one that cannot be written is passed over (reported on
+// stderr) and the run goes on.
+void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCmt);
+
 // The context's current time as "yyyy/MM/dd HH:mm:ss".
 QString NowText(const Workstation& ws);
 

@@ -129,4 +129,11 @@ QString SingleToText(float value) {
 
 QString DoubleToText(double value) { return numberToText(value, 15); }
 
+QString trimBlanks(const QString& s) {
+    qsizetype b = 0, e = s.size();
+    while (b < e && s[b] == u' ') ++b;
+    while (e > b && s[e - 1] == u' ') --e;
+    return s.mid(b, e - b);
+}
+
 }  // namespace ws

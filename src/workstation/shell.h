@@ -38,6 +38,10 @@ QVariant RoundTo(const QVariant& value, const QVariant& digits);
 // point, and the exponent form "1.5E-05" / "1E+07" outside 1E-04 .. 10^precision.
 QString numberToText(double value, int precision);
 
+// The old Trim: leading and trailing blanks removed; line breaks, tabs and full-width
+// blanks stay.
+QString trimBlanks(const QString& s);
+
 // A single-precision number as text: 0.5 -> "0.5", 85 -> "85", 1/3 -> "0.3333333".
 QString SingleToText(float value);
 // A double-precision number as text, by the same rule with 15 digits.

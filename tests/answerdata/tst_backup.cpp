@@ -5,16 +5,14 @@
 #include "platform/database.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
+#include "support/files.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QtTest>
-#include <memory>
 
 using namespace ws;
 using platform::Database;
@@ -23,10 +21,7 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kOther = QStringLiteral("20260002");
 const QString kConfirm = QStringLiteral("真得要生成备份数据吗?");
-// The candidate's rows apart from the log, which the run itself extends.
-const QStringList kRowTables{"result", "stu_exm", "student0", "student"};
 
 // Columns that the row transfer does not carry into the archive.
 const QMap<QString, QStringList> kSkip{
@@ -42,35 +37,6 @@ QStringList rowsOf(const QString& db, const QString& stuNo, const QStringList& t
     return out;
 }
 
-// Every file below root with its bytes, as "relative/path=md5"; folders end with "/".
-QStringList tree(const QString& root) {
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            out << rel + '/';
-        } else {
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(path));
-            out << rel + '=' + QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex();
-        }
-    }
-    out.sort();
-    return out;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
-}
-
-int count(const QString& db, const QString& sql, const QVariantList& params = {}) {
-    return Database(db).scalar(sql, params).toInt();
-}
-
 // A client folder of one layout with the fixture candidate and another one, the empty
 // template, an answer folder with Chinese names and subfolders, the program folder's
 // rar.exe, and a browser of our own (a copy of sleep under a unique name).
@@ -78,7 +44,7 @@ struct Station {
     explicit Station(bool test2) : client(test2 ? ClientFolder::Test2 : ClientFolder::Test1), test2(test2) {
         db = test2 ? client.test2Db() : client.test1Db();
         loadCandidate(db);
-        copyCandidate(db, kCandidateNo, kOther);
+        copyCandidate(db, kCandidateNo, kOtherCandidateNo);
         if (test2) {
             AddLogTableOrFields(Test2DbConnStr(client.ws(), db));
             createDatabase(db, {},
@@ -91,27 +57,12 @@ struct Station {
         writeFile(client.czkt() + "/Q0102/工作簿/表格.xlsx", "sheet");
         writeFile(client.czkt() + "/说明.txt", "答题说明");
         QDir().mkpath(client.czkt() + "/空文件夹");
-        QVERIFY(QFile::copy(PROJECT_BINARY_DIR "/bin/rar.exe", client.path("rar.exe")));
+        QVERIFY(installRar(client));
         folder = client.root() + "/备份 目录";
         client.ws().state.txtStuNo = kCandidateNo;
         client.ui.answer(MsgResult::Yes, kConfirm);
         client.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 0)); };
-
-        browserName = QStringLiteral("fakebrowser-%1-%2.exe")
-                          .arg(QCoreApplication::applicationPid())
-                          .arg(QRandomGenerator::global()->generate());
-        const QString exe = client.root() + '/' + browserName;
-        QFile::copy("/bin/sleep", exe);
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-        browser.start(exe, {"600"});
-        QVERIFY(browser.waitForStarted());
-        client.ws().settings.set("processes", "browsers", browserName);
-    }
-    ~Station() {
-        if (browser.state() != QProcess::NotRunning) {
-            browser.kill();
-            browser.waitForFinished();
-        }
+        QVERIFY(browser.start(client));
     }
     QStringList tables() const {
         return test2 ? QStringList{"result", "stu_exm", "student0", "log"} : QStringList{"result", "stu_exm"};
@@ -123,25 +74,13 @@ struct Station {
         else backupStuDataTest1(client.ws(), folder);
     }
     QStringList logComments() const {
-        if (!test2) return {};
-        QStringList out;
-        for (const QSqlRecord& r : Database(db).rows("select log_cmt, log_err from log where stu_no = ? and "
-                                                      "log_time = '2026/03/07 10:30:00' order by id",
-                                                      {kCandidateNo}))
-            out << r.value(0).toString() + '|' + r.value(1).toString();
-        return out;
-    }
-    QList<UiCall> calls(const QString& kind) const {
-        QList<UiCall> out;
-        for (const UiCall& c : client.ui.calls)
-            if (c.kind == kind) out << c;
-        return out;
+        return test2 ? logEntries(db, kCandidateNo, "2026/03/07 10:30:00") : QStringList();
     }
 
     ClientFolder client;
     bool test2;
-    QString db, folder, browserName;
-    QProcess browser;
+    QString db, folder;
+    FakeBrowser browser;
 };
 
 }  // namespace
@@ -169,7 +108,7 @@ void TestBackup::happyPath() {
     Station s(test2);
     if (QTest::currentTestFailed()) return;
     const QStringList before = rowsOf(s.db, kCandidateNo, s.tables());
-    const QStringList otherBefore = dumpCandidate(s.db, kOther);
+    const QStringList otherBefore = dumpCandidate(s.db, kOtherCandidateNo);
     writeFile(s.archive(), "an older archive of the same name");
     writeFile(s.tmp() + "/left over/x.txt", "from an earlier operation");
     const QString cwd = QDir::currentPath();
@@ -177,16 +116,16 @@ void TestBackup::happyPath() {
     s.run();
 
     QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
-    const auto msgs = s.calls("msg");
+    const auto msgs = s.client.ui.callsOf("msg");
     QCOMPARE(msgs.size(), 2);
     QCOMPARE(msgs[0].text, kConfirm);
     QCOMPARE(msgs[0].icon, MsgIcon::Question);
     QCOMPARE(msgs[1].text, QString("考生答题数据备份成功！"));
     QCOMPARE(msgs[1].icon, MsgIcon::Information);
     QCOMPARE(msgs[1].title, QString("备份"));
-    QCOMPARE(s.calls("openFolder").size(), 1);
-    QCOMPARE(s.calls("openFolder")[0].text, s.folder);
-    QCOMPARE(s.calls("busy").last().text, QString("0"));
+    QCOMPARE(s.client.ui.callsOf("openFolder").size(), 1);
+    QCOMPARE(s.client.ui.callsOf("openFolder")[0].text, s.folder);
+    QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(QDir::currentPath(), cwd);
 
     // the archive: <stu_no>/question.mdb with the rows, <stu_no>/CZKT with every file
@@ -196,20 +135,20 @@ void TestBackup::happyPath() {
     const QString content = out.path() + '/' + kCandidateNo;
     QCOMPARE(QDir(content).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              (QStringList{"CZKT", "question.mdb"}));
-    QCOMPARE(tree(content + "/CZKT"), tree(s.client.czkt()));
+    QCOMPARE(fileTree(content + "/CZKT"), fileTree(s.client.czkt()));
     const QString copy = content + "/question.mdb";
     QCOMPARE(rowsOf(copy, kCandidateNo, s.tables()), before);
-    QCOMPARE(count(copy, "select count(*) from result where stu_no = ?", {kOther}), 0);
+    QCOMPARE(countRows(copy, "select count(*) from result where stu_no = ?", {kOtherCandidateNo}), 0);
     if (test2) QCOMPARE(Database(copy).columns("log").size(), 9);
     else QVERIFY(!Database(copy).tableExists("log"));
 
     // the candidate is off this workstation; the other candidate and the log rows stay
     for (const QString t : {"result", "stu_exm", "student0"})
-        QCOMPARE(count(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}),
+        QCOMPARE(countRows(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}),
                  !test2 && t == QLatin1String("student0") ? 1 : 0);
-    QCOMPARE(dumpCandidate(s.db, kOther), otherBefore);
+    QCOMPARE(dumpCandidate(s.db, kOtherCandidateNo), otherBefore);
     if (test2) {
-        QCOMPARE(count(s.db, "select count(*) from log where stu_no = ? and log_cmt = 'Quillet 评分：Q0101'",
+        QCOMPARE(countRows(s.db, "select count(*) from log where stu_no = ? and log_cmt = 'Quillet 评分：Q0101'",
                        {kCandidateNo}),
                  1);
         QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份成功|"});
@@ -242,10 +181,10 @@ void TestBackup::refusals() {
 
     QCOMPARE(s.client.ui.messages(), messages);
     if (stuNo.isEmpty()) {
-        QCOMPARE(s.calls("msg")[0].title, QString("数据恢复"));
-        QCOMPARE(s.calls("msg")[0].icon, MsgIcon::Exclamation);
+        QCOMPARE(s.client.ui.callsOf("msg")[0].title, QString("数据恢复"));
+        QCOMPARE(s.client.ui.callsOf("msg")[0].icon, MsgIcon::Exclamation);
     }
-    QVERIFY(s.calls("busy").isEmpty());
+    QVERIFY(s.client.ui.callsOf("busy").isEmpty());
     QVERIFY(QFile::exists(s.tmp() + "/keep.txt"));
     QCOMPARE(dumpCandidate(s.db, kCandidateNo), before);
     QVERIFY(!QFile::exists(s.archive()));
@@ -303,12 +242,12 @@ void TestBackup::failures() {
         break;
     case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
     }
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     s.run();
 
     QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
-    const auto msgs = s.calls("msg");
+    const auto msgs = s.client.ui.callsOf("msg");
     QCOMPARE(msgs.size(), boxes.size() + 2);
     for (int i = 0; i < boxes.size(); ++i) {
         QCOMPARE(msgs[i + 1].text, boxes[i]);
@@ -323,12 +262,12 @@ void TestBackup::failures() {
     const QString shown = last.text.mid(prefix.size());
     if (failure.startsWith('*')) QVERIFY2(shown.contains(failure.mid(1)), qPrintable(shown));
     else QCOMPARE(shown, failure);
-    QCOMPARE(s.calls("busy").last().text, QString("0"));
+    QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
 
     // nothing deleted, no success, nothing ended or opened
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown});
-    QVERIFY(s.calls("openFolder").isEmpty());
+    QVERIFY(s.client.ui.callsOf("openFolder").isEmpty());
     QCOMPARE(s.browser.state(), QProcess::Running);
     QCOMPARE(QFileInfo(s.archive()).isFile(), archiveDelivered);
     if (fault != Fault::TmpIsFile)
@@ -339,13 +278,13 @@ void TestBackup::unsafeCandidateNumberStaysInTmp() {
     Station s(true);
     if (QTest::currentTestFailed()) return;
     s.client.ws().state.txtStuNo = "../initdb";
-    const QStringList templateBefore = tree(s.client.path("initdb"));
+    const auto templateBefore = fileTree(s.client.path("initdb"));
 
     s.run();
 
     QCOMPARE(s.client.ui.messages().last(),
              QString("考生答题数据备份失败！文件复制失败，请清理【%1】文件夹后重试").arg(s.tmp()));
-    QCOMPARE(tree(s.client.path("initdb")), templateBefore);
+    QCOMPARE(fileTree(s.client.path("initdb")), templateBefore);
     QCOMPARE(s.browser.state(), QProcess::Running);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/database.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
+#include "support/files.h"
 
 #include <QtTest>
 
@@ -31,11 +32,6 @@ const QByteArray kIni = QString::fromUtf8(
     "\r\n"
     "[other]\r\n"
     "proid=keep\r\n").toUtf8();
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 int rowCount(const QString& db, const QString& table) {
     return Database(db).scalar("select count(*) from " + table).toInt();

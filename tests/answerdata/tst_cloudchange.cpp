@@ -7,6 +7,7 @@
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
+#include "support/files.h"
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
 #include "workstation/logtable.h"
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace ws;
@@ -25,32 +25,14 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kOther = QStringLiteral("20260002");
 const QString kConfirm = QStringLiteral("真得要进行网络换机操作吗?");
 const QString kFailed = QStringLiteral("客户端换机失败，请重新操作！");
 const QString kUploadPage = QStringLiteral("/InteractData/upfile.aspx");
 const QString kChangePage = QStringLiteral("/InteractData/XmlChangeWsNo.aspx");
 const QString kPrompt = QStringLiteral("请选择要换到的考试机号");
-// The candidate's rows apart from the log, which the run itself extends.
-const QStringList kRowTables{"result", "stu_exm", "student0", "student"};
 
 QJsonObject changeReply(const QString& error) {
     return httpReply(200, "<?xml version='1.0' ?>\r\n<root><error>" + error + "</error></root>");
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int count(const QString& db, const QString& sql, const QVariantList& params = {}) {
-    return Database(db).scalar(sql, params).toInt();
 }
 
 QStringList entries(const QString& folder) {
@@ -64,11 +46,10 @@ struct Station {
     explicit Station(const QJsonObject& script, const QString& stuNo = kCandidateNo) : server(script), stuNo(stuNo) {
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         client.writeIni({{"item_id", "VONK"}, {"proid", "P01"}, {"server", server.baseUrl()}});
-        client.ws().settings.set("http", "connect_timeout", "3");
-        client.ws().settings.set("http", "stall_timeout", "0.5");
+        quickHttp(client.ws(), "0.5");
         db = client.test2Db();
         loadCandidate(db);
-        copyCandidate(db, kCandidateNo, kOther);
+        copyCandidate(db, kCandidateNo, kOtherCandidateNo);
         if (stuNo != kCandidateNo) copyCandidate(db, kCandidateNo, stuNo);
         AddLogTableOrFields(Test2DbConnStr(client.ws(), db));
         Database(db).exec("INSERT INTO log (stu_no, log_time, log_cmt, log_err) "
@@ -77,7 +58,7 @@ struct Station {
         createDatabase(client.path("initdb/question.mdb"), "question.sql");
         writeFile(client.czkt() + "/Q0101/第一题 答案.docx", QByteArray(70000, 'w'));
         writeFile(client.czkt() + "/Q0102/工作簿/表格.xlsx", "sheet");
-        QVERIFY(QFile::copy(PROJECT_BINARY_DIR "/bin/rar.exe", client.path("rar.exe")));
+        QVERIFY(installRar(client));
         QDir().mkpath(client.path("databak"));
 
         MainState& st = client.ws().state;
@@ -87,22 +68,7 @@ struct Station {
         st.comWsNew.index = 1;
         client.ui.answer(MsgResult::Yes, kConfirm);
         client.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 0)); };
-
-        browserName = QStringLiteral("fakebrowser-%1-%2.exe")
-                          .arg(QCoreApplication::applicationPid())
-                          .arg(QRandomGenerator::global()->generate());
-        const QString exe = client.root() + '/' + browserName;
-        QFile::copy("/bin/sleep", exe);
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-        browser.start(exe, {"600"});
-        QVERIFY(browser.waitForStarted());
-        client.ws().settings.set("processes", "browsers", browserName);
-    }
-    ~Station() {
-        if (browser.state() != QProcess::NotRunning) {
-            browser.kill();
-            browser.waitForFinished();
-        }
+        QVERIFY(browser.start(client));
     }
     QString tmp() const { return client.path("tmp"); }
     QString kept() const { return client.path("databak/upQuillet/move" + stuNo + ".dat"); }
@@ -112,25 +78,12 @@ struct Station {
         return out;
     }
     // log_cmt|log_err of the rows this run wrote.
-    QStringList runLog() const {
-        QStringList out;
-        for (const QSqlRecord& r : Database(db).rows("select log_cmt, log_err from log where stu_no = ? and "
-                                                      "log_time = '2026/03/07 10:30:00' order by id",
-                                                      {stuNo}))
-            out << r.value(0).toString() + '|' + r.value(1).toString();
-        return out;
-    }
-    QList<UiCall> calls(const QString& kind) const {
-        QList<UiCall> out;
-        for (const UiCall& c : client.ui.calls)
-            if (c.kind == kind) out << c;
-        return out;
-    }
+    QStringList runLog() const { return logEntries(db, stuNo, "2026/03/07 10:30:00"); }
 
     ExamServer server;
     ClientFolder client;
-    QString stuNo, db, browserName;
-    QProcess browser;
+    QString stuNo, db;
+    FakeBrowser browser;
 };
 
 }  // namespace
@@ -157,22 +110,22 @@ void TestCloudChange::confirmedChange() {
     QVERIFY(!QFileInfo::exists(s.client.path("databak/upQuillet")));  // made by the run
     writeFile(s.tmp() + "/left over.txt", "from an earlier operation");
     const QString cwd = QDir::currentPath();
-    const QStringList otherBefore = dumpCandidate(s.db, kOther);
+    const QStringList otherBefore = dumpCandidate(s.db, kOtherCandidateNo);
 
     cloudChangeWs(s.client.ws());
 
     QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
-    const auto msgs = s.calls("msg");
+    const auto msgs = s.client.ui.callsOf("msg");
     QCOMPARE(msgs.size(), 2);
     QCOMPARE(msgs[0].text, kConfirm);
     QCOMPARE(msgs[0].icon, MsgIcon::Question);
     QCOMPARE(msgs[1].text, QString("考生答题数据网络换机完成！"));
     QCOMPARE(msgs[1].icon, MsgIcon::Information);
     QCOMPARE(msgs[1].title, QString("云换机"));
-    QCOMPARE(s.calls("wait").size(), 1);
-    QCOMPARE(s.calls("wait")[0].text, QString("正在上传考生数据文件......"));
-    QCOMPARE(s.calls("hideWait").size(), 1);
-    QCOMPARE(s.calls("busy").last().text, QString("0"));
+    QCOMPARE(s.client.ui.callsOf("wait").size(), 1);
+    QCOMPARE(s.client.ui.callsOf("wait")[0].text, QString("正在上传考生数据文件......"));
+    QCOMPARE(s.client.ui.callsOf("hideWait").size(), 1);
+    QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(s.client.ws().state.gcWeb, s.server.baseUrl());
     QCOMPARE(QDir::currentPath(), cwd);
 
@@ -186,14 +139,14 @@ void TestCloudChange::confirmedChange() {
     QCOMPARE(archiver::extract(s.kept(), out.path()), QString());
     QCOMPARE(entries(out.path() + '/' + kCandidateNo), (QStringList{"CZKT", "question.mdb"}));
     QCOMPARE(readFile(out.path() + '/' + kCandidateNo + "/CZKT/Q0102/工作簿/表格.xlsx"), QByteArray("sheet"));
-    QCOMPARE(count(out.path() + '/' + kCandidateNo + "/question.mdb", "select count(*) from result where stu_no = ?",
+    QCOMPARE(countRows(out.path() + '/' + kCandidateNo + "/question.mdb", "select count(*) from result where stu_no = ?",
                    {kCandidateNo}),
              5);
 
     for (const QString t : {"result", "student0", "stu_exm"})
-        QCOMPARE(count(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}), 0);
-    QCOMPARE(count(s.db, "select count(*) from log where log_cmt = 'Quillet 评分：Q0101'"), 1);
-    QCOMPARE(dumpCandidate(s.db, kOther), otherBefore);
+        QCOMPARE(countRows(s.db, QString("select count(*) from %1 where stu_no = ?").arg(t), {kCandidateNo}), 0);
+    QCOMPARE(countRows(s.db, "select count(*) from log where log_cmt = 'Quillet 评分：Q0101'"), 1);
+    QCOMPARE(dumpCandidate(s.db, kOtherCandidateNo), otherBefore);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机完成|"});
     QCOMPARE(entries(s.tmp()), QStringList());
     QVERIFY(s.browser.waitForFinished(10000));
@@ -215,7 +168,7 @@ void TestCloudChange::requestBytes() {
     const RecordedRequest& up = reqs[0];
     QCOMPARE(up.method, QString("POST"));
     const QByteArray archive = readFile(s.kept());
-    const QString hash = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex().toUpper());
+    const QString hash = md5Hex(archive);
     QCOMPARE(up.query, "stuno=" + QString::fromLatin1(QUrl::toPercentEncoding(stuNo)) + "&proid=P01&size=" +
                            QString::number(archive.size()) + "&hash=" + hash + "&uptype=1");
     QCOMPARE(up.param("stuno"), stuNo);
@@ -232,8 +185,8 @@ void TestCloudChange::requestBytes() {
                                                      "<wsNoNew>15</wsNoNew>\r\n"
                                                      "<testid>1001</testid>\r\n"
                                                      "<proid>P01</proid></root>\r\n"));
-    QCOMPARE(count(s.db, "select count(*) from result where stu_no = ?", {stuNo}), 0);
-    QCOMPARE(count(s.db, "select count(*) from result where stu_no = ?", {kCandidateNo}), 5);
+    QCOMPARE(countRows(s.db, "select count(*) from result where stu_no = ?", {stuNo}), 0);
+    QCOMPARE(countRows(s.db, "select count(*) from result where stu_no = ?", {kCandidateNo}), 5);
 }
 
 void TestCloudChange::refusals_data() {
@@ -272,10 +225,10 @@ void TestCloudChange::refusals() {
 
     QCOMPARE(s.client.ui.messages(), QStringList{message});
     if (message != kConfirm) {
-        QCOMPARE(s.calls("msg")[0].icon, MsgIcon::Exclamation);
-        QCOMPARE(s.calls("msg")[0].title, QString("云换机"));
+        QCOMPARE(s.client.ui.callsOf("msg")[0].icon, MsgIcon::Exclamation);
+        QCOMPARE(s.client.ui.callsOf("msg")[0].title, QString("云换机"));
     }
-    QVERIFY(s.calls("busy").isEmpty());
+    QVERIFY(s.client.ui.callsOf("busy").isEmpty());
     QVERIFY(s.server.requests().isEmpty());
     QCOMPARE(entries(s.tmp()), QStringList{"keep.txt"});
     QVERIFY(!QFile::exists(s.kept()));
@@ -301,18 +254,18 @@ void TestCloudChange::uploadNotStored() {
     QFETCH(QJsonObject, reply);
     Station s({{kUploadPage, reply}, {kChangePage, changeReply("换机成功")}});
     if (QTest::currentTestFailed()) return;
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
     QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
     QCOMPARE(s.requestPaths(), QStringList{kUploadPage});  // the server is not asked to move
-    const UiCall last = s.calls("msg").last();
+    const UiCall last = s.client.ui.callsOf("msg").last();
     QCOMPARE(last.text, kFailed);
     QCOMPARE(last.icon, MsgIcon::Critical);
     QCOMPARE(last.title, QString("云换机"));
-    QCOMPARE(s.calls("hideWait").size(), 1);
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(s.client.ui.callsOf("hideWait").size(), 1);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机失败|"});
     QVERIFY(QFile::exists(s.kept()));
     QCOMPARE(entries(s.tmp()), QStringList());
@@ -344,22 +297,22 @@ void TestCloudChange::changeNotConfirmed() {
     Station s({{kChangePage, reply}});
     if (QTest::currentTestFailed()) return;
     if (!examOpen) Database(s.db).exec("update stu_exm set exm_endtime = '2026/03/07 10:00:00' where stu_no = ?", {kCandidateNo});
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
     QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
     const QStringList expected = sent ? QStringList{kUploadPage, kChangePage} : QStringList{kUploadPage};
     QCOMPARE(s.requestPaths(), expected);
-    const UiCall last = s.calls("msg").last();
+    const UiCall last = s.client.ui.callsOf("msg").last();
     QCOMPARE(last.text, kFailed);
     QCOMPARE(last.icon, MsgIcon::Information);
     QCOMPARE(last.title, QString("云换机"));
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机失败|" + logErr});
     QVERIFY(QFile::exists(s.kept()));
     QCOMPARE(entries(s.tmp()), QStringList());
-    QCOMPARE(s.calls("busy").last().text, QString("0"));
+    QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QVERIFY(s.browser.waitForFinished(10000));
 }
 
@@ -394,12 +347,12 @@ void TestCloudChange::stepFailures() {
     case Fault::TransferFails: createDatabase(s.client.path("initdb/question.mdb"), {}, "DROP TABLE stu_exm;"); break;
     case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
     }
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
     QVERIFY2(s.client.ui.unexpected.isEmpty(), qPrintable(s.client.ui.unexpected.join('\n')));
-    const auto msgs = s.calls("msg");
+    const auto msgs = s.client.ui.callsOf("msg");
     QCOMPARE(msgs.size(), boxes.size() + 2);
     for (int i = 0; i < boxes.size(); ++i) {
         QCOMPARE(msgs[i + 1].text, boxes[i]);
@@ -410,9 +363,9 @@ void TestCloudChange::stepFailures() {
     QCOMPARE(msgs.last().icon, MsgIcon::Critical);
     // nothing uploaded from a failed run, nothing asked, nothing deleted or ended
     QVERIFY(s.server.requests().isEmpty());
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机失败|" + error});
-    QCOMPARE(s.calls("busy").last().text, QString("0"));
+    QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(s.browser.state(), QProcess::Running);
     if (fault != Fault::TmpIsFile) QCOMPARE(entries(s.tmp()), QStringList());
 }
@@ -422,13 +375,13 @@ void TestCloudChange::failedDeletionKeepsAllRows() {
     if (QTest::currentTestFailed()) return;
     Database(s.db).exec("CREATE TRIGGER keep BEFORE DELETE ON stu_exm "
                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-    const QStringList before = dumpCandidate(s.db, kCandidateNo, kRowTables);
+    const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
     cloudChangeWs(s.client.ws());
 
     // the server has made the change; here all rows stay rather than half of them
     QCOMPARE(s.client.ui.messages().last(), QString("考生答题数据网络换机完成！"));
-    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kRowTables), before);
+    QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     const QStringList log = s.runLog();
     QCOMPARE(log.size(), 1);
     QVERIFY2(log[0].startsWith("Quillet 云换机完成|") && log[0].contains("refused by the test"), qPrintable(log[0]));

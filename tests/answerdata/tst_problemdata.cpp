@@ -7,11 +7,10 @@
 #include "platform/textcodec.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
+#include "support/files.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -28,35 +27,10 @@ using platform::MsgIcon;
 
 namespace {
 
-const QString kRarExe = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
 const QString kStamp = "2025-03-07 14-05-09";
 const QString kTitle = QString::fromUtf8("温馨提示");
 const QString kArchiveFailed = QString::fromUtf8("备份文件生成失败，请使用管理员权限运行程序后重试。");
 const QString kDescName = QString::fromUtf8("问题描述.txt");
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Every entry below a folder: files with their bytes, folders as "<dir>".
-QMap<QString, QByteArray> tree(const QString& root) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out.insert(base.relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
-    }
-    return out;
-}
 
 // The entries below prefix/ of a tree, named without it.
 QMap<QString, QByteArray> part(const QMap<QString, QByteArray>& all, const QString& prefix) {
@@ -71,7 +45,7 @@ QMap<QString, QByteArray> unpack(const QString& archive, QTemporaryDir& into) {
     QProcess p;
     p.start("bsdtar", {"-xf", archive, "-C", into.path()});
     if (!p.waitForFinished(60000) || p.exitCode() != 0) qWarning() << "bsdtar:" << p.readAllStandardError();
-    return tree(into.path());
+    return fileTree(into.path());
 }
 
 QStringList names(const QString& archive) {
@@ -86,7 +60,7 @@ QStringList names(const QString& archive) {
 struct Station {
     explicit Station(const QString& server = "http://127.0.0.1:9") {
         c.writeIni({{"item_id", "VONK"}, {"server", server}, {"proid", "P01"}});
-        QVERIFY(QFile::copy(kRarExe, c.path("rar.exe")));
+        QVERIFY(installRar(c));
         QFile(c.path("rar.exe")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
         c.writeFile(QString::fromUtf8("databak/上次 备份.dat"), QByteArray(3000, 'd'));
@@ -94,8 +68,7 @@ struct Station {
         writeFile(c.czkt() + QString::fromUtf8("/Q0101/答案.docx"), "answer one");
         writeFile(c.czkt() + "/Q0102/b.xlsx", QByteArray(2000, 'b'));
         c.ws().now = [] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); };
-        c.ws().settings.set("http", "connect_timeout", "3");
-        c.ws().settings.set("http", "stall_timeout", "0.5");
+        quickHttp(c.ws(), "0.5");
     }
     QString problemFolder() const { return c.root() + "/BrenmoralT_bak"; }
     QString stamped() const { return problemFolder() + "/" + kStamp; }
@@ -168,8 +141,8 @@ void TestProblemData::uploadsWorkstationData() {
     s.c.ws().programFolder = s.c.program() + programSuffix;
     platform::Database(s.c.path("project.mdb")).exec("UPDATE computerInfo SET testroomno = ?", {room});
     const QString archivePath = s.problemFolder() + "/bak_" + room + "_12.dat";
-    const QMap<QString, QByteArray> program = tree(s.c.program());
-    const QMap<QString, QByteArray> answers = tree(s.c.czkt());
+    const QMap<QString, QByteArray> program = fileTree(s.c.program());
+    const QMap<QString, QByteArray> answers = fileTree(s.c.czkt());
     const QString description = QString::fromUtf8("  考号20260001：Word 打不开\r\n第二行");
 
     QCOMPARE(ProblemDataUpload(s.c.ws(), description), ProblemDataEnding::FormClosed);
@@ -191,7 +164,7 @@ void TestProblemData::uploadsWorkstationData() {
     const RecordedRequest& r = reqs[0];
     QCOMPARE(r.method, QString("POST"));
     QCOMPARE(r.path, QString("/recfile2.ashx"));
-    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex().toUpper());
+    const QString md5 = md5Hex(archive);
     QCOMPARE(r.query, QString("size=%1&hash=%2&room=%3").arg(archive.size()).arg(md5, platform::urlComponent(room)));
     QCOMPARE(r.param("room"), room);
     const QByteArray boundary = "------WebKitFormBoundaryaEHpMn3lywBtjPfE";

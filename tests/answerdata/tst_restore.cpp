@@ -2,12 +2,12 @@
 #include "platform/database.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
+#include "support/files.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
@@ -25,55 +25,16 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kRar = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
-const QString kOther = "20260002";
 const QString kQuestion = "真的恢复考生" + kCandidateNo + "的答题数据到当前考试机吗？";
 const QString kSuccess = "答题数据恢复成功，可以继续考试！";
 const QString kFailure = "答题数据恢复失败！";
 const QString kUnpackFailed = "备份数据文件解压失败！";
-const QStringList kOwnTables{"result", "stu_exm", "student0", "student"};
 // Keys, and the columns that a transfer leaves to the target (scoring rounds, score key).
 const QStringList kNotCopied{"id", "rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3",
                              "stu_pnt", "pnt_key", "judgeReport"};
 
 QStringList copied(const QString& db, const QString& stuNo, const QStringList& tables) {
     return dumpCandidate(db, stuNo, tables, kNotCopied);
-}
-
-// Every entry below root: folders as "<dir>", links as "-> target", files as their bytes.
-QMap<QString, QByteArray> tree(const QString& root) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        const QFileInfo fi = it.fileInfo();
-        const QString rel = QDir(root).relativeFilePath(p);
-        if (fi.isSymLink()) out[rel] = "-> " + fi.symLinkTarget().toUtf8();
-        else if (fi.isDir()) out[rel] = "<dir>";
-        else {
-            QFile f(p);
-            f.open(QIODevice::ReadOnly);
-            out[rel] = f.readAll();
-        }
-    }
-    return out;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray noise(int size, quint32 seed) {
-    QByteArray b(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = char(seed >> 16);
-    }
-    return b;
 }
 
 // The answers of the archive: Chinese names, a subfolder, an empty folder, a hidden file.
@@ -89,17 +50,16 @@ void fillAnswers(const QString& czkt) {
 // whose exam has ended, a complete log table (TEST2), and an answer folder of someone else.
 struct Station {
     explicit Station(bool test1) : c(test1 ? ClientFolder::Test1 : ClientFolder::Test2), test1(test1) {
-        QVERIFY(QFile::copy(kRar, c.path("rar.exe")));
-        QFile::setPermissions(c.path("rar.exe"), QFile::permissions(kRar));
+        QVERIFY(installRar(c));
         db = test1 ? c.test1Db() : c.test2Db();
         loadCandidate(db);
-        copyCandidate(db, kCandidateNo, kOther);
+        copyCandidate(db, kCandidateNo, kOtherCandidateNo);
         Database d(db);
-        for (const QString& table : kOwnTables)
+        for (const QString& table : kCandidateRowTables)
             d.exec(QString("delete from %1 where stu_no = ?").arg(table), {kCandidateNo});
-        d.exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00' where stu_no = ?", {kOther});
+        d.exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00' where stu_no = ?", {kOtherCandidateNo});
         if (!test1) AddLogTableOrFields(Test2DbConnStr(c.ws(), db));
-        writeFile(c.czkt() + "/Q0101/旧答案.docx", "old answer of " + kOther.toUtf8());
+        writeFile(c.czkt() + "/Q0101/旧答案.docx", "old answer of " + kOtherCandidateNo.toUtf8());
         writeFile(c.czkt() + "/旧.txt", "old");
         c.ws().settings.set("processes", "browsers", "no-such-browser-restore-test");
     }
@@ -108,7 +68,7 @@ struct Station {
     }
     // What a refused or failed restore must leave as it was.
     QStringList rows() const {
-        QStringList out = dumpCandidate(db, kCandidateNo, kOwnTables) + dumpCandidate(db, kOther, kOwnTables);
+        QStringList out = dumpCandidate(db, kCandidateNo, kCandidateRowTables) + dumpCandidate(db, kOtherCandidateNo, kCandidateRowTables);
         if (!test1) {
             for (const QString& r : candidateRows(db, "log", kCandidateNo))
                 if (!r.contains("'Quillet 答题数据恢复失败'")) out << r;
@@ -144,7 +104,7 @@ struct ArchiveSource {
         const QString archive = dir.filePath(name.isEmpty() ? "move" + stuNo + ".dat" : name);
         QProcess p;
         p.setWorkingDirectory(dir.path());
-        p.start(kRar, {"a", archive, stuNo});
+        p.start(kRarExe, {"a", archive, stuNo});
         if (!p.waitForFinished(60000) || p.exitCode() != 0) qWarning() << "rar.exe a failed" << p.readAllStandardError();
         return archive;
     }
@@ -227,7 +187,7 @@ private slots:
 };
 
 void TestRestore::initTestCase() {
-    QVERIFY2(QFile::exists(kRar), "build the archiver_exe target first");
+    QVERIFY2(QFile::exists(kRarExe), "build the archiver_exe target first");
     std::signal(SIGXFSZ, SIG_IGN);  // a write beyond the file size limit fails instead
 }
 
@@ -247,7 +207,7 @@ void TestRestore::restoresRowsAndAnswers() {
     const QString archive = src.pack();
     const QByteArray archiveBytes = readAll(archive);
     if (tmpExists) writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");
-    const QStringList otherBefore = dumpCandidate(st.db, kOther, kOwnTables);
+    const QStringList otherBefore = dumpCandidate(st.db, kOtherCandidateNo, kCandidateRowTables);
 
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
@@ -257,14 +217,14 @@ void TestRestore::restoresRowsAndAnswers() {
     QCOMPARE(st.c.ui.calls.last().kind, QString("msg"));
     QCOMPARE(st.c.ws().state.gcstrStuNo, kCandidateNo);
     // the answer folder is the archive's, byte for byte; nothing is left beside it
-    QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
     QCOMPARE(QDir(st.c.root() + "/answers").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"CZKT"});
-    QVERIFY(tree(st.c.path("tmp")).isEmpty());
+    QVERIFY(fileTree(st.c.path("tmp")).isEmpty());
     QCOMPARE(readAll(archive), archiveBytes);
     // the candidate's rows; the other candidate's rows untouched
     const QStringList tables = test1 ? QStringList{"result", "stu_exm"} : QStringList{"result", "stu_exm", "student0"};
     QCOMPARE(copied(st.db, kCandidateNo, tables), copied(src.db, kCandidateNo, tables));
-    QCOMPARE(dumpCandidate(st.db, kOther, kOwnTables), otherBefore);
+    QCOMPARE(dumpCandidate(st.db, kOtherCandidateNo, kCandidateRowTables), otherBefore);
     if (test1) {
         QVERIFY(!Database(st.db).tableExists("log"));
     } else {
@@ -295,7 +255,7 @@ void TestRestore::restoresRowsAndAnswers() {
     QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
     QCOMPARE(copied(st.db, kCandidateNo, tables), copied(src.db, kCandidateNo, tables));
     if (!test1) QCOMPARE(st.logRows("Quillet 答题数据恢复：Q0101"), 2);
-    QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
 }
 
 void TestRestore::refusalsChangeNothing_data() {
@@ -401,14 +361,14 @@ void TestRestore::refusalsChangeNothing() {
         QVERIFY(QDir(st.c.czkt()).removeRecursively());
         st.c.ws().settings.set("paths", "answer_root", otherVolume.path() + "/answers");
     } else if (kind == "running") {
-        Database(st.db).exec("update stu_exm set exm_endtime = null where stu_no = ?", {kOther});
+        Database(st.db).exec("update stu_exm set exm_endtime = null where stu_no = ?", {kOtherCandidateNo});
     }
     if (kind != "empty" && kind != "short" && kind != "missing") QVERIFY(QFile::exists(archive));
     writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");
     const QStringList rowsBefore = st.rows();
     const QString answers = CzktPath(st.c.ws(), "0");
-    const auto answersBefore = tree(answers);
-    const auto programBefore = tree(st.c.program());
+    const auto answersBefore = fileTree(answers);
+    const auto programBefore = fileTree(st.c.program());
     const QByteArray archiveBytes = readAll(archive);
 
     st.restore(archive);
@@ -420,7 +380,7 @@ void TestRestore::refusalsChangeNothing() {
     for (const UiCall& call : ui.calls)
         if (call.kind == "msg" && call.text.startsWith(kFailure)) QCOMPARE(call.title, QString("错误"));
 
-    QCOMPARE(tree(answers), answersBefore);
+    QCOMPARE(fileTree(answers), answersBefore);
     QCOMPARE(QDir(QFileInfo(answers).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"CZKT"});
     QCOMPARE(st.rows(), rowsBefore);
@@ -428,9 +388,9 @@ void TestRestore::refusalsChangeNothing() {
     QVERIFY(!QFile::exists(st.c.path("evil.txt")));
     QVERIFY(!QFile::exists(src.dir.filePath("evil.txt")));
 
-    auto tmpNow = tree(st.c.path("tmp"));
+    auto tmpNow = fileTree(st.c.path("tmp"));
     if (tmpAfter == "untouched") {
-        QCOMPARE(tree(st.c.program()), programBefore);
+        QCOMPARE(fileTree(st.c.program()), programBefore);
     } else if (tmpAfter == "empty") {
         QVERIFY(QFileInfo(st.c.path("tmp")).isDir());
         QVERIFY2(tmpNow.isEmpty(), qPrintable(QStringList(tmpNow.keys()).join('|')));
@@ -470,7 +430,7 @@ void TestRestore::failedRowTransferIsReported() {
     QVERIFY2(shown[1].startsWith(kFailure + "考生答题记录未能全部写入本机数据库"), qPrintable(shown[1]));
     QVERIFY(!shown.contains(kSuccess));
     QCOMPARE(copied(st.db, kCandidateNo, {"result", "stu_exm"}), copied(src.db, kCandidateNo, {"result", "stu_exm"}));
-    QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
     QCOMPARE(st.logRows("Quillet 答题数据恢复成功"), 0);
     QCOMPARE(st.logRows("Quillet 答题数据恢复失败"), 1);
     QCOMPARE(st.logRows("Quillet 考生答题数据备份成功"), 0);  // the archive's log rows wait for a clean transfer
@@ -501,7 +461,7 @@ void TestRestore::candidateNumbers() {
         st.restore(archive);
         QCOMPARE(st.c.ui.messages().last(), kSuccess);
         QCOMPARE(copied(st.db, stuNo, {"result", "stu_exm", "student0"}), copied(src.db, stuNo, {"result", "stu_exm", "student0"}));
-        QCOMPARE(tree(st.c.czkt()), tree(src.folder + "/CZKT"));
+        QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
         return;
     }
     Station st(false);
@@ -509,13 +469,13 @@ void TestRestore::candidateNumbers() {
     QTemporaryDir dir;
     const QString archive = dir.filePath(fileName.contains(QChar(0)) ? "move12.dat" : fileName);
     writeFile(archive, "x");
-    const auto before = tree(st.c.root());
+    const auto before = fileTree(st.c.root());
     st.c.ws().state.gcstrStuNo = "earlier";
     st.restore(fileName.contains(QChar(0)) ? dir.path() + "/" + fileName : archive);
     QCOMPARE(st.c.ui.messages().size(), 1);
     QVERIFY(st.c.ui.messages()[0].contains("没有有效的考号"));
     QCOMPARE(st.c.ui.calls[0].title, QString("考生数据恢复"));
-    QCOMPARE(tree(st.c.root()), before);
+    QCOMPARE(fileTree(st.c.root()), before);
     QCOMPARE(st.c.ws().state.gcstrStuNo, QString("earlier"));
 }
 

@@ -6,11 +6,11 @@
 #include "platform/database.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
+#include "support/files.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QtTest>
 
@@ -20,46 +20,9 @@ using platform::MsgResult;
 
 namespace {
 
-const QString kRar = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
-const QString kOther = "20260002";
 // Keys, and the columns that the row transfer leaves to the target (scoring rounds, score key).
 const QStringList kNotCopied{"id", "rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3",
                              "stu_pnt", "pnt_key", "judgeReport"};
-
-QMap<QString, QByteArray> tree(const QString& root) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        const QString rel = QDir(root).relativeFilePath(p);
-        if (it.fileInfo().isDir()) {
-            out[rel] = "<dir>";
-        } else {
-            QFile f(p);
-            f.open(QIODevice::ReadOnly);
-            out[rel] = f.readAll();
-        }
-    }
-    return out;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-    f.write(bytes);
-}
-
-QByteArray noise(int size) {
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 seed = 99;
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = char(seed >> 16);
-    }
-    return b;
-}
 
 // A workstation of one layout with its rar.exe and an answer folder; browsers that no
 // running program is called.
@@ -68,8 +31,7 @@ struct Station {
         db = test1 ? c.test1Db() : c.test2Db();
         loadCandidate(db);
         if (!test1) AddLogTableOrFields(Test2DbConnStr(c.ws(), db));
-        QFile::copy(kRar, c.path("rar.exe"));
-        QFile::setPermissions(c.path("rar.exe"), QFile::permissions(kRar));
+        QVERIFY(installRar(c));
         c.ws().settings.set("processes", "browsers", "no-such-browser-roundtrip-test.exe");
     }
     ClientFolder c;
@@ -87,7 +49,7 @@ QStringList rows(const QString& db, const QString& stuNo, bool test1) {
 class TestRoundTrip : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY2(QFile::exists(kRar), "build the archiver_exe target first"); }
+    void initTestCase() { QVERIFY2(QFile::exists(kRarExe), "build the archiver_exe target first"); }
     void backupThenRestoreElsewhere_data();
     void backupThenRestoreElsewhere();
 };
@@ -107,7 +69,7 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
     // Workstation A: the candidate (with log rows of earlier steps) and someone else.
     Station a(test1);
     if (stuNo != kCandidateNo) copyCandidate(a.db, kCandidateNo, stuNo);
-    copyCandidate(a.db, kCandidateNo, kOther);
+    copyCandidate(a.db, kCandidateNo, kOtherCandidateNo);
     if (!test1) {
         Database(a.db).exec("insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "
                             "values (?, '2026/03/07 09:10:00', 'Quillet 评分：Q0101', '', 'Q0101', 'O''Neil''s 答案', "
@@ -115,7 +77,7 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
                             {stuNo});
     }
     createDatabase(a.c.path("initdb/question.mdb"), "question.sql");
-    writeFile(a.c.czkt() + "/Q0101/第一题 答案.docx", noise(150000));
+    writeFile(a.c.czkt() + "/Q0101/第一题 答案.docx", noise(150000, 99));
     writeFile(a.c.czkt() + "/Q0102/工作簿/表格(1).xlsx", "sheet\r\n\x00\x01");
     writeFile(a.c.czkt() + "/说明.txt", "答题说明");
     writeFile(a.c.czkt() + "/.settings", "hidden");
@@ -123,7 +85,7 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
     QDir().mkpath(a.c.czkt() + "/空文件夹");
     const QStringList rowsOnA = rows(a.db, stuNo, test1);
     const QStringList logOnA = test1 ? QStringList() : candidateRows(a.db, "log", stuNo);
-    const auto answersOnA = tree(a.c.czkt());
+    const auto answersOnA = fileTree(a.c.czkt());
 
     QTemporaryDir carrier;  // the operator's stick
     a.c.ws().state.txtStuNo = stuNo;
@@ -135,13 +97,13 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
 
     // Workstation B: another answer root, a candidate whose exam has ended, old answers.
     Station b(test1);
-    copyCandidate(b.db, kCandidateNo, kOther);
+    copyCandidate(b.db, kCandidateNo, kOtherCandidateNo);
     Database(b.db).exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00'");
     for (const QString t : {"result", "stu_exm", "student0", "student"})
         Database(b.db).exec(QString("delete from %1 where stu_no = ?").arg(t), {kCandidateNo});
     writeFile(b.c.czkt() + "/Q0101/别人的答案.docx", "not ours");
     QVERIFY(b.c.czkt() != a.c.czkt());
-    const QStringList otherOnB = dumpCandidate(b.db, kOther, {"result", "stu_exm", "student0", "student"});
+    const QStringList otherOnB = dumpCandidate(b.db, kOtherCandidateNo, {"result", "stu_exm", "student0", "student"});
 
     b.c.ui.answer(MsgResult::Yes, "真的恢复考生" + stuNo);
     test1 ? restoreStuDataTest1(b.c.ws(), archive) : restoreStuDataTest2(b.c.ws(), archive);
@@ -150,9 +112,9 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
     QVERIFY(b.c.ui.unexpected.isEmpty());
 
     QCOMPARE(rows(b.db, stuNo, test1), rowsOnA);
-    QCOMPARE(tree(b.c.czkt()), answersOnA);
-    QCOMPARE(dumpCandidate(b.db, kOther, {"result", "stu_exm", "student0", "student"}), otherOnB);
-    QVERIFY(tree(b.c.path("tmp")).isEmpty());
+    QCOMPARE(fileTree(b.c.czkt()), answersOnA);
+    QCOMPARE(dumpCandidate(b.db, kOtherCandidateNo, {"result", "stu_exm", "student0", "student"}), otherOnB);
+    QVERIFY(fileTree(b.c.path("tmp")).isEmpty());
     if (!test1) {
         // A's log rows arrive whole and in order, after one row per restored answer
         const QStringList logOnB = candidateRows(b.db, "log", stuNo);

@@ -15,7 +15,6 @@ using platform::Database;
 
 namespace {
 
-const QString kOther = "20260002";
 const QStringList kResultKept{"rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3"};
 const QStringList kStudent0Kept{"id", "stu_pnt", "pnt_key", "judgeReport"};
 const QStringList kLogColumns{"id", "stu_no", "log_time", "log_cmt", "log_err", "qst_no", "rst_asw", "exm_no", "test_id"};
@@ -34,10 +33,10 @@ QString logRows(const QString& stuNo) {
 QString workstationDb(ClientFolder& c, const QString& file, bool withLog, bool withCandidate = true) {
     if (!QFile::exists(file)) createDatabase(file, "question.sql");
     loadCandidate(file);
-    copyCandidate(file, kCandidateNo, kOther);
+    copyCandidate(file, kCandidateNo, kOtherCandidateNo);
     if (withLog) {
         AddLogTableOrFields(Test2DbConnStr(c.ws(), file));
-        createDatabase(file, {}, logRows(kCandidateNo) + logRows(kOther));
+        createDatabase(file, {}, logRows(kCandidateNo) + logRows(kOtherCandidateNo));
     }
     if (!withCandidate) {
         Database db(file);
@@ -46,10 +45,6 @@ QString workstationDb(ClientFolder& c, const QString& file, bool withLog, bool w
         if (withLog) db.exec("delete from log where stu_no = ?", {kCandidateNo});
     }
     return file;
-}
-
-int count(const QString& file, const QString& sql, const QVariantList& params = {}) {
-    return Database(file).scalar(sql, params).toInt();
 }
 
 }  // namespace
@@ -97,9 +92,9 @@ void TestTransfer::copiesEveryField() {
         target = c.path("tmp/" + kCandidateNo + "/question.mdb");
         createDatabase(target, "question.sql");  // the empty template: no log table
     }
-    const QStringList sourceBefore = dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOther);
+    const QStringList sourceBefore = dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOtherCandidateNo);
     const QStringList ownTables{"result", "stu_exm", "student0", "student"};
-    const QStringList otherBefore = dumpCandidate(target, kOther, restore ? kCandidateTables : ownTables);
+    const QStringList otherBefore = dumpCandidate(target, kOtherCandidateNo, restore ? kCandidateTables : ownTables);
     const int connectionsBefore = QSqlDatabase::connectionNames().size();
 
     TransferOutcome out = TransferCandidateRows(c.ws(), source, target, test1 ? ClientLayout::Test1 : ClientLayout::Test2,
@@ -117,7 +112,7 @@ void TestTransfer::copiesEveryField() {
     QCOMPARE(candidateRows(target, "result", kCandidateNo).size(), 5);
     QCOMPARE(candidateRows(target, "stu_exm", kCandidateNo), candidateRows(source, "stu_exm", kCandidateNo));
     // columns outside the copied lists get the target's defaults in new rows
-    QCOMPARE(count(target, "select count(*) from result where stu_no = ? and (rst_pnt1 is not null or rst_asw1 is not null)",
+    QCOMPARE(countRows(target, "select count(*) from result where stu_no = ? and (rst_pnt1 is not null or rst_asw1 is not null)",
                    {kCandidateNo}),
              0);
     // the registration details are not part of the transfer
@@ -128,16 +123,16 @@ void TestTransfer::copiesEveryField() {
     } else {
         QCOMPARE(candidateRows(target, "student0", kCandidateNo, kStudent0Kept),
                  candidateRows(source, "student0", kCandidateNo, kStudent0Kept));
-        QCOMPARE(count(target, "select count(*) from student0 where stu_no = ? and (stu_pnt is not null or pnt_key is not null)",
+        QCOMPARE(countRows(target, "select count(*) from student0 where stu_no = ? and (stu_pnt is not null or pnt_key is not null)",
                        {kCandidateNo}),
                  0);
         QCOMPARE(Database(target).columns("log"), kLogColumns);
         QCOMPARE(candidateRows(target, "log", kCandidateNo), candidateRows(source, "log", kCandidateNo));
         QCOMPARE(candidateRows(target, "log", kCandidateNo).size(), 2);
     }
-    QCOMPARE(dumpCandidate(target, kOther, restore ? kCandidateTables : ownTables), otherBefore);
+    QCOMPARE(dumpCandidate(target, kOtherCandidateNo, restore ? kCandidateTables : ownTables), otherBefore);
     out.source.reset();
-    QCOMPARE(dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOther), sourceBefore);
+    QCOMPARE(dumpCandidate(source, kCandidateNo) + dumpCandidate(source, kOtherCandidateNo), sourceBefore);
 }
 
 void TestTransfer::overwritesMatchingRows() {
@@ -158,10 +153,10 @@ void TestTransfer::overwritesMatchingRows() {
         const TransferOutcome out =
             TransferCandidateRows(c.ws(), source, target, ClientLayout::Test2, kCandidateNo, TableSet::Test2);
         QVERIFY2(out.complete, qPrintable(out.failure));
-        QCOMPARE(count(target, "select count(*) from result"), 5);
-        QCOMPARE(count(target, "select count(*) from stu_exm"), 1);
-        QCOMPARE(count(target, "select count(*) from student0"), 1);
-        QCOMPARE(count(target, "select count(*) from log"), 2 * run);  // appended every time
+        QCOMPARE(countRows(target, "select count(*) from result"), 5);
+        QCOMPARE(countRows(target, "select count(*) from stu_exm"), 1);
+        QCOMPARE(countRows(target, "select count(*) from student0"), 1);
+        QCOMPARE(countRows(target, "select count(*) from log"), 2 * run);  // appended every time
     }
     Database db(target);
     // the overwritten row keeps its key and the columns that are not copied
@@ -217,8 +212,8 @@ void TestTransfer::candidateNumberWithQuote() {
     }
     QCOMPARE(candidateRows(target, "result", quoted, kResultKept), candidateRows(source, "result", quoted, kResultKept));
     QCOMPARE(candidateRows(target, "stu_exm", quoted), candidateRows(source, "stu_exm", quoted));
-    QCOMPARE(count(target, "select count(*) from result"), 5);
-    QCOMPARE(count(target, "select count(*) from log where stu_no = ?", {quoted}), 4);
+    QCOMPARE(countRows(target, "select count(*) from result"), 5);
+    QCOMPARE(countRows(target, "select count(*) from log where stu_no = ?", {quoted}), 4);
 }
 
 void TestTransfer::bestEffort_data() {
@@ -272,10 +267,10 @@ void TestTransfer::bestEffort() {
     QCOMPARE(c.ws().err.number, 5556);
     QCOMPARE(c.ws().err.description, QString("before"));
 
-    QCOMPARE(count(target, "select count(*) from result where stu_no = ?", {kCandidateNo}), resultRows);
-    QCOMPARE(count(target, "select count(*) from result where rst_asw = ?", {"SUM(B2:B9) 公式'正确'"}), 1);
+    QCOMPARE(countRows(target, "select count(*) from result where stu_no = ?", {kCandidateNo}), resultRows);
+    QCOMPARE(countRows(target, "select count(*) from result where rst_asw = ?", {"SUM(B2:B9) 公式'正确'"}), 1);
     QCOMPARE(candidateRows(target, "stu_exm", kCandidateNo), candidateRows(source, "stu_exm", kCandidateNo));
-    if (student0Rows >= 0) QCOMPARE(count(target, "select count(*) from student0"), student0Rows);
+    if (student0Rows >= 0) QCOMPARE(countRows(target, "select count(*) from student0"), student0Rows);
     Database db(target);
     if (db.columns("log").size() > 1) {
         QCOMPARE(db.columns("log"), kLogColumns);
@@ -323,7 +318,7 @@ void TestTransfer::restoreHooks() {
     options.pendingErrorBlocksLog = true;
     options.beforeResultRow = [&](const QSqlRecord& row, platform::Database&) {
         const QString qst = row.value("qst_no").toString();
-        seen << qst + "/" + QString::number(count(target, "select count(*) from result"));
+        seen << qst + "/" + QString::number(countRows(target, "select count(*) from result"));
         if (qst == "Q0003") platform::raise(5, "log row refused");
     };
 
@@ -334,9 +329,9 @@ void TestTransfer::restoreHooks() {
     QVERIFY(!out.complete);
     QCOMPARE(out.failure, QString("log row refused"));
     QVERIFY(!c.ws().err.isSet());
-    QCOMPARE(count(target, "select count(*) from result"), 5);
+    QCOMPARE(countRows(target, "select count(*) from result"), 5);
     QCOMPARE(Database(target).columns("log").size(), 5);  // left as it was
-    QCOMPARE(count(target, "select count(*) from log"), 0);
+    QCOMPARE(countRows(target, "select count(*) from log"), 0);
 
     // no failure, but an error pending from the caller's own step: no log rows either
     options.beforeResultRow = nullptr;
@@ -344,7 +339,7 @@ void TestTransfer::restoreHooks() {
     out = TransferCandidateRows(c.ws(), source, target, ClientLayout::Test2, kCandidateNo, TableSet::Test2, options);
     QVERIFY2(out.complete, qPrintable(out.failure));
     QCOMPARE(c.ws().err.number, 999);
-    QCOMPARE(count(target, "select count(*) from log"), 0);
+    QCOMPARE(countRows(target, "select count(*) from log"), 0);
 
     // and without it the archive's log rows arrive, in the columns the table has
     c.ws().err.clear();

@@ -3,6 +3,7 @@
 #include "archiver/archive.h"
 #include "archiver/archiver_cli.h"
 #include "archiver/commandline.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -27,18 +28,6 @@ const QString kRarExe = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
 const QString kPassword = QStringLiteral("morvenstal731946");
 const QString kChinese = QStringLiteral("考生答案.txt");
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 QByteArray binaryBytes(int size) {
     QByteArray b(size, '\0');
     quint32 x = 2463534242u;
@@ -59,23 +48,6 @@ void makeHandInTree(const QString& root) {
     writeFile(root + "/12_34/sub/deep/bin.dat", binaryBytes(300000));
     QDir().mkpath(root + "/12_34/empty");
     writeFile(root + "/question.mdb", binaryBytes(5000));
-}
-
-// Relative path -> content ("<dir>" for folders, "<link>target" for links).
-QMap<QString, QByteArray> snapshot(const QString& root, const QStringList& skip = {}) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = QDir(root).relativeFilePath(path);
-        if (skip.contains(rel.section('/', 0, 0))) continue;
-        const QFileInfo info(path);
-        if (info.isSymLink()) out[rel] = "<link>" + info.symLinkTarget().toUtf8();
-        else if (info.isDir()) out[rel] = "<dir>";
-        else out[rel] = readFile(path);
-    }
-    return out;
 }
 
 QProcessEnvironment cleanEnvironment() {
@@ -255,7 +227,7 @@ void TestArchiver::handInRoundTrip() {
     unpackArgs.replaceInStrings(QRegularExpression("^ARCHIVE$"), "move12.dat");
     run = rar(unpackArgs, tmp, env);
     QVERIFY2(run.code == 0, qPrintable(run.err));
-    QCOMPARE(snapshot(tmp, {"move12.dat"}), snapshot(work, {"12-34.dat"}));
+    QCOMPARE(fileTree(tmp, {"move12.dat"}), fileTree(work, {"12-34.dat"}));
 }
 
 void TestArchiver::otherToolsUnpackOurEncryptedArchive_data() {
@@ -281,7 +253,7 @@ void TestArchiver::otherToolsUnpackOurEncryptedArchive() {
     args.replaceInStrings(QRegularExpression("OUT"), out);
     const Run run = runProgram(program, args, dir.path());
     QVERIFY2(run.code == 0, qPrintable(run.err));
-    QCOMPARE(snapshot(out), snapshot(src));
+    QCOMPARE(fileTree(out), fileTree(src));
 }
 
 // Names stored for the inputs and switches of the callers' command lines.
@@ -388,7 +360,7 @@ void TestArchiver::readsRar() {
                                              {"12_34/empty", "<dir>"},
                                              {"12_34/" + kChinese, QStringLiteral("中文\n").toUtf8()},
                                              {"question.mdb", mdb}};
-    QCOMPARE(snapshot(dir.path(), {"move12.dat"}), expected);
+    QCOMPARE(fileTree(dir.path(), {"move12.dat"}), expected);
 }
 
 // Each refused or failed unpacking exits non-zero with one line on stderr, writes nothing
@@ -453,7 +425,7 @@ void TestArchiver::refusals() {
     } else if (kind != "missing") {
         QVERIFY(QFile::copy(rarDir_.filePath(kind), archivePath));
     }
-    const QMap<QString, QByteArray> before = snapshot(sandbox, {"work"});
+    const QMap<QString, QByteArray> before = fileTree(sandbox, {"work"});
 
     QStringList args{"x", "move12.dat", "out"};
     if (!password.isEmpty()) args << "-p" + password;
@@ -461,8 +433,8 @@ void TestArchiver::refusals() {
     QVERIFY2(run.code != 0, qPrintable(run.err));
     QVERIFY2(run.err.startsWith("rar.exe: ") && run.err.trimmed().count('\n') == 0, qPrintable(run.err));
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
-    QCOMPARE(snapshot(sandbox, {"work"}), before);
-    QStringList inWork = snapshot(work).keys();
+    QCOMPARE(fileTree(sandbox, {"work"}), before);
+    QStringList inWork = fileTree(work).keys();
     inWork.removeAll("move12.dat");
     for (const QString& name : inWork) QVERIFY2(name.startsWith("out"), qPrintable(name));
     QVERIFY(partFiles(work).isEmpty());
@@ -483,7 +455,7 @@ void TestArchiver::failedFileLeavesOldFileAndNoPart() {
     writeFile(out + "/big.bin", "previous");
 
     QVERIFY(!extract(dir.path() + "/h.dat", out, kPassword).isEmpty());
-    QCOMPARE(snapshot(out), (QMap<QString, QByteArray>{{"big.bin", "previous"}}));
+    QCOMPARE(fileTree(out), (QMap<QString, QByteArray>{{"big.bin", "previous"}}));
 }
 
 // Unpacking over earlier files replaces them without a question (stdin is closed).
@@ -570,7 +542,7 @@ void TestArchiver::callerHelperKeepsPasswordOffCommandLine() {
     const Invocation unpack = extractCommand(dir.path() + "/w/h.dat", dir.path() + "/o", kPassword);
     QVERIFY(!unpack.arguments.join(' ').contains(kPassword));
     QCOMPARE(rar(unpack.arguments, dir.path(), unpack.environment).code, 0);
-    QCOMPARE(snapshot(dir.path() + "/o"), snapshot(dir.path() + "/w", {"h.dat"}));
+    QCOMPARE(fileTree(dir.path() + "/o"), fileTree(dir.path() + "/w", {"h.dat"}));
 }
 
 // While the archiver runs (held by an archive that arrives through a pipe), its command
@@ -613,7 +585,7 @@ void TestArchiver::passwordNotVisibleInRunningProcess() {
     ::close(fd);
     QVERIFY(p.waitForFinished(60000));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
-    QCOMPARE(snapshot(dir.path() + "/o"), snapshot(dir.path() + "/w"));
+    QCOMPARE(fileTree(dir.path() + "/o"), fileTree(dir.path() + "/w"));
 }
 
 QTEST_GUILESS_MAIN(TestArchiver)

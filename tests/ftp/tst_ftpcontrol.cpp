@@ -1,6 +1,7 @@
 // The control connection against a scripted peer: what real servers do not send.
 #include "ftp/ftpconnection.h"
 #include "platform/errors.h"
+#include "support/files.h"
 #include "support/ftpservers.h"
 
 #include <QJsonArray>
@@ -65,11 +66,6 @@ std::unique_ptr<CFtpConnection> connectionTo(quint16 port, short timeout = 2) {
     c->setPassword("p");
     c->setTimeout(timeout);
     return c;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "ftp/ftpconnection.h"
 #include "ftp/ftpsupport.h"
 #include "platform/errors.h"
+#include "support/files.h"
 #include "support/ftpservers.h"
 #include "support/scriptedui.h"
 
@@ -24,17 +25,6 @@ QByteArray randomBytes(qint64 size, quint32 seed) {
     QRandomGenerator gen(seed);
     for (qint64 i = 0; i < size; ++i) b[i] = char(gen.bounded(256));
     return b;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 struct Recorder {
@@ -151,7 +141,7 @@ void TestFtpTransfer::roundTrip() {
     }
     const QString name = QString("rt %1.dat").arg(QString(QTest::currentDataTag()).replace(",", ""));
     const QString source = local_.filePath("up-" + name), target = local_.filePath("down-" + name);
-    QVERIFY(writeFile(source, content));
+    QVERIFY(tryWriteFile(source, content));
 
     auto c = connected(passive, settings);
     Recorder r;
@@ -177,8 +167,8 @@ void TestFtpTransfer::roundTrip() {
 
 void TestFtpTransfer::restartedUpload() {
     const QByteArray content = randomBytes(10000, 7);
-    QVERIFY(writeFile(local_.filePath("restart.dat"), content));
-    QVERIFY(writeFile(remote("restart.dat"), content.left(5000)));
+    QVERIFY(tryWriteFile(local_.filePath("restart.dat"), content));
+    QVERIFY(tryWriteFile(remote("restart.dat"), content.left(5000)));
     auto c = connected();
     Recorder r;
     r.attach(*c);
@@ -193,9 +183,9 @@ void TestFtpTransfer::restartedUpload() {
 // The first bytes of the local file stay; what followed them is replaced by the rest.
 void TestFtpTransfer::restartedDownload() {
     const QByteArray content = randomBytes(10000, 8);
-    QVERIFY(writeFile(remote("resume.dat"), content));
+    QVERIFY(tryWriteFile(remote("resume.dat"), content));
     const QString local = local_.filePath("resume.dat");
-    QVERIFY(writeFile(local, content.left(1000) + QByteArray(20000, 'J')));
+    QVERIFY(tryWriteFile(local, content.left(1000) + QByteArray(20000, 'J')));
     auto c = connected(false);
     Recorder r;
     r.attach(*c);
@@ -206,9 +196,9 @@ void TestFtpTransfer::restartedDownload() {
 }
 
 void TestFtpTransfer::downloadReplacesALongerLocalFile() {
-    QVERIFY(writeFile(remote("short.dat"), "short"));
+    QVERIFY(tryWriteFile(remote("short.dat"), "short"));
     const QString local = local_.filePath("long.dat");
-    QVERIFY(writeFile(local, QByteArray(50000, 'L')));
+    QVERIFY(tryWriteFile(local, QByteArray(50000, 'L')));
     auto c = connected();
     QVERIFY(c->DownloadFile("short.dat", local, 1, 0));
     QCOMPARE(readFile(local), QByteArray("short"));
@@ -228,7 +218,7 @@ void TestFtpTransfer::wrongPassword() {
 }
 
 void TestFtpTransfer::storeRefused() {
-    QVERIFY(writeFile(local_.filePath("refused.dat"), "abc"));
+    QVERIFY(tryWriteFile(local_.filePath("refused.dat"), "abc"));
     auto c = connected();
     QVERIFY(!c->UploadFile(local_.filePath("refused.dat"), "no/such/folder/refused.dat", 1, 0));
     QCOMPARE(c->FtpGetLastError(), ftperr::Reply550);
@@ -243,7 +233,7 @@ void TestFtpTransfer::fileAndFolderCommands() {
     QCOMPARE(c->FtpGetLastError(), ftperr::Reply550);
     QVERIFY(c->SetCurrentDirectory("room 1"));  // still usable
     QCOMPARE(c->GetCurrentDirectory(), QString("/room 1"));
-    QVERIFY(writeFile(remote("room 1/a.dat"), "a"));
+    QVERIFY(tryWriteFile(remote("room 1/a.dat"), "a"));
     QVERIFY(c->RenameFile("a.dat", "b.dat"));
     QVERIFY(QFile::exists(remote("room 1/b.dat")));
     QVERIFY(!c->RenameFile("missing.dat", "c.dat"));
@@ -259,8 +249,8 @@ void TestFtpTransfer::fileAndFolderCommands() {
 
 void TestFtpTransfer::listingAndRemoteSize() {
     QVERIFY(QDir(root_.path()).mkpath("list/sub dir"));
-    QVERIFY(writeFile(remote("list/my  exam file.dat"), randomBytes(1234, 9)));
-    QVERIFY(writeFile(remote("list/a.dat"), "12345"));
+    QVERIFY(tryWriteFile(remote("list/my  exam file.dat"), randomBytes(1234, 9)));
+    QVERIFY(tryWriteFile(remote("list/a.dat"), "12345"));
     for (bool passive : {true, false}) {
         auto c = connected(passive);
         QVERIFY(c->SetCurrentDirectory("list"));
@@ -298,7 +288,7 @@ void TestFtpTransfer::listingFailureIsShown() {
 
 void TestFtpTransfer::cancelDownload() {
     const QByteArray content = randomBytes(32 * 1024 * 1024, 10);
-    QVERIFY(writeFile(remote("big.dat"), content));
+    QVERIFY(tryWriteFile(remote("big.dat"), content));
     auto c = connected();
     bool cancelled = false, cancelResult = false;
     connect(c.get(), &CFtpConnection::DownloadProgress, this, [&](qint64) {
@@ -337,7 +327,7 @@ void TestFtpTransfer::missingLocalFileIsRaised() {
 }
 
 void TestFtpTransfer::unwritableLocalFileIsRaised() {
-    QVERIFY(writeFile(remote("fine.dat"), randomBytes(200000, 17)));
+    QVERIFY(tryWriteFile(remote("fine.dat"), randomBytes(200000, 17)));
     auto c = connected();
     try {
         c->DownloadFile("fine.dat", local_.filePath("no/such/folder/fine.dat"), 1, 0);

@@ -2,6 +2,7 @@
 #include "platform/settings.h"
 #include "platform/textcodec.h"
 #include "support/examserver.h"
+#include "support/files.h"
 
 #include <QBuffer>
 #include <QJsonArray>
@@ -19,12 +20,6 @@ HttpOptions quick() {
     o.connectTimeoutMs = 3000;
     o.stallTimeoutMs = 2000;
     return o;
-}
-
-QByteArray pattern(qint64 n) {
-    QByteArray b(n, Qt::Uninitialized);
-    for (qint64 i = 0; i < n; ++i) b[i] = char(i % 251);
-    return b;
 }
 
 }  // namespace
@@ -205,14 +200,11 @@ void TestHttp::failures_data() {
 
 void TestHttp::failures() {
     QFETCH(QString, kind);
-    ExamServer server(QJsonObject{
-        {"/hang", QJsonObject{{"no_answer", true}}},
-        {"/drop", QJsonObject{{"drop", true}}},
-        {"/short", QJsonObject{{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "10"}}}, {"close", true}}}});
+    ExamServer server(withFailingPages(QJsonObject{
+        {"/short", QJsonObject{{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "10"}}}, {"close", true}}}}));
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString url;
-    if (kind == "refused") url = QString("http://127.0.0.1:%1/x").arg(closedPort());
-    else if (kind == "dns") url = "http://no-such-host.invalid/x";
+    if (kind == "refused" || kind == "dns") url = unreachableUrl(kind);
     else if (kind == "scheme") url = "file:///etc/hostname";
     else url = server.baseUrl() + "/" + kind;
     HttpClient http(quick());

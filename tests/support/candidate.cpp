@@ -67,3 +67,12 @@ QStringList dumpCandidate(const QString& dbFile, const QString& stuNo, const QSt
     }
     return out;
 }
+
+QStringList logEntries(const QString& dbFile, const QString& stuNo, const QString& logTime) {
+    QStringList out;
+    for (const QSqlRecord& r : Database(dbFile).rows("select log_cmt, log_err from log where stu_no = ? and "
+                                                      "log_time = ? order by id",
+                                                      {stuNo, logTime}))
+        out << r.value(0).toString() + '|' + r.value(1).toString();
+    return out;
+}

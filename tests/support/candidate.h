@@ -6,8 +6,12 @@
 
 inline const QString kCandidateNo = QStringLiteral("20260001");
 inline const QString kCandidateExam = QStringLiteral("E1001");
+// The number that tests give a copy of the candidate (copyCandidate).
+inline const QString kOtherCandidateNo = QStringLiteral("20260002");
 // The tables that hold a candidate's own rows.
 inline const QStringList kCandidateTables{"result", "stu_exm", "student0", "student", "log"};
+// The same without the log, which the operations themselves extend.
+inline const QStringList kCandidateRowTables{"result", "stu_exm", "student0", "student"};
 
 // Loads the candidate (with its exam, questions, question types and test version) into an
 // existing database built from question.sql; extraSql runs afterwards.
@@ -27,3 +31,6 @@ QStringList candidateRows(const QString& dbFile, const QString& table, const QSt
 // gives the single text "table: missing".
 QStringList dumpCandidate(const QString& dbFile, const QString& stuNo, const QStringList& tables = kCandidateTables,
                           const QStringList& skipColumns = {"id", "rst_id"});
+
+// "log_cmt|log_err" of stuNo's log rows written at logTime, in key order.
+QStringList logEntries(const QString& dbFile, const QString& stuNo, const QString& logTime);

@@ -1,8 +1,11 @@
 #include "support/clientfolder.h"
 
+#include "platform/database.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -88,4 +91,33 @@ void ClientFolder::writeFile(const QString& rel, const QByteArray& bytes) {
     QFile f(path(rel));
     if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(rel));
     f.write(bytes);
+}
+
+int countRows(const QString& file, const QString& sql, const QVariantList& params) {
+    return platform::Database(file).scalar(sql, params).toInt();
+}
+
+bool installRar(const ClientFolder& client) {
+    return QFile::copy(kRarExe, client.path("rar.exe")) &&
+           QFile::setPermissions(client.path("rar.exe"), QFile::permissions(kRarExe));
+}
+
+FakeBrowser::~FakeBrowser() {
+    if (state() != QProcess::NotRunning) {
+        kill();
+        waitForFinished();
+    }
+}
+
+bool FakeBrowser::start(ClientFolder& client) {
+    name_ = QStringLiteral("fakebrowser-%1-%2.exe")
+                .arg(QCoreApplication::applicationPid())
+                .arg(QRandomGenerator::global()->generate());
+    const QString exe = client.root() + '/' + name_;
+    QFile::copy("/bin/sleep", exe);
+    QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    QProcess::start(exe, {"600"});
+    const bool started = waitForStarted();
+    client.ws().settings.set("processes", "browsers", name_);
+    return started;
 }

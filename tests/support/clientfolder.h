@@ -5,13 +5,18 @@
 #include "workstation/workstation.h"
 
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QVariantList>
 #include <memory>
 
 QString fixturePath(const QString& name);
 
 // Creates an SQLite file from a fixture's SQL (and more SQL when given).
 void createDatabase(const QString& file, const QString& fixtureSql, const QString& extraSql = {});
+
+// The number a counting query of an SQLite file gives.
+int countRows(const QString& file, const QString& sql, const QVariantList& params = {});
 
 class ClientFolder {
 public:
@@ -36,4 +41,23 @@ private:
     QTemporaryDir dir_;
     QString itemId_ = "VONK";
     std::unique_ptr<ws::Workstation> ws_;
+};
+
+// The archiver built here, which programs call as rar.exe.
+inline const QString kRarExe = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
+
+// Puts kRarExe into the program folder as rar.exe, with its permissions.
+bool installRar(const ClientFolder& client);
+
+// A browser of our own: a copy of sleep under a unique name in the client's root, named
+// as the only browser in the settings, so that closing browsers has one to end. Killed
+// when destroyed.
+class FakeBrowser : public QProcess {
+public:
+    ~FakeBrowser() override;
+    bool start(ClientFolder& client);  // true once it runs
+    QString name() const { return name_; }
+
+private:
+    QString name_;
 };

@@ -1,5 +1,7 @@
 #include "support/examserver.h"
 
+#include "workstation/workstation.h"
+
 #include <QTcpServer>
 
 #include <QDeadlineTimer>
@@ -144,4 +146,20 @@ quint16 closedPort() {
     const quint16 port = s.serverPort();
     s.close();
     return port;
+}
+
+QJsonObject withFailingPages(QJsonObject script) {
+    script.insert("/hang", QJsonObject{{"no_answer", true}});
+    script.insert("/drop", QJsonObject{{"drop", true}});
+    return script;
+}
+
+QString unreachableUrl(const QString& kind, const QString& path) {
+    if (kind == QLatin1String("refused")) return QString("http://127.0.0.1:%1").arg(closedPort()) + path;
+    return "http://no-such-host.invalid" + path;
+}
+
+void quickHttp(ws::Workstation& w, const QString& stallSeconds) {
+    w.settings.set("http", "connect_timeout", "3");
+    w.settings.set("http", "stall_timeout", stallSeconds);
 }

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <utility>
 
+namespace ws { class Workstation; }
+
 struct RecordedRequest {
     int seq = 0;
     QString method, path, query;
@@ -66,3 +68,13 @@ quint16 closedPort();
 
 // A reply of the script: status, body and (optionally) headers.
 QJsonObject httpReply(int status, const QString& body, const QJsonObject& headers = {});
+
+// The script with two pages that fail: /hang never answers, /drop closes without a reply.
+QJsonObject withFailingPages(QJsonObject script);
+
+// An address that fails before any reply: "refused" on a loopback port that nobody
+// listens on, "dns" on a host name that never resolves; path follows the host.
+QString unreachableUrl(const QString& kind, const QString& path = QStringLiteral("/x"));
+
+// Short HTTP time-outs for a workstation that talks to the stand-in server.
+void quickHttp(ws::Workstation& w, const QString& stallSeconds = QStringLiteral("2"));

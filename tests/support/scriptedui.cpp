@@ -54,3 +54,10 @@ QStringList ScriptedUi::messages() const {
         if (c.kind == QLatin1String("msg")) out << c.text;
     return out;
 }
+
+QList<UiCall> ScriptedUi::callsOf(const QString& kind) const {
+    QList<UiCall> out;
+    for (const UiCall& c : calls)
+        if (c.kind == kind) out << c;
+    return out;
+}

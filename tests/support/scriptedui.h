@@ -36,6 +36,8 @@ public:
     QStringList unexpected;
     // Texts of the message boxes shown, in order.
     QStringList messages() const;
+    // The calls of one kind, in order.
+    QList<UiCall> callsOf(const QString& kind) const;
     void reset() { calls.clear(); unexpected.clear(); answers_.clear(); paths_.clear(); }
 
 private:

@@ -1,9 +1,9 @@
 #include "platform/http.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
+#include "support/files.h"
 #include "workstation/httpupload.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTcpServer>
 #include <QtTest>
@@ -13,23 +13,6 @@ using namespace ws;
 namespace {
 
 const QByteArray kBoundaryLine = "------WebKitFormBoundaryaEHpMn3lywBtjPfE";
-
-QByteArray pattern(qint64 n) {
-    QByteArray b(n, Qt::Uninitialized);
-    for (qint64 i = 0; i < n; ++i) b[i] = char(i % 251);
-    return b;
-}
-
-QString writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
-
-QString md5Hex(const QByteArray& b) {
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex().toUpper());
-}
 
 // The address a caller builds: page, size and hash of the file, then its own keys.
 QString uploadUrl(const ExamServer& server, const QString& file, const QString& extra = {}) {
@@ -61,8 +44,7 @@ private:
 
 void TestHttpUpload::init() {
     client_ = std::make_unique<ClientFolder>(ClientFolder::Bare, QMap<QString, QString>{{"proid", "P01"}});
-    client_->ws().settings.set("http", "connect_timeout", "3");
-    client_->ws().settings.set("http", "stall_timeout", "2");
+    quickHttp(client_->ws());
 }
 
 void TestHttpUpload::body_data() {
@@ -172,21 +154,19 @@ void TestHttpUpload::replies() {
     QFETCH(QString, kind);
     QFETCH(QString, expected);
     const QString file = writeFile(client_->path("tmp/move1.dat"), pattern(5000));
-    ExamServer server(QJsonObject{
+    ExamServer server(withFailingPages(QJsonObject{
         {"/ok", QJsonObject{{"upload", true}, {"body", "yes"}}},
         {"/words", httpReply(200, QString::fromUtf8("房间不存在"))},
         {"/empty", httpReply(200, "")},
         {"/missing", httpReply(404, "<html><body>404 Not Found</body></html>")},
         {"/yes500", httpReply(500, "yes")},
-        {"/yes302", httpReply(302, "yes", {{"Location", "/elsewhere"}})},
-        {"/hang", QJsonObject{{"no_answer", true}}},
-        {"/drop", QJsonObject{{"drop", true}}}});
+        {"/yes302", httpReply(302, "yes", {{"Location", "/elsewhere"}})}}));
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     const QString query = "?size=5000&hash=" + GetFileHash(file);
     QString url = server.baseUrl() + "/" + kind + query;
     if (kind == "badhash") url = server.baseUrl() + "/recfile.ashx?size=5000&hash=00";
-    if (kind == "refused") url = QString("http://127.0.0.1:%1/x").arg(closedPort()) + query;
-    if (kind == "dns") url = "http://no-such-host.invalid/recfile.ashx" + query;
+    if (kind == "refused") url = unreachableUrl(kind, "/x" + query);
+    if (kind == "dns") url = unreachableUrl(kind, "/recfile.ashx" + query);
     Workstation& w = client_->ws();
     w.err.set(5, "earlier failure");
 

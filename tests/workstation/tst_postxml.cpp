@@ -12,11 +12,6 @@ namespace {
 
 const char kPage[] = "/InteractData/XmlGetAllWsNo.aspx";
 
-void quickHttp(Workstation& w) {
-    w.settings.set("http", "connect_timeout", "3");
-    w.settings.set("http", "stall_timeout", "2");
-}
-
 }  // namespace
 
 class TestPostXml : public QObject {
@@ -155,19 +150,16 @@ void TestPostXml::replies() {
     QFETCH(int, error);
     ClientFolder client(ClientFolder::Bare, {{"proid", "P01"}});
     quickHttp(client.ws());
-    ExamServer server(QJsonObject{
+    ExamServer server(withFailingPages(QJsonObject{
         {"/ok", httpReply(200, "<root><error></error></root>")},
         {"/empty", httpReply(200, "")},
-        {"/hang", QJsonObject{{"no_answer", true}}},
-        {"/drop", QJsonObject{{"drop", true}}},
         {"/error500", httpReply(500, "Server Error")},
         {"/empty500", httpReply(500, "")},
         {"/text", httpReply(200, "hello there")},
-        {"/gbk", QJsonObject{{"body_gbk", QString::fromUtf8("<root><error>考号不存在</error></root>")}}}});
+        {"/gbk", QJsonObject{{"body_gbk", QString::fromUtf8("<root><error>考号不存在</error></root>")}}}}));
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString url = server.baseUrl() + "/" + kind;
-    if (kind == "refused") url = QString("http://127.0.0.1:%1/x").arg(closedPort());
-    if (kind == "dns") url = "http://no-such-host.invalid/x";
+    if (kind == "refused" || kind == "dns") url = unreachableUrl(kind);
 
     client.ws().err.set(9, "earlier failure");
     const QString reply = PostXml(client.ws(), url, XmlEnvelope().add("testid", "1").text());
