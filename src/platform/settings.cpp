@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace platform {
@@ -43,22 +42,6 @@ QString Settings::value(const QString& section, const QString& key) const {
 
 void Settings::set(const QString& section, const QString& key, const QString& value) {
     values_[section.toLower()][key.toLower()] = value;
-}
-
-bool Settings::save(const QString& file) const {
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QString text;
-    for (auto s = values_.begin(); s != values_.end(); ++s) {
-        text += "[" + s.key() + "]\n";
-        for (auto k = s->begin(); k != s->end(); ++k) text += k.key() + "=" + k.value() + "\n";
-        text += "\n";
-    }
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    out.write(text.toUtf8());
-    if (!out.commit()) return false;
-    return QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 QString Settings::hashPassword(const QString& password, int iterations) {

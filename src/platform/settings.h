@@ -20,8 +20,6 @@ public:
     // "" when neither the file nor the defaults have the key.
     QString value(const QString& section, const QString& key) const;
     void set(const QString& section, const QString& key, const QString& value);
-    // Writes every value that differs from the defaults; the file gets mode 0600.
-    bool save(const QString& file) const;
 
     // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>"
     static QString hashPassword(const QString& password, int iterations = 200000);
