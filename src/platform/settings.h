@@ -1,7 +1,7 @@
 #pragma once
 // The program's settings: passwords, keys, shared constants, process-name lists, folders.
 // Defaults ship with the program (config/defaults/*.ini, built in); the settings file
-// outside the program folder overrides them and is written with mode 0600.
+// outside the program folder (kept with mode 0600) overrides them.
 #include "platform/inifile.h"
 
 #include <QString>
