@@ -12,7 +12,10 @@ namespace ws {
 
 std::int16_t getShowScore(Workstation& ws, const QString& testId) {
     const QString server = GetIniValue(ClientIniPath(ws), QStringLiteral("initInfo"), QStringLiteral("server"));
-    if (server.isEmpty()) return 0;
+    if (server.isEmpty()) {  // no question can be asked: nothing stays pending, as after a failed one
+        ws.err.clear();
+        return 0;
+    }
     const QString reply = PostXml(ws, server + QStringLiteral("/InteractData/XmlGetExamSeting.aspx"),
                                   XmlEnvelope().add(QStringLiteral("testid"), testId).text(false));
     if (ws.err.isSet()) {

@@ -126,6 +126,9 @@ bool write(const QString& file, const QString& section, const QString& key, cons
     QString text = p.lines.join(nl);
     text += nl;
     QSaveFile out(file);
+    // A read-only program folder with a writable client.ini: write in place as the old
+    // profile functions did.
+    out.setDirectWriteFallback(true);
     if (!out.open(QIODevice::WriteOnly)) return false;
     out.write(p.utf8 ? text.toUtf8() : toGbk(text));
     if (!out.commit()) return false;

@@ -63,17 +63,21 @@ bool wildMatch(const QString& pattern, const QString& name) {
     return pi == p.size();
 }
 
-QStringList entriesOf(const QString& folder) {
-    QStringList out;
+// The names in a folder. A folder that cannot be read is an error, never an empty
+// folder: a copy of it would otherwise succeed without its files.
+int entriesOf(const QString& folder, QStringList& out) {
+    out.clear();
     DIR* d = ::opendir(enc(folder).constData());
-    if (!d) return out;
+    if (!d) return errno ? errno : EIO;
+    errno = 0;
     while (dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        out << QFile::decodeName(n);
+        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) out << QFile::decodeName(n);
+        errno = 0;
     }
+    const int rc = errno;
     ::closedir(d);
-    return out;
+    return rc;
 }
 
 // The sources that `from` names: one entry, or the matches of a wildcard in its last
@@ -93,7 +97,9 @@ int expandSource(const QString& from, QStringList& sources, bool& pattern) {
     const QString folder = slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : p.left(slash));
     if (!statOf(folder, st)) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    for (const QString& e : entriesOf(folder))
+    QStringList names;
+    if (const int rc = entriesOf(folder, names)) return rc;
+    for (const QString& e : names)
         if (wildMatch(last, e)) sources << join(folder, e);
     return 0;
 }
@@ -110,7 +116,9 @@ int removeEntry(const QString& path) {
     if (!lstatOf(path, st)) return errno;
     if (S_ISDIR(st.st_mode)) {
         openUp(path, st);
-        for (const QString& e : entriesOf(path))
+        QStringList names;
+        if (const int rc = entriesOf(path, names)) return rc;
+        for (const QString& e : names)
             if (const int rc = removeEntry(join(path, e))) return rc;
         if (::rmdir(enc(path).constData()) != 0) return errno;
         return 0;
@@ -205,7 +213,9 @@ int copyEntry(const QString& src, const QString& dst, bool follow) {
         } else if (::mkdir(enc(dst).constData(), (st.st_mode & 07777) | S_IRWXU) != 0) {
             return errno;
         }
-        for (const QString& e : entriesOf(src))
+        QStringList names;
+        if (const int rc = entriesOf(src, names)) return rc;
+        for (const QString& e : names)
             if (const int rc = copyEntry(join(src, e), join(dst, e), false)) return rc;
         return 0;
     }

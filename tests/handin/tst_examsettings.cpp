@@ -66,6 +66,7 @@ void TestExamSettings::noServerAddress() {
     ClientFolder c(ClientFolder::Bare, {{"server", ""}});
     c.ws().err.set(9, "kept");
     QCOMPARE(int(getShowScore(c.ws(), "1")), 0);
+    QVERIFY(!c.ws().err.isSet());
 }
 
 QTEST_MAIN(TestExamSettings)

@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using ws::CFileSystem;
 
@@ -68,6 +70,7 @@ private slots:
     void clearOrCreate();
     void clearOrCreateRefuses_data();
     void clearOrCreateRefuses();
+    void unreadableFolderFailsTheCopy();
 
 private:
     QString base(QTemporaryDir& d) { return d.path() + QStringLiteral("/考试 数据"); }
@@ -371,6 +374,37 @@ void TestCFileSystem::clearOrCreateRefuses() {
     CFileSystem fs(err);
     QVERIFY(fs.ClearOrCreateFolder(name) != 0);
     QVERIFY(err.isSet());
+}
+
+// A folder that cannot be read is a failure of the copy, not an empty folder: the copy
+// of the answer folder must never succeed without its files. Root reads every folder,
+// so the copy runs in a child that has given up root.
+void TestCFileSystem::unreadableFolderFailsTheCopy() {
+    QTemporaryDir d;
+    const QFile::Permissions open = QFile::Permissions(0x7777);
+    QVERIFY(QFile::setPermissions(d.path(), open));
+    const QString root = base(d);
+    makeTree(root, {"CZKT/secret/a.txt=a", "CZKT/b.txt=b", "out/"});
+    QVERIFY(QFile::setPermissions(root, open));
+    QVERIFY(QFile::setPermissions(root + "/out", open));
+    const QString folder = root + "/CZKT/secret";
+    QVERIFY(QFile::setPermissions(folder, QFile::Permissions()));
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        platform::PendingError err;
+        CFileSystem fs(err);
+        const int whole = fs.CopyFolderOrFile(root + "/CZKT", root + "/out/");
+        const bool pendingSet = err.number == CFileSystem::ShellError;
+        const int pattern = fs.CopyFolderOrFile(folder + "/*", root + "/out/x/");
+        ::_exit(whole != 0 && pendingSet && pattern != 0 ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7700)));
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCFileSystem)
