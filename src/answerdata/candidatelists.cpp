@@ -50,11 +50,10 @@ QString currentCandidate(Workstation& ws) {
 void loadCurrentStu(Workstation& ws, int quiet) {
     MainState& s = ws.state;
     QString stuNo;
-    // A disabled tab cannot be selected; without tab 0 no candidate is looked up.
-    if (s.tabEnabled[0]) {
-        s.selectedTab = 0;
-        stuNo = currentCandidate(ws);
-    }
+    // The program's own selection takes effect also on a switched-off tab 0 (the TEST1
+    // window selects tab 3 again right after), so the candidate boxes keep the candidate.
+    s.selectedTab = 0;
+    stuNo = currentCandidate(ws);
     if (!stuNo.isEmpty()) {
         s.txtStuNo = stuNo;
         s.stuGenNo = stuNo;

@@ -11,6 +11,8 @@
 #include "workstation/workstation.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlRecord>
 #include <climits>
@@ -47,52 +49,81 @@ QString fieldText(const QSqlRecord& row, const char* name) {
     return i < 0 || row.isNull(i) ? QString() : row.value(i).toString();
 }
 
-// A free name beside `path` for keeping the old answer folder while the new one is copied.
-QString asideName(const QString& path) {
-    const QString base = path + QStringLiteral(".old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-    QString name = base;
-    for (int i = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++i) name = base + QStringLiteral("-%1").arg(i);
-    return name;
+// The entries of a folder, without the one called `except`.
+QStringList entriesExcept(const QString& folder, const QString& except) {
+    QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.removeAll(except);
+    return names;
 }
 
-// Puts the archive's copy of the answer folder in place of the answer folder. The old
-// folder is moved aside first and comes back when the copy fails, so a failure loses
-// nothing. Returns "" when done, otherwise the failure text (also left pending).
+// Moves every entry of `from` (but `except`) into `to` by renaming; both lie on one
+// volume. Returns the names moved; `ok` is false when one could not be moved.
+QStringList renameEntries(const QString& from, const QString& to, const QString& except, bool& ok) {
+    QStringList moved;
+    ok = true;
+    for (const QString& name : entriesExcept(from, except)) {
+        if (::rename(QFile::encodeName(from + '/' + name).constData(), QFile::encodeName(to + '/' + name).constData()) != 0) {
+            ok = false;
+            break;
+        }
+        moved << name;
+    }
+    return moved;
+}
+
+// Puts the archive's copy of the answer folder in place of the answer folder's content.
+// The answer folder itself stays (its owner, rights and mount are the client's): its old
+// entries are first moved into a hidden folder inside it (a rename in one folder, so it
+// needs no right on the folder above), the new entries are moved in, and the old ones
+// come back when that fails, so a failure loses nothing. Returns "" when done, otherwise
+// the failure text (also left pending).
 QString replaceAnswerFolder(Workstation& ws, CFileSystem& fs, const QString& source) {
     const QString czkt = CzktPath(ws, QStringLiteral("0"));
-    const QFileInfo old(czkt);
-    const bool hadOld = old.exists() || old.isSymLink();
-    QString aside;
-    if (hadOld) {
-        aside = asideName(czkt);
-        if (fs.ReNameFolderOrFile(czkt, aside) != 0) {
-            const QString text = QStringLiteral("考生上机答题文件夹【%1】无法移开（%2），答题文件夹未改动").arg(czkt, ws.err.description);
-            ws.err.set(kAnswerFolderError, text);
-            return text;
-        }
+    auto failure = [&](const QString& text) {
+        ws.err.set(kAnswerFolderError, text);
+        return text;
+    };
+    if (!QFileInfo(czkt).isDir() && fs.CreateFolder(czkt) != 0)
+        return failure(QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description));
+
+    QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+    for (int i = 2; QFileInfo::exists(czkt + '/' + asideName); ++i) asideName += QStringLiteral("-%1").arg(i);
+    const QString aside = czkt + '/' + asideName;
+    if (!QDir().mkdir(aside))
+        return failure(QStringLiteral("考生上机答题文件夹【%1】无法写入，答题文件夹未改动").arg(czkt));
+    bool ok = true;
+    const QStringList old = renameEntries(czkt, aside, asideName, ok);
+    if (!ok) {
+        bool back = true;
+        for (const QString& name : old)
+            back = ::rename(QFile::encodeName(aside + '/' + name).constData(), QFile::encodeName(czkt + '/' + name).constData()) == 0 && back;
+        if (back) QDir().rmdir(aside);
+        return failure(QStringLiteral("考生上机答题文件夹【%1】中的文件无法移开，答题文件夹未改动").arg(czkt));
     }
-    // The unpacked copy in tmp is ours and goes with tmp: moved into place (a rename on
-    // the same volume; across volumes a copy that is on disk before its source goes).
-    if (fs.MoveFolderOrFile(source, czkt) == 0) {
-        // The copy is complete; an old folder that cannot be deleted stays beside it.
-        if (hadOld && fs.DelFolderOrFile(aside) != 0)
-            std::fprintf(stderr, "restore: old answer folder left at %s\n", qPrintable(aside));
+
+    // The unpacked copy in tmp is ours and goes with tmp: its entries are moved in (a
+    // rename on the same volume; across volumes a copy that is on disk before its source goes).
+    const bool empty = entriesExcept(source, QString()).isEmpty();
+    if (empty || fs.MoveFolderOrFile(source + QStringLiteral("/*"), czkt) == 0) {
+        if (fs.DelFolderOrFile(aside) != 0)  // the new answers are in place; the old ones stay hidden beside them
+            std::fprintf(stderr, "restore: old answer files left at %s\n", qPrintable(aside));
         ws.err.clear();
         return {};
     }
     const QString reason = ws.err.description;
-    fs.DelFolderOrFile(czkt);  // what the failed copy left
-    QString text;
-    if (!hadOld) {
-        text = QStringLiteral("考生上机答题文件夹复制失败（%1）").arg(reason);
-    } else if (fs.ReNameFolderOrFile(aside, czkt) == 0) {
-        text = QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件夹已还原").arg(reason);
-    } else {
-        text = QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件夹保存在【%2】，请手动改名为【%3】")
-                   .arg(reason, aside, czkt);
+    bool back = true;
+    for (const QString& name : entriesExcept(czkt, asideName))  // what the failed move brought in
+        back = fs.DelFolderOrFile(czkt + '/' + name) == 0 && back;
+    bool restored = false;
+    if (back) {
+        renameEntries(aside, czkt, QString(), restored);
+        if (restored) QDir().rmdir(aside);
     }
-    ws.err.set(kAnswerFolderError, text);
-    return text;
+    if (restored)
+        return failure(QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件夹已还原").arg(reason));
+    return failure(QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件保存在【%2】，请手动移回【%3】")
+                       .arg(reason, aside, czkt));
 }
 
 // The layout's workstation database has an exam that has not ended; a database that

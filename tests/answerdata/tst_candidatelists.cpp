@@ -65,7 +65,7 @@ private slots:
     void test1Layout();
     void currentCandidate_data();
     void currentCandidate();
-    void disabledTab0FindsNoCandidate();
+    void disabledTab0StillFindsTheCandidate();
 };
 
 void TestCandidateLists::serverReplies_data() {
@@ -255,8 +255,9 @@ void TestCandidateLists::currentCandidate() {
     }
 }
 
-void TestCandidateLists::disabledTab0FindsNoCandidate() {
-    // the TEST1 layout after start-up: tab 0 is off, tab 3 stays selected
+void TestCandidateLists::disabledTab0StillFindsTheCandidate() {
+    // the TEST1 layout after start-up: tab 0 is off, but the candidate is still looked up
+    // (the boxes of tabs 1 and 5 need it after every OK)
     ClientFolder c(ClientFolder::Test1, {{"item_id", "wemb"}});
     loadCandidate(c.test1Db());
     MainState& s = c.ws().state;
@@ -264,15 +265,10 @@ void TestCandidateLists::disabledTab0FindsNoCandidate() {
     s.tabEnabled[0] = false;
     s.txtStuNo = "old";
     loadCurrentStu(c.ws(), 1);
-    QCOMPARE(s.selectedTab, 3);
-    QCOMPARE(s.txtStuNo, QString());
-    QCOMPARE(s.comWsNew, combo({}, -1, false));
-
-    s.tabEnabled[0] = true;
-    loadCurrentStu(c.ws(), 1);
     QCOMPARE(s.selectedTab, 0);
     QCOMPARE(s.txtStuNo, kCandidateNo);
-    QCOMPARE(s.comWsNew, combo({}, -1, false));  // "wemb": the list stays as it was
+    QCOMPARE(s.stuGenNo, kCandidateNo);
+    QCOMPARE(s.comWsNew, combo({}, -1, true));  // "wemb": the list stays as it was
 }
 
 QTEST_GUILESS_MAIN(TestCandidateLists)

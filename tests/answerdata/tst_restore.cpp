@@ -208,6 +208,10 @@ void TestRestore::restoresRowsAndAnswers() {
     const QByteArray archiveBytes = readAll(archive);
     if (tmpExists) writeFile(st.c.path("tmp/leftover.txt"), "from an earlier run");
     const QStringList otherBefore = dumpCandidate(st.db, kOtherCandidateNo, kCandidateRowTables);
+    // the answer folder itself stays (the exam client's rights and mount), only its content changes
+    QVERIFY(QFile::setPermissions(st.c.czkt(), QFile::Permissions(0x7775)));
+    struct stat folderBefore {};
+    QCOMPARE(::stat(QFile::encodeName(st.c.czkt()).constData(), &folderBefore), 0);
 
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
@@ -219,6 +223,10 @@ void TestRestore::restoresRowsAndAnswers() {
     // the answer folder is the archive's, byte for byte; nothing is left beside it
     QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
     QCOMPARE(QDir(st.c.root() + "/answers").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"CZKT"});
+    struct stat folderAfter {};
+    QCOMPARE(::stat(QFile::encodeName(st.c.czkt()).constData(), &folderAfter), 0);
+    QCOMPARE(folderAfter.st_ino, folderBefore.st_ino);
+    QCOMPARE(folderAfter.st_mode, folderBefore.st_mode);
     QVERIFY(fileTree(st.c.path("tmp")).isEmpty());
     QCOMPARE(readAll(archive), archiveBytes);
     // the candidate's rows; the other candidate's rows untouched

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -25,6 +26,7 @@ class TestTabs : public QObject {
     Q_OBJECT
 private slots:
     void eachTabRefreshes();
+    void test1KeepsTheCandidateAfterOk();
 };
 
 void TestTabs::eachTabRefreshes() {
@@ -105,6 +107,29 @@ void TestTabs::eachTabRefreshes() {
     select(0);
     QCOMPARE(text("upStuBakNo"), kCandidateNo);
     QVERIFY(c.ui.unexpected.isEmpty());
+}
+
+// In the TEST1 layout tab 0 is switched off; after OK the candidate boxes still show the
+// candidate and tab 3 is selected again.
+void TestTabs::test1KeepsTheCandidateAfterOk() {
+    ClientFolder c(ClientFolder::Test1, {{"item_id", "wemb"}});
+    loadCandidate(c.test1Db());
+    Operations& ops = c.ws().ops;
+    ops.refreshTab = RefreshTab;
+    ops.loadCurrentStu = loadCurrentStu;
+    ops.loadWsList = loadWsList;
+    Frmbfhf window(c.ws());
+    window.load();
+    window.show();
+    auto* tabs = window.findChild<QTabWidget*>("SSTab1");
+    QCOMPARE(tabs->currentIndex(), 3);
+    QVERIFY(!tabs->isTabEnabled(0));
+    QCOMPARE(window.findChild<QLineEdit*>("txtStuNo")->text(), kCandidateNo);
+    QTest::mouseClick(window.findChild<QPushButton*>("Command3"), Qt::LeftButton);
+    QCOMPARE(tabs->currentIndex(), 3);
+    QCOMPARE(window.findChild<QLineEdit*>("txtStuNo")->text(), kCandidateNo);
+    QCOMPARE(window.findChild<QLineEdit*>("stuGenNo")->text(), kCandidateNo);
+    QCOMPARE(window.findChild<QLineEdit*>("TextStuno")->text(), kCandidateNo);
 }
 
 QTEST_MAIN(TestTabs)
