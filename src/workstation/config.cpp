@@ -5,6 +5,8 @@
 #include "platform/paths.h"
 #include "workstation/workstation.h"
 
+#include <QDir>
+
 namespace ws {
 namespace {
 
@@ -40,6 +42,11 @@ QString CzktPath(const Workstation& ws, const QString& kind) {
     if (root.isEmpty()) root = platform::mountPointOf(ws.programFolder);
     if (!root.endsWith('/')) root += '/';
     return root + QStringLiteral("CZKT") + (kind == QLatin1String("1") ? QStringLiteral("/") : QString());
+}
+
+QString DefaultFolder(const Workstation& ws) {
+    const QString folder = ws.settings.value(QStringLiteral("paths"), QStringLiteral("default_folder"));
+    return folder.isEmpty() ? QDir::homePath() + QStringLiteral("/TMP") : folder;
 }
 
 bool IsTest1Layout(const Workstation& ws) {

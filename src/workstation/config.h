@@ -23,6 +23,11 @@ QString GetItemId(const Workstation& ws);
 // any other kind "".
 QString CzktPath(const Workstation& ws, const QString& kind);
 
+// The design text of the backup and material folder boxes: the setting
+// paths/default_folder, or the folder TMP in the user's home (a private place: a folder
+// in a shared one such as /tmp could be taken over by another user first).
+QString DefaultFolder(const Workstation& ws);
+
 // TEST1 layout: the program folder has an entry named wemb (any letter case).
 bool IsTest1Layout(const Workstation& ws);
 

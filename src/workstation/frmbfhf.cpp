@@ -94,7 +94,7 @@ Frmbfhf::Frmbfhf(Workstation& ws, QWidget* parent)
       ws_(ws) {
     setObjectName(QStringLiteral("Frmbfhf"));
     setWindowTitle(QStringLiteral("Quillet"));
-    const QString defaultFolder = ws_.settings.value(QStringLiteral("paths"), QStringLiteral("default_folder"));
+    const QString defaultFolder = DefaultFolder(ws_);
 
     SSTab1 = named(new QTabWidget(this), "SSTab1");
     SSTab1->setUsesScrollButtons(false);  // all seven tabs in one row
@@ -383,7 +383,7 @@ void Frmbfhf::command3Click() {
 
     // The design folder of the backup box is made when it is missing (one level only).
     runGuarded("Frmbfhf.Command3_Click default folder", [&] {
-        const QString folder = ws_.settings.value(QStringLiteral("paths"), QStringLiteral("default_folder"));
+        const QString folder = DefaultFolder(ws_);
         if (!folder.isEmpty() && s.Txtfile == folder && !QFileInfo::exists(folder)) QDir().mkdir(folder);
     });
 

@@ -22,6 +22,7 @@ private slots:
     void czktPath_data();
     void czktPath();
     void connectionStrings();
+    void defaultFolder();
 };
 
 void TestConfig::iniRead_data() {
@@ -180,6 +181,14 @@ void TestConfig::connectionStrings() {
     QVERIFY(ProjectDbConnStr(c.ws()).contains(c.path("project.mdb") + ";"));
     QVERIFY(TmpDbConnStr(c.ws()).contains(c.path("tmp/question.mdb") + ";"));
     QVERIFY(FiledataConnStr(c.ws()).contains(c.path("ks/test2/Filedata.dat") + ";"));
+}
+
+void TestConfig::defaultFolder() {
+    ClientFolder c(ClientFolder::Bare);
+    c.ws().settings.set("paths", "default_folder", "");
+    QCOMPARE(DefaultFolder(c.ws()), QDir::homePath() + "/TMP");  // never a shared folder such as /tmp
+    c.ws().settings.set("paths", "default_folder", "/srv/backups");
+    QCOMPARE(DefaultFolder(c.ws()), QString("/srv/backups"));
 }
 
 QTEST_MAIN(TestConfig)
