@@ -1,7 +1,7 @@
 #pragma once
 // The client reset of the TEST1 layout: empties the exam tables of the workstation
 // database (the candidates' stu_exm rows stay) and blanks the project and unit keys of
-// client.ini, after the operator has confirmed it.
+// client.ini, when its button is pressed.
 #include <QStringList>
 
 namespace ws {

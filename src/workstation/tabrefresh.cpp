@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QTextStream>
+#include <cmath>
 
 namespace ws {
 namespace {
@@ -24,11 +25,14 @@ QString newestUnfinished(Workstation& ws, bool onlyType2) {
     return db.scalar(sql).toString();
 }
 
+// The old whole-number conversion: "150" and "150.0" are 150, a half goes to the even
+// neighbour; a text that is no number fails the refresh.
 int toWhole(const QVariant& v, const char* what) {
     bool ok = false;
-    const int n = v.toString().trimmed().toInt(&ok);
-    if (!ok) platform::raise(13, QStringLiteral("类型不匹配 (%1)").arg(QLatin1String(what)));
-    return n;
+    const double d = v.toString().trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(d) || std::fabs(d) > 32767.0)
+        platform::raise(13, QStringLiteral("类型不匹配 (%1)").arg(QLatin1String(what)));
+    return static_cast<int>(std::nearbyint(d));
 }
 
 void fillScoreGrid(Workstation& ws) {

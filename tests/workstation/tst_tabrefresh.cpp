@@ -48,6 +48,7 @@ void TestTabRefresh::scoreRules_data() {
     QTest::newRow("null scale unchanged") << QVariant(84.6) << ended << null << null << 1 << "84.6" << 1;
     QTest::newRow("150, one place") << QVariant(84.6) << ended << QVariant("150") << QVariant(1) << 1 << "127.5" << 1;
     QTest::newRow("120, no places") << QVariant(90) << ended << QVariant("120") << QVariant(0) << 1 << "108" << 1;
+    QTest::newRow("150.0 as text") << QVariant(84.6) << ended << QVariant("150.0") << QVariant(1) << 1 << "127.5" << 1;
     QTest::newRow("null score copied") << null << ended << QVariant("100") << QVariant(0) << 1 << "" << 0;
 }
 
