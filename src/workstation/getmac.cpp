@@ -167,7 +167,14 @@ QByteArray readIdentify(const QString& sysRoot, const QString& devRoot, const QS
         QByteArray id(512, '\0');
         const bool ok = ::ioctl(fd, HDIO_GET_IDENTITY, id.data()) == 0;
         ::close(fd);
-        if (ok) return id;
+        if (ok) {
+            // The kernel hands the text fields out already in reading order; put them back
+            // in the drive's own order, which identifyText expects.
+            swapPairs(id, kSerialAt, kSerialLen);
+            swapPairs(id, kFirmwareAt, kFirmwareLen);
+            swapPairs(id, kModelAt, kModelLen);
+            return id;
+        }
     }
     return identifyFromSysfs(sysRoot + QStringLiteral("/block/") + disk);
 }
