@@ -8,6 +8,7 @@ PKGS=(
   libcurl4-openssl-dev curl
   xvfb xauth imagemagick x11-apps x11-utils fonts-wqy-microhei
   python3 python3-pyftpdlib vsftpd
+  time bc
 )
 missing=()
 for p in "${PKGS[@]}"; do
