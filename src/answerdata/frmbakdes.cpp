@@ -21,8 +21,7 @@ const QSize kTextBoxSize(281, 121);   // 4215 x 1815 twips
 }  // namespace
 
 frmBakDes::frmBakDes(Workstation& ws, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+    : QDialog(parent, Qt::Dialog | kFixedBorderFlags),
       ws_(ws) {
     setObjectName(QStringLiteral("frmBakDes"));
     setWindowTitle(QStringLiteral("备份说明"));

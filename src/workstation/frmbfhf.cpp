@@ -89,8 +89,7 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 Frmbfhf::Frmbfhf(Workstation& ws, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(parent, Qt::Window | kFixedBorderFlags),
       ws_(ws) {
     setObjectName(QStringLiteral("Frmbfhf"));
     setWindowTitle(QStringLiteral("Quillet"));

@@ -20,6 +20,9 @@ class Workstation;
 
 // 宋体 at the given size, falling back to a font that has the Chinese glyphs.
 QFont songtiFont(double pointSize);
+// A fixed single border with a title and a close button only (no minimise or maximise).
+inline constexpr Qt::WindowFlags kFixedBorderFlags = Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                                     Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
 // Fixed-size window of at least the design size (pixels), centred on its screen.
 void fixWindowSize(QWidget* window, QSize designSize);
 

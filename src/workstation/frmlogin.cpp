@@ -26,8 +26,7 @@ bool typesCharacter(const QKeyEvent* e) {
 }  // namespace
 
 frmLogin::frmLogin(Workstation& ws, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(parent, Qt::Window | kFixedBorderFlags),
       ws_(ws) {
     setObjectName(QStringLiteral("frmLogin"));
     setWindowTitle(QStringLiteral("程序登录"));
