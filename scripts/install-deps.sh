@@ -9,6 +9,11 @@ PKGS=(
   xvfb xauth imagemagick x11-apps x11-utils fonts-wqy-microhei
   python3 python3-pyftpdlib vsftpd
   time bc
+  qt6-translations-l10n
+  freetds-bin freetds-dev tdsodbc unixodbc unixodbc-dev
+  samba smbclient libsmbclient-dev
+  libsodium-dev unar
+  clang-19 libfuzzer-19-dev llvm-19
 )
 missing=()
 for p in "${PKGS[@]}"; do

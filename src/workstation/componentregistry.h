@@ -1,0 +1,33 @@
+#pragma once
+// The component registry: which library provides a program identifier. One file,
+// outside the program folder (setting components/registry), lines
+// "program identifier=absolute library path". Registration writes it; scoring reads it.
+#include "platform/settings.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace ws::components {
+
+// The registry file that the settings name.
+QString registryFile(const platform::Settings& settings);
+
+// Every entry of the file; empty when it is missing or unreadable. Program identifiers
+// compare without regard to case, as the old registry did.
+QMap<QString, QString> readAll(const QString& file);
+
+// The library path registered for progId; "" when none.
+QString lookup(const QString& file, const QString& progId);
+
+// Records each of progIds as provided by libraryPath (absolute), replacing earlier
+// entries of those identifiers. Written under a lock, through a temporary file renamed
+// into place (mode 0600). False with `error` set when it could not be written, or when
+// an identifier or the path holds '=', a line break or NUL.
+bool add(const QString& file, const QStringList& progIds, const QString& libraryPath,
+         QString* error = nullptr);
+
+// Removes every entry that names libraryPath.
+bool removeLibrary(const QString& file, const QString& libraryPath, QString* error = nullptr);
+
+}  // namespace ws::components
