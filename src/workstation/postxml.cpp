@@ -56,6 +56,11 @@ QString PostXml(Workstation& ws, const QString& url, QString& xml) {
             qWarning().noquote() << "PostXml" << url << ":" << r.error;
             return;
         }
+        // An error page is not the server's answer, whatever its body says.
+        if (!r.success()) {
+            qWarning().noquote() << "PostXml" << url << ":" << r.statusLine;
+            return;
+        }
         reply = r.text();
     });
     ws.err.clear();

@@ -27,7 +27,8 @@ QString xmlText(const QString& value);
 
 // Posts xml to url after putting "<proid>" GetProId "</proid>" before every "</root>";
 // a caller's own (non-const) text receives that change too. Returns the reply text.
-// Clears ws.err first; an empty or missing reply leaves error 555 "返回信息为空".
+// Clears ws.err first; an empty or missing reply, or one whose status is not 2xx,
+// gives "" and leaves error 555 "返回信息为空".
 QString PostXml(Workstation& ws, const QString& url, QString& xml);
 QString PostXml(Workstation& ws, const QString& url, const QString& xml);
 

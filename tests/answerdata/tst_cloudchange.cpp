@@ -282,8 +282,8 @@ void TestCloudChange::changeNotConfirmed_data() {
     QTest::newRow("no error element") << httpReply(200, "<root><result>换机成功</result></root>") << true << true
                                       << QString();
     QTest::newRow("not XML") << httpReply(200, "换机成功") << true << true << QString();
-    QTest::newRow("error page") << httpReply(500, "<html><body><h1>Server Error</h1></body></html>") << true << true
-                                << QString();
+    QTest::newRow("error page saying success") << httpReply(500, "<root><error>换机成功</error></root>") << true << true
+                                               << QString("返回信息为空");
     QTest::newRow("empty reply") << httpReply(200, "") << true << true << QString("返回信息为空");
     QTest::newRow("no answer") << QJsonObject{{"drop", true}} << true << true << QString("返回信息为空");
     QTest::newRow("no unfinished exam") << changeReply("换机成功") << false << false << QString();

@@ -137,8 +137,11 @@ void TestPostXml::replies_data() {
     QTest::newRow("unresolvable host") << "dns" << "" << 555;
     QTest::newRow("never answers") << "hang" << "" << 555;
     QTest::newRow("closes without reply") << "drop" << "" << 555;
-    QTest::newRow("page does not exist") << "missing" << "<html><body>404 Not Found</body></html>" << 0;
-    QTest::newRow("server error page") << "error500" << "Server Error" << 0;
+    QTest::newRow("page does not exist") << "missing" << "" << 555;
+    QTest::newRow("server error page") << "error500" << "" << 555;
+    QTest::newRow("error page carrying an answer") << "answer500" << "" << 555;
+    QTest::newRow("redirect with a body") << "moved" << "" << 555;
+    QTest::newRow("other success status") << "created" << "<root/>" << 0;
     QTest::newRow("500 without body") << "empty500" << "" << 555;
     QTest::newRow("not xml") << "text" << "hello there" << 0;
     QTest::newRow("gbk reply") << "gbk" << QString::fromUtf8("<root><error>考号不存在</error></root>") << 0;
@@ -155,6 +158,9 @@ void TestPostXml::replies() {
         {"/empty", httpReply(200, "")},
         {"/error500", httpReply(500, "Server Error")},
         {"/empty500", httpReply(500, "")},
+        {"/answer500", httpReply(500, QString::fromUtf8("<root><error>换机成功</error></root>"))},
+        {"/moved", httpReply(302, "<root/>", {{"Location", "/ok"}})},
+        {"/created", httpReply(201, "<root/>")},
         {"/text", httpReply(200, "hello there")},
         {"/gbk", QJsonObject{{"body_gbk", QString::fromUtf8("<root><error>考号不存在</error></root>")}}}}));
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
