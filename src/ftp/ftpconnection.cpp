@@ -628,8 +628,12 @@ bool CFtpConnection::MakePassiveDataConnection(const QByteArray& reply) {
             n[i] = parts[i].trimmed().toInt(&ok);
             if (!ok) throw RuntimeFailure{13, QStringLiteral("Type mismatch")};
         }
+        // Each number is one byte; the port is computed only from checked bytes.
+        for (const int v : n)
+            if (v < 0 || v > 255)
+                throw SocketFailure{ftperr::ArgumentOutOfRange, QStringLiteral("Number out of range in the passive reply.")};
         const int port = n[4] * 256 + n[5];
-        if (n[4] < 0 || n[4] > 255 || n[5] < 0 || n[5] > 255 || port == 0)
+        if (port == 0)
             throw SocketFailure{ftperr::ArgumentOutOfRange, QStringLiteral("Port out of range in the passive reply.")};
         // The data connection goes to the server we are talking to, whatever address
         // the reply names (a reply must not send the client elsewhere).

@@ -93,6 +93,8 @@ private slots:
     void dosListing();
     void listingConfirmedButDataLeftOpen();
     void passiveReplyWithoutParentheses();
+    void passiveNumbersOutOfRange_data();
+    void passiveNumbersOutOfRange();
 };
 
 void TestFtpControl::connectWithoutServer() {
@@ -427,6 +429,30 @@ void TestFtpControl::passiveReplyWithoutParentheses() {
         QCOMPARE(e.number(), 13 - 2147220504);
         QCOMPARE(e.source(), QString("CFtpConnection.MakePassiveDataConnection"));
     }
+    QVERIFY(!c->Busy());
+    QVERIFY(!QFile::exists(dir.filePath("a.dat")));
+}
+
+void TestFtpControl::passiveNumbersOutOfRange_data() {
+    QTest::addColumn<QString>("numbers");
+    QTest::newRow("port byte that overflows the port") << QString("127,0,0,1,99999999,1");
+    QTest::newRow("port byte 256") << QString("127,0,0,1,256,0");
+    QTest::newRow("negative port byte") << QString("127,0,0,1,-1,5");
+    QTest::newRow("port 0") << QString("127,0,0,1,0,0");
+    QTest::newRow("address byte out of range") << QString("127,0,0,2147483647,4,5");
+}
+
+// A 227 whose numbers are no bytes opens no data connection: error 28, nothing written.
+void TestFtpControl::passiveNumbersOutOfRange() {
+    QFETCH(QString, numbers);
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(script(kGreeting, login() + QJsonArray{step("TYPE", {"200 Type set.\r\n"}),
+                                                             step("PASV", {"227 Passive (" + numbers + ")\r\n"})})));
+    auto c = connectionTo(peer.port());
+    QVERIFY(c->Connect());
+    QTemporaryDir dir;
+    QVERIFY(!c->DownloadFile("a.dat", dir.filePath("a.dat"), 1, 0));
+    QCOMPARE(c->FtpGetLastError(), ftperr::ArgumentOutOfRange);
     QVERIFY(!c->Busy());
     QVERIFY(!QFile::exists(dir.filePath("a.dat")));
 }
