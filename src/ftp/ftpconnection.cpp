@@ -12,7 +12,11 @@ namespace ftp {
 
 namespace {
 
-constexpr qint64 kReadBufferSize = 1 << 20;  // what a data socket may hold unread
+// What a data socket may hold unread, and the block a download reads at a time: the
+// socket's buffer and ours are reused, so a download's memory stays flat and the
+// kernel's buffer carries the stream while the file is written.
+constexpr qint64 kReadBufferSize = 256 * 1024;
+constexpr qint64 kReadBlockSize = 64 * 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -709,21 +713,30 @@ bool CFtpConnection::openDownloadFile() {
 
 void CFtpConnection::onDataReadyRead() {
     if (!data_) return;
-    const QByteArray bytes = data_->readAll();
-    if (bytes.isEmpty()) return;
-    timeout_->Reset();
-    if (downloading_ && !uploading_) {
-        if (localError_ || !openDownloadFile()) return;
-        if (localFile_.write(bytes) != bytes.size()) {
+    if (!downloading_ || uploading_) {
+        const QByteArray bytes = data_->readAll();
+        if (bytes.isEmpty()) return;
+        timeout_->Reset();
+        listingBuffer_ += bytes;
+        return;
+    }
+    if (readBlock_.size() != kReadBlockSize) readBlock_.resize(kReadBlockSize);
+    qint64 got = 0;
+    while (data_) {
+        const qint64 n = data_->read(readBlock_.data(), kReadBlockSize);
+        if (n <= 0) break;
+        got += n;
+        if (localError_ || !openDownloadFile()) continue;  // the data connection is being dropped
+        if (localFile_.write(readBlock_.constData(), n) != n) {
             const RuntimeFailure f = fileFailure(localFile_, false);
             failLocal(f.number, f.text);
-            return;
+            continue;
         }
-        bytesReceived_ += bytes.size();
-        emit DownloadProgress(bytesReceived_);
-    } else {
-        listingBuffer_ += bytes;
+        bytesReceived_ += n;
     }
+    if (got == 0) return;
+    timeout_->Reset();
+    if (fileOpen_ && !localError_) emit DownloadProgress(bytesReceived_);
 }
 
 bool CFtpConnection::DownloadFile(const QString& strFileName, const QString& strLocalFileName, int vTransferMode,

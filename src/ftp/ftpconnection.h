@@ -200,6 +200,7 @@ private:
     QByteArray replyBuffer_;
     QByteArray lineTail_;  // incomplete last line seen on the control connection
     QByteArray listingBuffer_;
+    QByteArray readBlock_;  // reused for every block of a download
     QString lastServerResponse_;
 
     // running transfer
