@@ -10,7 +10,9 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
 
 using ftp::CFtpConnection;
 namespace ftperr = ftp::ftperr;
@@ -72,6 +74,7 @@ private slots:
     void cancelDownload();
     void missingLocalFileIsRaised();
     void unwritableLocalFileIsRaised();
+    void localWriteFailsMidDownload();
 
 private:
     std::unique_ptr<CFtpConnection> connected(bool passive = true, const platform::Settings& settings = {});
@@ -339,6 +342,34 @@ void TestFtpTransfer::unwritableLocalFileIsRaised() {
     QVERIFY(!c->Busy());
     c->CloseConnection();
     QVERIFY(c->FtpGetLastError() != ftperr::TransferInProgress);  // no download is left running
+}
+
+// The local disk fills after the first megabyte: the download stops with a raised file
+// error and leaves no transfer running; the same object then downloads the whole file
+// (after logging in again when the server's 426 closed the control connection).
+void TestFtpTransfer::localWriteFailsMidDownload() {
+    QVERIFY(tryWriteFile(remote("large.dat"), randomBytes(4 * 1024 * 1024, 18)));
+    auto c = connected();
+    rlimit before{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 1024 * 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int raised = 0;
+    try {
+        c->DownloadFile("large.dat", local_.filePath("large.dat"), 1, 0);
+    } catch (const platform::VbError& e) {
+        raised = e.number();
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(raised, 75 - 2147220504);
+    QVERIFY(!c->Busy());
+    QCOMPARE(QFileInfo(local_.filePath("large.dat")).size(), qint64(1024 * 1024));
+    if (!c->SetCurrentDirectory("/")) QVERIFY(c->Connect());
+    QVERIFY(c->DownloadFile("large.dat", local_.filePath("large.dat"), 1, 0));
+    QCOMPARE(QFileInfo(local_.filePath("large.dat")).size(), qint64(4 * 1024 * 1024));
 }
 
 QTEST_GUILESS_MAIN(TestFtpTransfer)
