@@ -26,6 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/root" "$work/local"
+export EXAMWS_SETTINGS=$work/settings.ini  # not there: the built-in defaults, not the user's settings
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 user=bench
