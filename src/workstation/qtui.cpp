@@ -144,14 +144,16 @@ void QtUserInterface::setWaitMessage(const QString& text) {
         wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
                                                                     : FrmPleaseWait::Variant::Quillet);
         wait_->SetWaitMessage(text);
-        wait_->show();
-        wait_->activateWindow();
-        wait_->raise();
-        wait_->SetWaitMessage(QString());  // paint it now: the caller keeps the thread busy
+        wait_->showPainted();  // the caller keeps the thread busy from here on
         return;
     }
-    if (!wait_->isVisible()) wait_->show();
+    if (!wait_->isVisible()) wait_->showPainted();
     wait_->SetWaitMessage(text);
+}
+
+void QtUserInterface::setWaitProgress(qint64 done, qint64 total) {
+    if (!wait_ || !wait_->isVisible()) return;
+    wait_->setProgress(done, total);
 }
 
 void QtUserInterface::hideWait() {
