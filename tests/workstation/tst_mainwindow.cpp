@@ -287,6 +287,10 @@ void TestMainWindow::boxesAndStateFollowEachOther() {
     QCOMPARE(t.w->DataGrid1->rowCount(), 1);
     QCOMPARE(t.w->DataGrid1->item(0, 1)->text(), QString("张三"));
     QCOMPARE(t.w->DataGrid1->horizontalHeaderItem(0)->text(), QString("考号"));
+    // the start time is shown whole: its column fits it
+    const QFontMetrics grid(t.w->DataGrid1->font());
+    QVERIFY(t.w->DataGrid1->columnWidth(2) > grid.horizontalAdvance("2024/05/01 09:00:00"));
+    QVERIFY(t.w->DataGrid1->columnWidth(4) >= 45);
 
     // the quiet refresh that finds nobody leaves an empty, disabled list
     t.rec.effects["loadCurrentStu"] = [](Workstation& w) {
@@ -346,7 +350,8 @@ void TestMainWindow::choosers_data() {
     const QString handIn = "交卷备份文件(*.dat)|*.dat";
     QTest::newRow("Command2 chosen, trimmed") << "Command2" << "txtBackupFile" << "openFile" << bak << "  /a/move1.dat "
                                               << "/a/move1.dat";
-    QTest::newRow("Command2 cancelled") << "Command2" << "txtBackupFile" << "openFile" << bak << "" << "";
+    QTest::newRow("Command2 cancelled keeps the path") << "Command2" << "txtBackupFile" << "openFile" << bak << ""
+                                                       << "old";
     QTest::newRow("Command4 cancelled") << "Command4" << "txtUploadFile" << "openFile" << handIn << "" << "";
     QTest::newRow("btnChooseFile chosen") << "btnChooseFile" << "txtFilePath" << "openFile" << handIn << "/x/1-2.dat"
                                           << "/x/1-2.dat";
