@@ -1,10 +1,14 @@
 // The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
+#include "platform/http.h"
+#include "support/examserver.h"
+#include "support/files.h"
 #include "support/scriptedui.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -13,7 +17,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -38,6 +45,36 @@ void whenModal(std::function<void(QWidget*)> act) {
     });
     timer->start();
 }
+
+// What the screen holds of a window: the offscreen platform gives the pixels painted into
+// its backing store, so a box that was never painted comes back blank.
+QImage onScreen(QWidget* w) {
+    return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether the wait box's pixels show it painted: mostly its background, with blue text.
+bool showsWaitBox(const QImage& img) {
+    if (img.isNull()) return false;
+    int background = 0, blue = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c == QColor(0xF4, 0xF7, 0xFC)) ++background;
+            else if (c.blue() > 150 && c.red() < 120 && c.green() < 120) ++blue;
+        }
+    return background > img.width() * img.height() / 2 && blue > 20;
+}
+
+// A window part that counts how often it is painted.
+class PaintCounter : public QWidget {
+public:
+    int paints = 0;
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter(this).fillRect(rect(), Qt::white);
+    }
+};
 
 QListWidgetItem* itemFor(QListWidget* list, const QString& path) {
     for (int i = 0; i < list->count(); ++i)
@@ -64,6 +101,7 @@ private slots:
     void unreadableDriveKeepsFolder();
     void telquistWaitBox();
     void busyPointer();
+    void waitBoxPaintedWhileSlowRequestRuns();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -310,6 +348,64 @@ void TestDialogs::busyPointer() {
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
     ui.setBusy(false);
     ui.setBusy(false);  // one more "off" than "on" changes nothing
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+// A long operation over a slow server: the wait box is on the screen, painted, before the
+// work starts and while it runs, shows the upload's progress, and the window behind it
+// keeps repainting; afterwards the box is gone.
+void TestDialogs::waitBoxPaintedWhileSlowRequestRuns() {
+    QJsonObject slow = httpReply(200, "yes");
+    slow["delay"] = 3;
+    ExamServer server(QJsonObject{{"POST /slow", slow}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+
+    QWidget window;
+    auto* part = new PaintCounter;
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(part);
+    window.resize(400, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QtUserInterface ui(QStringLiteral("t"));
+    ui.setParentWindow(&window);
+
+    bool answered = false;
+    int paintsWhileWaiting = 0, ticks = 0;
+    bool paintedWhileWaiting = true, progressShown = false;
+    QImage before;
+    platform::HttpReply reply;
+    {
+        platform::WaitBox wait(ui, QStringLiteral("正在上传文件，请稍后..."));
+        FrmPleaseWait* box = ui.waitBox();
+        QVERIFY(box && box->isVisible());
+        before = onScreen(box);  // nothing has run since the box was shown
+
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            if (answered) return;
+            ++ticks;
+            part->update();
+            paintsWhileWaiting = part->paints;
+            paintedWhileWaiting = paintedWhileWaiting && showsWaitBox(onScreen(box));
+            const QProgressBar* bar = box->progressBar();
+            if (bar->isVisible() && bar->value() == bar->maximum()) progressShown = true;
+        });
+        const int paintsBefore = part->paints;
+        tick.start(100);
+        platform::HttpOptions patient;
+        patient.stallTimeoutMs = 60000;
+        reply = platform::HttpClient(patient).post(server.baseUrl() + "/slow", pattern(1 << 20));
+        answered = true;
+        paintsWhileWaiting -= paintsBefore;
+    }
+    QVERIFY2(reply.success(), qPrintable(reply.error));
+    QVERIFY(showsWaitBox(before));
+    QVERIFY(ticks > 0);
+    QVERIFY(paintsWhileWaiting > 0);
+    QVERIFY(paintedWhileWaiting);
+    QVERIFY(progressShown);
+    QVERIFY(!ui.waitBox());
     QVERIFY(!QApplication::overrideCursor());
 }
 
