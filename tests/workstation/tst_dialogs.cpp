@@ -6,6 +6,7 @@
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
+#include "workstation/translations.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -65,6 +66,26 @@ bool showsWaitBox(const QImage& img) {
     return background > img.width() * img.height() / 2 && blue > 20;
 }
 
+// Whether a caption is Chinese: at least one CJK character.
+bool chinese(const QString& text) {
+    for (const QChar c : text)
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+    return false;
+}
+
+// The visible buttons' captions of a dialog, and a screenshot of the screen in
+// $SCREENSHOT_DIR when that is set (run under Xvfb with QT_QPA_PLATFORM=xcb to look).
+QStringList buttonsOf(QWidget* dialog, const QString& shot) {
+    QTest::qWaitForWindowExposed(dialog);
+    QTest::qWait(300);  // let it paint fully before the picture
+    const QString dir = qEnvironmentVariable("SCREENSHOT_DIR");
+    if (!dir.isEmpty()) dialog->screen()->grabWindow(0).save(QDir(dir).filePath(shot));
+    QStringList out;
+    for (const QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+        if (b->isVisible() && !b->text().isEmpty()) out << b->text();
+    return out;
+}
+
 // A window part that counts how often it is painted.
 class PaintCounter : public QWidget {
 public:
@@ -102,6 +123,7 @@ private slots:
     void telquistWaitBox();
     void busyPointer();
     void waitBoxPaintedWhileSlowRequestRuns();
+    void qtDialogsSpeakChinese();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -407,6 +429,45 @@ void TestDialogs::waitBoxPaintedWhileSlowRequestRuns() {
     QVERIFY(progressShown);
     QVERIFY(!ui.waitBox());
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// With Qt's Chinese texts loaded, Qt's own dialogs speak Chinese: the open-file dialog and
+// a message box with Qt's standard buttons; the service's boxes keep their own captions.
+void TestDialogs::qtDialogsSpeakChinese() {
+    ws::loadQtTranslations(*qApp);
+    QVERIFY(chinese(QCoreApplication::translate("QFileDialog", "Look in:")));
+    QVERIFY(chinese(QCoreApplication::translate("QAbstractFileIconProvider", "Folder")));
+    QtUserInterface ui(QStringLiteral("Quillet"));
+
+    QStringList fileButtons, labels;
+    whenModal([&](QWidget* w) {
+        fileButtons = buttonsOf(w, QStringLiteral("file-dialog.png"));
+        for (const QLabel* l : w->findChildren<QLabel*>())
+            if (l->isVisible() && !l->text().isEmpty()) labels << l->text();
+        static_cast<QDialog*>(w)->reject();
+    });
+    QCOMPARE(ui.chooseOpenFile(QStringLiteral("考生备份文件(*.dat)|*.dat")), QString());
+    QVERIFY(!fileButtons.isEmpty());
+    for (const QString& text : fileButtons + labels) QVERIFY2(chinese(text), qPrintable(text));
+
+    QStringList standard;
+    whenModal([&](QWidget* w) {
+        standard = buttonsOf(w, QStringLiteral("standard-buttons.png"));
+        static_cast<QDialog*>(w)->reject();
+    });
+    QMessageBox::question(nullptr, QStringLiteral("Quillet"), QStringLiteral("文件已存在，要替换它吗？"),
+                          QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    QCOMPARE(standard.size(), 3);
+    for (const QString& text : standard) QVERIFY2(chinese(text), qPrintable(text));
+
+    QStringList reset;
+    whenModal([&](QWidget* w) {
+        reset = buttonsOf(w, QStringLiteral("reset-question.png"));
+        static_cast<QDialog*>(w)->reject();
+    });
+    ui.messageBox(QStringLiteral("确定要重置客户端吗？"), MsgButtons::YesNo, MsgIcon::Question,
+                  QStringLiteral("重置客户端"), 1);
+    QCOMPARE(reset, QStringList({QStringLiteral("是(&Y)"), QStringLiteral("否(&N)")}));
 }
 
 QTEST_MAIN(TestDialogs)
