@@ -110,7 +110,12 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
     // Escape answers with Cancel where there is one, otherwise with the only button.
     for (int i = 0; i < specs.size(); ++i)
         if (specs[i].result == MsgResult::Cancel || specs.size() == 1) box.setEscapeButton(made[i]);
+    // The wait box stays above other windows: it must not cover the box's buttons. It is
+    // back afterwards when the work goes on.
+    const bool waiting = wait_ && wait_->isVisible();
+    if (waiting) wait_->hide();
     box.exec();
+    if (waiting && wait_) wait_->showPainted();
     const QAbstractButton* clicked = box.clickedButton();
     for (int i = 0; i < made.size(); ++i)
         if (made[i] == clicked) return specs[i].result;

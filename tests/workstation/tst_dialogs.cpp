@@ -124,6 +124,7 @@ private slots:
     void busyPointer();
     void waitBoxPaintedWhileSlowRequestRuns();
     void qtDialogsSpeakChinese();
+    void messageBoxNotCoveredByWaitBox();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -468,6 +469,21 @@ void TestDialogs::qtDialogsSpeakChinese() {
     ui.messageBox(QStringLiteral("确定要重置客户端吗？"), MsgButtons::YesNo, MsgIcon::Question,
                   QStringLiteral("重置客户端"), 1);
     QCOMPARE(reset, QStringList({QStringLiteral("是(&Y)"), QStringLiteral("否(&N)")}));
+}
+
+// The wait box stays above other windows: while a message box is up it steps aside, and
+// it is back once the box is answered, the work going on.
+void TestDialogs::messageBoxNotCoveredByWaitBox() {
+    QtUserInterface ui(QStringLiteral("t"));
+    platform::WaitBox wait(ui, QStringLiteral("正在上传文件，请稍后..."));
+    bool waitBoxShown = true;
+    whenModal([&](QWidget* w) {
+        waitBoxShown = ui.waitBox() && ui.waitBox()->isVisible();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QCOMPARE(ui.messageBox(QStringLiteral("备份文件上传成功"), MsgButtons::Ok, MsgIcon::Information, {}, 0), MsgResult::Ok);
+    QVERIFY(!waitBoxShown);
+    QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
 }
 
 QTEST_MAIN(TestDialogs)
