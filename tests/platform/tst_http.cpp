@@ -334,6 +334,15 @@ void TestHttp::progressOfKnownSizes() {
     own.setProgress(record);
     QVERIFY(own.post(server.baseUrl() + "/p", content).success());
     check(content.size());
+    seen.clear();
+    qint64 at = 0;
+    QVERIFY(own.post(server.baseUrl() + "/p", content.size(), [&](char* buf, qint64 max) {
+                   const qint64 n = qMin<qint64>(max, content.size() - at);
+                   memcpy(buf, content.constData() + at, size_t(n));
+                   at += n;
+                   return n;
+               }).success());
+    check(content.size());
 
     seen.clear();
     HttpClient plain(quick());

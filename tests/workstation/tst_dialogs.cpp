@@ -1,5 +1,7 @@
 // The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
+#include "answerdata/problemdata.h"
 #include "platform/http.h"
+#include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
 #include "support/scriptedui.h"
@@ -73,13 +75,18 @@ bool chinese(const QString& text) {
     return false;
 }
 
-// The visible buttons' captions of a dialog, and a screenshot of the screen in
-// $SCREENSHOT_DIR when that is set (run under Xvfb with QT_QPA_PLATFORM=xcb to look).
+// A picture of the whole screen in $SCREENSHOT_DIR when that is set (run under Xvfb with
+// QT_QPA_PLATFORM=xcb to look at the dialogs).
+void shoot(QWidget* w, const QString& name) {
+    const QString dir = qEnvironmentVariable("SCREENSHOT_DIR");
+    if (!dir.isEmpty()) w->screen()->grabWindow(0).save(QDir(dir).filePath(name));
+}
+
+// The visible buttons' captions of a dialog, with a screenshot.
 QStringList buttonsOf(QWidget* dialog, const QString& shot) {
     QTest::qWaitForWindowExposed(dialog);
     QTest::qWait(300);  // let it paint fully before the picture
-    const QString dir = qEnvironmentVariable("SCREENSHOT_DIR");
-    if (!dir.isEmpty()) dialog->screen()->grabWindow(0).save(QDir(dir).filePath(shot));
+    shoot(dialog, shot);
     QStringList out;
     for (const QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
         if (b->isVisible() && !b->text().isEmpty()) out << b->text();
@@ -125,6 +132,7 @@ private slots:
     void waitBoxPaintedWhileSlowRequestRuns();
     void qtDialogsSpeakChinese();
     void messageBoxNotCoveredByWaitBox();
+    void problemDataUploadShowsItsWaitBox();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -484,6 +492,55 @@ void TestDialogs::messageBoxNotCoveredByWaitBox() {
     QCOMPARE(ui.messageBox(QStringLiteral("备份文件上传成功"), MsgButtons::Ok, MsgIcon::Information, {}, 0), MsgResult::Ok);
     QVERIFY(!waitBoxShown);
     QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+}
+
+// The problem-data upload with the real dialogs over a slow server: the wait box with the
+// upload's text is on the screen while the server takes its time, and the result's box
+// is not covered by it.
+void TestDialogs::problemDataUploadShowsItsWaitBox() {
+    QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
+    QJsonObject slow{{"upload", true}, {"body", "yes"}, {"delay", 2}};
+    ExamServer server(QJsonObject{{"POST /recfile2.ashx", slow}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    ClientFolder c(ClientFolder::Test2);
+    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    QVERIFY(installRar(c));
+    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    c.writeFile("Telquist.dll", noise(4000, 7));
+    quickHttp(c.ws(), "60");
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+
+    const QString text = QString::fromUtf8("正在上传文件，请稍后...");
+    int ticksShown = 0;
+    bool answered = false, progressShot = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        FrmPleaseWait* box = ui.waitBox();
+        if (answered || !box || !box->isVisible()) return;
+        if (box->label()->text() != text || !showsWaitBox(onScreen(box))) return;
+        if (++ticksShown == 1) shoot(box, QStringLiteral("wait-box.png"));  // before the work
+        if (box->progressBar()->isVisible() && !progressShot) {
+            progressShot = true;
+            shoot(box, QStringLiteral("wait-box-progress.png"));
+        }
+    });
+    tick.start(100);
+    QString result;
+    bool waitBoxOverResult = true;
+    whenModal([&](QWidget* w) {
+        answered = true;
+        result = static_cast<QMessageBox*>(w)->text();
+        waitBoxOverResult = ui.waitBox() && ui.waitBox()->isVisible();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QCOMPARE(ProblemDataUpload(c.ws(), QString::fromUtf8("考试中死机")), ProblemDataEnding::FormClosed);
+    QCOMPARE(result, QString::fromUtf8("备份文件上传成功"));
+    QVERIFY(ticksShown > 0);
+    QVERIFY(progressShot);  // the upload's progress showed in the box while the server waited
+    QVERIFY(!waitBoxOverResult);
+    QVERIFY(!ui.waitBox());
+    QCOMPARE(server.requests().size(), 1);
 }
 
 QTEST_MAIN(TestDialogs)
