@@ -2,7 +2,8 @@
 # The demo workstation: installs what is needed, builds Quillet, makes a TEST2-layout
 # client folder with one candidate in a temporary place and starts Quillet there.
 # With DISPLAY set it opens on the screen; without one it runs under Xvfb and saves a
-# screenshot of the login window. Login password: Qt2026ks.
+# screenshot of the login window. The demo's login password is made afresh and printed
+# (DEMO_PASSWORD chooses it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
@@ -34,12 +35,13 @@ export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
 echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl)"
 
 DEMO="$(as_user mktemp -d /tmp/quillet-demo.XXXXXX)"
-as_user env DEMO_SERVER="$DEMO_SERVER" bash tools/make-demo.sh "$DEMO"
+as_user env DEMO_SERVER="$DEMO_SERVER" ${DEMO_PASSWORD:+DEMO_PASSWORD="$DEMO_PASSWORD"} bash tools/make-demo.sh "$DEMO"
+PASSWORD="$(cat "$DEMO/password.txt")"
 APP="$DEMO/client/Quillet"
 RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8)
 
 if [ -n "${DISPLAY:-}" ]; then
-  echo "Starting Quillet on $DISPLAY (login password: Qt2026ks)"
+  echo "Starting Quillet on $DISPLAY (login password: $PASSWORD)"
   as_user "${RUN_ENV[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} "$APP"
 else
   SHOT="$DEMO/login.png"
@@ -61,4 +63,4 @@ else
   ' demo "$APP" "$SHOT"
   echo "Screenshot of the login window: $SHOT"
 fi
-echo "Demo workstation: $DEMO"
+echo "Demo workstation: $DEMO (login password: $PASSWORD)"

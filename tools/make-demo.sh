@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a demo workstation in DIR: a TEST2-layout client folder (client/) with one
 # candidate in an unfinished exam, the answer folder CZKT under answers/, a settings
-# file (settings.ini, mode 0600) and the Quillet program in the client folder, where
+# file (settings.ini, mode 0600) with the demo's login password (password.txt, mode
+# 0600; DEMO_PASSWORD chooses it) and the Quillet program in the client folder, where
 # the real installation puts it. Start it with EXAMWS_SETTINGS=DIR/settings.ini.
 #
 # Usage: tools/make-demo.sh DIR [QUILLET_BINARY]
@@ -52,16 +53,23 @@ printf '姓名,成绩\n张三,85\n李四,92\n' > "$ANSWERS/CZKT/成绩表.csv"
 mkdir -p "$ANSWERS/CZKT/word01"
 printf 'draft\n' > "$ANSWERS/CZKT/word01/notes.txt"
 
-# the settings file, outside the client folder
+# the settings file, outside the client folder, with this demo's own login password
+# (DEMO_PASSWORD, or a fresh random one kept in DIR/password.txt, mode 0600)
+PASSWORD="${DEMO_PASSWORD:-$(/usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(6))')}"
+HASH="$(/usr/bin/python3 "$ROOT/tools/hash-password.py" "$PASSWORD")"
 ( umask 077
   cat > "$DIR/settings.ini" <<INI
-; settings of the demo workstation (the login password is the shipped default)
+; settings of the demo workstation
+[login]
+password_hash=$HASH
+
 [paths]
 answer_root=$ANSWERS
 default_folder=$DIR/TMP
 INI
+  printf '%s\n' "$PASSWORD" > "$DIR/password.txt"
 )
-chmod 600 "$DIR/settings.ini"
+chmod 600 "$DIR/settings.ini" "$DIR/password.txt"
 
 install -m 755 "$BIN" "$CLIENT/Quillet"
 # the archiver lies in the program folder and in the layout's data folder
@@ -74,3 +82,4 @@ fi
 
 echo "client folder: $CLIENT"
 echo "settings:      $DIR/settings.ini"
+echo "login password: $PASSWORD (also in $DIR/password.txt)"

@@ -20,6 +20,10 @@ const QString kSource = QStringLiteral("restoreClient");
 
 void restoreClient(Workstation& ws) {
     platform::UserInterface& ui = *ws.ui;
+    // One misclick would empty every answer of the workstation: ask first, No by default.
+    if (ui.messageBox(QStringLiteral("确定要重置客户端吗？"), MsgButtons::YesNo, MsgIcon::Question, kTitle, 1) !=
+        platform::MsgResult::Yes)
+        return;
     ws.err.clear();
     std::unique_ptr<platform::Database> db;
     ws.resume([&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws)); });

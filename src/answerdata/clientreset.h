@@ -13,7 +13,8 @@ inline const QStringList kResetTables{"versionq", "exam", "result", "rule", "que
 // Keys of [initInfo] written with an empty value (the keys stay).
 inline const QStringList kResetIniKeys{"proid", "proname", "unitno", "unitname"};
 
-// The entry of the layout-dependent button in the TEST1 layout. Every step runs even
+// The entry of the layout-dependent button in the TEST1 layout. It asks first; any answer
+// but Yes changes nothing and shows nothing more. Every step runs even
 // after an earlier one failed, and one message tells the outcome. The deletions are one
 // transaction: a missing table is passed over, any other failed deletion leaves every
 // table as it was.

@@ -42,21 +42,19 @@ bool isTarget(const QString& item) {
 }  // namespace
 
 MoveUpload uploadMoveFile(Workstation& ws, const QString& filePath, const QString& url) {
-    ws.ui->setWaitMessage(QStringLiteral("正在上传考生数据文件......"));
+    // closed on return; the run keeps its own hourglass pointer
+    platform::WaitBox wait(*ws.ui, QStringLiteral("正在上传考生数据文件......"), false);
     QString size, hash;
     if (!ws.resume([&] {
             hash = GetFileHash(filePath, CALG_MD5);
             size = QString::number(QFileInfo(filePath).size());
-        })) {
-        ws.ui->hideWait();
+        }))
         return {};
-    }
     const QString reply =
         HttpUploadFile(ws,
                        url + QStringLiteral("&size=") + platform::urlComponent(size) + QStringLiteral("&hash=") +
                            platform::urlComponent(hash) + QStringLiteral("&uptype=1"),
                        filePath, QStringLiteral("application/zip"));
-    ws.ui->hideWait();
     // Only the server's own word counts; HttpUploadFile never reads "yes" from an error status.
     if (reply == QLatin1String("yes")) return {kStoredMark, true};
     if (reply.isEmpty()) return {QStringLiteral("云换机失败"), false};

@@ -26,19 +26,6 @@ const QString kArchiveFailed = QStringLiteral("备份文件生成失败，请使
 // The archive's least size: anything shorter is taken as not made.
 constexpr qint64 kMinArchiveSize = 1000;
 
-// Hides the wait box and the busy pointer whichever way the run ends.
-struct WaitScope {
-    explicit WaitScope(platform::UserInterface& ui) : ui(ui) {
-        ui.setBusy(true);
-        ui.setWaitMessage(QStringLiteral("正在上传文件，请稍后..."));
-    }
-    ~WaitScope() {
-        ui.hideWait();
-        ui.setBusy(false);
-    }
-    platform::UserInterface& ui;
-};
-
 struct Identity {
     QString room, wsNo;
     QString failure;  // "" when both were read
@@ -107,7 +94,7 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
         return ProblemDataEnding::FormOpen;
     }
 
-    WaitScope wait(ui);
+    platform::WaitBox wait(ui, QStringLiteral("正在上传文件，请稍后..."));
     CFileSystem fs(ws);
 
     // The folders that receive the copies must lie outside what is copied.

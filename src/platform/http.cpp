@@ -3,13 +3,17 @@
 #include "platform/settings.h"
 #include "platform/textcodec.h"
 
-#include <QFile>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QIODevice>
 #include <QStringDecoder>
+#include <QThread>
 #include <QUrl>
 #include <curl/curl.h>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -21,21 +25,57 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+thread_local HttpProgressScope* innermostScope = nullptr;
+
+// Progress reports are spaced at least this far apart (the last one always goes).
+constexpr qint64 kProgressSpacingMs = 100;
+
 struct Transfer {
     HttpReply reply;
     HttpSink sink;
     HttpSource source;
+    HttpProgress progress;
+    bool uploadProgress = false;  // report the request body, not the reply body
     qint64 remaining = 0;     // of a streamed request body
     QString sideError;        // why a sink or source stopped the transfer
     qint64 stallMs = 0;
     curl_off_t lastDown = -1, lastUp = -1;
     QElapsedTimer sinceMove;
+    qint64 reportedDone = -1, reportedTotal = -1;
+    QElapsedTimer sinceReport;
+    // Set while curl runs on a worker thread: the caller's functions run on the caller's
+    // thread through this object.
+    QObject* relay = nullptr;
+
+    // Runs f on the caller's thread and waits for it.
+    template <class F>
+    void onCallerThread(F&& f) {
+        if (relay) QMetaObject::invokeMethod(relay, std::forward<F>(f), Qt::BlockingQueuedConnection);
+        else f();
+    }
+
+    void report(qint64 done, qint64 total) {
+        if (!progress || (done == reportedDone && total == reportedTotal)) return;
+        const bool last = total > 0 && done >= total;
+        if (!last && sinceReport.isValid() && sinceReport.elapsed() < kProgressSpacingMs) return;
+        sinceReport.start();
+        reportedDone = done;
+        reportedTotal = total;
+        if (relay) {
+            // queued, not waited for: a slow window never slows the transfer
+            QMetaObject::invokeMethod(relay, [this, done, total] { progress(done, total); }, Qt::QueuedConnection);
+        } else {
+            progress(done, total);
+        }
+    }
 };
 
 // A transfer that moves no byte for the stall time is given up. curl's own low-speed
 // check averages over several seconds, which makes a silent server take much longer.
-int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->uploadProgress) t->report(qint64(ulnow), ultotal > 0 ? qint64(ultotal) : -1);
+    else if (dlnow > 0 || dltotal > 0) t->report(qint64(dlnow), dltotal > 0 ? qint64(dltotal) : -1);
     if (dlnow != t->lastDown || ulnow != t->lastUp || !t->sinceMove.isValid()) {
         t->lastDown = dlnow;
         t->lastUp = ulnow;
@@ -67,7 +107,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (t->sink) {
-        if (!t->sink(data, qint64(n))) {
+        bool taken = false;
+        t->onCallerThread([&] { taken = t->sink(data, qint64(n)); });
+        if (!taken) {
             if (t->sideError.isEmpty()) t->sideError = QStringLiteral("Failure writing the reply");
             return CURL_WRITEFUNC_ERROR;
         }
@@ -81,7 +123,8 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const qint64 max = qMin<qint64>(qint64(size * count), t->remaining);
     if (max <= 0) return 0;
-    const qint64 got = t->source(buffer, max);
+    qint64 got = -1;
+    t->onCallerThread([&] { got = t->source(buffer, max); });
     if (got <= 0) {
         // a body that ends early would leave the server waiting for the rest
         if (t->sideError.isEmpty())
@@ -94,6 +137,34 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 }
 
 enum class Method { Post, Head, Get };
+
+// The window's thread must keep painting while it waits; other threads just block.
+bool onWindowThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+CURLcode performHere(CURL* curl, Transfer& t) {
+    if (!onWindowThread()) return curl_easy_perform(curl);
+
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    QObject relay;
+    t.relay = &relay;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        rc = curl_easy_perform(curl);
+        QMetaObject::invokeMethod(&relay, [&done] { done = true; }, Qt::QueuedConnection);
+    }));
+    worker->start();
+    // Like the FTP client's waits: paint, timer and socket events run, user input stays
+    // queued. Processing events directly (not QEventLoop::exec) also keeps waiting when
+    // the application is asked to quit meanwhile.
+    QEventLoop loop;
+    while (!done) loop.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    worker->wait();
+    t.relay = nullptr;
+    return rc;
+}
 
 HttpReply perform(const HttpOptions& opt, Method method, const QString& url, const HttpHeaders& headers,
                   Transfer& t, const QByteArray* body, qint64 streamLength) {
@@ -162,8 +233,9 @@ HttpReply perform(const HttpOptions& opt, Method method, const QString& url, con
         break;
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    t.uploadProgress = method == Method::Post;
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = performHere(curl, t);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     t.reply.status = int(status);
@@ -177,6 +249,12 @@ HttpReply perform(const HttpOptions& opt, Method method, const QString& url, con
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return t.reply;
+}
+
+HttpProgress progressOf(const HttpProgress& own) {
+    if (own) return own;
+    const HttpProgress* ambient = HttpProgressScope::current();
+    return ambient ? *ambient : HttpProgress();
 }
 
 int intSetting(const Settings& s, const char* key, double scale, int fallback) {
@@ -217,27 +295,40 @@ HttpOptions HttpOptions::fromSettings(const Settings& settings) {
     return o;
 }
 
+HttpProgressScope::HttpProgressScope(HttpProgress progress)
+    : progress_(std::move(progress)), outer_(innermostScope) {
+    innermostScope = this;
+}
+
+HttpProgressScope::~HttpProgressScope() { innermostScope = outer_; }
+
+const HttpProgress* HttpProgressScope::current() { return innermostScope ? &innermostScope->progress_ : nullptr; }
+
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 HttpClient::HttpClient(const Settings& settings) : options_(HttpOptions::fromSettings(settings)) {}
 
 HttpReply HttpClient::post(const QString& url, const QByteArray& body, const HttpHeaders& headers) {
     Transfer t;
+    t.progress = progressOf(progress_);
     return perform(options_, Method::Post, url, headers, t, &body, 0);
 }
 
 HttpReply HttpClient::post(const QString& url, qint64 length, const HttpSource& source, const HttpHeaders& headers) {
     Transfer t;
+    t.progress = progressOf(progress_);
     t.source = source;
     return perform(options_, Method::Post, url, headers, t, nullptr, length);
 }
 
 HttpReply HttpClient::head(const QString& url, const HttpHeaders& headers) {
     Transfer t;
+    t.progress = progressOf(progress_);
     return perform(options_, Method::Head, url, headers, t, nullptr, 0);
 }
 
 HttpReply HttpClient::get(const QString& url, const HttpHeaders& headers, const HttpSink& sink) {
     Transfer t;
+    t.progress = progressOf(progress_);
     t.sink = sink;
     return perform(options_, Method::Get, url, headers, t, nullptr, 0);
 }

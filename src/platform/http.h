@@ -1,6 +1,9 @@
 #pragma once
-// The HTTP client of both programs, over libcurl. Every call is synchronous on the
-// caller's thread and takes no user input while it waits. A request carries exactly the
+// The HTTP client of both programs, over libcurl. Every call blocks its caller until the
+// exchange ends. Called on the window's thread, the transfer runs on a worker thread while
+// the caller waits in a local event loop that takes no user input: windows repaint, timers
+// run, and no second command can start. Sinks, sources and progress functions are always
+// called on the caller's thread. A request carries exactly the
 // headers its caller names (plus Host and the length of a body): no default
 // Content-Type, no "Expect: 100-continue". Certificates are always verified. A failed
 // exchange comes back as a value with curl's words; the caller decides what follows.
@@ -22,6 +25,9 @@ using HttpSink = std::function<bool(const char* data, qint64 size)>;
 // Fills buffer with up to max bytes of a request body; returns the count, or -1 when
 // the body cannot be read (the transfer then fails).
 using HttpSource = std::function<qint64(char* buffer, qint64 max)>;
+// Bytes moved so far of a request body (POST) or reply body (GET), and the whole size;
+// total is -1 while unknown. Called now and then, not for every piece.
+using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 
 struct HttpReply {
     bool ok = false;       // the exchange completed; any status counts
@@ -64,9 +70,29 @@ public:
     HttpReply get(const QString& url, const HttpHeaders& headers, QIODevice& out);
 
     const HttpOptions& options() const { return options_; }
+    // Progress of the following requests of this client; when none is set, the innermost
+    // HttpProgressScope of the calling thread gets it.
+    void setProgress(HttpProgress progress) { progress_ = std::move(progress); }
 
 private:
     HttpOptions options_;
+    HttpProgress progress_;
+};
+
+// While it lives, requests made on this thread by clients without a progress function
+// of their own report their progress here (the wait box shows it).
+class HttpProgressScope {
+public:
+    explicit HttpProgressScope(HttpProgress progress);
+    ~HttpProgressScope();
+    HttpProgressScope(const HttpProgressScope&) = delete;
+    HttpProgressScope& operator=(const HttpProgressScope&) = delete;
+
+    static const HttpProgress* current();
+
+private:
+    HttpProgress progress_;
+    HttpProgressScope* outer_;
 };
 
 // A URL as curl must get it: blanks, non-ASCII and other characters that a URL cannot

@@ -1,6 +1,8 @@
 #pragma once
 // The user interface service: every prompt, chooser and pointer change of an operation
 // goes through it. The Qt implementation shows real dialogs; tests answer from a script.
+#include "platform/http.h"
+
 #include <QString>
 
 namespace platform {
@@ -25,9 +27,30 @@ public:
     // The wait box: shown (if not yet) with the text; hideWait unloads it.
     virtual void setWaitMessage(const QString& text) = 0;
     virtual void hideWait() = 0;
+    // How far the work shown by the wait box has come (bytes of a transfer); total -1
+    // while unknown. Does nothing where no wait box is shown.
+    virtual void setWaitProgress(qint64 done, qint64 total) { (void)done; (void)total; }
     virtual void setBusy(bool busy) = 0;
     // Shows a folder in the file manager, without taking the focus.
     virtual void openFolder(const QString& path) = 0;
+};
+
+// One long operation, from construction to destruction whichever way it ends: the busy
+// pointer (unless the caller keeps its own), the wait box with its text, painted before
+// the work starts, and the progress of the HTTP transfers of this thread in the box.
+class WaitBox {
+public:
+    WaitBox(UserInterface& ui, const QString& text, bool busyPointer = true);
+    ~WaitBox();
+    WaitBox(const WaitBox&) = delete;
+    WaitBox& operator=(const WaitBox&) = delete;
+
+    void setText(const QString& text) { ui_.setWaitMessage(text); }
+
+private:
+    UserInterface& ui_;
+    bool busy_;
+    HttpProgressScope progress_;
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "workstation/frmlogin.h"
 #include "workstation/qtui.h"
 #include "workstation/tabrefresh.h"
+#include "workstation/translations.h"
 #include "workstation/workstation.h"
 
 #include <QApplication>
@@ -40,6 +41,7 @@ void wireOperations(ws::Operations& ops) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillet"));
+    ws::loadQtTranslations(app);
     // Chinese captions rely on a CJK font (fonts-wqy-microhei); the default font is
     // left to fontconfig so that such a font is found.
 

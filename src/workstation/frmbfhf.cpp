@@ -30,6 +30,8 @@ using platform::MsgIcon;
 namespace {
 
 const QSize kDesignSize(489, 207);  // 7335 x 3105 twips
+// The score grid's design column widths, the least each column gets.
+const int kGridWidths[] = {95, 56, 112, 105, 45};
 const QString kResetCaption = QStringLiteral("重置客户端");
 const QString kProblemUploadCaption = QStringLiteral("问题数据备份上传");
 
@@ -170,8 +172,7 @@ Frmbfhf::Frmbfhf(Workstation& ws, QWidget* parent)
     DataGrid1->setFont(songtiFont(9));
     DataGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DataGrid1->verticalHeader()->setDefaultSectionSize(18);
-    const int widths[] = {95, 56, 112, 105, 45};
-    for (int i = 0; i < 5; ++i) DataGrid1->setColumnWidth(i, widths[i]);
+    for (int i = 0; i < 5; ++i) DataGrid1->setColumnWidth(i, kGridWidths[i]);
     form4->addWidget(DataGrid1);
 
     // tab 5: original answer material
@@ -336,6 +337,10 @@ void Frmbfhf::stateToBoxes() {
             if (QTableWidgetItem* it = DataGrid1->item(r, c)) it->setText(text);
             else DataGrid1->setItem(r, c, new QTableWidgetItem(text));
         }
+    // Columns widen to what they show (a full start time, a long name), never below design.
+    DataGrid1->resizeColumnsToContents();
+    for (int c = 0; c < DataGrid1->columnCount() && c < int(std::size(kGridWidths)); ++c)
+        DataGrid1->setColumnWidth(c, std::max(DataGrid1->columnWidth(c), kGridWidths[c]));
 
     setBoxText(stuGenNo, s.stuGenNo);
     setBoxText(txtGenPath, s.txtGenPath);
@@ -447,8 +452,11 @@ void Frmbfhf::cmdGenczktClick() {
 
 void Frmbfhf::openFileChooser(QLineEdit* box, const QString& filter) {
     runGuarded("Frmbfhf.chooser", [&] {
-        // A cancelled dialog gives "" and so empties the box.
-        box->setText(trimBlanks(ws_.ui->chooseOpenFile(filter)));
+        // A cancelled dialog gives "" and so empties the box; the restore's box keeps the
+        // archive it names, so that a cancelled look elsewhere does not lose it.
+        const QString chosen = trimBlanks(ws_.ui->chooseOpenFile(filter));
+        if (chosen.isEmpty() && box == txtBackupFile) return;
+        box->setText(chosen);
     });
 }
 

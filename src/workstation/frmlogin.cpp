@@ -1,6 +1,7 @@
 #include "workstation/frmlogin.h"
 
 #include "platform/errors.h"
+#include "platform/settings.h"
 #include "workstation/config.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/logtable.h"
@@ -21,6 +22,12 @@ bool typesCharacter(const QKeyEvent* e) {
     if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
     const QString t = e->text();
     return !t.isEmpty() && t.at(0).isPrint();
+}
+
+// Whether the setting holds a password hash at all (as tools/hash-password.py writes it).
+bool hasPasswordHash(const QString& value) {
+    const QStringList parts = value.trimmed().split(u'$');
+    return parts.size() == 4 && parts[0] == QLatin1String("pbkdf2-sha256") && !parts[3].isEmpty();
 }
 
 }  // namespace
@@ -88,6 +95,15 @@ bool frmLogin::eventFilter(QObject* watched, QEvent* event) {
 
 void frmLogin::cmdokClick() {
     runGuarded("frmLogin.Cmdok_Click", [this] {
+        // No password ships with the program: until one is configured nobody gets in.
+        if (!hasPasswordHash(ws_.settings.value(QStringLiteral("login"), QStringLiteral("password_hash")))) {
+            ws_.ui->messageBox(QStringLiteral("未设置登录密码，无法登录。\n请用 tools/hash-password.py 生成密码的散列值，"
+                                              "在设置文件 %1 的 [login] 节写入 password_hash=散列值，"
+                                              "然后重新启动程序。")
+                                   .arg(platform::Settings::defaultFile()),
+                               platform::MsgButtons::Ok, platform::MsgIcon::Critical);
+            return;
+        }
         if (!ws_.settings.verifyPassword(QStringLiteral("login"), QStringLiteral("password_hash"), Text1->text())) {
             ws_.ui->messageBox(QStringLiteral("密码错误！"));
             return;

@@ -1,11 +1,15 @@
 #include "workstation/frmpleasewait.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFont>
 #include <QLabel>
 #include <QPalette>
+#include <QProgressBar>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 namespace ws {
 
@@ -13,6 +17,9 @@ namespace {
 constexpr int kDesignWidth = 4740, kDesignHeight = 675;
 constexpr int kLabelTop = 240, kLabelLeftActive = 600;
 const char* const kDesignText = "正在生成，请等待......";
+constexpr int kProgressHeight = 4;
+// How long showPainted waits for the window system to map the box at most.
+constexpr int kExposeLimitMs = 3000;
 }  // namespace
 
 int FrmPleaseWait::twipsToPixels(int twips) {
@@ -50,6 +57,12 @@ FrmPleaseWait::FrmPleaseWait(Variant variant, QWidget* parent)
     label1_->adjustSize();
     label1_->move(twipsToPixels(left), twipsToPixels(kLabelTop));
 
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("progressBar"));
+    progress_->setTextVisible(false);
+    progress_->setRange(0, 1000);
+    progress_->hide();
+
     resize(twipsToPixels(kDesignWidth), twipsToPixels(kDesignHeight));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -70,6 +83,37 @@ void FrmPleaseWait::SetWaitMessage(const QString& pcMsg) {
         repaint();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
+}
+
+void FrmPleaseWait::showPainted() {
+    show();
+    activateWindow();
+    raise();
+    // The window system maps the box a little after show(); a repaint before that draws
+    // nothing, and a caller that then works on this thread leaves the box blank.
+    QElapsedTimer waited;
+    waited.start();
+    QTimer tick;  // wakes the wait below now and then
+    tick.start(20);
+    while (!(windowHandle() && windowHandle()->isExposed()) && waited.elapsed() < kExposeLimitMs)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);  // activation fits the width
+    repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void FrmPleaseWait::setProgress(qint64 done, qint64 total) {
+    if (total <= 0) {
+        progress_->hide();
+        return;
+    }
+    progress_->setValue(int(qBound<qint64>(0, done, total) * 1000 / total));
+    if (progress_->isHidden()) progress_->show();
+}
+
+void FrmPleaseWait::resizeEvent(QResizeEvent* e) {
+    progress_->setGeometry(0, height() - kProgressHeight, width(), kProgressHeight);
+    QWidget::resizeEvent(e);
 }
 
 void FrmPleaseWait::fitToLabel() {

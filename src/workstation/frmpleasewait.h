@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QLabel;
+class QProgressBar;
 
 namespace ws {
 
@@ -20,15 +21,23 @@ public:
     // left queued).
     void SetWaitMessage(const QString& pcMsg);
     QLabel* label() const { return label1_; }
+    // Shows the box and returns once it is on the screen and painted: the caller's work
+    // may keep the window's thread busy right after.
+    void showPainted();
+    // A thin bar along the bottom edge shows done of total; hidden while total is unknown.
+    void setProgress(qint64 done, qint64 total);
+    QProgressBar* progressBar() const { return progress_; }
 
     static int twipsToPixels(int twips);
 
 protected:
     bool event(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void fitToLabel();  // the Activate rule: width from the label, label to 600 twips
     QLabel* label1_;
+    QProgressBar* progress_;
 };
 
 }  // namespace ws

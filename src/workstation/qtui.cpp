@@ -110,7 +110,12 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
     // Escape answers with Cancel where there is one, otherwise with the only button.
     for (int i = 0; i < specs.size(); ++i)
         if (specs[i].result == MsgResult::Cancel || specs.size() == 1) box.setEscapeButton(made[i]);
+    // The wait box stays above other windows: it must not cover the box's buttons. It is
+    // back afterwards when the work goes on.
+    const bool waiting = wait_ && wait_->isVisible();
+    if (waiting) wait_->hide();
     box.exec();
+    if (waiting && wait_) wait_->showPainted();
     const QAbstractButton* clicked = box.clickedButton();
     for (int i = 0; i < made.size(); ++i)
         if (made[i] == clicked) return specs[i].result;
@@ -144,14 +149,16 @@ void QtUserInterface::setWaitMessage(const QString& text) {
         wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
                                                                     : FrmPleaseWait::Variant::Quillet);
         wait_->SetWaitMessage(text);
-        wait_->show();
-        wait_->activateWindow();
-        wait_->raise();
-        wait_->SetWaitMessage(QString());  // paint it now: the caller keeps the thread busy
+        wait_->showPainted();  // the caller keeps the thread busy from here on
         return;
     }
-    if (!wait_->isVisible()) wait_->show();
+    if (!wait_->isVisible()) wait_->showPainted();
     wait_->SetWaitMessage(text);
+}
+
+void QtUserInterface::setWaitProgress(qint64 done, qint64 total) {
+    if (!wait_ || !wait_->isVisible()) return;
+    wait_->setProgress(done, total);
 }
 
 void QtUserInterface::hideWait() {

@@ -30,6 +30,7 @@ public:
     QString chooseFolder(const QString& purpose) override;
     void setWaitMessage(const QString& text) override;
     void hideWait() override;
+    void setWaitProgress(qint64 done, qint64 total) override;
     void setBusy(bool busy) override;
     void openFolder(const QString& path) override;
 

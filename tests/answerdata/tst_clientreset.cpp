@@ -17,6 +17,7 @@ namespace {
 const QString kTitle = QString::fromUtf8("重置客户端");
 const QString kDone = QString::fromUtf8("客户端重置完成");
 const QString kFailed = QString::fromUtf8("客户端重置失败，请检查是否存在未关闭文件");
+const QString kQuestion = QString::fromUtf8("确定要重置客户端吗？");
 const QStringList kKeptTables{"stu_exm", "student", "student0", "qtype", "version_t"};
 
 const QByteArray kIni = QString::fromUtf8(
@@ -57,6 +58,8 @@ class TestClientReset : public QObject {
 private slots:
     void resets_data();
     void resets();
+    void asksFirst_data();
+    void asksFirst();
 };
 
 void TestClientReset::resets_data() {
@@ -91,15 +94,16 @@ void TestClientReset::resets() {
         for (const QString& table : kResetTables + kKeptTables)
             if (Database(db).tableExists(table)) before[table] = rowCount(db, table);
     c.ws().err.set(5, "earlier failure");
+    c.ui.answer(platform::MsgResult::Yes, kQuestion);
 
     restoreClient(c.ws());
 
     QVERIFY(c.ui.unexpected.isEmpty());
-    QCOMPARE(c.ui.calls.size(), 1);
-    QCOMPARE(c.ui.calls[0].text, message);
-    QCOMPARE(c.ui.calls[0].title, kTitle);
-    QCOMPARE(c.ui.calls[0].buttons, MsgButtons::Ok);
-    QCOMPARE(c.ui.calls[0].icon, message == kDone ? MsgIcon::Information : MsgIcon::Critical);
+    QCOMPARE(c.ui.calls.size(), 2);
+    QCOMPARE(c.ui.calls[1].text, message);
+    QCOMPARE(c.ui.calls[1].title, kTitle);
+    QCOMPARE(c.ui.calls[1].buttons, MsgButtons::Ok);
+    QCOMPARE(c.ui.calls[1].icon, message == kDone ? MsgIcon::Information : MsgIcon::Critical);
 
     for (auto it = before.begin(); it != before.end(); ++it)
         QCOMPARE(rowCount(db, it.key()), emptied.contains(it.key()) ? 0 : it.value());
@@ -116,6 +120,37 @@ void TestClientReset::resets() {
         }
         QCOMPARE(readFile(c.path("client.ini")), expected);
     }
+}
+
+// The question comes first, No being its default; only Yes resets.
+void TestClientReset::asksFirst_data() {
+    QTest::addColumn<int>("answer");
+    QTest::newRow("yes") << int(platform::MsgResult::Yes);
+    QTest::newRow("no") << int(platform::MsgResult::No);
+}
+
+void TestClientReset::asksFirst() {
+    QFETCH(int, answer);
+    const bool yes = answer == int(platform::MsgResult::Yes);
+    Test1Client t;
+    ClientFolder& c = t.c;
+    const QString db = c.test1Db();
+    const int results = rowCount(db, "result");
+    c.ui.answer(platform::MsgResult(answer), kQuestion);
+
+    restoreClient(c.ws());
+
+    QVERIFY(c.ui.unexpected.isEmpty());
+    const UiCall q = c.ui.calls.value(0);
+    QCOMPARE(q.text, kQuestion);
+    QCOMPARE(q.buttons, MsgButtons::YesNo);
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.title, kTitle);
+    QCOMPARE(q.defaultResult, platform::MsgResult::No);
+    const QStringList shown = yes ? QStringList{kQuestion, kDone} : QStringList{kQuestion};
+    QCOMPARE(c.ui.messages(), shown);
+    QCOMPARE(rowCount(db, "result"), yes ? 0 : results);
+    QCOMPARE(readFile(c.path("client.ini")) == kIni, !yes);
 }
 
 QTEST_MAIN(TestClientReset)

@@ -40,6 +40,8 @@ private slots:
     void encodeUrl_data();
     void encodeUrl();
     void timeoutsFromSettings();
+    void progressOfKnownSizes();
+    void waitKeepsTheEventLoopRunning();
 };
 
 void TestHttp::postSendsOnlyNamedHeaders() {
@@ -305,6 +307,86 @@ void TestHttp::timeoutsFromSettings() {
     s.set("http", "stall_timeout", "0");  // never "no limit"
     QCOMPARE(HttpOptions::fromSettings(s).stallTimeoutMs, d.stallTimeoutMs);
     QCOMPARE(urlComponent(QString::fromUtf8("a b&c=d/一")), QString("a%20b%26c%3Dd%2F%E4%B8%80"));
+}
+
+// Uploads and downloads of a known size report their progress up to the whole size, on
+// the caller's thread; a client without its own function reports to the thread's scope.
+void TestHttp::progressOfKnownSizes() {
+    const QByteArray content = pattern(3 * 1024 * 1024 + 5);
+    ExamServer server(QJsonObject{{"/p", httpReply(200, "ok")},
+                                  {"/big", QJsonObject{{"body_base64", QString::fromLatin1(content.toBase64())}}}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QThread* const caller = QThread::currentThread();
+    QList<std::pair<qint64, qint64>> seen;
+    bool onCaller = true;
+    auto record = [&](qint64 done, qint64 total) {
+        onCaller = onCaller && QThread::currentThread() == caller;
+        seen.append({done, total});
+    };
+    auto check = [&](qint64 size) {
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last(), std::make_pair(size, size));
+        for (int i = 1; i < seen.size(); ++i) QVERIFY(seen[i].first >= seen[i - 1].first);
+        QVERIFY(onCaller);
+    };
+
+    HttpClient own(quick());
+    own.setProgress(record);
+    QVERIFY(own.post(server.baseUrl() + "/p", content).success());
+    check(content.size());
+    seen.clear();
+    qint64 at = 0;
+    QVERIFY(own.post(server.baseUrl() + "/p", content.size(), [&](char* buf, qint64 max) {
+                   const qint64 n = qMin<qint64>(max, content.size() - at);
+                   memcpy(buf, content.constData() + at, size_t(n));
+                   at += n;
+                   return n;
+               }).success());
+    check(content.size());
+
+    seen.clear();
+    HttpClient plain(quick());
+    {
+        HttpProgressScope scope(record);
+        QByteArray got;
+        const HttpReply r = plain.get(server.baseUrl() + "/big", {}, [&](const char* d, qint64 n) {
+            onCaller = onCaller && QThread::currentThread() == caller;  // sinks too
+            got.append(d, n);
+            return true;
+        });
+        QVERIFY2(r.success(), qPrintable(r.error));
+        QCOMPARE(got, content);
+        check(content.size());
+    }
+    // outside the scope nothing is reported
+    seen.clear();
+    QVERIFY(plain.post(server.baseUrl() + "/p", content).success());
+    QVERIFY(seen.isEmpty());
+}
+
+// On the application's thread a request waits with the event loop running: a timer fires
+// while the server delays its answer.
+void TestHttp::waitKeepsTheEventLoopRunning() {
+    QJsonObject slow = httpReply(200, "late");
+    slow["delay"] = 1.5;
+    ExamServer server(QJsonObject{{"/slow", slow}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    int ticks = 0;
+    bool answered = false;
+    int ticksBeforeAnswer = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!answered) ticksBeforeAnswer = ++ticks;
+    });
+    timer.start(50);
+    HttpOptions patient = quick();
+    patient.stallTimeoutMs = 60000;  // the delay is no stall
+    HttpClient http(patient);
+    const HttpReply r = http.post(server.baseUrl() + "/slow", "x");
+    answered = true;
+    QVERIFY2(r.success(), qPrintable(r.error));
+    QCOMPARE(r.body, QByteArray("late"));
+    QVERIFY(ticksBeforeAnswer > 0);
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

@@ -15,9 +15,26 @@ UiCall call(const QString& kind, const QString& text = {}, MsgButtons buttons = 
 void ScriptedUi::answer(MsgResult result, const QString& match) { answers_.append({match, result}); }
 void ScriptedUi::choose(const QString& path) { paths_.append(path); }
 
+MsgResult ScriptedUi::defaultResultOf(MsgButtons buttons, int defaultButton) {
+    QList<MsgResult> order;
+    switch (buttons) {
+    case MsgButtons::Ok: order = {MsgResult::Ok}; break;
+    case MsgButtons::OkCancel: order = {MsgResult::Ok, MsgResult::Cancel}; break;
+    case MsgButtons::AbortRetryIgnore: order = {MsgResult::Abort, MsgResult::Retry, MsgResult::Ignore}; break;
+    case MsgButtons::YesNoCancel: order = {MsgResult::Yes, MsgResult::No, MsgResult::Cancel}; break;
+    case MsgButtons::YesNo: order = {MsgResult::Yes, MsgResult::No}; break;
+    case MsgButtons::RetryCancel: order = {MsgResult::Retry, MsgResult::Cancel}; break;
+    }
+    // like the real box: a default past the last button falls back to the first
+    return defaultButton >= 0 && defaultButton < order.size() ? order[defaultButton] : order.first();
+}
+
 MsgResult ScriptedUi::messageBox(const QString& text, MsgButtons buttons, platform::MsgIcon icon,
-                                 const QString& title, int) {
-    calls.append(call(QStringLiteral("msg"), text, buttons, icon, title));
+                                 const QString& title, int defaultButton) {
+    UiCall c = call(QStringLiteral("msg"), text, buttons, icon, title);
+    c.defaultButton = defaultButton;
+    c.defaultResult = defaultResultOf(buttons, defaultButton);
+    calls.append(c);
     if (buttons == MsgButtons::Ok) return MsgResult::Ok;
     for (int i = 0; i < answers_.size(); ++i) {
         if (answers_[i].match.isEmpty() || text.contains(answers_[i].match))
@@ -45,6 +62,7 @@ QString ScriptedUi::chooseFolder(const QString& purpose) {
 
 void ScriptedUi::setWaitMessage(const QString& text) { calls.append(call(QStringLiteral("wait"), text)); }
 void ScriptedUi::hideWait() { calls.append(call(QStringLiteral("hideWait"))); }
+void ScriptedUi::setWaitProgress(qint64 done, qint64 total) { progress.append({done, total}); }
 void ScriptedUi::setBusy(bool busy) { calls.append(call(QStringLiteral("busy"), busy ? "1" : "0")); }
 void ScriptedUi::openFolder(const QString& path) { calls.append(call(QStringLiteral("openFolder"), path)); }
 

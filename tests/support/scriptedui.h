@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <utility>
 
 struct UiCall {
     QString kind;  // "msg", "openFile", "folder", "wait", "hideWait", "busy", "openFolder"
@@ -14,6 +15,9 @@ struct UiCall {
     platform::MsgButtons buttons = platform::MsgButtons::Ok;
     platform::MsgIcon icon = platform::MsgIcon::None;
     QString title;
+    // Of a message box: the index of its default button and the answer that button gives.
+    int defaultButton = 0;
+    platform::MsgResult defaultResult = platform::MsgResult::Ok;
 };
 
 class ScriptedUi : public platform::UserInterface {
@@ -29,16 +33,21 @@ public:
     QString chooseFolder(const QString& purpose) override;
     void setWaitMessage(const QString& text) override;
     void hideWait() override;
+    void setWaitProgress(qint64 done, qint64 total) override;
     void setBusy(bool busy) override;
     void openFolder(const QString& path) override;
 
     QList<UiCall> calls;
     QStringList unexpected;
+    // setWaitProgress calls (done, total), in order; kept apart from `calls`.
+    QList<std::pair<qint64, qint64>> progress;
+    // The answer that the default button of a box with these buttons gives.
+    static platform::MsgResult defaultResultOf(platform::MsgButtons buttons, int defaultButton);
     // Texts of the message boxes shown, in order.
     QStringList messages() const;
     // The calls of one kind, in order.
     QList<UiCall> callsOf(const QString& kind) const;
-    void reset() { calls.clear(); unexpected.clear(); answers_.clear(); paths_.clear(); }
+    void reset() { calls.clear(); unexpected.clear(); progress.clear(); answers_.clear(); paths_.clear(); }
 
 private:
     struct Answer { QString match; platform::MsgResult result; };

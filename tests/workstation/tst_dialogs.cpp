@@ -1,10 +1,17 @@
 // The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
+#include "answerdata/problemdata.h"
+#include "platform/http.h"
+#include "support/clientfolder.h"
+#include "support/examserver.h"
+#include "support/files.h"
 #include "support/scriptedui.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
+#include "workstation/translations.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -13,7 +20,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -38,6 +48,61 @@ void whenModal(std::function<void(QWidget*)> act) {
     });
     timer->start();
 }
+
+// What the screen holds of a window: the offscreen platform gives the pixels painted into
+// its backing store, so a box that was never painted comes back blank.
+QImage onScreen(QWidget* w) {
+    return w->screen()->grabWindow(w->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether the wait box's pixels show it painted: mostly its background, with blue text.
+bool showsWaitBox(const QImage& img) {
+    if (img.isNull()) return false;
+    int background = 0, blue = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c == QColor(0xF4, 0xF7, 0xFC)) ++background;
+            else if (c.blue() > 150 && c.red() < 120 && c.green() < 120) ++blue;
+        }
+    return background > img.width() * img.height() / 2 && blue > 20;
+}
+
+// Whether a caption is Chinese: at least one CJK character.
+bool chinese(const QString& text) {
+    for (const QChar c : text)
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+    return false;
+}
+
+// A picture of the whole screen in $SCREENSHOT_DIR when that is set (run under Xvfb with
+// QT_QPA_PLATFORM=xcb to look at the dialogs).
+void shoot(QWidget* w, const QString& name) {
+    const QString dir = qEnvironmentVariable("SCREENSHOT_DIR");
+    if (!dir.isEmpty()) w->screen()->grabWindow(0).save(QDir(dir).filePath(name));
+}
+
+// The visible buttons' captions of a dialog, with a screenshot.
+QStringList buttonsOf(QWidget* dialog, const QString& shot) {
+    QTest::qWaitForWindowExposed(dialog);
+    QTest::qWait(300);  // let it paint fully before the picture
+    shoot(dialog, shot);
+    QStringList out;
+    for (const QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+        if (b->isVisible() && !b->text().isEmpty()) out << b->text();
+    return out;
+}
+
+// A window part that counts how often it is painted.
+class PaintCounter : public QWidget {
+public:
+    int paints = 0;
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter(this).fillRect(rect(), Qt::white);
+    }
+};
 
 QListWidgetItem* itemFor(QListWidget* list, const QString& path) {
     for (int i = 0; i < list->count(); ++i)
@@ -64,6 +129,10 @@ private slots:
     void unreadableDriveKeepsFolder();
     void telquistWaitBox();
     void busyPointer();
+    void waitBoxPaintedWhileSlowRequestRuns();
+    void qtDialogsSpeakChinese();
+    void messageBoxNotCoveredByWaitBox();
+    void problemDataUploadShowsItsWaitBox();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -311,6 +380,167 @@ void TestDialogs::busyPointer() {
     ui.setBusy(false);
     ui.setBusy(false);  // one more "off" than "on" changes nothing
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// A long operation over a slow server: the wait box is on the screen, painted, before the
+// work starts and while it runs, shows the upload's progress, and the window behind it
+// keeps repainting; afterwards the box is gone.
+void TestDialogs::waitBoxPaintedWhileSlowRequestRuns() {
+    QJsonObject slow = httpReply(200, "yes");
+    slow["delay"] = 3;
+    ExamServer server(QJsonObject{{"POST /slow", slow}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+
+    QWidget window;
+    auto* part = new PaintCounter;
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(part);
+    window.resize(400, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QtUserInterface ui(QStringLiteral("t"));
+    ui.setParentWindow(&window);
+
+    bool answered = false;
+    int paintsWhileWaiting = 0, ticks = 0;
+    bool paintedWhileWaiting = true, progressShown = false;
+    QImage before;
+    platform::HttpReply reply;
+    {
+        platform::WaitBox wait(ui, QStringLiteral("正在上传文件，请稍后..."));
+        FrmPleaseWait* box = ui.waitBox();
+        QVERIFY(box && box->isVisible());
+        before = onScreen(box);  // nothing has run since the box was shown
+
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            if (answered) return;
+            ++ticks;
+            part->update();
+            paintsWhileWaiting = part->paints;
+            paintedWhileWaiting = paintedWhileWaiting && showsWaitBox(onScreen(box));
+            const QProgressBar* bar = box->progressBar();
+            if (bar->isVisible() && bar->value() == bar->maximum()) progressShown = true;
+        });
+        const int paintsBefore = part->paints;
+        tick.start(100);
+        platform::HttpOptions patient;
+        patient.stallTimeoutMs = 60000;
+        reply = platform::HttpClient(patient).post(server.baseUrl() + "/slow", pattern(1 << 20));
+        answered = true;
+        paintsWhileWaiting -= paintsBefore;
+    }
+    QVERIFY2(reply.success(), qPrintable(reply.error));
+    QVERIFY(showsWaitBox(before));
+    QVERIFY(ticks > 0);
+    QVERIFY(paintsWhileWaiting > 0);
+    QVERIFY(paintedWhileWaiting);
+    QVERIFY(progressShown);
+    QVERIFY(!ui.waitBox());
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+// With Qt's Chinese texts loaded, Qt's own dialogs speak Chinese: the open-file dialog and
+// a message box with Qt's standard buttons; the service's boxes keep their own captions.
+void TestDialogs::qtDialogsSpeakChinese() {
+    ws::loadQtTranslations(*qApp);
+    QVERIFY(chinese(QCoreApplication::translate("QFileDialog", "Look in:")));
+    QVERIFY(chinese(QCoreApplication::translate("QAbstractFileIconProvider", "Folder")));
+    QtUserInterface ui(QStringLiteral("Quillet"));
+
+    QStringList fileButtons, labels;
+    whenModal([&](QWidget* w) {
+        fileButtons = buttonsOf(w, QStringLiteral("file-dialog.png"));
+        for (const QLabel* l : w->findChildren<QLabel*>())
+            if (l->isVisible() && !l->text().isEmpty()) labels << l->text();
+        static_cast<QDialog*>(w)->reject();
+    });
+    QCOMPARE(ui.chooseOpenFile(QStringLiteral("考生备份文件(*.dat)|*.dat")), QString());
+    QVERIFY(!fileButtons.isEmpty());
+    for (const QString& text : fileButtons + labels) QVERIFY2(chinese(text), qPrintable(text));
+
+    QStringList standard;
+    whenModal([&](QWidget* w) {
+        standard = buttonsOf(w, QStringLiteral("standard-buttons.png"));
+        static_cast<QDialog*>(w)->reject();
+    });
+    QMessageBox::question(nullptr, QStringLiteral("Quillet"), QStringLiteral("文件已存在，要替换它吗？"),
+                          QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    QCOMPARE(standard.size(), 3);
+    for (const QString& text : standard) QVERIFY2(chinese(text), qPrintable(text));
+
+    QStringList reset;
+    whenModal([&](QWidget* w) {
+        reset = buttonsOf(w, QStringLiteral("reset-question.png"));
+        static_cast<QDialog*>(w)->reject();
+    });
+    ui.messageBox(QStringLiteral("确定要重置客户端吗？"), MsgButtons::YesNo, MsgIcon::Question,
+                  QStringLiteral("重置客户端"), 1);
+    QCOMPARE(reset, QStringList({QStringLiteral("是(&Y)"), QStringLiteral("否(&N)")}));
+}
+
+// The wait box stays above other windows: while a message box is up it steps aside, and
+// it is back once the box is answered, the work going on.
+void TestDialogs::messageBoxNotCoveredByWaitBox() {
+    QtUserInterface ui(QStringLiteral("t"));
+    platform::WaitBox wait(ui, QStringLiteral("正在上传文件，请稍后..."));
+    bool waitBoxShown = true;
+    whenModal([&](QWidget* w) {
+        waitBoxShown = ui.waitBox() && ui.waitBox()->isVisible();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QCOMPARE(ui.messageBox(QStringLiteral("备份文件上传成功"), MsgButtons::Ok, MsgIcon::Information, {}, 0), MsgResult::Ok);
+    QVERIFY(!waitBoxShown);
+    QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+}
+
+// The problem-data upload with the real dialogs over a slow server: the wait box with the
+// upload's text is on the screen while the server takes its time, and the result's box
+// is not covered by it.
+void TestDialogs::problemDataUploadShowsItsWaitBox() {
+    QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
+    QJsonObject slow{{"upload", true}, {"body", "yes"}, {"delay", 2}};
+    ExamServer server(QJsonObject{{"POST /recfile2.ashx", slow}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    ClientFolder c(ClientFolder::Test2);
+    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    QVERIFY(installRar(c));
+    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    c.writeFile("Telquist.dll", noise(4000, 7));
+    quickHttp(c.ws(), "60");
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+
+    const QString text = QString::fromUtf8("正在上传文件，请稍后...");
+    int ticksShown = 0;
+    bool answered = false, progressShot = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        FrmPleaseWait* box = ui.waitBox();
+        if (answered || !box || !box->isVisible()) return;
+        if (box->label()->text() != text || !showsWaitBox(onScreen(box))) return;
+        if (++ticksShown == 1) shoot(box, QStringLiteral("wait-box.png"));  // before the work
+        if (box->progressBar()->isVisible() && !progressShot) {
+            progressShot = true;
+            shoot(box, QStringLiteral("wait-box-progress.png"));
+        }
+    });
+    tick.start(100);
+    QString result;
+    bool waitBoxOverResult = true;
+    whenModal([&](QWidget* w) {
+        answered = true;
+        result = static_cast<QMessageBox*>(w)->text();
+        waitBoxOverResult = ui.waitBox() && ui.waitBox()->isVisible();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QCOMPARE(ProblemDataUpload(c.ws(), QString::fromUtf8("考试中死机")), ProblemDataEnding::FormClosed);
+    QCOMPARE(result, QString::fromUtf8("备份文件上传成功"));
+    QVERIFY(ticksShown > 0);
+    QVERIFY(progressShot);  // the upload's progress showed in the box while the server waited
+    QVERIFY(!waitBoxOverResult);
+    QVERIFY(!ui.waitBox());
+    QCOMPARE(server.requests().size(), 1);
 }
 
 QTEST_MAIN(TestDialogs)

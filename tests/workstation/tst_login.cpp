@@ -39,8 +39,10 @@ QMap<QString, QByteArray> snapshot(const QString& root) {
 
 // The login window over a client folder, with a cheap hash of the demo password.
 struct Login {
-    explicit Login(ClientFolder& c) : client(c) {
-        c.ws().settings.set("login", "password_hash", platform::Settings::hashPassword(kPassword, 1000));
+    // hash: the login setting; by default a cheap hash of the demo password
+    explicit Login(ClientFolder& c, const QString* hash = nullptr) : client(c) {
+        c.ws().settings.set("login", "password_hash",
+                            hash ? *hash : platform::Settings::hashPassword(kPassword, 1000));
         window = std::make_unique<frmLogin>(c.ws());
         QObject::connect(window.get(), &frmLogin::mainWindowOpened, [this](Frmbfhf* w) { main.reset(w); });
     }
@@ -71,6 +73,8 @@ private slots:
     void pasteMovesNoFocus();
     void enterAndEscapeInTheBoxPressNothing();
     void cancelClosesWithoutMainWindow();
+    void noPasswordConfigured_data();
+    void noPasswordConfigured();
     void loadTouchesOnlyTheTest2Database_data();
     void loadTouchesOnlyTheTest2Database();
 };
@@ -189,6 +193,37 @@ void TestLogin::cancelClosesWithoutMainWindow() {
     QVERIFY(!l.window->isVisible());
     QVERIFY(!l.main);
     QVERIFY(c.ui.calls.isEmpty());
+}
+
+// No password ships: the shipped defaults carry none, and without a usable one the login
+// says how to set it and opens nothing, whatever is typed.
+void TestLogin::noPasswordConfigured_data() {
+    QTest::addColumn<QString>("hash");
+    QTest::newRow("shipped defaults") << QString("(defaults)");
+    QTest::newRow("blank") << QString("  ");
+    QTest::newRow("not a hash") << QString("Qt2026ks");
+}
+
+void TestLogin::noPasswordConfigured() {
+    QFETCH(QString, hash);
+    QVERIFY(platform::Settings().value("login", "password_hash").isEmpty());
+    ClientFolder c;
+    const QString value = hash == "(defaults)" ? platform::Settings().value("login", "password_hash") : hash;
+    Login l(c, &value);
+    l.showActive();
+    for (const QString& typed : {QString(), kPassword, QString("Qt2026ks")}) {
+        l.text1()->setText(typed);
+        QTest::mouseClick(l.ok(), Qt::LeftButton);
+    }
+    QCOMPARE(c.ui.calls.size(), 3);
+    for (const UiCall& call : c.ui.calls) {
+        QVERIFY2(call.text.startsWith("未设置登录密码"), qPrintable(call.text));
+        QVERIFY(call.text.contains("tools/hash-password.py"));
+        QVERIFY(call.text.contains("password_hash"));
+        QCOMPARE(call.icon, platform::MsgIcon::Critical);
+    }
+    QVERIFY(l.window->isVisible());
+    QVERIFY(!l.main);
 }
 
 void TestLogin::loadTouchesOnlyTheTest2Database_data() {

@@ -1,5 +1,13 @@
+#include "answerdata/backup.h"
+#include "answerdata/cloudchange.h"
+#include "answerdata/restore.h"
+#include "platform/database.h"
 #include "platform/errors.h"
+#include "support/candidate.h"
 #include "support/clientfolder.h"
+#include "support/files.h"
+#include "workstation/config.h"
+#include "workstation/logtable.h"
 #include "workstation/frmbfhf.h"
 
 #include <QComboBox>
@@ -119,6 +127,7 @@ private slots:
     void tabSelectionRefreshes();
     void failingOperationLeavesWindowUsable_data();
     void failingOperationLeavesWindowUsable();
+    void questionDefaults();
 };
 
 void TestMainWindow::design() {
@@ -287,6 +296,10 @@ void TestMainWindow::boxesAndStateFollowEachOther() {
     QCOMPARE(t.w->DataGrid1->rowCount(), 1);
     QCOMPARE(t.w->DataGrid1->item(0, 1)->text(), QString("张三"));
     QCOMPARE(t.w->DataGrid1->horizontalHeaderItem(0)->text(), QString("考号"));
+    // the start time is shown whole: its column fits it
+    const QFontMetrics grid(t.w->DataGrid1->font());
+    QVERIFY(t.w->DataGrid1->columnWidth(2) > grid.horizontalAdvance("2024/05/01 09:00:00"));
+    QVERIFY(t.w->DataGrid1->columnWidth(4) >= 45);
 
     // the quiet refresh that finds nobody leaves an empty, disabled list
     t.rec.effects["loadCurrentStu"] = [](Workstation& w) {
@@ -346,7 +359,8 @@ void TestMainWindow::choosers_data() {
     const QString handIn = "交卷备份文件(*.dat)|*.dat";
     QTest::newRow("Command2 chosen, trimmed") << "Command2" << "txtBackupFile" << "openFile" << bak << "  /a/move1.dat "
                                               << "/a/move1.dat";
-    QTest::newRow("Command2 cancelled") << "Command2" << "txtBackupFile" << "openFile" << bak << "" << "";
+    QTest::newRow("Command2 cancelled keeps the path") << "Command2" << "txtBackupFile" << "openFile" << bak << ""
+                                                       << "old";
     QTest::newRow("Command4 cancelled") << "Command4" << "txtUploadFile" << "openFile" << handIn << "" << "";
     QTest::newRow("btnChooseFile chosen") << "btnChooseFile" << "txtFilePath" << "openFile" << handIn << "/x/1-2.dat"
                                           << "/x/1-2.dat";
@@ -472,6 +486,59 @@ void TestMainWindow::failingOperationLeavesWindowUsable() {
     t.click("Command3");
     QCOMPARE(t.rec.calls, calls);
     QVERIFY(t.w->isVisible());
+}
+
+// The default buttons of OK's questions: No for the backup and the workstation change,
+// Yes for the restore. Each question is answered No, so nothing further runs.
+void TestMainWindow::questionDefaults() {
+    QVERIFY2(QFile::exists(kRarExe), "build the archiver_exe target first");
+    auto station = [](ClientFolder& c) {
+        loadCandidate(c.test2Db());
+        AddLogTableOrFields(Test2DbConnStr(c.ws(), c.test2Db()));
+        QVERIFY(installRar(c));
+        createDatabase(c.path("initdb/question.mdb"), "question.sql");
+        writeFile(c.czkt() + "/说明.txt", "答题说明");
+        c.ws().settings.set("processes", "browsers", "no-such-browser-question-defaults.exe");
+    };
+    auto question = [](ClientFolder& c, const QString& text) {
+        for (const UiCall& call : c.ui.callsOf("msg"))
+            if (call.text.startsWith(text)) return call;
+        qWarning("no question %s", qPrintable(text));
+        return UiCall();
+    };
+    ClientFolder a;
+    station(a);
+    Workstation& w = a.ws();
+
+    w.state.upStuBakNo = kCandidateNo;
+    w.state.comWsNew = ComboState{{"请选择要换到的考试机号", "12"}, 1, true};
+    a.ui.answer(platform::MsgResult::No, "真得要进行网络换机操作吗?");
+    cloudChangeWs(w);
+    QCOMPARE(question(a, "真得要进行网络换机操作吗?").defaultResult, platform::MsgResult::No);
+
+    QTemporaryDir carrier;
+    w.state.txtStuNo = kCandidateNo;
+    a.ui.answer(platform::MsgResult::No, "真得要生成备份数据吗?");
+    backupStuDataTest2(w, carrier.path());
+    QCOMPARE(question(a, "真得要生成备份数据吗?").defaultResult, platform::MsgResult::No);
+    QVERIFY(a.ui.unexpected.isEmpty());
+
+    // a real backup, restored on another workstation whose exam has ended
+    a.ui.reset();
+    a.ui.answer(platform::MsgResult::Yes, "真得要生成备份数据吗?");
+    backupStuDataTest2(w, carrier.path());
+    const QString archive = carrier.filePath("move" + kCandidateNo + ".dat");
+    QVERIFY2(QFile::exists(archive), qPrintable(a.ui.messages().join(" | ")));
+    ClientFolder b;
+    station(b);
+    platform::Database(b.test2Db()).exec("update stu_exm set exm_endtime = '2026/03/06 11:00:00'");
+    const QString restoreQuestion = "真的恢复考生" + kCandidateNo;
+    b.ui.answer(platform::MsgResult::No, restoreQuestion);
+    restoreStuDataTest2(b.ws(), archive);
+    const UiCall asked = question(b, restoreQuestion);
+    QCOMPARE(asked.buttons, platform::MsgButtons::YesNo);
+    QCOMPARE(asked.defaultResult, platform::MsgResult::Yes);
+    QVERIFY(b.ui.unexpected.isEmpty());
 }
 
 QTEST_MAIN(TestMainWindow)
