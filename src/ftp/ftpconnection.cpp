@@ -1,6 +1,7 @@
 #include "ftp/ftpconnection.h"
 
 #include "platform/errors.h"
+#include "platform/inputblock.h"
 #include "platform/textcodec.h"
 
 #include <QFileInfo>
@@ -194,7 +195,7 @@ bool CFtpConnection::waitUntil(const std::function<bool()>& done, bool restartTi
             lastError_ = ftperr::TimedOut;
             return false;
         }
-        events_.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+        platform::processEventsDroppingInput(events_);
     }
     if (stopTimer) timeout_->StopTimer();
     return true;

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/settings.h"
+#include "platform/inputblock.h"
 #include "platform/textcodec.h"
 
 #include <QCoreApplication>
@@ -156,11 +157,11 @@ CURLcode performHere(CURL* curl, Transfer& t) {
         QMetaObject::invokeMethod(&relay, [&done] { done = true; }, Qt::QueuedConnection);
     }));
     worker->start();
-    // Like the FTP client's waits: paint, timer and socket events run, user input stays
-    // queued. Processing events directly (not QEventLoop::exec) also keeps waiting when
+    // Like the FTP client's waits: paint, timer and socket events run, user input is
+    // dropped. Processing events directly (not QEventLoop::exec) also keeps waiting when
     // the application is asked to quit meanwhile.
     QEventLoop loop;
-    while (!done) loop.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    while (!done) processEventsDroppingInput(loop);
     worker->wait();
     t.relay = nullptr;
     return rc;

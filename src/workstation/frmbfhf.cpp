@@ -1,5 +1,7 @@
 #include "workstation/frmbfhf.h"
 
+#include "platform/inputblock.h"
+
 #include "platform/errors.h"
 #include "workstation/config.h"
 #include "workstation/shell.h"
@@ -432,6 +434,8 @@ void Frmbfhf::command3Click() {
         if (ops.refreshTab) ops.refreshTab(ws_, 3);
     });
     stateToBoxes();
+    // clicks made while the work ran must not start it again
+    platform::dropPendingInput();
 }
 
 void Frmbfhf::command5Click() { close(); }
@@ -471,6 +475,7 @@ void Frmbfhf::label7Click() {
         }
     });
     stateToBoxes();
+    platform::dropPendingInput();
 }
 
 void Frmbfhf::ssTab1Click(int tab) {
@@ -493,6 +498,7 @@ void Frmbfhf::btnRestoreClientClick() {
         }
     });
     stateToBoxes();
+    platform::dropPendingInput();
 }
 
 // --- dispatchers --------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "workstation/frmpleasewait.h"
 
+#include "platform/inputblock.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -81,7 +83,7 @@ void FrmPleaseWait::SetWaitMessage(const QString& pcMsg) {
     }
     if (isVisible()) {
         repaint();
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        platform::processEventsDroppingInput();
     }
 }
 
@@ -96,10 +98,10 @@ void FrmPleaseWait::showPainted() {
     QTimer tick;  // wakes the wait below now and then
     tick.start(20);
     while (!(windowHandle() && windowHandle()->isExposed()) && waited.elapsed() < kExposeLimitMs)
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);  // activation fits the width
+        platform::processEventsDroppingInput(true);
+    platform::processEventsDroppingInput();  // activation fits the width
     repaint();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    platform::processEventsDroppingInput();
 }
 
 void FrmPleaseWait::setProgress(qint64 done, qint64 total) {

@@ -1,5 +1,7 @@
 #include "workstation/qtui.h"
 
+#include "platform/inputblock.h"
+
 #include "platform/process.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
@@ -114,6 +116,7 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
     // back afterwards when the work goes on.
     const bool waiting = wait_ && wait_->isVisible();
     if (waiting) wait_->hide();
+    platform::dropPendingInput();  // keys pressed during the work must not answer it
     box.exec();
     if (waiting && wait_) wait_->showPainted();
     const QAbstractButton* clicked = box.clickedButton();
@@ -132,6 +135,7 @@ QString QtUserInterface::chooseOpenFile(const QString& filter) {
     // like the old dialog without option flags: a typed name need not exist
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setNameFilter(toQtFilter(filter));
+    platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};
     const QStringList files = dlg.selectedFiles();
     return files.isEmpty() ? QString() : files.first();
@@ -140,6 +144,7 @@ QString QtUserInterface::chooseOpenFile(const QString& filter) {
 QString QtUserInterface::chooseFolder(const QString& purpose) {
     Frmxz dlg(*this, parent_);
     dlg.pstrbz = purpose;
+    platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};
     return dlg.chosenFolder();
 }

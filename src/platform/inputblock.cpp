@@ -1,0 +1,78 @@
+#include "platform/inputblock.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+namespace platform {
+
+namespace {
+
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
+class Filter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override { return isUserInput(event->type()); }
+};
+
+Filter* g_filter = nullptr;
+int g_depth = 0;
+
+}  // namespace
+
+InputBlock::InputBlock() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    if (g_depth++ == 0) {
+        g_filter = new Filter;
+        app->installEventFilter(g_filter);
+    }
+}
+
+InputBlock::~InputBlock() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    if (--g_depth == 0) {
+        app->removeEventFilter(g_filter);
+        delete g_filter;
+        g_filter = nullptr;
+    }
+}
+
+void processEventsDroppingInput(QEventLoop& loop, bool waitForMore) {
+    InputBlock block;
+    loop.processEvents(waitForMore ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
+}
+
+void processEventsDroppingInput(bool waitForMore) {
+    InputBlock block;
+    QCoreApplication::processEvents(waitForMore ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
+}
+
+void dropPendingInput() {
+    if (!QCoreApplication::instance()) return;
+    InputBlock block;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+}  // namespace platform

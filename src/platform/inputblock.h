@@ -1,0 +1,25 @@
+#pragma once
+// While the window's thread waits for work, user input is dropped rather than held:
+// a click on OK during a long operation must not start the same operation again once
+// it ends, and keys typed before a question appeared must not answer it.
+#include <QEventLoop>
+
+namespace platform {
+
+// Drops the user input of every window of the application while it lives (nestable).
+class InputBlock {
+public:
+    InputBlock();
+    ~InputBlock();
+    InputBlock(const InputBlock&) = delete;
+    InputBlock& operator=(const InputBlock&) = delete;
+};
+
+// One turn of a wait's event loop: everything but user input runs; input is dropped.
+void processEventsDroppingInput(QEventLoop& loop, bool waitForMore = true);
+void processEventsDroppingInput(bool waitForMore = false);
+
+// Input that arrived while the thread was busy is dropped now.
+void dropPendingInput();
+
+}  // namespace platform
