@@ -7,6 +7,8 @@
 #include "answerdata/frmbakdes.h"
 #include "answerdata/restore.h"
 #include "handin/examsettings.h"
+#include "handin/handinfile.h"
+#include "handin/handinfromfile.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "workstation/frmbfhf.h"
@@ -33,6 +35,10 @@ void wireOperations(ws::Operations& ops) {
     ops.restoreClient = ws::restoreClient;
     ops.uploadProblemData = ws::uploadProblemData;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
+    ops.handInFromFile = ws::handInFromFile;
+    ops.genTwiceHandInFile = ws::genTwiceHandInFile;
+    ops.genHandInFileTest1 = ws::genHandInFileTest1;
+    ops.genHandInFileTest2 = ws::genHandInFileTest2;
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "handin/handinfile.h"
+#include "handinfixture.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace ws;
+
+namespace {
+const QString kPassword = "morvenstal731946";
+
+// Unpacks archive into a new folder with an outside reader; "" when it failed.
+QString unpackWith(const QString& program, const QString& archive, QTemporaryDir& into) {
+    QProcess p;
+    p.setWorkingDirectory(into.path());
+    if (program == "bsdtar")
+        p.start("bsdtar", {"-x", "--passphrase", kPassword, "-f", archive});
+    else
+        p.start("7zz", {"x", "-p" + kPassword, "-y", archive});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
+    return into.path();
+}
+
+handin::PackSpec specOf(HandInClient& h) {
+    handin::PackSpec s;
+    s.dbFile = h.db();
+    s.workFolder = h.c.path("VONK/test2/TMP");
+    s.packer = h.c.path("VONK/rar.exe");
+    s.backupFolder = h.c.path("databak");
+    return s;
+}
+}  // namespace
+
+class TestHandInFile : public QObject {
+    Q_OBJECT
+private slots:
+    void content_data();
+    void content();
+    void secondRunReplacesCopy();
+    void failedSteps_data();
+    void failedSteps();
+    void missingPacker();
+    void usableNames_data();
+    void usableNames();
+};
+
+void TestHandInFile::content_data() {
+    QTest::addColumn<QString>("reader");
+    QTest::newRow("bsdtar") << "bsdtar";
+    QTest::newRow("7zz") << "7zz";
+}
+
+void TestHandInFile::content() {
+    QFETCH(QString, reader);
+    HandInClient h(ClientFolder::Test2);
+    QCOMPARE(handin::packHandInFile(h.c.ws(), specOf(h), kCandidateNo, kCandidateExam), QString());
+    const QString copy = h.c.path("databak/" + kHandInName);
+    QVERIFY(QFileInfo(copy).isFile());
+    QTemporaryDir out;
+    QVERIFY(!unpackWith(reader, copy, out).isEmpty());
+    QMap<QString, QByteArray> expected;
+    for (auto [k, v] : fileTree(h.c.czkt()).asKeyValueRange()) expected.insert("20260001_E1001/" + k, v);
+    expected.insert("20260001_E1001", "<dir>");
+    expected.insert("question.mdb", readFile(h.db()));
+    QCOMPARE(fileTree(out.path()), expected);
+}
+
+void TestHandInFile::secondRunReplacesCopy() {
+    HandInClient h(ClientFolder::Test2);
+    QCOMPARE(handin::packHandInFile(h.c.ws(), specOf(h), kCandidateNo, kCandidateExam), QString());
+    writeFile(h.c.czkt() + "/Q0101/答题.docx", "changed");
+    QFile::remove(h.c.czkt() + "/Q0102/sub/book.xlsx");
+    QCOMPARE(handin::packHandInFile(h.c.ws(), specOf(h), kCandidateNo, kCandidateExam), QString());
+    QTemporaryDir out;
+    QVERIFY(!unpackWith("bsdtar", h.c.path("databak/" + kHandInName), out).isEmpty());
+    QCOMPARE(readFile(out.path() + "/20260001_E1001/Q0101/答题.docx"), QByteArray("changed"));
+    QVERIFY(!QFile::exists(out.path() + "/20260001_E1001/Q0102/sub/book.xlsx"));
+}
+
+void TestHandInFile::failedSteps_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no answer folder") << "czkt" << "复制答题文件出错！";
+    QTest::newRow("no database") << "db" << "复制答题数据出错！";
+    QTest::newRow("packer fails") << "packer" << "压缩交卷文件出错！";
+    QTest::newRow("backup folder is a file") << "databak" << "备份答题数据出错！";
+}
+
+void TestHandInFile::failedSteps() {
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    HandInClient h(ClientFolder::Test2);
+    handin::PackSpec spec = specOf(h);
+    if (fault == "czkt") QDir(h.c.czkt()).removeRecursively();
+    if (fault == "db") spec.dbFile = h.c.path("nothing.mdb");
+    // an archiver that leaves a partial archive and fails
+    if (fault == "packer") spec.packer = writeFile(h.c.path("failing.sh"), "#!/bin/sh\necho partial > \"$4\"\nexit 1\n");
+    QFile::setPermissions(h.c.path("failing.sh"), QFile::permissions(h.c.path("failing.sh")) | QFile::ExeOwner);
+    if (fault == "databak") writeFile(h.c.path("databak"), "a file");
+    QCOMPARE(handin::packHandInFile(h.c.ws(), spec, kCandidateNo, kCandidateExam), message);
+    QVERIFY(!QFileInfo(h.c.path("databak/" + kHandInName)).isFile());
+    if (fault == "packer") QVERIFY(!QFile::exists(spec.workFolder + "/" + kHandInName));
+}
+
+void TestHandInFile::missingPacker() {
+    HandInClient h(ClientFolder::Test2);
+    handin::PackSpec spec = specOf(h);
+    QFile::remove(spec.packer);
+    QVERIFY_THROWS_EXCEPTION(platform::VbError,
+                             handin::packHandInFile(h.c.ws(), spec, kCandidateNo, kCandidateExam));
+    QVERIFY(!QFile::exists(h.c.path("databak/" + kHandInName)));
+}
+
+void TestHandInFile::usableNames_data() {
+    QTest::addColumn<QString>("stuNo");
+    QTest::addColumn<QString>("exmNo");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("plain") << "20260001" << "E1001" << true;
+    QTest::newRow("empty candidate") << "" << "E1001" << false;
+    QTest::newRow("empty exam") << "20260001" << "" << false;
+    QTest::newRow("slash") << "2026/0001" << "E1001" << false;
+    QTest::newRow("backslash") << "20260001" << "E\\1" << false;
+    QTest::newRow("dot dot") << ".." << "E1001" << false;
+    QTest::newRow("control") << "2026\n" << "E1001" << false;
+    QTest::newRow("hyphen in candidate") << "2026-1" << "E1001" << false;
+    QTest::newRow("exam like a switch") << "20260001" << "-r" << false;
+}
+
+void TestHandInFile::usableNames() {
+    QFETCH(QString, stuNo);
+    QFETCH(QString, exmNo);
+    QFETCH(bool, usable);
+    QCOMPARE(handin::namesUsable(stuNo, exmNo), usable);
+}
+
+QTEST_MAIN(TestHandInFile)
+#include "tst_handinfile.moc"
