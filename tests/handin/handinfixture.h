@@ -5,6 +5,7 @@
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/files.h"
+#include "workstation/logtable.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@ struct HandInClient {
         : c(layout, {{"item_id", "VONK"}, {"server", server}, {"proid", kProId}, {"unitno", kUnitNo}}),
           test1(layout == ClientFolder::Test1) {
         loadCandidate(db());
+        ws::AddLogTableOrFields(db());
         writeFile(c.czkt() + "/Q0101/答题.docx", "word answer");
         writeFile(c.czkt() + "/Q0102/sub/book.xlsx", pattern(5000));
         installRar(c);
