@@ -1,5 +1,7 @@
 #include "scoring/comparison.h"
 
+#include "workstation/shell.h"
+
 #include <cmath>
 
 namespace ws {
@@ -77,13 +79,7 @@ float scoreFillBlank(const QString& answer, const QString& key, float fullPoints
 
 QString pointsText(const std::optional<double>& points) {
     if (!points) return {};
-    const float f = static_cast<float>(*points);
-    // the shortest text that reads back as the same float, at most 7 significant digits
-    for (int digits = 1; digits <= 7; ++digits) {
-        const QString text = QString::number(double(f), 'g', digits);
-        if (text.toFloat() == f || digits == 7) return text;
-    }
-    return {};
+    return numberToText(double(static_cast<float>(*points)), 7);
 }
 
 double roundHalfEven(double value, int digits) {

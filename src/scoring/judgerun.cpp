@@ -8,6 +8,7 @@
 #include "workstation/closeproc.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
+#include "workstation/shell.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -233,7 +234,7 @@ void scoreRow(PassState& p, const Row& row) {
 
 QString numberText(const QVariant& v) {
     if (isNull(v)) return {};
-    if (v.typeId() == QMetaType::Double) return QString::number(v.toDouble(), 'g', 15);
+    if (v.typeId() == QMetaType::Double) return numberToText(v.toDouble(), 15);
     return v.toString();
 }
 

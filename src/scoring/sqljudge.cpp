@@ -73,15 +73,13 @@ bool sqlServerLogin(const Workstation& ws, const QString& server, const QString&
     DBSETLPWD(login, pw.constData());
     DBSETLVERSION(login, DBVERSION_74);
     DBSETLAPP(login, "Quillet");
+    DBSETLDBNAME(login, "master");
     dbsetlogintime(seconds);
     gLoginError.clear();
     DBPROCESS* proc = dbopen(login, address(server).constData());
     dbloginfree(login);
     if (!proc) return failWith(gLoginError.isEmpty() ? QStringLiteral("无法连接 SQL Server") : gLoginError);
-    const bool used = dbuse(proc, "master") == SUCCEED;
-    const QString why = gLoginError;
     dbclose(proc);
-    if (!used) return failWith(why.isEmpty() ? QStringLiteral("无法打开数据库 master") : why);
     return true;
 }
 
