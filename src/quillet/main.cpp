@@ -10,6 +10,7 @@
 #include "handin/handinfile.h"
 #include "handin/handinfromfile.h"
 #include "platform/paths.h"
+#include "scoring/material.h"
 #include "platform/settings.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/frmlogin.h"
@@ -34,6 +35,8 @@ void wireOperations(ws::Operations& ops) {
     ops.loadWsList = ws::loadWsList;
     ops.restoreClient = ws::restoreClient;
     ops.uploadProblemData = ws::uploadProblemData;
+    ops.genAnswerMaterialTest1 = ws::genAnswerMaterialTest1;
+    ops.genAnswerMaterialTest2 = ws::genAnswerMaterialTest2;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
     ops.handInFromFile = ws::handInFromFile;
     ops.genTwiceHandInFile = ws::genTwiceHandInFile;
