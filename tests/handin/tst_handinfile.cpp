@@ -1,5 +1,6 @@
 #include "handin/handinfile.h"
 #include "handinfixture.h"
+#include "support/judgecomponent.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -43,6 +44,12 @@ private slots:
     void missingPacker();
     void usableNames_data();
     void usableNames();
+    void generate_data();
+    void generate();
+    void unscoredRefused();
+    void scoringFailsSilently();
+    void missingLayoutPacker();
+    void noExamRow();
 };
 
 void TestHandInFile::content_data() {
@@ -132,6 +139,79 @@ void TestHandInFile::usableNames() {
     QFETCH(QString, exmNo);
     QFETCH(bool, usable);
     QCOMPARE(handin::namesUsable(stuNo, exmNo), usable);
+}
+
+void TestHandInFile::generate_data() {
+    QTest::addColumn<bool>("test1");
+    QTest::newRow("TEST2") << false;
+    QTest::newRow("TEST1") << true;
+}
+
+void TestHandInFile::generate() {
+    QFETCH(bool, test1);
+    HandInClient h(test1 ? ClientFolder::Test1 : ClientFolder::Test2);
+    StandInComponent component(h.c);
+    component.script({"Q0101|ok|12|字体正确", "Q0102|ok|20|公式正确"});
+    h.c.ws().state.TextStuno = kCandidateNo;
+    h.c.ws().state.txtUploadFile = "before";
+    test1 ? genHandInFileTest1(h.c.ws()) : genHandInFileTest2(h.c.ws());
+    QCOMPARE(h.c.ui.messages(), QStringList{"手动交卷文件生成成功,开始交卷！"});
+    const QString copy = h.c.path("databak/" + kHandInName);
+    QCOMPARE(h.c.ws().state.txtUploadFile, copy);
+    QCOMPARE(h.c.ui.callsOf("openFolder").size(), 1);
+    QCOMPARE(h.c.ui.callsOf("openFolder")[0].text, h.c.path("databak"));
+    QTemporaryDir out;
+    QVERIFY(!unpackWith("bsdtar", copy, out).isEmpty());
+    // the database packed is the one that the scoring run has just written
+    QCOMPARE(readFile(out.path() + "/question.mdb"), readFile(h.db()));
+    QCOMPARE(fileTree(out.path() + "/20260001_E1001"), fileTree(h.c.czkt()));
+}
+
+void TestHandInFile::unscoredRefused() {
+    HandInClient h(ClientFolder::Test2);
+    StandInComponent component(h.c);
+    // scored, but the component could not open the files: the paper must not go
+    component.script({"Q0101|ok|0|文件无法打开", "Q0102|ok|0|解析失败"});
+    h.c.ws().state.TextStuno = kCandidateNo;
+    genHandInFileTest2(h.c.ws());
+    QCOMPARE(h.c.ui.messages(),
+             QStringList{"【Word操作题,Excel操作题】试题评分出错，请重新启动电脑后进入管理端手动交卷评分"});
+    QCOMPARE(h.c.ui.callsOf("msg")[0].icon, platform::MsgIcon::Critical);
+    QVERIFY(!QFile::exists(h.c.path("VONK/test2/TMP")));
+    QVERIFY(!QFile::exists(h.c.path("databak")));
+    QVERIFY(h.c.ws().state.txtUploadFile.isEmpty());
+}
+
+void TestHandInFile::scoringFailsSilently() {
+    HandInClient h(ClientFolder::Test2);
+    StandInComponent component(h.c);
+    component.script({"Q0101|callfail|0|"});
+    h.c.ws().state.TextStuno = kCandidateNo;
+    h.c.ui.reset();
+    genHandInFileTest2(h.c.ws());
+    QVERIFY(!h.c.ui.messages().contains("手动交卷文件生成成功,开始交卷！"));
+    QVERIFY(!QFile::exists(h.c.path("databak")));
+}
+
+void TestHandInFile::missingLayoutPacker() {
+    HandInClient h(ClientFolder::Test2);
+    StandInComponent component(h.c);
+    QFile::remove(h.c.path("VONK/rar.exe"));
+    h.c.ws().state.TextStuno = kCandidateNo;
+    genHandInFileTest2(h.c.ws());
+    QCOMPARE(h.c.ui.messages().size(), 1);
+    QVERIFY2(h.c.ui.messages()[0].startsWith("手动交卷文件生成失败！"), qPrintable(h.c.ui.messages()[0]));
+    QVERIFY(!QFile::exists(h.c.path("databak/" + kHandInName)));
+}
+
+void TestHandInFile::noExamRow() {
+    HandInClient h(ClientFolder::Test1);
+    StandInComponent component(h.c);
+    h.c.ws().state.TextStuno = "20269999";  // nobody: no stu_exm row, so no names
+    genHandInFileTest1(h.c.ws());
+    const QStringList m = h.c.ui.messages();
+    QCOMPARE(m.last(), QString("交卷文件生成失败，错误：考生号或考试号为空或含有不能用于文件名的字符！"));
+    QVERIFY(!QFile::exists(h.c.path("databak")));
 }
 
 QTEST_MAIN(TestHandInFile)

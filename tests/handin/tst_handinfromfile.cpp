@@ -3,6 +3,7 @@
 #include "handinfixture.h"
 #include "platform/database.h"
 #include "support/examserver.h"
+#include "support/judgecomponent.h"
 
 #include <QJsonObject>
 #include <QtTest>
@@ -71,6 +72,8 @@ private slots:
     void localWriteFails();
     void secondScoringRefusedWhileExamRuns();
     void secondScoringChecksCandidate();
+    void secondScoring();
+    void secondScoringWithoutDatabak();
 };
 
 void TestHandInFromFile::test2HandIn() {
@@ -265,6 +268,46 @@ void TestHandInFromFile::secondScoringChecksCandidate() {
     genTwiceHandInFile(f.h.c.ws(), renamed);
     QCOMPARE(f.h.c.ui.messages(), QStringList{"交卷文件解压失败！"});
     QCOMPARE(fileTree(f.h.c.czkt()), czkt);
+}
+
+void TestHandInFromFile::secondScoring() {
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    component.script({"Q0101|ok|19|再评：字体正确", "Q0102|ok|24|再评：公式正确"});
+    // the exam has ended here; the answer folder now holds another candidate's work
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    const QMap<QString, QByteArray> handedIn = fileTree(f.h.c.czkt());
+    QDir(f.h.c.czkt()).removeRecursively();
+    writeFile(f.h.c.czkt() + "/next.txt", "next candidate");
+    const QByteArray liveDb = readFile(f.h.db());
+    writeFile(f.h.c.path("databak/twice/old-E1.dat"), "an earlier run");
+    genTwiceHandInFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！"});
+    QCOMPARE(f.h.c.ui.callsOf("openFolder")[0].text, f.h.c.path("databak/twice"));
+    QCOMPARE(QDir(f.h.c.path("databak/twice")).entryList(QDir::Files), QStringList{kHandInName});
+    QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
+    QCOMPARE(fileTree(f.h.c.czkt()), handedIn);
+    QCOMPARE(readFile(f.h.db()), liveDb);  // the workstation's own data is not scored again
+    // the new file holds the new scores
+    QTemporaryDir out;
+    QProcess p;
+    p.setWorkingDirectory(out.path());
+    p.start("bsdtar", {"-x", "--passphrase", "morvenstal731946", "-f", f.h.c.path("databak/twice/" + kHandInName)});
+    QVERIFY(p.waitForFinished() && p.exitCode() == 0);
+    QCOMPARE(countRows(out.path() + "/question.mdb", "SELECT SUM(rst_pnt) FROM result WHERE qst_no LIKE 'Q01%'"), 43);
+    QCOMPARE(fileTree(out.path() + "/20260001_E1001"), handedIn);
+}
+
+void TestHandInFromFile::secondScoringWithoutDatabak() {
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    const QString file = f.h.c.path(kHandInName);
+    QFile::rename(f.file, file);
+    QDir(f.h.c.path("databak")).removeRecursively();
+    genTwiceHandInFile(f.h.c.ws(), file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成失败，错误：创建文件夹出错！"});
+    QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
 }
 
 QTEST_MAIN(TestHandInFromFile)
