@@ -6,6 +6,7 @@
 #include "handin/smbshare.h"
 #include "support/smbserver.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -62,6 +63,8 @@ private slots:
     void ftpRoad();
     void ftpFailures_data();
     void ftpFailures();
+    void ftpScriptedFailures_data();
+    void ftpScriptedFailures();
     void httpRoad_data();
     void httpRoad();
     void httpRefused_data();
@@ -182,6 +185,46 @@ void TestDelivery::ftpFailures() {
     QCOMPARE(d.run(), message);
     QCOMPARE(d.h.c.ui.messages().last(), message);
     if (message.startsWith("服务器返回")) QVERIFY(QDir(root.path()).isEmpty());
+}
+
+// Replies that a real server does not give: a refused store, a listing with another size.
+void TestDelivery::ftpScriptedFailures_data() {
+    QTest::addColumn<QString>("storeReply");
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("upload refused") << "553 Not allowed.\r\n" << "" << "上传答题结果失败！";
+    QTest::newRow("size differs") << "226 Done.\r\n"
+                                  << "-rw-r--r-- 1 u g 12 Mar 07 10:30 20260001-E1001.dat\r\n"
+                                  << "上传文件大小与本地文件不一致，请重新上传！";
+}
+
+void TestDelivery::ftpScriptedFailures() {
+    QFETCH(QString, storeReply);
+    QFETCH(QString, listing);
+    QFETCH(QString, message);
+    auto step = [](const QString& expect, const QString& reply, QJsonObject more = {}) {
+        more["expect"] = expect;
+        if (!reply.isEmpty()) more["reply"] = QJsonArray{reply};
+        return more;
+    };
+    QJsonArray steps{step("USER", "331 Password required.\r\n"), step("PASS", "230 Logged in.\r\n"),
+                     step("PWD", "257 \"/\" is the current directory.\r\n"),
+                     step("MKD", "257 made.\r\n"), step("MKD", "257 made.\r\n"), step("MKD", "257 made.\r\n"),
+                     step("CWD", "250 OK.\r\n"),
+                     step("TYPE", "200 Type set.\r\n"), step("PASV", "", QJsonObject{{"pasv", "127.0.0.1"}})};
+    if (listing.isEmpty()) {
+        steps.append(step("STOR", storeReply));
+    } else {
+        steps.append(step("STOR", "150 Go ahead.\r\n", QJsonObject{{"after", QJsonArray{storeReply}}}));
+        steps.append(step("PASV", "", QJsonObject{{"pasv", "127.0.0.1"}}));
+        steps.append(step("LIST", "150 Listing.\r\n", QJsonObject{{"data", listing}, {"after", QJsonArray{"226 Done.\r\n"}}}));
+    }
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(QJsonObject{{"greeting", QJsonArray{"220 ready.\r\n"}}, {"steps", steps}}));
+    Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(peer.port())));
+    writeFile(d.file, "0123456789");
+    QCOMPARE(d.run(), message);
+    QTRY_VERIFY2(peer.commands().contains("QUIT"), qPrintable(peer.commands().join(" / ")));
 }
 
 void TestDelivery::httpRoad_data() {
