@@ -193,10 +193,16 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
     path.replace('\\', '/');
 
     handin::Unpacked unpacked = handin::Unpacked::FolderFailed;
+    const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
     try {
-        unpacked = handin::unpackHandIn(ws, path, ClientPath(ws, QStringLiteral("tmp")), stuNo);
+        unpacked = handin::unpackHandIn(ws, path, tmp, stuNo);
     } catch (const platform::VbError& e) {
         qWarning().noquote() << "unpack:" << e.description();
+    }
+    if (unpacked == handin::Unpacked::NoPacker) {
+        // the work folder is emptied all the same: no earlier hand-in data stays readable
+        CFileSystem fs(ws);
+        if (QFileInfo(tmp).isDir() || fs.CreateFolder(tmp) == 0) fs.ClearOrCreateFolder(tmp);
     }
     if (unpacked == handin::Unpacked::NotUnpacked)
         ui.messageBox(QStringLiteral("交卷文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));

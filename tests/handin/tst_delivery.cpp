@@ -261,6 +261,7 @@ void TestDelivery::httpRoad() {
     QCOMPARE(up.upload.value("size_ok").toBool(), true);
     QCOMPARE(up.upload.value("hash_ok").toBool(), true);
     QCOMPARE(up.upload.value("file_name").toString(), kHandInName);
+    QCOMPARE(readFile(up.upload.value("stored").toString()), bytes);
 }
 
 void TestDelivery::httpRefused_data() {

@@ -194,7 +194,9 @@ void TestHandInFromFile::badFiles() {
 void TestHandInFromFile::noPacker() {
     Fixture f(ClientFolder::Test2);
     QFile::remove(f.h.c.path("rar.exe"));
+    writeFile(f.h.c.path("tmp/question.mdb"), "an earlier hand-in");
     handInFromFile(f.h.c.ws(), f.file);
+    QVERIFY(QDir(f.h.c.path("tmp")).isEmpty());
     QCOMPARE(f.h.c.ui.messages(), (QStringList{"解压工具文件RAR.EXE不存在，不能解压！", "手动交卷失败，请重新交卷。"}));
     QCOMPARE(f.h.c.ui.callsOf("msg")[0].title, QString("错误"));
     QVERIFY(f.server.requests().isEmpty());
