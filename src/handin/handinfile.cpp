@@ -28,32 +28,32 @@ bool namesUsable(const QString& stuNo, const QString& exmNo) {
     return isSafeName(stuNo) && isSafeName(exmNo) && !stuNo.contains('-') && !exmNo.startsWith('-');
 }
 
-QString packHandInFile(Workstation& ws, const PackSpec& spec, const QString& stuNo, const QString& exmNo) {
+QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stuNo, const QString& exmNo) {
     CFileSystem fs(ws);
     const QString folderName = stuNo + '_' + exmNo;
     const QString fileName = stuNo + '-' + exmNo + QStringLiteral(".dat");
-    const QString sub = spec.workFolder + '/' + folderName;
+    const QString sub = plan.workFolder + '/' + folderName;
 
-    const bool workCleared = fs.ClearOrCreateFolder(spec.workFolder) == 0;
+    const bool workCleared = fs.ClearOrCreateFolder(plan.workFolder) == 0;
     const bool subCleared = fs.ClearOrCreateFolder(sub) == 0;
     if (!workCleared || !subCleared) return QStringLiteral("清理文件出错！");
 
     const QString czkt = CzktPath(ws, QStringLiteral("0"));
     if (!QFileInfo(czkt).isDir() || fs.CopyFolderOrFile(czkt + QStringLiteral("/*"), sub) != 0)
         return QStringLiteral("复制答题文件出错！");
-    if (fs.CopyFolderOrFile(spec.dbFile, spec.workFolder + QStringLiteral("/question.mdb")) != 0)
+    if (fs.CopyFolderOrFile(plan.dbFile, plan.workFolder + QStringLiteral("/question.mdb")) != 0)
         return QStringLiteral("复制答题数据出错！");
 
     const archiver::Invocation call =
         archiver::addCommand(fileName, {folderName, QStringLiteral("question.mdb")}, archivePassword(ws));
-    const int status = runArchiver(ws, spec.packer, call, spec.workFolder);
-    const QString archive = spec.workFolder + '/' + fileName;
+    const int status = runArchiver(ws, plan.packer, call, plan.workFolder);
+    const QString archive = plan.workFolder + '/' + fileName;
     if (status != 0) {
         // a partial archive is never handed in
         QFile::remove(archive);
         return QStringLiteral("压缩交卷文件出错！");
     }
-    if (!QFileInfo(archive).isFile() || fs.CopyFolderOrFile(archive, spec.backupFolder + '/') != 0)
+    if (!QFileInfo(archive).isFile() || fs.CopyFolderOrFile(archive, plan.backupFolder + '/') != 0)
         return QStringLiteral("备份答题数据出错！");
     return {};
 }
@@ -85,14 +85,14 @@ void genHandInFile(Workstation& ws, bool test1) {
         if (!handin::namesUsable(row.stuNo, row.exmNo)) {
             error = QStringLiteral("考生号或考试号为空或含有不能用于文件名的字符！");
         } else {
-            handin::PackSpec spec;
-            spec.dbFile = test1 ? Test1DbPath(ws) : Test2DbPath(ws);
+            handin::PackPlan plan;
+            plan.dbFile = test1 ? Test1DbPath(ws) : Test2DbPath(ws);
             const QString layoutFolder = test1 ? QStringLiteral("wemb") : GetItemId(ws);
-            spec.workFolder = ClientPath(ws, layoutFolder + (test1 ? QStringLiteral("/test1/TMP") : QStringLiteral("/test2/TMP")));
-            spec.packer = ClientPath(ws, layoutFolder + QStringLiteral("/rar.exe"));
-            spec.backupFolder = ClientPath(ws, QStringLiteral("databak"));
+            plan.workFolder = ClientPath(ws, layoutFolder + (test1 ? QStringLiteral("/test1/TMP") : QStringLiteral("/test2/TMP")));
+            plan.packer = ClientPath(ws, layoutFolder + QStringLiteral("/rar.exe"));
+            plan.backupFolder = ClientPath(ws, QStringLiteral("databak"));
             fileName = row.stuNo + '-' + row.exmNo + QStringLiteral(".dat");
-            error = handin::packHandInFile(ws, spec, row.stuNo, row.exmNo);
+            error = handin::packHandInFile(ws, plan, row.stuNo, row.exmNo);
         }
         if (!error.isEmpty()) {
             ui.messageBox(QStringLiteral("交卷文件生成失败，错误：") + error);

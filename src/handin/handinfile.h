@@ -16,7 +16,7 @@ namespace handin {
 
 // What a packing run needs besides the candidate: the database that goes in as
 // question.mdb, the work folder and the packer.
-struct PackSpec {
+struct PackPlan {
     QString dbFile;       // copied into the work folder as question.mdb
     QString workFolder;   // emptied first
     QString packer;       // the archiver's full path
@@ -26,7 +26,7 @@ struct PackSpec {
 // Steps after the scoring: work folder, answer copy, database copy, packing (exit status
 // checked: a partial archive is removed and never copied), copy into backupFolder.
 // Returns "" or the failed step's text; raises a run-time failure (packer missing).
-QString packHandInFile(Workstation& ws, const PackSpec& spec, const QString& stuNo, const QString& exmNo);
+QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stuNo, const QString& exmNo);
 
 // The check of a candidate and exam number before they name a folder and a file.
 bool namesUsable(const QString& stuNo, const QString& exmNo);

@@ -339,13 +339,13 @@ void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
         if (error.isEmpty() && !handin::namesUsable(row.stuNo, row.exmNo))
             error = QStringLiteral("考生号或考试号为空或含有不能用于文件名的字符！");
         if (error.isEmpty()) {
-            handin::PackSpec spec;
-            spec.dbFile = twiceDb;
-            spec.workFolder = ClientPath(ws, GetItemId(ws) + QStringLiteral("/test2/TMP"));
-            spec.packer = ClientPath(ws, GetItemId(ws) + QStringLiteral("/rar.exe"));
-            spec.backupFolder = backup;
+            handin::PackPlan plan;
+            plan.dbFile = twiceDb;
+            plan.workFolder = ClientPath(ws, GetItemId(ws) + QStringLiteral("/test2/TMP"));
+            plan.packer = ClientPath(ws, GetItemId(ws) + QStringLiteral("/rar.exe"));
+            plan.backupFolder = backup;
             try {
-                error = handin::packHandInFile(ws, spec, row.stuNo, row.exmNo);
+                error = handin::packHandInFile(ws, plan, row.stuNo, row.exmNo);
             } catch (const platform::VbError& e) {
                 // the missing archive is reported by the copy step's text
                 qWarning().noquote() << "pack:" << e.description();

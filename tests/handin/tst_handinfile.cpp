@@ -23,8 +23,8 @@ QString unpackWith(const QString& program, const QString& archive, QTemporaryDir
     return into.path();
 }
 
-handin::PackSpec specOf(HandInClient& h) {
-    handin::PackSpec s;
+handin::PackPlan planOf(HandInClient& h) {
+    handin::PackPlan s;
     s.dbFile = h.db();
     s.workFolder = h.c.path("VONK/test2/TMP");
     s.packer = h.c.path("VONK/rar.exe");
@@ -61,7 +61,7 @@ void TestHandInFile::content_data() {
 void TestHandInFile::content() {
     QFETCH(QString, reader);
     HandInClient h(ClientFolder::Test2);
-    QCOMPARE(handin::packHandInFile(h.c.ws(), specOf(h), kCandidateNo, kCandidateExam), QString());
+    QCOMPARE(handin::packHandInFile(h.c.ws(), planOf(h), kCandidateNo, kCandidateExam), QString());
     const QString copy = h.c.path("databak/" + kHandInName);
     QVERIFY(QFileInfo(copy).isFile());
     QTemporaryDir out;
@@ -75,10 +75,10 @@ void TestHandInFile::content() {
 
 void TestHandInFile::secondRunReplacesCopy() {
     HandInClient h(ClientFolder::Test2);
-    QCOMPARE(handin::packHandInFile(h.c.ws(), specOf(h), kCandidateNo, kCandidateExam), QString());
+    QCOMPARE(handin::packHandInFile(h.c.ws(), planOf(h), kCandidateNo, kCandidateExam), QString());
     writeFile(h.c.czkt() + "/Q0101/答题.docx", "changed");
     QFile::remove(h.c.czkt() + "/Q0102/sub/book.xlsx");
-    QCOMPARE(handin::packHandInFile(h.c.ws(), specOf(h), kCandidateNo, kCandidateExam), QString());
+    QCOMPARE(handin::packHandInFile(h.c.ws(), planOf(h), kCandidateNo, kCandidateExam), QString());
     QTemporaryDir out;
     QVERIFY(!unpackWith("bsdtar", h.c.path("databak/" + kHandInName), out).isEmpty());
     QCOMPARE(readFile(out.path() + "/20260001_E1001/Q0101/答题.docx"), QByteArray("changed"));
@@ -98,24 +98,24 @@ void TestHandInFile::failedSteps() {
     QFETCH(QString, fault);
     QFETCH(QString, message);
     HandInClient h(ClientFolder::Test2);
-    handin::PackSpec spec = specOf(h);
+    handin::PackPlan plan = planOf(h);
     if (fault == "czkt") QDir(h.c.czkt()).removeRecursively();
-    if (fault == "db") spec.dbFile = h.c.path("nothing.mdb");
+    if (fault == "db") plan.dbFile = h.c.path("nothing.mdb");
     // an archiver that leaves a partial archive and fails
-    if (fault == "packer") spec.packer = writeFile(h.c.path("failing.sh"), "#!/bin/sh\necho partial > \"$4\"\nexit 1\n");
+    if (fault == "packer") plan.packer = writeFile(h.c.path("failing.sh"), "#!/bin/sh\necho partial > \"$4\"\nexit 1\n");
     QFile::setPermissions(h.c.path("failing.sh"), QFile::permissions(h.c.path("failing.sh")) | QFile::ExeOwner);
     if (fault == "databak") writeFile(h.c.path("databak"), "a file");
-    QCOMPARE(handin::packHandInFile(h.c.ws(), spec, kCandidateNo, kCandidateExam), message);
+    QCOMPARE(handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam), message);
     QVERIFY(!QFileInfo(h.c.path("databak/" + kHandInName)).isFile());
-    if (fault == "packer") QVERIFY(!QFile::exists(spec.workFolder + "/" + kHandInName));
+    if (fault == "packer") QVERIFY(!QFile::exists(plan.workFolder + "/" + kHandInName));
 }
 
 void TestHandInFile::missingPacker() {
     HandInClient h(ClientFolder::Test2);
-    handin::PackSpec spec = specOf(h);
-    QFile::remove(spec.packer);
+    handin::PackPlan plan = planOf(h);
+    QFile::remove(plan.packer);
     QVERIFY_THROWS_EXCEPTION(platform::VbError,
-                             handin::packHandInFile(h.c.ws(), spec, kCandidateNo, kCandidateExam));
+                             handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam));
     QVERIFY(!QFile::exists(h.c.path("databak/" + kHandInName)));
 }
 

@@ -33,7 +33,7 @@ struct Fixture {
     }
     // A real hand-in file of the candidate, made from the live database as it is now.
     static QString pack(HandInClient& h, const QString& stuNo = kCandidateNo) {
-        handin::PackSpec s;
+        handin::PackPlan s;
         s.dbFile = h.db();
         s.workFolder = h.c.path("packing");
         s.packer = h.c.path("rar.exe");
