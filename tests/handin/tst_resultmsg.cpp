@@ -72,6 +72,7 @@ private slots:
     void byHandGolden();
     void byHandOutcomes_data();
     void byHandOutcomes();
+    void otherUploadType();
     void examScale_data();
     void examScale();
     void twoPasses_data();
@@ -132,6 +133,17 @@ void TestResultMessages::byHandOutcomes() {
     QCOMPARE(f.server.requests().size(), posts);
     QCOMPARE(f.h.c.ui.callsOf("msg").size(), prompts);
     QVERIFY(!f.h.c.ws().err.isSet());
+}
+
+void TestResultMessages::otherUploadType() {
+    Fixture f(ClientFolder::Test2);
+    std::int16_t type = 2;
+    f.h.c.ui.answer(MsgResult::Yes, "真的要对考生[");
+    QCOMPARE(uploadResultByHand(f.h.c.ws(), type), QString());
+    QCOMPARE(type, std::int16_t(2));
+    QCOMPARE(f.element("lcpntmark"), QString());
+    QCOMPARE(f.element("uploadtype"), QString("2"));
+    QCOMPARE(f.element("exm_pnt"), QString("35"));
 }
 
 void TestResultMessages::examScale_data() {
