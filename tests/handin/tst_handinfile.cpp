@@ -143,15 +143,20 @@ void TestHandInFile::usableNames() {
 
 void TestHandInFile::generate_data() {
     QTest::addColumn<bool>("test1");
-    QTest::newRow("TEST2") << false;
-    QTest::newRow("TEST1") << true;
+    QTest::addColumn<QStringList>("judged");
+    const QStringList good{"Q0101|ok|12|字体正确", "Q0102|ok|20|公式正确"};
+    QTest::newRow("TEST2") << false << good;
+    QTest::newRow("TEST1") << true << good;
+    // the TEST1 layout does not look for unscored operation questions
+    QTest::newRow("TEST1, unscored") << true << QStringList{"Q0101|ok|0|解析失败", "Q0102|ok|0|文件无法打开"};
 }
 
 void TestHandInFile::generate() {
     QFETCH(bool, test1);
+    QFETCH(QStringList, judged);
     HandInClient h(test1 ? ClientFolder::Test1 : ClientFolder::Test2);
     StandInComponent component(h.c);
-    component.script({"Q0101|ok|12|字体正确", "Q0102|ok|20|公式正确"});
+    component.script(judged);
     h.c.ws().state.TextStuno = kCandidateNo;
     h.c.ws().state.txtUploadFile = "before";
     test1 ? genHandInFileTest1(h.c.ws()) : genHandInFileTest2(h.c.ws());
