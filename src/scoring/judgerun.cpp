@@ -50,6 +50,15 @@ struct PassState {
     std::unique_ptr<Database> db;
     std::vector<Update> updates;
     QSet<QString> unjudgedSql;  // type-41 rows whose SQL Server check failed
+    // The log rows of the pass's rows, written with the pass's other writes, each with
+    // the time and the pending error of its moment.
+    struct PendingLog {
+        QString comment, qstNo, rstAsw;
+        QDateTime at;
+        platform::PendingError err;
+    };
+    std::vector<PendingLog> logs;
+    bool buffering = false;
 };
 
 bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
@@ -142,8 +151,48 @@ void applyUpdates(PassState& p) {
     p.updates.clear();
 }
 
+// A log row. While the pass scores its rows, the rows are kept and written with the
+// pass's other writes in one transaction (a commit per row would cost more than the rest
+// of the pass, and no write may stay open across a component's own writes).
 void log(PassState& p, const QString& comment, const QString& qstNo = {}, const QString& rstAsw = {}) {
+    if (p.buffering && p.db) {
+        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err});
+        return;
+    }
     p.ws.resume([&] { WriteLog(p.ws, p.stuNo, comment, qstNo, rstAsw, p.exmNo, p.testId, p.dbPath); });
+}
+
+// Writes the kept log rows through the pass's connection, inside the caller's transaction.
+void writeLogs(PassState& p) {
+    Workstation& ws = p.ws;
+    const auto now = ws.now;
+    const platform::PendingError err = ws.err;
+    auto restore = [&] {
+        ws.now = now;
+        ws.err = err;
+        p.logs.clear();
+    };
+    try {
+        for (const auto& l : p.logs) {
+            ws.now = [at = l.at] { return at; };
+            ws.err = l.err;
+            WriteLog(ws, *p.db, p.stuNo, l.comment, l.qstNo, l.rstAsw, p.exmNo, p.testId);
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+// The kept log rows in a transaction of their own.
+void settleLog(PassState& p) {
+    p.buffering = false;
+    if (p.logs.empty() || !p.db) {
+        p.logs.clear();
+        return;
+    }
+    p.ws.resume([&] { platform::inTransaction(*p.db, [&] { writeLogs(p); }); });
 }
 
 // Scores one row: the program's points are kept in p.updates (written with the pass's
@@ -236,6 +285,11 @@ QString numberText(const QVariant& v) {
     if (isNull(v)) return {};
     if (v.typeId() == QMetaType::Double) return numberToText(v.toDouble(), 15);
     return v.toString();
+}
+
+void closePass(PassState& p) {
+    settleLog(p);
+    p.db.reset();
 }
 
 void openPass(PassState& p) {
@@ -331,17 +385,23 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
         return false;
     };
     if (ws.err.isSet() && rows.empty()) return failedRow(QString());
+    p.buffering = true;
     for (const Row& row : rows) {
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(waitText + QString::number(counter));
         scoreRow(p, row);
-        if (ws.err.isSet()) return failedRow(row.qstNo);
+        if (ws.err.isSet()) {
+            settleLog(p);
+            return failedRow(row.qstNo);
+        }
     }
+    p.buffering = false;
 
     // The pass's own writes, all or none.
     const bool saved = ws.resume([&] {
         platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
             applyUpdates(p);
             rescale(*p.db, stuNo, exmNo, true, p.unjudgedSql);
             saveAndChoosePass(*p.db, stuNo, exmNo, pass);
@@ -367,29 +427,37 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     std::vector<Row> rows;
     ws.resume([&] { rows = readRows(need(p.db), stuNo, exmNo); });
     int counter = 0;
+    p.buffering = true;
     for (const Row& row : rows) {
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
         scoreRow(p, row);
     }
+    p.buffering = false;
 
     auto failed = [&] {
         ws.ui->messageBox(kRunFailed);
         log(p, QStringLiteral("Quillet 评分，评分过程出错"));
-        p.db.reset();
+        closePass(p);
         ws.ui->hideWait();
         return false;
     };
     if (ws.err.isSet()) {
         // the rows scored so far are written, as the pass scored them
-        ws.resume([&] { platform::inTransaction(need(p.db), [&] { applyUpdates(p); }); });
+        ws.resume([&] {
+            platform::inTransaction(need(p.db), [&] {
+                writeLogs(p);
+                applyUpdates(p);
+            });
+        });
         return failed();
     }
 
     // Pass 1's own writes, all or none: its points, the date, the rescale and its copy.
     const bool saved = ws.resume([&] {
         platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
             applyUpdates(p);
             p.db->exec(QStringLiteral("UPDATE exam SET jdg_date = ? WHERE exm_no = ?"),
                        {ws.now().date().toString(QStringLiteral("yyyy/MM/dd")), exmNo});
@@ -402,7 +470,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     ws.resume([&] { logScoreSnapshot(ws, 1, 2, stuNo, exmNo, {}, dbPath); });
 
     // Passes 2 and 3 keep their own connection; a failed row ends the run as failed.
-    p.db.reset();
+    closePass(p);
     if (!rejudgeStudent(ws, stuNo, exmNo, {}, 2, dbPath)) {
         ws.ui->hideWait();
         return false;
@@ -420,7 +488,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         needThird = need(p.db).scalar(sql + ')', params).toInt() > 0;
     });
     if (needThird) {
-        p.db.reset();
+        closePass(p);
         if (!rejudgeStudent(ws, stuNo, exmNo, {}, 3, dbPath)) {
             ws.ui->hideWait();
             return false;
@@ -462,7 +530,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     ws.resume([&] {
         need(p.db).exec(QStringLiteral("UPDATE student0 SET judgeReport = ? WHERE stu_no = ?"), {report, stuNo});
     });
-    p.db.reset();
+    closePass(p);
     ws.ui->hideWait();
     log(p, QStringLiteral("Quillet 评分，评分完成"));
     return true;

@@ -6,6 +6,7 @@
 #include "workstation/componentregistry.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <csignal>
@@ -26,6 +27,20 @@ judgehost::Message toMessage(const QStringList& list) {
     return m;
 }
 
+}  // namespace
+
+qint64 ScoringComponent::spentNs_ = 0;
+
+qint64 ScoringComponent::timeSpentNs() { return spentNs_; }
+
+namespace {
+// Adds the time of its scope to a counter.
+struct Timed {
+    qint64& total;
+    QElapsedTimer t;
+    explicit Timed(qint64& counter) : total(counter) { t.start(); }
+    ~Timed() { total += t.nsecsElapsed(); }
+};
 }  // namespace
 
 QString ScoringComponent::hostProgram(const Workstation& ws) {
@@ -56,8 +71,12 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
         ::setsid();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
-    proc_->start();
-    if (!proc_->waitForStarted(timeoutMs_))
+    {
+        Timed timed(spentNs_);
+        proc_->start();
+        proc_->waitForStarted(timeoutMs_);
+    }
+    if (proc_->state() != QProcess::Running)
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
     try {
         call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create"));
@@ -72,6 +91,7 @@ ScoringComponent::~ScoringComponent() {
     if (proc_ && proc_->state() == QProcess::Running) {
         try {
             call({QStringLiteral("release")}, QStringLiteral("release"));
+            Timed timed(spentNs_);
             proc_->closeWriteChannel();
             proc_->waitForFinished(std::min(timeoutMs_, 5000));
         } catch (const platform::VbError&) {
@@ -92,6 +112,7 @@ void ScoringComponent::stop() {
 void ScoringComponent::fail(int number, const QString& text) { platform::raise(number, text, kSource); }
 
 QStringList ScoringComponent::call(const QStringList& message, const QString& what) {
+    Timed timed(spentNs_);
     if (!proc_ || proc_->state() != QProcess::Running)
         fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
     const std::string frame = judgehost::encode(toMessage(message));

@@ -35,6 +35,10 @@ public:
     // folder of the running tool; "" when neither has it.
     static QString hostProgram(const Workstation& ws);
 
+    // Nanoseconds spent so far in this process waiting for components (their helper's
+    // start and every call), for the benchmarks.
+    static qint64 timeSpentNs();
+
 private:
     QStringList call(const QStringList& message, const QString& what);
     [[noreturn]] void fail(int number, const QString& text);
@@ -44,6 +48,7 @@ private:
     std::unique_ptr<QProcess> proc_;
     QByteArray buffer_;
     int timeoutMs_;
+    static qint64 spentNs_;
 };
 
 }  // namespace ws
