@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ struct Api {
 };
 
 int replyFd = -1;
+int requestFd = -1;
 
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -56,7 +58,7 @@ bool readMessage(std::string& buf, Message& m) {
             break;
         }
         char chunk[65536];
-        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        const ssize_t n = ::read(requestFd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         buf.append(chunk, static_cast<std::size_t>(n));
@@ -78,9 +80,14 @@ std::string lastError(const Api& api, examws_component* obj) {
 }  // namespace
 
 int main() {
-    // The component may print; only this program's replies go to the scoring run.
+    // The component may print or read; only this program's messages use the pipes.
     replyFd = ::dup(1);
-    if (replyFd < 0 || ::dup2(2, 1) < 0) return 2;
+    requestFd = ::dup(0);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (replyFd < 0 || requestFd < 0 || nothing < 0 || ::dup2(2, 1) < 0 || ::dup2(nothing, 0) < 0) return 2;
+    ::close(nothing);
+    ::fcntl(replyFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(requestFd, F_SETFD, FD_CLOEXEC);
 
     std::string buf;
     Message m;

@@ -28,6 +28,8 @@ namespace {
 constexpr int kInvalidUseOfNull = 94;
 constexpr int kNoCurrentRecord = 3021;
 const QString kRunFailed = QStringLiteral("评分过程出错，请重新生成！");
+// What the wait box shows before the first row sets its text.
+const QString kWaitDesignText = QStringLiteral("正在生成，请等待......");
 
 // One row of the candidate with its question.
 struct Row {
@@ -417,7 +419,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     AddLogTableOrFields(connStr);
     PassState p{ws, stuNo, {}, {}, dbPath, connStr, 1, 0, nullptr, {}, {}};
     openPass(p);
-    ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候..."));
+    ws.ui->setWaitMessage(kWaitDesignText);
     ws.err.clear();
     ws.resume([&] { p.exmNo = firstExam(need(p.db), stuNo); });
     ws.resume([&] { p.mode = readMode(need(p.db), p.exmNo); });
@@ -540,7 +542,7 @@ bool judgeStudentTest1(Workstation& ws, const QString& stuNo) {
     const QString connStr = Test1DbConnStr(ws, {});
     std::unique_ptr<Database> db;
     const bool opened = ws.resume([&] { db = std::make_unique<Database>(connStr); });
-    ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候..."));
+    ws.ui->setWaitMessage(kWaitDesignText);
     ws.err.clear();
     auto failed = [&] {
         db.reset();
