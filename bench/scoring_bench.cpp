@@ -35,7 +35,8 @@ int componentBench(int n) {
     ClientFolder client;
     StandInComponent standIn(client);
     qunsetenv("EXAMWS_JUDGE_CALLS");  // the call record is for tests; it would only add noise here
-    standIn.script({"*|ok|7|fine"});
+    // judging without writing its row: the disk's flushes would drown what the helper adds
+    standIn.script({"*|nowrite|7|fine"});
     addRows(client.test2Db(), n);
     const QByteArray conn = QString(kConn).arg(client.test2Db()).toUtf8();
 
@@ -47,11 +48,14 @@ int componentBench(int n) {
     auto judge = reinterpret_cast<decltype(&examws_JudgeQst)>(dlsym(lib, "examws_JudgeQst"));
     auto str = reinterpret_cast<decltype(&examws_GetResultStr)>(dlsym(lib, "examws_GetResultStr"));
     auto point = reinterpret_cast<decltype(&examws_GetResultPoint)>(dlsym(lib, "examws_GetResultPoint"));
+    // The two ways take turns, question by question, so that a change in the machine's
+    // load falls on both alike.
+    qint64 inProcessNs = 0, hostedNs = 0;
     QElapsedTimer t;
-    t.start();
     for (int i = 1; i <= n; ++i) {
-        examws_component* obj = create("Tarrowin.judge");
         const QByteArray q = QString("Q%1").arg(i).toUtf8();
+        t.start();
+        examws_component* obj = create("Tarrowin.judge");
         judge(obj, conn.constData(), "/a", "S1", q.constData(), 1, 1, "E1");
         char buf[256];
         double p = 0;
@@ -59,19 +63,20 @@ int componentBench(int n) {
         point(obj, &p);
         str(obj, buf, sizeof buf);
         release(obj);
-    }
-    const double inProcess = t.nsecsElapsed() / 1e6;
+        inProcessNs += t.nsecsElapsed();
 
-    // through the helper program
-    t.restart();
-    for (int i = 1; i <= n; ++i) {
-        ws::ScoringComponent c(client.ws());
-        c.JudgeQst(QString::fromUtf8(conn), "/a", "S1", QString("Q%1").arg(i), true, true, "E1");
-        c.GetResultStr();
-        c.GetResultPoint();
-        c.GetResultStr();
+        t.start();
+        {
+            ws::ScoringComponent c(client.ws());
+            c.JudgeQst(QString::fromUtf8(conn), "/a", "S1", QString::fromUtf8(q), true, true, "E1");
+            c.GetResultStr();
+            c.GetResultPoint();
+            c.GetResultStr();
+        }
+        hostedNs += t.nsecsElapsed();
     }
-    const double hosted = t.nsecsElapsed() / 1e6;
+    const double inProcess = inProcessNs / 1e6;
+    const double hosted = hostedNs / 1e6;
     std::printf("questions          %d\n", n);
     std::printf("in process         %.1f ms  (%.3f ms per question)\n", inProcess, inProcess / n);
     std::printf("through the helper %.1f ms  (%.3f ms per question)\n", hosted, hosted / n);

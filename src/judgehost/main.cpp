@@ -1,7 +1,9 @@
-// The judgement helper: one scoring component object for one question. The scoring run
-// starts it, sends its commands on standard input and reads the replies on the
-// original standard output; a component that crashes or hangs takes only this process
-// down. Nothing secret is on the command line: the connection string comes in a message.
+// The judgement helper: loads a scoring component library and makes the calls of one
+// object at a time (one object per question). The scoring run starts it, sends its
+// commands on standard input and reads the replies on the original standard output; a
+// component that crashes or hangs takes only this process down. Nothing secret is on
+// the command line: the connection string comes in a message. It ends when its input
+// closes.
 #include "scoring/hostprotocol.h"
 #include "scoring/judgecomponent.h"
 
@@ -94,10 +96,23 @@ int main() {
     Api api;
     examws_component* obj = nullptr;
     void* lib = nullptr;
+    std::string libPath;
     while (readMessage(buf, m)) {
         if (m.empty()) return 2;
         const std::string& cmd = m[0];
         if (cmd == "create" && m.size() == 3 && !obj) {
+            // The library stays loaded for the objects that follow, as an in-process
+            // server's library did; one helper serves one library.
+            if (lib && m[1] != libPath) {
+                reply({"err", "this helper serves " + libPath});
+                continue;
+            }
+            if (lib) {
+                obj = api.create(m[2].c_str());
+                if (!obj) reply({"err", lastError(api, nullptr)});
+                else reply({"ok"});
+                continue;
+            }
             lib = ::dlopen(m[1].c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!lib) {
                 const char* why = ::dlerror();
@@ -114,8 +129,9 @@ int main() {
             bind(lib, "examws_SetSqlServer_ServerInfo", api.setSqlServer, missing);
             if (!missing.empty()) {
                 reply({"err", m[1] + " lacks " + missing});
-                continue;
+                return 0;  // nothing this helper could serve
             }
+            libPath = m[1];
             obj = api.create(m[2].c_str());
             if (!obj) reply({"err", lastError(api, nullptr)});
             else reply({"ok"});
@@ -143,7 +159,6 @@ int main() {
             api.release(obj);
             obj = nullptr;
             reply({"ok"});
-            return 0;
         } else {
             reply({"err", "unknown command " + cmd});
         }

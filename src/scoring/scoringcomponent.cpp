@@ -6,10 +6,14 @@
 #include "workstation/componentregistry.h"
 
 #include <QDeadlineTimer>
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <csignal>
+#include <mutex>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -20,6 +24,42 @@ namespace {
 constexpr int kCreateError = 429;  // the old "cannot create object"
 constexpr int kCallError = 440;    // the old automation error of a failed call
 const QString kSource = QStringLiteral("Tarrowin.judge");
+
+// The helper of the last released object, kept for the next question: starting a
+// process and loading the library for every question would cost more than the calls.
+struct IdleHost {
+    std::unique_ptr<QProcess> proc;
+    QString key;
+    QByteArray buffer;
+};
+
+IdleHost& idleHost() {
+    static IdleHost host;
+    return host;
+}
+
+void endProcess(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    const qint64 pid = p.processId();
+    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    p.kill();
+    p.waitForFinished(-1);
+}
+
+void endIdleHost() {
+    IdleHost& h = idleHost();
+    if (h.proc) endProcess(*h.proc);
+    h.proc.reset();
+    h.key.clear();
+    h.buffer.clear();
+}
+
+// Which helper may serve an object: the same program, library file and folder.
+QString hostKey(const QString& host, const QString& library, const QString& folder) {
+    const QFileInfo lib(library);
+    return host + '\n' + library + '\n' + QString::number(lib.size()) + '\n' +
+           QString::number(lib.lastModified().toMSecsSinceEpoch()) + '\n' + folder;
+}
 
 judgehost::Message toMessage(const QStringList& list) {
     judgehost::Message m;
@@ -61,15 +101,50 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     const QString host = hostProgram(ws);
     if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
 
+    key_ = hostKey(host, library, ws.programFolder);
+    IdleHost& idle = idleHost();
+    const bool reused = idle.proc && idle.key == key_ && idle.proc->state() == QProcess::Running;
+    if (reused) {
+        proc_ = std::move(idle.proc);
+        buffer_ = idle.buffer;
+        idle.key.clear();
+        idle.buffer.clear();
+    } else {
+        startHost(host);
+    }
+    auto create = [&] { call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create")); };
+    try {
+        try {
+            create();
+        } catch (const platform::VbError&) {
+            // a kept helper may have gone while it waited: one fresh start
+            if (!reused || proc_->state() == QProcess::Running) throw;
+            startHost(host);
+            create();
+        }
+    } catch (const platform::VbError& e) {
+        stop();
+        throw platform::VbError(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, e.description()),
+                                kSource);
+    }
+}
+
+void ScoringComponent::startHost(const QString& host) {
+    endIdleHost();
+    static std::once_flag cleanup;
+    std::call_once(cleanup, [] { qAddPostRoutine(endIdleHost); });
+    buffer_.clear();
     proc_ = std::make_unique<QProcess>();
     proc_->setProgram(host);
-    proc_->setWorkingDirectory(ws.programFolder);
+    proc_->setWorkingDirectory(ws_.programFolder);
     proc_->setReadChannel(QProcess::StandardOutput);
     proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A session of its own (one group to end at the limit), and it dies with the tool.
-    proc_->setChildProcessModifier([] {
+    const pid_t parent = ::getpid();
+    proc_->setChildProcessModifier([parent] {
         ::setsid();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
     });
     {
         Timed timed(spentNs_);
@@ -78,22 +153,19 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     }
     if (proc_->state() != QProcess::Running)
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
-    try {
-        call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create"));
-    } catch (const platform::VbError& e) {
-        stop();
-        throw platform::VbError(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, e.description()),
-                                kSource);
-    }
 }
 
 ScoringComponent::~ScoringComponent() {
     if (proc_ && proc_->state() == QProcess::Running) {
         try {
             call({QStringLiteral("release")}, QStringLiteral("release"));
-            Timed timed(spentNs_);
-            proc_->closeWriteChannel();
-            proc_->waitForFinished(std::min(timeoutMs_, 5000));
+            // released cleanly: the helper waits for the next question's object
+            endIdleHost();
+            IdleHost& idle = idleHost();
+            idle.proc = std::move(proc_);
+            idle.key = key_;
+            idle.buffer = buffer_;
+            return;
         } catch (const platform::VbError&) {
             // a release that fails ends the helper below; nothing more to tell
         }
@@ -102,11 +174,7 @@ ScoringComponent::~ScoringComponent() {
 }
 
 void ScoringComponent::stop() {
-    if (!proc_ || proc_->state() == QProcess::NotRunning) return;
-    const qint64 pid = proc_->processId();
-    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    proc_->kill();
-    proc_->waitForFinished(-1);
+    if (proc_) endProcess(*proc_);
 }
 
 void ScoringComponent::fail(int number, const QString& text) { platform::raise(number, text, kSource); }
