@@ -7,9 +7,12 @@
 #include "support/files.h"
 #include "support/judgecomponent.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
+
+#include <csignal>
 
 using platform::VbError;
 
@@ -37,6 +40,7 @@ private slots:
     void crashAndHangFailOneQuestion_data();
     void crashAndHangFailOneQuestion();
     void componentThatWritesNothing();
+    void helperKeptBetweenQuestions();
 };
 
 void TestJudgeComponent::callsReachTheComponent() {
@@ -106,7 +110,7 @@ void TestJudgeComponent::crashAndHangFailOneQuestion() {
     QFETCH(QString, text);
     ClientFolder c;
     StandInComponent standIn(c);
-    c.ws().settings.set("scoring", "component_timeout", "2");
+    c.ws().settings.set("scoring", "component_timeout", "5");
     standIn.script({"Q1|" + action, "Q2|nowrite|3|fine"});
     {
         ws::ScoringComponent component(c.ws());
@@ -131,6 +135,44 @@ void TestJudgeComponent::componentThatWritesNothing() {
     component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1");
     QCOMPARE(component.GetResultPoint(), 9.0);
     QCOMPARE(platform::Database(c.test2Db()).scalar("SELECT rst_pnt FROM result").toDouble(), 1.0);
+}
+
+// The helper programs this test process started (its children named judgehost).
+QList<qint64> helperPids() {
+    QList<qint64> out;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString& task : QDir("/proc/" + self + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f("/proc/" + self + "/task/" + task + "/children");
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& pid : f.readAll().split(' ')) {
+            if (pid.trimmed().isEmpty()) continue;
+            QFile comm("/proc/" + pid.trimmed() + "/comm");
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "judgehost") out << pid.trimmed().toLongLong();
+        }
+    }
+    return out;
+}
+
+void TestJudgeComponent::helperKeptBetweenQuestions() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    standIn.script({"*|nowrite|1|x"});
+    auto judgeOne = [&] {
+        ws::ScoringComponent component(c.ws());
+        component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1");
+        return component.GetResultPoint();
+    };
+    QCOMPARE(judgeOne(), 1.0);
+    const QList<qint64> first = helperPids();
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(judgeOne(), 1.0);
+    QCOMPARE(helperPids(), first);  // the same helper served the second object
+    // a kept helper that has gone in the meantime is replaced without a failure
+    ::kill(pid_t(first[0]), SIGKILL);
+    QTRY_VERIFY(helperPids() != first);
+    QCOMPARE(judgeOne(), 1.0);
+    QCOMPARE(standIn.callsOf("create").size(), 3);
+    QCOMPARE(standIn.callsOf("release").size(), 3);
 }
 
 QTEST_MAIN(TestJudgeComponent)

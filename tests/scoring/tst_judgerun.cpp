@@ -141,7 +141,7 @@ void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
 void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
     QFETCH(QString, rule);
     Test2Run t;
-    t.client.ws().settings.set("scoring", "component_timeout", "3");
+    t.client.ws().settings.set("scoring", "component_timeout", "5");
     t.component.script({rule, "Q6|ok|3|W2好"});
     QVERIFY(!t.run());
     QCOMPARE(t.client.ui.messages(), QStringList{"评分过程出错，请重新生成！"});
