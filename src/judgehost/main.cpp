@@ -1,7 +1,9 @@
-// The judgement helper: one scoring component object for one question. The scoring run
-// starts it, sends its commands on standard input and reads the replies on the
-// original standard output; a component that crashes or hangs takes only this process
-// down. Nothing secret is on the command line: the connection string comes in a message.
+// The judgement helper: loads a scoring component library and makes the calls of one
+// object at a time (one object per question). The scoring run starts it, sends its
+// commands on standard input and reads the replies on the original standard output; a
+// component that crashes or hangs takes only this process down. Nothing secret is on
+// the command line: the connection string comes in a message. It ends when its input
+// closes.
 #include "scoring/hostprotocol.h"
 #include "scoring/judgecomponent.h"
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@ struct Api {
 };
 
 int replyFd = -1;
+int requestFd = -1;
 
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -56,7 +60,7 @@ bool readMessage(std::string& buf, Message& m) {
             break;
         }
         char chunk[65536];
-        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        const ssize_t n = ::read(requestFd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         buf.append(chunk, static_cast<std::size_t>(n));
@@ -78,19 +82,37 @@ std::string lastError(const Api& api, examws_component* obj) {
 }  // namespace
 
 int main() {
-    // The component may print; only this program's replies go to the scoring run.
+    // The component may print or read; only this program's messages use the pipes.
     replyFd = ::dup(1);
-    if (replyFd < 0 || ::dup2(2, 1) < 0) return 2;
+    requestFd = ::dup(0);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (replyFd < 0 || requestFd < 0 || nothing < 0 || ::dup2(2, 1) < 0 || ::dup2(nothing, 0) < 0) return 2;
+    ::close(nothing);
+    ::fcntl(replyFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(requestFd, F_SETFD, FD_CLOEXEC);
 
     std::string buf;
     Message m;
     Api api;
     examws_component* obj = nullptr;
     void* lib = nullptr;
+    std::string libPath;
     while (readMessage(buf, m)) {
         if (m.empty()) return 2;
         const std::string& cmd = m[0];
         if (cmd == "create" && m.size() == 3 && !obj) {
+            // The library stays loaded for the objects that follow, as an in-process
+            // server's library did; one helper serves one library.
+            if (lib && m[1] != libPath) {
+                reply({"err", "this helper serves " + libPath});
+                continue;
+            }
+            if (lib) {
+                obj = api.create(m[2].c_str());
+                if (!obj) reply({"err", lastError(api, nullptr)});
+                else reply({"ok"});
+                continue;
+            }
             lib = ::dlopen(m[1].c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!lib) {
                 const char* why = ::dlerror();
@@ -107,8 +129,9 @@ int main() {
             bind(lib, "examws_SetSqlServer_ServerInfo", api.setSqlServer, missing);
             if (!missing.empty()) {
                 reply({"err", m[1] + " lacks " + missing});
-                continue;
+                return 0;  // nothing this helper could serve
             }
+            libPath = m[1];
             obj = api.create(m[2].c_str());
             if (!obj) reply({"err", lastError(api, nullptr)});
             else reply({"ok"});
@@ -136,7 +159,6 @@ int main() {
             api.release(obj);
             obj = nullptr;
             reply({"ok"});
-            return 0;
         } else {
             reply({"err", "unknown command " + cmd});
         }

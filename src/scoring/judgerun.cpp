@@ -28,12 +28,15 @@ namespace {
 constexpr int kInvalidUseOfNull = 94;
 constexpr int kNoCurrentRecord = 3021;
 const QString kRunFailed = QStringLiteral("评分过程出错，请重新生成！");
+// What the wait box shows before the first row sets its text.
+const QString kWaitDesignText = QStringLiteral("正在生成，请等待......");
 
 // One row of the candidate with its question.
 struct Row {
     qint64 rstId = 0;
     QString qstNo;
     QVariant answer, key, type, qstPnt, itemCount, fingerprint;
+    QVariant examPoints;  // result.exm_pnt: the question's full points in the exam
 };
 
 // A write of the program's own points to one question's row.
@@ -50,6 +53,15 @@ struct PassState {
     std::unique_ptr<Database> db;
     std::vector<Update> updates;
     QSet<QString> unjudgedSql;  // type-41 rows whose SQL Server check failed
+    // The log rows of the pass's rows, written with the pass's other writes, each with
+    // the time and the pending error of its moment.
+    struct PendingLog {
+        QString comment, qstNo, rstAsw;
+        QDateTime at;
+        platform::PendingError err;
+    };
+    std::vector<PendingLog> logs;
+    bool buffering = false;
 };
 
 bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
@@ -81,13 +93,13 @@ int readMode(Database& db, const QString& exmNo) {
 std::vector<Row> readRows(Database& db, const QString& stuNo, const QString& exmNo) {
     std::vector<Row> out;
     const auto records = db.rows(
-        QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key "
-                       "FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
+        QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
+                       "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
                        "ORDER BY r.rowid"),
         {stuNo, exmNo});
     for (const QSqlRecord& r : records)
         out.push_back({r.value(0).toLongLong(), r.value(1).toString(), r.value(2), r.value(3), r.value(4), r.value(5),
-                       r.value(6), r.value(7)});
+                       r.value(6), r.value(7), r.value(8)});
     return out;
 }
 
@@ -97,16 +109,6 @@ float toFloat(const QVariant& v) {
     const double d = v.toDouble(&ok);
     if (!ok) platform::raise(13, QStringLiteral("类型不匹配"));
     return static_cast<float>(d);
-}
-
-// Full points of the question in exam E: the row's exm_pnt.
-float fullPoints(PassState& p, const QString& qstNo) {
-    const QVariant v = need(p.db).scalar(
-        QStringLiteral("SELECT exm_pnt FROM result WHERE exm_no = ? AND qst_no = ? AND stu_no = ? ORDER BY rowid LIMIT 1"),
-        {p.exmNo, qstNo, p.stuNo});
-    if (!v.isValid())
-        platform::raise(kNoCurrentRecord, QStringLiteral("找不到试题 %1 的成绩记录").arg(qstNo), QStringLiteral("judgeStudent"));
-    return toFloat(v);
 }
 
 QString text(const QVariant& v) { return isNull(v) ? QString() : v.toString(); }
@@ -142,8 +144,48 @@ void applyUpdates(PassState& p) {
     p.updates.clear();
 }
 
+// A log row. While the pass scores its rows, the rows are kept and written with the
+// pass's other writes in one transaction (a commit per row would cost more than the rest
+// of the pass, and no write may stay open across a component's own writes).
 void log(PassState& p, const QString& comment, const QString& qstNo = {}, const QString& rstAsw = {}) {
+    if (p.buffering && p.db) {
+        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err});
+        return;
+    }
     p.ws.resume([&] { WriteLog(p.ws, p.stuNo, comment, qstNo, rstAsw, p.exmNo, p.testId, p.dbPath); });
+}
+
+// Writes the kept log rows through the pass's connection, inside the caller's transaction.
+void writeLogs(PassState& p) {
+    Workstation& ws = p.ws;
+    const auto now = ws.now;
+    const platform::PendingError err = ws.err;
+    auto restore = [&] {
+        ws.now = now;
+        ws.err = err;
+        p.logs.clear();
+    };
+    try {
+        for (const auto& l : p.logs) {
+            ws.now = [at = l.at] { return at; };
+            ws.err = l.err;
+            WriteLog(ws, *p.db, p.stuNo, l.comment, l.qstNo, l.rstAsw, p.exmNo, p.testId);
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+// The kept log rows in a transaction of their own.
+void settleLog(PassState& p) {
+    p.buffering = false;
+    if (p.logs.empty() || !p.db) {
+        p.logs.clear();
+        return;
+    }
+    p.ws.resume([&] { platform::inTransaction(*p.db, [&] { writeLogs(p); }); });
 }
 
 // Scores one row: the program's points are kept in p.updates (written with the pass's
@@ -162,7 +204,8 @@ void scoreRow(PassState& p, const Row& row) {
     };
 
     std::optional<float> full;
-    ws.resume([&] { full = fullPoints(p, q); });
+    // the row is of exam E, so its own exm_pnt is the question's full points there
+    ws.resume([&] { full = toFloat(row.examPoints); });
     const int type = isNull(row.type) ? -1 : row.type.toInt();
     const bool objective = type == 1 || type == 3 || type == 5;
 
@@ -238,6 +281,11 @@ QString numberText(const QVariant& v) {
     return v.toString();
 }
 
+void closePass(PassState& p) {
+    settleLog(p);
+    p.db.reset();
+}
+
 void openPass(PassState& p) {
     p.ws.resume([&] { p.db = std::make_unique<Database>(p.connStr); });
 }
@@ -250,14 +298,19 @@ const QStringList& judgeFailureTexts() {
     return texts;
 }
 
-void logScoreSnapshot(Workstation& ws, int pass, int phase, const QString& stuNo, const QString& exmNo,
-                      const QString& testId, const QString& dbPath) {
-    Database db(Test2DbConnStr(ws, dbPath));
+namespace {
+
+// The comment of a score snapshot: the prefix of the pass and phase and the candidate's
+// rows of the exam; "" for a pass other than 1 to 3.
+QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo, const QString& exmNo) {
+    static const char* const before[] = {"Quillet 一评前：", "Quillet 二评前：", "Quillet 三评前："};
+    static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
+    if (pass < 1 || pass > 3) return {};
     const auto rows = db.rows(QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
                                              "FROM result r JOIN question q ON r.qst_no = q.qst_no "
                                              "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id"),
                               {stuNo, exmNo});
-    QString body;
+    QString body = QString::fromUtf8(phase == 1 ? before[pass - 1] : after[pass - 1]);
     for (const QSqlRecord& r : rows) {
         for (int i = 0; i < 6; ++i) {
             if (i) body += QStringLiteral("◢◣");
@@ -265,11 +318,27 @@ void logScoreSnapshot(Workstation& ws, int pass, int phase, const QString& stuNo
         }
         body += QStringLiteral("◆■◆");
     }
-    static const char* const before[] = {"Quillet 一评前：", "Quillet 二评前：", "Quillet 三评前："};
-    static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
-    if (pass < 1 || pass > 3) return;
-    const QString prefix = QString::fromUtf8(phase == 1 ? before[pass - 1] : after[pass - 1]);
-    WriteLog(ws, db, stuNo, prefix + body, {}, {}, exmNo, testId);
+    return body;
+}
+
+// The snapshot of a pass through the pass's own connection: kept with the pass's log
+// rows before it (phase 1), written inside the pass's transaction after it.
+void snapshot(PassState& p, int phase) {
+    p.ws.resume([&] {
+        const QString comment = snapshotComment(need(p.db), p.pass, phase, p.stuNo, p.exmNo);
+        if (comment.isEmpty()) return;
+        if (phase == 1) log(p, comment);
+        else WriteLog(p.ws, *p.db, p.stuNo, comment, {}, {}, p.exmNo, p.testId);
+    });
+}
+
+}  // namespace
+
+void logScoreSnapshot(Workstation& ws, int pass, int phase, const QString& stuNo, const QString& exmNo,
+                      const QString& testId, const QString& dbPath) {
+    Database db(Test2DbConnStr(ws, dbPath));
+    const QString comment = snapshotComment(db, pass, phase, stuNo, exmNo);
+    if (!comment.isEmpty()) WriteLog(ws, db, stuNo, comment, {}, {}, exmNo, testId);
 }
 
 void saveAndChoosePass(Database& db, const QString& stuNo, const QString& exmNo, int pass) {
@@ -295,12 +364,13 @@ void saveAndChoosePass(Database& db, const QString& stuNo, const QString& exmNo,
 
 bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo, const QString& testId, int pass,
                     const QString& dbPath) {
-    PassState p{ws, stuNo, exmNo, testId, dbPath, Test2DbConnStr(ws, dbPath), pass, 0, nullptr, {}, {}};
+    PassState p{ws, stuNo, exmNo, testId, dbPath, Test2DbConnStr(ws, dbPath), pass, 0, nullptr, {}, {}, {}, false};
     ws.err.clear();
     CloseOfficeApps(ws);
     openPass(p);
     ws.resume([&] { p.mode = readMode(need(p.db), exmNo); });
-    ws.resume([&] { logScoreSnapshot(ws, pass, 1, stuNo, exmNo, testId, dbPath); });
+    p.buffering = true;
+    snapshot(p, 1);
 
     // What the pass started from, put back when a row fails: the component writes its
     // rows itself while the pass runs.
@@ -330,38 +400,47 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
         ws.err = failure;
         return false;
     };
-    if (ws.err.isSet() && rows.empty()) return failedRow(QString());
+    if (ws.err.isSet() && rows.empty()) {
+        settleLog(p);
+        return failedRow(QString());
+    }
     for (const Row& row : rows) {
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(waitText + QString::number(counter));
         scoreRow(p, row);
-        if (ws.err.isSet()) return failedRow(row.qstNo);
+        if (ws.err.isSet()) {
+            settleLog(p);
+            return failedRow(row.qstNo);
+        }
     }
+    p.buffering = false;
 
     // The pass's own writes, all or none.
     const bool saved = ws.resume([&] {
         platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
             applyUpdates(p);
             rescale(*p.db, stuNo, exmNo, true, p.unjudgedSql);
             saveAndChoosePass(*p.db, stuNo, exmNo, pass);
+            snapshot(p, 2);
         });
     });
     if (!saved) return failedRow(QString());
-    ws.resume([&] { logScoreSnapshot(ws, pass, 2, stuNo, exmNo, testId, dbPath); });
     return true;
 }
 
 bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) {
     const QString connStr = Test2DbConnStr(ws, dbPath);
     AddLogTableOrFields(connStr);
-    PassState p{ws, stuNo, {}, {}, dbPath, connStr, 1, 0, nullptr, {}, {}};
+    PassState p{ws, stuNo, {}, {}, dbPath, connStr, 1, 0, nullptr, {}, {}, {}, false};
     openPass(p);
-    ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候..."));
+    ws.ui->setWaitMessage(kWaitDesignText);
     ws.err.clear();
     ws.resume([&] { p.exmNo = firstExam(need(p.db), stuNo); });
     ws.resume([&] { p.mode = readMode(need(p.db), p.exmNo); });
-    ws.resume([&] { logScoreSnapshot(ws, 1, 1, stuNo, p.exmNo, {}, dbPath); });
+    p.buffering = true;
+    snapshot(p, 1);
     const QString& exmNo = p.exmNo;
 
     std::vector<Row> rows;
@@ -373,36 +452,43 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
         scoreRow(p, row);
     }
+    p.buffering = false;
 
     auto failed = [&] {
         ws.ui->messageBox(kRunFailed);
         log(p, QStringLiteral("Quillet 评分，评分过程出错"));
-        p.db.reset();
+        closePass(p);
         ws.ui->hideWait();
         return false;
     };
     if (ws.err.isSet()) {
         // the rows scored so far are written, as the pass scored them
-        ws.resume([&] { platform::inTransaction(need(p.db), [&] { applyUpdates(p); }); });
+        ws.resume([&] {
+            platform::inTransaction(need(p.db), [&] {
+                writeLogs(p);
+                applyUpdates(p);
+            });
+        });
         return failed();
     }
 
     // Pass 1's own writes, all or none: its points, the date, the rescale and its copy.
     const bool saved = ws.resume([&] {
         platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
             applyUpdates(p);
             p.db->exec(QStringLiteral("UPDATE exam SET jdg_date = ? WHERE exm_no = ?"),
                        {ws.now().date().toString(QStringLiteral("yyyy/MM/dd")), exmNo});
             rescale(*p.db, stuNo, exmNo, true, p.unjudgedSql);
             p.db->exec(QStringLiteral("UPDATE result SET rst_pnt1 = rst_pnt, rst_asw1 = rst_asw WHERE stu_no = ? AND exm_no = ?"),
                        {stuNo, exmNo});
+            snapshot(p, 2);
         });
     });
     if (!saved) return failed();
-    ws.resume([&] { logScoreSnapshot(ws, 1, 2, stuNo, exmNo, {}, dbPath); });
 
     // Passes 2 and 3 keep their own connection; a failed row ends the run as failed.
-    p.db.reset();
+    closePass(p);
     if (!rejudgeStudent(ws, stuNo, exmNo, {}, 2, dbPath)) {
         ws.ui->hideWait();
         return false;
@@ -420,7 +506,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         needThird = need(p.db).scalar(sql + ')', params).toInt() > 0;
     });
     if (needThird) {
-        p.db.reset();
+        closePass(p);
         if (!rejudgeStudent(ws, stuNo, exmNo, {}, 3, dbPath)) {
             ws.ui->hideWait();
             return false;
@@ -458,11 +544,19 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
             report += QStringLiteral("评分过程报错") + QString::number(failedRows.size()) + QStringLiteral("个：") +
                       failedRows.join(',');
     });
+    // the report's log row and judgeReport in one transaction
+    p.buffering = true;
     log(p, report);
+    p.buffering = false;
     ws.resume([&] {
-        need(p.db).exec(QStringLiteral("UPDATE student0 SET judgeReport = ? WHERE stu_no = ?"), {report, stuNo});
+        platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
+            ws.resume([&] {
+                p.db->exec(QStringLiteral("UPDATE student0 SET judgeReport = ? WHERE stu_no = ?"), {report, stuNo});
+            });
+        });
     });
-    p.db.reset();
+    closePass(p);
     ws.ui->hideWait();
     log(p, QStringLiteral("Quillet 评分，评分完成"));
     return true;
@@ -472,7 +566,7 @@ bool judgeStudentTest1(Workstation& ws, const QString& stuNo) {
     const QString connStr = Test1DbConnStr(ws, {});
     std::unique_ptr<Database> db;
     const bool opened = ws.resume([&] { db = std::make_unique<Database>(connStr); });
-    ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候..."));
+    ws.ui->setWaitMessage(kWaitDesignText);
     ws.err.clear();
     auto failed = [&] {
         db.reset();

@@ -6,9 +6,14 @@
 #include "workstation/componentregistry.h"
 
 #include <QDeadlineTimer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <csignal>
+#include <mutex>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -20,12 +25,62 @@ constexpr int kCreateError = 429;  // the old "cannot create object"
 constexpr int kCallError = 440;    // the old automation error of a failed call
 const QString kSource = QStringLiteral("Tarrowin.judge");
 
+// The helper of the last released object, kept for the next question: starting a
+// process and loading the library for every question would cost more than the calls.
+struct IdleHost {
+    std::unique_ptr<QProcess> proc;
+    QString key;
+    QByteArray buffer;
+};
+
+IdleHost& idleHost() {
+    static IdleHost host;
+    return host;
+}
+
+void endProcess(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    const qint64 pid = p.processId();
+    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    p.kill();
+    p.waitForFinished(-1);
+}
+
+void endIdleHost() {
+    IdleHost& h = idleHost();
+    if (h.proc) endProcess(*h.proc);
+    h.proc.reset();
+    h.key.clear();
+    h.buffer.clear();
+}
+
+// Which helper may serve an object: the same program, library file and folder.
+QString hostKey(const QString& host, const QString& library, const QString& folder) {
+    const QFileInfo lib(library);
+    return host + '\n' + library + '\n' + QString::number(lib.size()) + '\n' +
+           QString::number(lib.lastModified().toMSecsSinceEpoch()) + '\n' + folder;
+}
+
 judgehost::Message toMessage(const QStringList& list) {
     judgehost::Message m;
     for (const QString& s : list) m.push_back(s.toStdString());
     return m;
 }
 
+}  // namespace
+
+qint64 ScoringComponent::spentNs_ = 0;
+
+qint64 ScoringComponent::timeSpentNs() { return spentNs_; }
+
+namespace {
+// Adds the time of its scope to a counter.
+struct Timed {
+    qint64& total;
+    QElapsedTimer t;
+    explicit Timed(qint64& counter) : total(counter) { t.start(); }
+    ~Timed() { total += t.nsecsElapsed(); }
+};
 }  // namespace
 
 QString ScoringComponent::hostProgram(const Workstation& ws) {
@@ -46,21 +101,27 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     const QString host = hostProgram(ws);
     if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
 
-    proc_ = std::make_unique<QProcess>();
-    proc_->setProgram(host);
-    proc_->setWorkingDirectory(ws.programFolder);
-    proc_->setReadChannel(QProcess::StandardOutput);
-    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // A session of its own (one group to end at the limit), and it dies with the tool.
-    proc_->setChildProcessModifier([] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
-    proc_->start();
-    if (!proc_->waitForStarted(timeoutMs_))
-        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
+    key_ = hostKey(host, library, ws.programFolder);
+    IdleHost& idle = idleHost();
+    const bool reused = idle.proc && idle.key == key_ && idle.proc->state() == QProcess::Running;
+    if (reused) {
+        proc_ = std::move(idle.proc);
+        buffer_ = idle.buffer;
+        idle.key.clear();
+        idle.buffer.clear();
+    } else {
+        startHost(host);
+    }
+    auto create = [&] { call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create")); };
     try {
-        call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create"));
+        try {
+            create();
+        } catch (const platform::VbError&) {
+            // a kept helper may have gone while it waited: one fresh start
+            if (!reused || proc_->state() == QProcess::Running) throw;
+            startHost(host);
+            create();
+        }
     } catch (const platform::VbError& e) {
         stop();
         throw platform::VbError(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, e.description()),
@@ -68,12 +129,43 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     }
 }
 
+void ScoringComponent::startHost(const QString& host) {
+    endIdleHost();
+    static std::once_flag cleanup;
+    std::call_once(cleanup, [] { qAddPostRoutine(endIdleHost); });
+    buffer_.clear();
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProgram(host);
+    proc_->setWorkingDirectory(ws_.programFolder);
+    proc_->setReadChannel(QProcess::StandardOutput);
+    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A session of its own (one group to end at the limit), and it dies with the tool.
+    const pid_t parent = ::getpid();
+    proc_->setChildProcessModifier([parent] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+    });
+    {
+        Timed timed(spentNs_);
+        proc_->start();
+        proc_->waitForStarted(timeoutMs_);
+    }
+    if (proc_->state() != QProcess::Running)
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
+}
+
 ScoringComponent::~ScoringComponent() {
     if (proc_ && proc_->state() == QProcess::Running) {
         try {
             call({QStringLiteral("release")}, QStringLiteral("release"));
-            proc_->closeWriteChannel();
-            proc_->waitForFinished(std::min(timeoutMs_, 5000));
+            // released cleanly: the helper waits for the next question's object
+            endIdleHost();
+            IdleHost& idle = idleHost();
+            idle.proc = std::move(proc_);
+            idle.key = key_;
+            idle.buffer = buffer_;
+            return;
         } catch (const platform::VbError&) {
             // a release that fails ends the helper below; nothing more to tell
         }
@@ -82,16 +174,13 @@ ScoringComponent::~ScoringComponent() {
 }
 
 void ScoringComponent::stop() {
-    if (!proc_ || proc_->state() == QProcess::NotRunning) return;
-    const qint64 pid = proc_->processId();
-    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    proc_->kill();
-    proc_->waitForFinished(-1);
+    if (proc_) endProcess(*proc_);
 }
 
 void ScoringComponent::fail(int number, const QString& text) { platform::raise(number, text, kSource); }
 
 QStringList ScoringComponent::call(const QStringList& message, const QString& what) {
+    Timed timed(spentNs_);
     if (!proc_ || proc_->state() != QProcess::Running)
         fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
     const std::string frame = judgehost::encode(toMessage(message));

@@ -20,7 +20,9 @@ public:
     // Creates the object; raises when the library is not registered, the helper cannot
     // start, or the component cannot make an object.
     explicit ScoringComponent(Workstation& ws);
-    // Releases the object and ends the helper.
+    // Releases the object; the helper is kept for the next object of the same library
+    // and program folder (the library stays loaded, as an in-process server's did), and
+    // ended when the release fails.
     ~ScoringComponent();
     ScoringComponent(const ScoringComponent&) = delete;
     ScoringComponent& operator=(const ScoringComponent&) = delete;
@@ -35,15 +37,22 @@ public:
     // folder of the running tool; "" when neither has it.
     static QString hostProgram(const Workstation& ws);
 
+    // Nanoseconds spent so far in this process waiting for components (their helper's
+    // start and every call), for the benchmarks.
+    static qint64 timeSpentNs();
+
 private:
     QStringList call(const QStringList& message, const QString& what);
     [[noreturn]] void fail(int number, const QString& text);
+    void startHost(const QString& host);
     void stop();
 
     Workstation& ws_;
     std::unique_ptr<QProcess> proc_;
     QByteArray buffer_;
+    QString key_;
     int timeoutMs_;
+    static qint64 spentNs_;
 };
 
 }  // namespace ws

@@ -99,7 +99,7 @@ bool TestSqlServer(Workstation& ws) {
 
 bool CheckSqlJudge(Workstation& ws, int qstType, ScoringComponent& component) {
     if (qstType != 41) return true;
-    // The test clears the pending error; the run's own pending error must survive it.
+    // The test and the form clear the pending error; the run's own must survive them.
     const platform::PendingError kept = ws.err;
     auto test = [&] {
         const bool ok = TestSqlServer(ws);
@@ -107,7 +107,8 @@ bool CheckSqlJudge(Workstation& ws, int qstType, ScoringComponent& component) {
         return ok;
     };
     if (!test()) {
-        if (showSetSqlJudgeForm) showSetSqlJudgeForm(ws);
+        if (showSetSqlJudgeForm) showSetSqlJudgeForm(ws);  // its OK clears the pending error too
+        ws.err = kept;
         if (!test()) return false;
     }
     const QString ini = SqlJudgeIniPath(ws);

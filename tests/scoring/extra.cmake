@@ -14,3 +14,9 @@ foreach(src ${scoring_tests})
   get_filename_component(name ${src} NAME_WE)
   add_dependencies(${name} judge_standin judge_standin_partial judgehost)
 endforeach()
+
+# The program that bench/scoring_bench.sh measures: judgements through the helper and a
+# whole scoring run.
+add_executable(scoring_bench ${CMAKE_SOURCE_DIR}/bench/scoring_bench.cpp)
+target_link_libraries(scoring_bench PRIVATE testsupport ${CMAKE_DL_LIBS})
+add_dependencies(scoring_bench judge_standin judgehost)

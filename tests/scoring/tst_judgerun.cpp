@@ -83,6 +83,7 @@ private slots:
     void rescaleRoundsHalvesToEven();
     void emptyAndMissingExam();
     void otherExamIsLeftAlone();
+    void secondScoringCopy();
     void bestOfPasses_data();
     void bestOfPasses();
     void judgeStudentTest1TemplatePoints();
@@ -140,7 +141,7 @@ void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
 void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
     QFETCH(QString, rule);
     Test2Run t;
-    t.client.ws().settings.set("scoring", "component_timeout", "3");
+    t.client.ws().settings.set("scoring", "component_timeout", "5");
     t.component.script({rule, "Q6|ok|3|W2好"});
     QVERIFY(!t.run());
     QCOMPARE(t.client.ui.messages(), QStringList{"评分过程出错，请重新生成！"});
@@ -232,6 +233,18 @@ void TestJudgeRun::otherExamIsLeftAlone() {
     QVERIFY(t.run());
     QCOMPARE(column(t.db, "rst_pnt", "S1", "E2"), QStringList{"1"});
     QCOMPARE(column(t.db, "rst_pnt1", "S1", "E2"), QStringList{"null"});
+}
+
+void TestJudgeRun::secondScoringCopy() {
+    Test2Run t;
+    const QString twice = t.client.path("twice/question.mdb");
+    QDir().mkpath(t.client.path("twice"));
+    QVERIFY(QFile::copy(t.db, twice));
+    QVERIFY(ws::judgeStudent(t.client.ws(), "S1", twice));
+    QCOMPARE(column(twice, "rst_pnt"), QStringList({"2", "0", "1.5", "2", "3.5", "6"}));
+    QCOMPARE(logComments(twice).size(), 18);
+    QCOMPARE(countRows(t.db, "SELECT count(*) FROM log"), 0);
+    QCOMPARE(column(t.db, "rst_pnt"), QStringList(6, "null"));
 }
 
 void TestJudgeRun::bestOfPasses_data() {

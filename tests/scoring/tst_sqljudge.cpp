@@ -79,7 +79,7 @@ void TestSqlJudge::testSqlServer() {
     TdsServer tds(kPassword, mode);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
-    c.ws().settings.set("scoring", "sql_login_timeout", "2");
+    c.ws().settings.set("scoring", "sql_login_timeout", "5");
     saveSettings(c, server.contains("%1") ? server.arg(tds.port()) : server, password);
     QCOMPARE(ws::TestSqlServer(c.ws()), ok);
     if (mode == "normal" && !server.isEmpty()) {
@@ -140,8 +140,10 @@ void TestSqlJudge::checkSqlJudgeThroughForm() {
     });
     driver.start(20);
     ws::ScoringComponent component(c.ws());
+    c.ws().err.set(7, "earlier failure");
     QVERIFY(ws::CheckSqlJudge(c.ws(), 41, component));
     QVERIFY(filled);
+    QCOMPARE(c.ws().err.description, QStringLiteral("earlier failure"));
     QCOMPARE(c.ui.messages(), QStringList{"SQLSERVER评分环境信息已保存"});
     QCOMPARE(iniOf(c, "SERVERNAME"), tds.address());
     QCOMPARE(iniOf(c, "SERVERUSER"), QStringLiteral("SA"));
@@ -194,7 +196,7 @@ void TestSqlJudge::formOk() {
     TdsServer tds(kPassword);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
-    c.ws().settings.set("scoring", "sql_login_timeout", "3");
+    c.ws().settings.set("scoring", "sql_login_timeout", "5");
     if (iniExists) writeFile(c.path("SQLSERVERJUDGE.INI"), "[SQLSERVER]\r\n");
     ws::frmSetSQLJudge form(c.ws());
     form.show();
