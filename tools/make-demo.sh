@@ -80,6 +80,18 @@ else
   echo "make-demo.sh: no archiver at $RAR; backup and restore will report it missing" >&2
 fi
 
+# a hand-in file of the demo candidate, to hand in on tab 3 (手动交卷) over the demo server
+if [ -x "$RAR" ]; then
+  PACK="$DIR/handin-pack"
+  mkdir -p "$PACK/20260001_E2026001" "$DIR/handin"
+  cp -r "$ANSWERS/CZKT/." "$PACK/20260001_E2026001/"
+  cp "$CLIENT/$ITEM/test2/question.mdb" "$PACK/question.mdb"
+  ( cd "$PACK" && ARCHIVER_PASSWORD="$(sed -n 's/^archive_password=//p' "$ROOT/config/defaults/90-handin.ini")" \
+      "$RAR" a -p -- "$DIR/handin/20260001-E2026001.dat" 20260001_E2026001 question.mdb > /dev/null )
+  rm -rf "$PACK"
+  echo "hand-in file:  $DIR/handin/20260001-E2026001.dat"
+fi
+
 echo "client folder: $CLIENT"
 echo "settings:      $DIR/settings.ini"
 echo "login password: $PASSWORD (also in $DIR/password.txt)"

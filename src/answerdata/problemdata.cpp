@@ -60,6 +60,12 @@ Identity readIdentity(const Workstation& ws) {
 // A settings file kept inside the program folder (by $EXAMWS_SETTINGS) holds the
 // passwords: its copy must not leave the workstation.
 void dropSettingsCopy(Workstation& ws, const ProblemDataPaths& p) {
+    // So do the scoring component's SQL Server settings (the sa password).
+    const QString sqlJudge = platform::clientPath(p.clientCopy, QStringLiteral("SQLSERVERJUDGE.INI"));
+    if (QFileInfo::exists(sqlJudge)) {
+        CFileSystem(ws).DelFolderOrFile(sqlJudge);
+        ws.err.clear();
+    }
     const QString settings = platform::Settings::defaultFile();
     if (settings.isEmpty() || !QFileInfo::exists(settings) || !platform::isWithin(settings, p.programFolder)) return;
     const QString rel = QDir(platform::resolvedPath(p.programFolder)).relativeFilePath(platform::resolvedPath(settings));

@@ -1,5 +1,6 @@
 #include "handin/examsettings.h"
 
+#include "platform/errors.h"
 #include "workstation/config.h"
 #include "workstation/postxml.h"
 #include "workstation/workstation.h"
@@ -34,6 +35,21 @@ std::int16_t getShowScore(Workstation& ws, const QString& testId) {
     if (rounded < std::numeric_limits<std::int16_t>::min() || rounded > std::numeric_limits<std::int16_t>::max())
         return 0;
     return static_cast<std::int16_t>(rounded);
+}
+
+bool checkTestQx(Workstation& ws, const QString& stuNo, const QString& examNo, const QString& lnTestId) {
+    const QString reply = PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/XmlCheckTestQx.aspx"),
+                                  XmlEnvelope()
+                                      .add(QStringLiteral("StuNo"), stuNo)
+                                      .add(QStringLiteral("ExamNo"), examNo)
+                                      .add(QStringLiteral("lnTestId"), lnTestId)
+                                      .text(true));
+    if (ws.err.isSet()) return false;
+    QDomDocument doc;
+    if (!doc.setContent(reply) || doc.documentElement().isNull())
+        platform::raise(91, QStringLiteral("对象变量或 With 块变量未设置"));
+    doc.documentElement().firstChildElement(QStringLiteral("error"));
+    return false;
 }
 
 }  // namespace ws

@@ -7,7 +7,10 @@
 #include "answerdata/frmbakdes.h"
 #include "answerdata/restore.h"
 #include "handin/examsettings.h"
+#include "handin/handinfile.h"
+#include "handin/handinfromfile.h"
 #include "platform/paths.h"
+#include "scoring/material.h"
 #include "platform/settings.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/frmlogin.h"
@@ -33,7 +36,13 @@ void wireOperations(ws::Operations& ops) {
     ops.loadWsList = ws::loadWsList;
     ops.restoreClient = ws::restoreClient;
     ops.uploadProblemData = ws::uploadProblemData;
+    ops.genAnswerMaterialTest1 = ws::genAnswerMaterialTest1;
+    ops.genAnswerMaterialTest2 = ws::genAnswerMaterialTest2;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };
+    ops.handInFromFile = ws::handInFromFile;
+    ops.genTwiceHandInFile = ws::genTwiceHandInFile;
+    ops.genHandInFileTest1 = ws::genHandInFileTest1;
+    ops.genHandInFileTest2 = ws::genHandInFileTest2;
 }
 
 }  // namespace

@@ -1,16 +1,639 @@
 #include "scoring/judgerun.h"
 
-// Placeholder until the scoring runs are built: a run that cannot score fails.
+#include "platform/database.h"
+#include "scoring/answerfolders.h"
+#include "scoring/comparison.h"
+#include "scoring/scoringcomponent.h"
+#include "scoring/sqljudge.h"
+#include "workstation/closeproc.h"
+#include "workstation/config.h"
+#include "workstation/logtable.h"
+#include "workstation/shell.h"
+
+#include <QCoreApplication>
+#include <QSet>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
 namespace ws {
 
-bool judgeStudent(Workstation& ws, const QString&, const QString&) {
-    ws.err.set(5, QStringLiteral("评分功能尚未提供"));
-    return false;
+using platform::Database;
+using platform::MsgButtons;
+using platform::MsgIcon;
+
+namespace {
+
+constexpr int kInvalidUseOfNull = 94;
+constexpr int kNoCurrentRecord = 3021;
+const QString kRunFailed = QStringLiteral("评分过程出错，请重新生成！");
+// What the wait box shows before the first row sets its text.
+const QString kWaitDesignText = QStringLiteral("正在生成，请等待......");
+
+// One row of the candidate with its question.
+struct Row {
+    qint64 rstId = 0;
+    QString qstNo;
+    QVariant answer, key, type, qstPnt, itemCount, fingerprint;
+    QVariant examPoints;  // result.exm_pnt: the question's full points in the exam
+};
+
+// A write of the program's own points to one question's row.
+struct Update {
+    QString qstNo;
+    double points;
+};
+
+struct PassState {
+    Workstation& ws;
+    QString stuNo, exmNo, testId, dbPath, connStr;
+    int pass = 1;
+    int mode = 0;
+    std::unique_ptr<Database> db;
+    std::vector<Update> updates;
+    QSet<QString> unjudgedSql;  // type-41 rows whose SQL Server check failed
+    // The log rows of the pass's rows, written with the pass's other writes, each with
+    // the time and the pending error of its moment.
+    struct PendingLog {
+        QString comment, qstNo, rstAsw;
+        QDateTime at;
+        platform::PendingError err;
+    };
+    std::vector<PendingLog> logs;
+    bool buffering = false;
+};
+
+bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
+
+Database& need(std::unique_ptr<Database>& db) {
+    if (!db) platform::raise(platform::errnum::Database, QStringLiteral("数据库未能打开"), QStringLiteral("Database"));
+    return *db;
 }
 
-bool judgeStudentTest1(Workstation& ws, const QString&) {
-    ws.err.set(5, QStringLiteral("评分功能尚未提供"));
-    return false;
+void letWindowRun() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+QString firstExam(Database& db, const QString& stuNo) {
+    const QVariant v = db.scalar(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
+    return isNull(v) ? QString() : v.toString();
+}
+
+int readMode(Database& db, const QString& exmNo) {
+    const QVariant v = db.scalar(QStringLiteral("SELECT v.multipleType FROM version_t v JOIN exam e ON v.test_id = e.test_id "
+                                                "WHERE e.exm_no = ? ORDER BY e.rowid, v.rowid LIMIT 1"),
+                                 {exmNo});
+    if (!v.isValid())
+        platform::raise(kNoCurrentRecord, QStringLiteral("找不到考试 %1 的版本记录").arg(exmNo), QStringLiteral("judgeStudent"));
+    if (v.isNull()) platform::raise(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("judgeStudent"));
+    return static_cast<qint16>(v.toInt());
+}
+
+// The candidate's rows of the exam with their questions. The rows of another exam of the
+// same candidate are left alone: every write of a run addresses the exam's rows.
+std::vector<Row> readRows(Database& db, const QString& stuNo, const QString& exmNo) {
+    std::vector<Row> out;
+    const auto records = db.rows(
+        QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
+                       "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
+                       "ORDER BY r.rowid"),
+        {stuNo, exmNo});
+    for (const QSqlRecord& r : records)
+        out.push_back({r.value(0).toLongLong(), r.value(1).toString(), r.value(2), r.value(3), r.value(4), r.value(5),
+                       r.value(6), r.value(7), r.value(8)});
+    return out;
+}
+
+float toFloat(const QVariant& v) {
+    if (isNull(v)) platform::raise(kInvalidUseOfNull, QStringLiteral("无效使用 Null"));
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    if (!ok) platform::raise(13, QStringLiteral("类型不匹配"));
+    return static_cast<float>(d);
+}
+
+QString text(const QVariant& v) { return isNull(v) ? QString() : v.toString(); }
+
+// Rescales the component's points of exam E to the exam's scale, rounded to 2 decimals
+// with halves to the even digit, and marks the rows judged. Rows whose SQL Server check
+// failed keep the points they had (already on the exam's scale).
+void rescale(Database& db, const QString& stuNo, const QString& exmNo, bool operationOnly,
+             const QSet<QString>& keep) {
+    const auto rows = db.rows(
+        QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_pnt, r.exm_pnt, q.qst_pnt FROM result r JOIN question q "
+                       "ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? AND q.qst_pnt > 0") +
+            (operationOnly ? QStringLiteral(" AND q.qst_type > 6") : QString()),
+        {stuNo, exmNo});
+    QSet<qint64> done;
+    for (const QSqlRecord& r : rows) {
+        const qint64 id = r.value(0).toLongLong();
+        if (done.contains(id) || keep.contains(r.value(1).toString())) continue;
+        done.insert(id);
+        const QVariant nullPoints(QMetaType(QMetaType::Double));
+        const bool known = !isNull(r.value(2)) && !isNull(r.value(3));  // a null stays null
+        const QVariant points =
+            known ? QVariant(roundHalfEven(r.value(2).toDouble() * r.value(3).toDouble() / r.value(4).toDouble(), 2))
+                  : nullPoints;
+        db.exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = 1 WHERE rst_id = ?"), {points, id});
+    }
+}
+
+void applyUpdates(PassState& p) {
+    for (const Update& u : p.updates)
+        need(p.db).exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = -1 WHERE exm_no = ? AND stu_no = ? AND qst_no = ?"),
+                        {u.points, p.exmNo, p.stuNo, u.qstNo});
+    p.updates.clear();
+}
+
+// A log row. While the pass scores its rows, the rows are kept and written with the
+// pass's other writes in one transaction (a commit per row would cost more than the rest
+// of the pass, and no write may stay open across a component's own writes).
+void log(PassState& p, const QString& comment, const QString& qstNo = {}, const QString& rstAsw = {}) {
+    if (p.buffering && p.db) {
+        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err});
+        return;
+    }
+    p.ws.resume([&] { WriteLog(p.ws, p.stuNo, comment, qstNo, rstAsw, p.exmNo, p.testId, p.dbPath); });
+}
+
+// Writes the kept log rows through the pass's connection, inside the caller's transaction.
+void writeLogs(PassState& p) {
+    Workstation& ws = p.ws;
+    const auto now = ws.now;
+    const platform::PendingError err = ws.err;
+    auto restore = [&] {
+        ws.now = now;
+        ws.err = err;
+        p.logs.clear();
+    };
+    try {
+        for (const auto& l : p.logs) {
+            ws.now = [at = l.at] { return at; };
+            ws.err = l.err;
+            WriteLog(ws, *p.db, p.stuNo, l.comment, l.qstNo, l.rstAsw, p.exmNo, p.testId);
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+// The kept log rows in a transaction of their own.
+void settleLog(PassState& p) {
+    p.buffering = false;
+    if (p.logs.empty() || !p.db) {
+        p.logs.clear();
+        return;
+    }
+    p.ws.resume([&] { platform::inTransaction(*p.db, [&] { writeLogs(p); }); });
+}
+
+// Scores one row: the program's points are kept in p.updates (written with the pass's
+// other writes), a component row is written by the component itself. Writes the row's
+// log row.
+void scoreRow(PassState& p, const Row& row) {
+    Workstation& ws = p.ws;
+    const QString& q = row.qstNo;
+    const QString a = text(row.answer);
+    const QString prefix = p.pass == 1 ? QStringLiteral("Quillet 评分")
+                                       : p.pass == 2 ? QStringLiteral("Quillet 二次评分") : QStringLiteral("Quillet 三次评分");
+    // The one comment form of passes 2 and 3.
+    auto passComment = [&](const QString& answer, const QString& points) {
+        return prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + answer + QStringLiteral(",指纹：") +
+               text(row.fingerprint) + QStringLiteral(",得分：") + points;
+    };
+
+    std::optional<float> full;
+    // the row is of exam E, so its own exm_pnt is the question's full points there
+    ws.resume([&] { full = toFloat(row.examPoints); });
+    const int type = isNull(row.type) ? -1 : row.type.toInt();
+    const bool objective = type == 1 || type == 3 || type == 5;
+
+    if (objective || type == 6) {
+        std::optional<double> points;
+        QString comment;
+        if (objective && answersEqual(row.answer, row.key)) {
+            points = full ? std::optional<double>(*full) : std::nullopt;
+            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
+                                        QStringLiteral(",,得分：") + pointsText(points)
+                                  : passComment(a, pointsText(points));
+        } else if (type == 3) {
+            if (full) {
+                points = scoreMultiChoice(row.answer, row.key, *full, row.itemCount, p.mode);
+                if (points) points = double(float(*points));
+                else ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreMultiChoice"));
+            }
+            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
+                                        QStringLiteral(",得分：") + pointsText(points)
+                                  : passComment(a, pointsText(points));
+        } else if (objective) {
+            if (full) points = 0.0;
+            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
+                                        QStringLiteral(",得分：0")
+                                  : passComment(a, QStringLiteral("0"));
+        } else {  // fill-in
+            if (isNull(row.answer) || isNull(row.key))
+                ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreFillBlank"));
+            else if (full)
+                points = scoreFillBlank(a, row.key.toString(), *full);
+            comment = p.pass == 1 ? prefix + QStringLiteral("，答题指纹错误，试题：") + q + QStringLiteral(",答案：") + a
+                                  : passComment(a, pointsText(points));
+        }
+        if (points) p.updates.push_back({q, *points});
+        log(p, comment, q, a);
+        return;
+    }
+
+    // Every other type goes to the scoring component, one object for this question.
+    if (p.pass != 1) ws.err.clear();
+    std::unique_ptr<ScoringComponent> component;
+    const bool created = ws.resume([&] { component = std::make_unique<ScoringComponent>(ws); });
+    bool judge = created;
+    if (created && type == 41) {
+        bool passed = false;
+        ws.resume([&] { passed = CheckSqlJudge(ws, type, *component); });
+        if (!passed) {
+            ws.ui->messageBox(QStringLiteral("SQSLSERVER设置错误，无法评分!"), MsgButtons::Ok, MsgIcon::Critical,
+                              QStringLiteral("评分"));
+            p.unjudgedSql.insert(q);
+            judge = false;
+        }
+    }
+    if (judge)
+        ws.resume([&] { component->JudgeQst(p.connStr, CzktPath(ws, QStringLiteral("0")), p.stuNo, q, true, true, p.exmNo); });
+    QString result;
+    std::optional<double> points;
+    if (created) {
+        ws.resume([&] { result = component->GetResultStr(); });
+        ws.resume([&] { points = component->GetResultPoint(); });
+        ws.resume([&] { result = component->GetResultStr(); });
+    }
+    log(p, p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + result +
+                             QStringLiteral(",得分：") + pointsText(points)
+                       : passComment(result, pointsText(points)),
+        q, result);
+    component.reset();
+}
+
+QString numberText(const QVariant& v) {
+    if (isNull(v)) return {};
+    if (v.typeId() == QMetaType::Double) return numberToText(v.toDouble(), 15);
+    return v.toString();
+}
+
+void closePass(PassState& p) {
+    settleLog(p);
+    p.db.reset();
+}
+
+void openPass(PassState& p) {
+    p.ws.resume([&] { p.db = std::make_unique<Database>(p.connStr); });
+}
+
+}  // namespace
+
+const QStringList& judgeFailureTexts() {
+    static const QStringList texts{QStringLiteral("解析失败"), QStringLiteral("无法创建"), QStringLiteral("无法打开"),
+                                   QStringLiteral("评分过程出错")};
+    return texts;
+}
+
+namespace {
+
+// The comment of a score snapshot: the prefix of the pass and phase and the candidate's
+// rows of the exam; "" for a pass other than 1 to 3.
+QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo, const QString& exmNo) {
+    static const char* const before[] = {"Quillet 一评前：", "Quillet 二评前：", "Quillet 三评前："};
+    static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
+    if (pass < 1 || pass > 3) return {};
+    const auto rows = db.rows(QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
+                                             "FROM result r JOIN question q ON r.qst_no = q.qst_no "
+                                             "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id"),
+                              {stuNo, exmNo});
+    QString body = QString::fromUtf8(phase == 1 ? before[pass - 1] : after[pass - 1]);
+    for (const QSqlRecord& r : rows) {
+        for (int i = 0; i < 6; ++i) {
+            if (i) body += QStringLiteral("◢◣");
+            body += numberText(r.value(i));
+        }
+        body += QStringLiteral("◆■◆");
+    }
+    return body;
+}
+
+// The snapshot of a pass through the pass's own connection: kept with the pass's log
+// rows before it (phase 1), written inside the pass's transaction after it.
+void snapshot(PassState& p, int phase) {
+    p.ws.resume([&] {
+        const QString comment = snapshotComment(need(p.db), p.pass, phase, p.stuNo, p.exmNo);
+        if (comment.isEmpty()) return;
+        if (phase == 1) log(p, comment);
+        else WriteLog(p.ws, *p.db, p.stuNo, comment, {}, {}, p.exmNo, p.testId);
+    });
+}
+
+}  // namespace
+
+void logScoreSnapshot(Workstation& ws, int pass, int phase, const QString& stuNo, const QString& exmNo,
+                      const QString& testId, const QString& dbPath) {
+    Database db(Test2DbConnStr(ws, dbPath));
+    const QString comment = snapshotComment(db, pass, phase, stuNo, exmNo);
+    if (!comment.isEmpty()) WriteLog(ws, db, stuNo, comment, {}, {}, exmNo, testId);
+}
+
+void saveAndChoosePass(Database& db, const QString& stuNo, const QString& exmNo, int pass) {
+    const QString save = pass == 2 ? QStringLiteral("UPDATE result SET rst_pnt2 = rst_pnt, rst_asw2 = rst_asw WHERE stu_no = ? AND exm_no = ?")
+                   : QStringLiteral("UPDATE result SET rst_pnt3 = rst_pnt, rst_asw3 = rst_asw WHERE stu_no = ? AND exm_no = ?");
+    db.exec(save, {stuNo, exmNo});
+    const QString choose =
+        pass == 2
+            ? QStringLiteral("UPDATE result SET "
+             "rst_pnt = CASE WHEN rst_pnt1 >= rst_pnt2 THEN rst_pnt1 ELSE rst_pnt2 END, "
+             "rst_asw = CASE WHEN rst_pnt1 >= rst_pnt2 THEN rst_asw1 ELSE rst_asw2 END "
+             "WHERE stu_no = ? AND exm_no = ?")
+            : QStringLiteral("UPDATE result SET "
+             "rst_pnt = CASE WHEN rst_pnt1 >= rst_pnt2 THEN "
+             "(CASE WHEN rst_pnt1 >= rst_pnt3 THEN rst_pnt1 ELSE rst_pnt3 END) "
+             "ELSE (CASE WHEN rst_pnt2 >= rst_pnt3 THEN rst_pnt2 ELSE rst_pnt3 END) END, "
+             "rst_asw = CASE WHEN rst_pnt1 >= rst_pnt2 THEN "
+             "(CASE WHEN rst_pnt1 >= rst_pnt3 THEN rst_asw1 ELSE rst_asw3 END) "
+             "ELSE (CASE WHEN rst_pnt2 >= rst_pnt3 THEN rst_asw2 ELSE rst_asw3 END) END "
+             "WHERE stu_no = ? AND exm_no = ?");
+    db.exec(choose, {stuNo, exmNo});
+}
+
+bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo, const QString& testId, int pass,
+                    const QString& dbPath) {
+    PassState p{ws, stuNo, exmNo, testId, dbPath, Test2DbConnStr(ws, dbPath), pass, 0, nullptr, {}, {}, {}, false};
+    ws.err.clear();
+    CloseOfficeApps(ws);
+    openPass(p);
+    ws.resume([&] { p.mode = readMode(need(p.db), exmNo); });
+    p.buffering = true;
+    snapshot(p, 1);
+
+    // What the pass started from, put back when a row fails: the component writes its
+    // rows itself while the pass runs.
+    std::vector<QSqlRecord> before;
+    ws.resume([&] {
+        before = need(p.db).rows(QStringLiteral("SELECT rst_id, rst_pnt, rst_asw FROM result WHERE stu_no = ? AND exm_no = ?"),
+                                 {stuNo, exmNo});
+    });
+    std::vector<Row> rows;
+    ws.resume([&] { rows = readRows(need(p.db), stuNo, exmNo); });
+    const QString waitText = pass == 2 ? QStringLiteral("正在进行成绩复核...") : QStringLiteral("正在进行成绩验收...");
+    int counter = 0;
+    auto failedRow = [&](const QString& qstNo) {
+        ws.ui->messageBox(QStringLiteral("评分过程出错[") + qstNo +
+                          QStringLiteral("]，请关闭所有答题窗口或重启电脑后重新登录、再次交卷\r\n") + ws.err.description);
+        const platform::PendingError failure = ws.err;
+        if (p.db && !before.empty()) {
+            platform::PendingError ignored;
+            platform::resumeNext(ignored, [&] {
+                platform::inTransaction(*p.db, [&] {
+                    for (const QSqlRecord& r : before)
+                        p.db->exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_asw = ? WHERE rst_id = ?"),
+                                   {r.value(1), r.value(2), r.value(0)});
+                });
+            });
+        }
+        ws.err = failure;
+        return false;
+    };
+    if (ws.err.isSet() && rows.empty()) {
+        settleLog(p);
+        return failedRow(QString());
+    }
+    for (const Row& row : rows) {
+        letWindowRun();
+        ++counter;
+        ws.ui->setWaitMessage(waitText + QString::number(counter));
+        scoreRow(p, row);
+        if (ws.err.isSet()) {
+            settleLog(p);
+            return failedRow(row.qstNo);
+        }
+    }
+    p.buffering = false;
+
+    // The pass's own writes, all or none.
+    const bool saved = ws.resume([&] {
+        platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
+            applyUpdates(p);
+            rescale(*p.db, stuNo, exmNo, true, p.unjudgedSql);
+            saveAndChoosePass(*p.db, stuNo, exmNo, pass);
+            snapshot(p, 2);
+        });
+    });
+    if (!saved) return failedRow(QString());
+    return true;
+}
+
+bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) {
+    const QString connStr = Test2DbConnStr(ws, dbPath);
+    AddLogTableOrFields(connStr);
+    PassState p{ws, stuNo, {}, {}, dbPath, connStr, 1, 0, nullptr, {}, {}, {}, false};
+    openPass(p);
+    ws.ui->setWaitMessage(kWaitDesignText);
+    ws.err.clear();
+    ws.resume([&] { p.exmNo = firstExam(need(p.db), stuNo); });
+    ws.resume([&] { p.mode = readMode(need(p.db), p.exmNo); });
+    p.buffering = true;
+    snapshot(p, 1);
+    const QString& exmNo = p.exmNo;
+
+    std::vector<Row> rows;
+    ws.resume([&] { rows = readRows(need(p.db), stuNo, exmNo); });
+    int counter = 0;
+    for (const Row& row : rows) {
+        letWindowRun();
+        ++counter;
+        ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
+        scoreRow(p, row);
+    }
+    p.buffering = false;
+
+    auto failed = [&] {
+        ws.ui->messageBox(kRunFailed);
+        log(p, QStringLiteral("Quillet 评分，评分过程出错"));
+        closePass(p);
+        ws.ui->hideWait();
+        return false;
+    };
+    if (ws.err.isSet()) {
+        // the rows scored so far are written, as the pass scored them
+        ws.resume([&] {
+            platform::inTransaction(need(p.db), [&] {
+                writeLogs(p);
+                applyUpdates(p);
+            });
+        });
+        return failed();
+    }
+
+    // Pass 1's own writes, all or none: its points, the date, the rescale and its copy.
+    const bool saved = ws.resume([&] {
+        platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
+            applyUpdates(p);
+            p.db->exec(QStringLiteral("UPDATE exam SET jdg_date = ? WHERE exm_no = ?"),
+                       {ws.now().date().toString(QStringLiteral("yyyy/MM/dd")), exmNo});
+            rescale(*p.db, stuNo, exmNo, true, p.unjudgedSql);
+            p.db->exec(QStringLiteral("UPDATE result SET rst_pnt1 = rst_pnt, rst_asw1 = rst_asw WHERE stu_no = ? AND exm_no = ?"),
+                       {stuNo, exmNo});
+            snapshot(p, 2);
+        });
+    });
+    if (!saved) return failed();
+
+    // Passes 2 and 3 keep their own connection; a failed row ends the run as failed.
+    closePass(p);
+    if (!rejudgeStudent(ws, stuNo, exmNo, {}, 2, dbPath)) {
+        ws.ui->hideWait();
+        return false;
+    }
+    openPass(p);
+    bool needThird = true;  // a check that cannot be made runs pass 3
+    ws.resume([&] {
+        QString sql = QStringLiteral("SELECT count(*) FROM result WHERE stu_no = ? AND exm_no = ? AND ("
+                                     "(rst_pnt1 IS NOT NULL AND rst_pnt2 IS NOT NULL AND rst_pnt1 <> rst_pnt2)");
+        QVariantList params{stuNo, exmNo};
+        for (const QString& t : judgeFailureTexts()) {
+            sql += QStringLiteral(" OR instr(rst_asw, ?) > 0");
+            params << t;
+        }
+        needThird = need(p.db).scalar(sql + ')', params).toInt() > 0;
+    });
+    if (needThird) {
+        closePass(p);
+        if (!rejudgeStudent(ws, stuNo, exmNo, {}, 3, dbPath)) {
+            ws.ui->hideWait();
+            return false;
+        }
+        openPass(p);
+    }
+
+    // The report.
+    QString report = QStringLiteral("【") + stuNo + QStringLiteral("】评分报告\r\n");
+    auto zeroSum = [&](const QString& filter, const QString& line) {
+        ws.resume([&] {
+            const QVariant sum = need(p.db).scalar(
+                QStringLiteral("SELECT sum(coalesce(r.rst_pnt, 0)) FROM result r JOIN question q ON r.qst_no = q.qst_no "
+                               "WHERE r.stu_no = ? AND r.exm_no = ? AND ") + filter,
+                {stuNo, exmNo});
+            if (isNull(sum) || !(sum.toDouble() > 0)) report += line + QStringLiteral("\r\n");
+        });
+    };
+    zeroSum(QStringLiteral("q.qst_type < 10"), QStringLiteral("客观题全0分：是"));
+    zeroSum(QStringLiteral("q.qst_type > 10"), QStringLiteral("操作题全0分：是"));
+    ws.resume([&] {
+        if (checkAnswerFolders(ws, stuNo, exmNo) != QLatin1String("yes")) report += QStringLiteral("丢失操作题文件夹：是\r\n");
+    });
+    ws.resume([&] {
+        QString sql = QStringLiteral("SELECT qst_no FROM result WHERE stu_no = ? AND exm_no = ? AND (0");
+        QVariantList params{stuNo, exmNo};
+        for (const QString& t : judgeFailureTexts()) {
+            sql += QStringLiteral(" OR instr(rst_asw, ?) > 0");
+            params << t;
+        }
+        QStringList failedRows;
+        for (const QSqlRecord& r : need(p.db).rows(sql + QStringLiteral(") ORDER BY rowid"), params))
+            failedRows << r.value(0).toString();
+        if (!failedRows.isEmpty())
+            report += QStringLiteral("评分过程报错") + QString::number(failedRows.size()) + QStringLiteral("个：") +
+                      failedRows.join(',');
+    });
+    // the report's log row and judgeReport in one transaction
+    p.buffering = true;
+    log(p, report);
+    p.buffering = false;
+    ws.resume([&] {
+        platform::inTransaction(need(p.db), [&] {
+            writeLogs(p);
+            ws.resume([&] {
+                p.db->exec(QStringLiteral("UPDATE student0 SET judgeReport = ? WHERE stu_no = ?"), {report, stuNo});
+            });
+        });
+    });
+    closePass(p);
+    ws.ui->hideWait();
+    log(p, QStringLiteral("Quillet 评分，评分完成"));
+    return true;
+}
+
+bool judgeStudentTest1(Workstation& ws, const QString& stuNo) {
+    const QString connStr = Test1DbConnStr(ws, {});
+    std::unique_ptr<Database> db;
+    const bool opened = ws.resume([&] { db = std::make_unique<Database>(connStr); });
+    ws.ui->setWaitMessage(kWaitDesignText);
+    ws.err.clear();
+    auto failed = [&] {
+        db.reset();
+        ws.ui->messageBox(kRunFailed);
+        ws.ui->hideWait();
+        return false;
+    };
+    if (!opened) return failed();
+
+    QString exmNo;
+    ws.resume([&] { exmNo = firstExam(*db, stuNo); });
+    std::vector<Row> rows;
+    if (!ws.resume([&] { rows = readRows(*db, stuNo, exmNo); })) return failed();
+
+    auto templatePoint = [&](const QVariant& type) {
+        return db->scalar(QStringLiteral("SELECT tpl_point FROM template WHERE exm_no = ? AND tpl_type = ? ORDER BY rowid LIMIT 1"),
+                          {exmNo, type});
+    };
+    auto write = [&](const QString& qstNo, const std::optional<double>& points) {
+        if (!points) platform::raise(kInvalidUseOfNull, QStringLiteral("无效使用 Null"));
+        db->exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = -1 WHERE exm_no = ? AND stu_no = ? AND qst_no = ?"),
+                 {double(float(*points)), exmNo, stuNo, qstNo});
+    };
+    int counter = 0;
+    for (const Row& row : rows) {
+        letWindowRun();
+        ++counter;
+        ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
+        const int type = isNull(row.type) ? -1 : row.type.toInt();
+        if (type == 1 || type == 3 || type == 5) {
+            ws.resume([&] {
+                // the template's points when it has its own for this type, else the question's
+                auto points = [&] {
+                    const QVariant tpl = templatePoint(row.type);
+                    return !isNull(tpl) && (isNull(row.qstPnt) || tpl.toDouble() != row.qstPnt.toDouble()) ? toFloat(tpl)
+                                                                                                         : toFloat(row.qstPnt);
+                };
+                if (answersEqual(row.answer, row.key)) write(row.qstNo, points());
+                else if (type == 3) write(row.qstNo, scoreMultiChoice(row.answer, row.key, points(), row.itemCount, 0));
+                else write(row.qstNo, 0.0);
+            });
+        } else if (type == 6) {
+            ws.resume([&] {
+                const QVariant tpl = templatePoint(6);
+                if (!tpl.isValid())
+                    platform::raise(kNoCurrentRecord, QStringLiteral("找不到考试 %1 的填空题模板").arg(exmNo));
+                if (isNull(row.answer) || isNull(row.key))
+                    platform::raise(kInvalidUseOfNull, QStringLiteral("无效使用 Null"));
+                write(row.qstNo, scoreFillBlank(row.answer.toString(), row.key.toString(), toFloat(tpl)));
+            });
+        } else {
+            ws.resume([&] {
+                ScoringComponent component(ws);
+                component.JudgeQst(connStr, CzktPath(ws, QStringLiteral("0")), stuNo, row.qstNo, true, true, exmNo);
+            });
+        }
+    }
+    if (ws.err.isSet()) return failed();
+
+    ws.resume([&] {
+        db->exec(QStringLiteral("UPDATE exam SET jdg_date = ? WHERE exm_no = ?"),
+                 {ws.now().date().toString(QStringLiteral("yyyy/MM/dd")), exmNo});
+    });
+    ws.resume([&] { platform::inTransaction(*db, [&] { rescale(*db, stuNo, exmNo, false, {}); }); });
+    db.reset();
+    ws.ui->hideWait();
+    return true;
 }
 
 }  // namespace ws

@@ -11,6 +11,11 @@
 #include <QStringList>
 #include <array>
 #include <functional>
+#include <memory>
+
+namespace ftp {
+class CFtpConnection;
+}
 
 namespace ws {
 
@@ -55,6 +60,8 @@ struct MainState {
 
     // public variables
     QString gcstrStuNo, gcWeb;
+    // the FTP connection of the last hand-in delivery over FTP; a new one replaces it
+    std::shared_ptr<ftp::CFtpConnection> goFtpConnection;
 };
 
 class Workstation;

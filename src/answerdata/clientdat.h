@@ -1,0 +1,12 @@
+#pragma once
+// A default client settings file client.dat in the program folder, for the candidate
+// shown on the backup tab.
+namespace ws {
+
+class Workstation;
+
+// Replaces client.dat with the default keys; true when no error is pending at the end.
+// Raises when the file cannot be created.
+bool writeClientDat(Workstation& ws);
+
+}  // namespace ws

@@ -1,0 +1,237 @@
+#include "handin/delivery.h"
+
+#include "ftp/ftpconnection.h"
+#include "ftp/ftpsupport.h"
+#include "handin/handincommon.h"
+#include "handin/smbshare.h"
+#include "platform/database.h"
+#include "platform/errors.h"
+#include "platform/http.h"
+#include "platform/ui.h"
+#include "workstation/config.h"
+#include "workstation/httpupload.h"
+#include "workstation/postxml.h"
+#include "workstation/workstation.h"
+
+#include <QDebug>
+#include <QDomDocument>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace ws {
+
+namespace {
+
+const QString kUnsafeLevel = QStringLiteral("服务器返回的交卷文件夹名称不正确：");
+
+struct Target {
+    QString room, cls, url, user, password;
+};
+
+std::int16_t readTestId(Workstation& ws, bool test1, const QString& stuNo) {
+    platform::Database db(TmpDbConnStr(ws), true);
+    QVariant v;
+    if (test1) {
+        v = db.scalar(QStringLiteral(
+                          "SELECT test_id FROM exam WHERE exm_no = (SELECT exm_no FROM stu_exm WHERE stu_no = ? "
+                          "AND exm_endtime IS NULL ORDER BY rowid LIMIT 1) ORDER BY rowid LIMIT 1"),
+                      {stuNo});
+    } else {
+        v = db.scalar(QStringLiteral("SELECT test_id FROM student0 WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
+    }
+    return toInt16(v);
+}
+
+// The exam number of a TEST1 file: its name after the last "-", less ".dat".
+QString examOfFile(const QString& path) {
+    QString p = path;
+    p.replace('\\', '/');
+    return p.section('-', -1).chopped(std::min<qsizetype>(4, p.section('-', -1).size()));
+}
+
+QString checkLevels(const QStringList& levels) {
+    for (const QString& l : levels)
+        if (!isSafeName(l)) return kUnsafeLevel + l;
+    return {};
+}
+
+// QUIT at the end of the delivery, whatever happened.
+void closeQuietly(ftp::CFtpConnection& conn) {
+    try {
+        conn.CloseConnection();
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "ftp close:" << e.what();
+    }
+}
+
+QString ftpRoad(Workstation& ws, const QString& filePath, const QString& fileName, const Target& t,
+                const QStringList& levels) {
+    const QUrl u(t.url.trimmed());
+    if (!u.isValid() || u.host().isEmpty()) return QStringLiteral("无法建立与服务器的连接！");
+    auto conn = std::make_shared<ftp::CFtpConnection>(ws.settings);
+    ws.state.goFtpConnection = conn;
+    conn->setTimeout(10);
+    conn->setFtpServer(u.host());
+    conn->setFtpPort(quint16(u.port(21)));
+    conn->setUserName(t.user);
+    conn->setPassword(t.password);
+    conn->setPassiveMode(true);
+    QString error;
+    if (!conn->Connect()) return QStringLiteral("无法建立与服务器的连接！");
+    try {
+        QString folder = QStringLiteral("/");
+        for (const QString& l : levels) {
+            folder += l;
+            conn->CreateDirectory(folder);  // may exist already
+            folder += '/';
+        }
+        conn->SetCurrentDirectory(folder);
+        if (!conn->UploadFile(filePath, fileName, 1, 0)) {
+            error = QStringLiteral("上传答题结果失败！");
+        } else {
+            const qint64 remote = ftp::GetFtpFileSize(*conn, fileName, true, *ws.ui);
+            const qint64 local = QFileInfo(filePath).size();
+            if (local == 0)
+                error = QStringLiteral("交卷文件大小为0K，请重新上传！");
+            else if (remote != local)
+                error = QStringLiteral("上传文件大小与本地文件不一致，请重新上传！");
+        }
+    } catch (...) {
+        closeQuietly(*conn);
+        throw;
+    }
+    closeQuietly(*conn);
+    return error;
+}
+
+QString httpRoad(Workstation& ws, const QString& filePath, bool test1, const Target& t) {
+    QString base = t.url;
+    if (base.endsWith('/')) base.chop(1);
+    const QFileInfo fi(filePath);
+    if (!fi.isFile()) platform::raise(platform::errnum::FileNotFound, QStringLiteral("文件未找到"), filePath);
+    const QString hash = GetFileHash(filePath, CALG_MD5);
+    const QString ini = ClientIniPath(ws);
+    const QString room = test1 ? GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("unitno")) : t.room;
+    const QString proid = test1 ? GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("proid")) : GetProId(ws);
+    using platform::urlComponent;
+    QString url = base + QStringLiteral("/recfile.ashx?size=") + QString::number(fi.size()) + QStringLiteral("&hash=") +
+                  urlComponent(hash) + QStringLiteral("&room=") + urlComponent(room) + QStringLiteral("&cls=") +
+                  urlComponent(t.cls) + QStringLiteral("&proid=") + urlComponent(proid);
+    if (test1) url += QStringLiteral("&examno=") + urlComponent(examOfFile(filePath));
+    const QString reply = HttpUploadFile(ws, url, filePath, QStringLiteral("application/zip"));
+    if (reply == QLatin1String("yes")) return {};
+    if (reply.isEmpty()) return QStringLiteral("上传失败");
+    return reply;
+}
+
+QString shareRoad(Workstation& ws, const QString& filePath, const QString& fileName, const Target& t,
+                  const QStringList& levels) {
+    bool ok = false;
+    int timeout = ws.settings.value(QStringLiteral("handin"), QStringLiteral("share_timeout_seconds")).toInt(&ok);
+    if (!ok || timeout <= 0) timeout = 60;
+    handin::SmbShare share(t.url, t.user, t.password, timeout);
+    if (!share.valid()) {
+        qWarning().noquote() << "share:" << share.error();
+        return QStringLiteral("创建交卷文件夹失败！");
+    }
+    QString rel;
+    for (const QString& l : levels) {
+        rel += (rel.isEmpty() ? QString() : QStringLiteral("/")) + l;
+        const auto entry = share.stat(rel);
+        if (entry == handin::SmbShare::Entry::Folder) continue;
+        if (entry != handin::SmbShare::Entry::Missing || !share.makeFolder(rel)) {
+            qWarning().noquote() << "share:" << (entry == handin::SmbShare::Entry::File ? rel + QStringLiteral(" is a file") : share.error());
+            return QStringLiteral("创建交卷文件夹失败！");
+        }
+    }
+    if (!QFileInfo(filePath).isFile()) return QStringLiteral("交卷到本地服务器出错！");
+    switch (share.put(filePath, rel, fileName)) {
+    case handin::SmbShare::PutResult::Done:
+        return {};
+    case handin::SmbShare::PutResult::SizeDiffers:
+        return QStringLiteral("上传文件大小与本地文件不一致，请重新上传！");
+    case handin::SmbShare::PutResult::Failed:
+        break;
+    }
+    qWarning().noquote() << "share:" << share.error();
+    return QStringLiteral("交卷到本地服务器出错！");
+}
+
+}  // namespace
+
+QString copyFileFromNet(Workstation& ws, const QString& fileStrPath) {
+    platform::UserInterface& ui = *ws.ui;
+    const bool test1 = IsTest1Layout(ws);
+    const QString stuNo = ws.state.gcstrStuNo;
+    QString filePath = fileStrPath;
+    filePath.replace('\\', '/');
+    const QString fileName = filePath.section('/', -1);
+    QString error;
+    bool waitShown = false;
+    try {
+        const std::int16_t testId = readTestId(ws, test1, stuNo);
+        XmlEnvelope env;
+        env.add(QStringLiteral("stuno"), stuNo).add(QStringLiteral("testid"), QString::number(testId));
+        const QString ini = ClientIniPath(ws);
+        if (test1) {
+            env.add(QStringLiteral("proid"), GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("proid")))
+                .add(QStringLiteral("unitno"), GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("unitno")));
+        }
+        const QString reply =
+            PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/XmlGetLocalServerInfo.aspx"), env.text(true));
+        Target t;
+        if (ws.err.isSet()) {
+            ws.err.clear();
+            error = QStringLiteral("向服务器提交信息时出错，请检查网络连接和服务器地址设置!");
+        } else {
+            QDomDocument doc;
+            if (!doc.setContent(reply) || doc.documentElement().isNull()) {
+                error = QStringLiteral("服务器WEB地址不正确，请核实服务器地址！");
+            } else {
+                const QDomElement root = doc.documentElement();
+                const QDomElement err = root.firstChildElement(QStringLiteral("error"));
+                if (!err.isNull()) {
+                    if (!err.text().isEmpty()) {
+                        error = QStringLiteral("提交信息时出错：") + err.text();
+                    } else {
+                        auto text = [&](const char* n) { return root.firstChildElement(QLatin1String(n)).text(); };
+                        t = {text("testroomno"), text("testclsno"), text("serverUrl"), text("serverUser"),
+                             text("serverPwd")};
+                    }
+                }
+            }
+        }
+        if (error.isEmpty() && t.url.isEmpty()) error = QStringLiteral("未设置交卷服务器，无法进行考试！");
+
+        ui.setWaitMessage(QStringLiteral("正在上传答题文件......"));
+        waitShown = true;
+
+        if (error.isEmpty()) {
+            const QString road = t.url.left(3).toUpper();
+            const QStringList levels = road == QLatin1String("HTT")
+                                           ? QStringList()
+                                           : (test1 ? QStringList{t.room, examOfFile(filePath), t.cls}
+                                                    : QStringList{GetProId(ws), t.room, t.cls});
+            if (road == QLatin1String("FTP")) {
+                error = checkLevels(levels);
+                if (error.isEmpty()) error = ftpRoad(ws, filePath, fileName, t, levels);
+            } else if (road == QLatin1String("HTT")) {
+                error = httpRoad(ws, filePath, test1, t);
+            } else {
+                // the share's levels: TEST1 room and class, TEST2 proid, room and class
+                const QStringList shareLevels = test1 ? QStringList{t.room, t.cls} : levels;
+                error = checkLevels(shareLevels);
+                if (error.isEmpty()) error = shareRoad(ws, filePath, fileName, t, shareLevels);
+            }
+        }
+    } catch (const platform::VbError& e) {
+        error = e.description().isEmpty() ? QStringLiteral("交卷失败") : e.description();
+    }
+    if (!waitShown) ui.setWaitMessage(QStringLiteral("正在上传答题文件......"));
+    ui.hideWait();
+    if (error.isEmpty()) return {};
+    ui.messageBox(error);
+    return error;
+}
+
+}  // namespace ws

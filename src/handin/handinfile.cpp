@@ -1,0 +1,115 @@
+#include "handin/handinfile.h"
+
+#include "archiver/archiver_cli.h"
+#include "handin/handincommon.h"
+#include "platform/database.h"
+#include "platform/errors.h"
+#include "platform/ui.h"
+#include "scoring/judgerun.h"
+#include "workstation/cfilesystem.h"
+#include "workstation/config.h"
+#include "workstation/workstation.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+
+namespace handin {
+
+bool namesUsable(const QString& stuNo, const QString& exmNo) {
+    // A leading "-" would make the name read as a switch, and a "-" in the candidate
+    // number would make readers take a shorter number from the file name.
+    return isSafeName(stuNo) && isSafeName(exmNo) && !stuNo.contains('-') && !exmNo.startsWith('-');
+}
+
+QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stuNo, const QString& exmNo) {
+    CFileSystem fs(ws);
+    const QString folderName = stuNo + '_' + exmNo;
+    const QString fileName = stuNo + '-' + exmNo + QStringLiteral(".dat");
+    const QString sub = plan.workFolder + '/' + folderName;
+
+    const bool workCleared = fs.ClearOrCreateFolder(plan.workFolder) == 0;
+    const bool subCleared = fs.ClearOrCreateFolder(sub) == 0;
+    if (!workCleared || !subCleared) return QStringLiteral("清理文件出错！");
+
+    const QString czkt = CzktPath(ws, QStringLiteral("0"));
+    if (!QFileInfo(czkt).isDir() || fs.CopyFolderOrFile(czkt + QStringLiteral("/*"), sub) != 0)
+        return QStringLiteral("复制答题文件出错！");
+    if (fs.CopyFolderOrFile(plan.dbFile, plan.workFolder + QStringLiteral("/question.mdb")) != 0)
+        return QStringLiteral("复制答题数据出错！");
+
+    const archiver::Invocation call =
+        archiver::addCommand(fileName, {folderName, QStringLiteral("question.mdb")}, archivePassword(ws));
+    const int status = runArchiver(ws, plan.packer, call, plan.workFolder);
+    const QString archive = plan.workFolder + '/' + fileName;
+    if (status != 0) {
+        // a partial archive is never handed in
+        QFile::remove(archive);
+        return QStringLiteral("压缩交卷文件出错！");
+    }
+    if (!QFileInfo(archive).isFile() || fs.CopyFolderOrFile(archive, plan.backupFolder + '/') != 0)
+        return QStringLiteral("备份答题数据出错！");
+    return {};
+}
+
+}  // namespace handin
+
+namespace {
+
+void genHandInFile(Workstation& ws, bool test1) {
+    platform::UserInterface& ui = *ws.ui;
+    try {
+        platform::Database db(test1 ? Test1DbConnStr(ws) : Test2DbConnStr(ws));
+        const QString candidate = ws.state.TextStuno;
+
+        const bool judged = test1 ? judgeStudentTest1(ws, candidate) : judgeStudent(ws, candidate, QString());
+        if (!judged) return;
+
+        const ExamRow row = newestExamRow(db, candidate);
+        if (!test1) {
+            const QStringList unscored = unscoredOperationTypes(db, row.stuNo, row.exmNo);
+            if (!unscored.isEmpty()) {
+                ui.messageBox(unscoredMessage(unscored), MsgButtons::Ok, MsgIcon::Critical);
+                return;
+            }
+        }
+
+        QString error;
+        QString fileName;
+        if (!handin::namesUsable(row.stuNo, row.exmNo)) {
+            error = QStringLiteral("考生号或考试号为空或含有不能用于文件名的字符！");
+        } else {
+            handin::PackPlan plan;
+            plan.dbFile = test1 ? Test1DbPath(ws) : Test2DbPath(ws);
+            const QString layoutFolder = test1 ? QStringLiteral("wemb") : GetItemId(ws);
+            plan.workFolder = ClientPath(ws, layoutFolder + (test1 ? QStringLiteral("/test1/TMP") : QStringLiteral("/test2/TMP")));
+            plan.packer = ClientPath(ws, layoutFolder + QStringLiteral("/rar.exe"));
+            plan.backupFolder = ClientPath(ws, QStringLiteral("databak"));
+            fileName = row.stuNo + '-' + row.exmNo + QStringLiteral(".dat");
+            error = handin::packHandInFile(ws, plan, row.stuNo, row.exmNo);
+        }
+        if (!error.isEmpty()) {
+            ui.messageBox(QStringLiteral("交卷文件生成失败，错误：") + error);
+            return;
+        }
+        ui.messageBox(QStringLiteral("手动交卷文件生成成功,开始交卷！"));
+        const QString databak = ClientPath(ws, QStringLiteral("databak"));
+        ws.state.txtUploadFile = databak + '/' + fileName;
+        ui.openFolder(databak);
+    } catch (const platform::VbError& e) {
+        ui.messageBox(QStringLiteral("手动交卷文件生成失败！") + e.description());
+    }
+}
+
+}  // namespace
+
+void genHandInFileTest1(Workstation& ws) { genHandInFile(ws, true); }
+void genHandInFileTest2(Workstation& ws) { genHandInFile(ws, false); }
+
+}  // namespace ws

@@ -1,0 +1,368 @@
+#include "handin/handinfromfile.h"
+
+#include "archiver/archiver_cli.h"
+#include "digest/encrypt.h"
+#include "handin/delivery.h"
+#include "handin/handincommon.h"
+#include "handin/handinfile.h"
+#include "handin/resultmsg.h"
+#include "platform/database.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/ui.h"
+#include "scoring/judgerun.h"
+#include "workstation/cfilesystem.h"
+#include "workstation/closeproc.h"
+#include "workstation/config.h"
+#include "workstation/logtable.h"
+#include "workstation/shell.h"
+#include "workstation/workstation.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlRecord>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+
+namespace {
+
+const QString kHandInTitle = QStringLiteral("手动交卷");
+
+QString text(const QVariant& v) {
+    if (v.isNull() || !v.isValid()) return {};
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) return DoubleToText(v.toDouble());
+    return v.toString();
+}
+
+QDateTime parseTime(const QString& s) {
+    for (const char* f : {"yyyy/MM/dd HH:mm:ss", "yyyy-MM-dd HH:mm:ss", "yyyy/M/d H:mm:ss", "yyyy-M-d H:mm:ss",
+                          "yyyy/MM/dd HH:mm", "yyyy/MM/dd"}) {
+        const QDateTime t = QDateTime::fromString(s.trimmed(), QLatin1String(f));
+        if (t.isValid()) return t;
+    }
+    return {};
+}
+
+// Minute boundaries passed from a to b (10:00:59 to 10:01:00 is one).
+qint64 minutesBetween(const QDateTime& a, const QDateTime& b) {
+    auto minutes = [](const QDateTime& t) {
+        const qint64 s = QDateTime(t.date(), t.time()).toSecsSinceEpoch();
+        return s >= 0 ? s / 60 : (s - 59) / 60;
+    };
+    return minutes(b) - minutes(a);
+}
+
+// The values of the TEST2 hand-in read from the unpacked data.
+struct HandInValues {
+    QString exmNo, testId, stuName, examStart, stuSex, unitName, testType, testGrade, stuPnt, pntKey;
+    QVariant testTime;
+};
+
+HandInValues readHandInValues(Workstation& ws, const QString& stuNo) {
+    platform::Database tmp(TmpDbConnStr(ws), true);
+    HandInValues v;
+    v.exmNo = text(tmp.scalar(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? AND (exm_endtime IS NULL OR "
+                                             "exm_endtime = '') ORDER BY rowid LIMIT 1"),
+                              {stuNo}));
+    const auto s0 = tmp.rows(QStringLiteral("SELECT test_id, stu_name, exam_starttime, stu_sex, unit_name, test_type, "
+                                            "test_grade FROM student0 WHERE stu_no = ? AND (exam_endtime IS NULL OR "
+                                            "exam_endtime = '') ORDER BY rowid LIMIT 1"),
+                             {stuNo});
+    if (!s0.empty()) {
+        const QSqlRecord& r = s0[0];
+        v.testId = text(r.value(0));
+        v.stuName = text(r.value(1));
+        v.examStart = text(r.value(2));
+        v.stuSex = text(r.value(3));
+        v.unitName = text(r.value(4));
+        v.testType = text(r.value(5));
+        v.testGrade = text(r.value(6));
+    }
+    v.stuPnt = text(tmp.scalar(QStringLiteral("SELECT SUM(rst_pnt) FROM result WHERE stu_no = ? AND exm_no = ?"),
+                               {stuNo, v.exmNo}));
+    digest::CEncrypt enc(ws.settings);
+    v.pntKey = enc.GetResponseCode(v.stuPnt + scoreWord(ws) + stuNo, v.testId + stuNo);
+    v.testTime = tmp.scalar(QStringLiteral("SELECT test_time FROM version_t WHERE test_id = ? ORDER BY rowid LIMIT 1"),
+                            {v.testId});
+    return v;
+}
+
+// The TEST2 writes after an accepted result, all or none.
+void recordHandInTest2(Workstation& ws, platform::Database& db, const QString& stuNo, const HandInValues& v) {
+    const QString now = NowText(ws);
+    platform::inTransaction(db, [&] {
+        db.exec(QStringLiteral("UPDATE stu_exm SET exm_endtime = ? WHERE stu_no = ?"), {now, stuNo});
+        const int have = db.scalar(QStringLiteral("SELECT COUNT(*) FROM stu_exm WHERE stu_no = ? AND exm_no = ?"),
+                                   {stuNo, v.exmNo})
+                             .toInt();
+        if (have == 0) {
+            const QDateTime start = parseTime(v.examStart);
+            QVariant left;
+            if (start.isValid() && !v.testTime.isNull())
+                left = v.testTime.toLongLong() - minutesBetween(start, ws.now());
+            db.exec(QStringLiteral("INSERT INTO stu_exm (stu_no, exm_no, exm_type, exm_leftminutes, exm_starttime, "
+                                   "exm_endtime) VALUES (?, ?, 1, ?, ?, ?)"),
+                    {stuNo, v.exmNo, left,
+                     start.isValid() ? start.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) : v.examStart, now});
+        }
+        const QVariant row =
+            db.scalar(QStringLiteral("SELECT rowid FROM student0 WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
+        if (row.isValid()) {
+            db.exec(QStringLiteral("UPDATE student0 SET exam_endtime = ?, stu_pnt = ?, pnt_key = ? WHERE rowid = ?"),
+                    {now, v.stuPnt, v.pntKey, row});
+        } else {
+            db.exec(QStringLiteral("INSERT INTO student0 (stu_no, stu_name, exam_starttime, test_id, stu_sex, unit_name, "
+                                   "test_type, test_grade, exam_endtime, stu_pnt, pnt_key) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                    {stuNo, v.stuName, v.examStart, v.testId, v.stuSex, v.unitName, v.testType, v.testGrade, now,
+                     v.stuPnt, v.pntKey});
+        }
+        db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {stuNo});
+        db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {stuNo});
+        WriteLog(ws, db, stuNo, QStringLiteral("Quillet 手动交卷成功"), {}, {}, v.exmNo, v.testId);
+    });
+}
+
+QString notRecorded(const QString& cause) {
+    return QStringLiteral("试卷已交到服务器，但本机未能记录交卷结果：") + cause;
+}
+
+void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, const QString& exmNo,
+                const QString& testId) {
+    try {
+        WriteLog(ws, stuNo, comment, {}, {}, exmNo, testId);
+    } catch (const platform::VbError& e) {
+        qWarning().noquote() << "WriteLog:" << e.description();
+    }
+}
+
+}  // namespace
+
+namespace handin {
+
+Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo) {
+    const QString rar = platform::findFileNoCase(ws.programFolder, QStringLiteral("rar.exe"));
+    if (rar.isEmpty()) {
+        ws.ui->setBusy(false);
+        ws.ui->messageBox(QStringLiteral("解压工具文件RAR.EXE不存在，不能解压！"), MsgButtons::Ok, MsgIcon::Exclamation,
+                          QStringLiteral("错误"));
+        return Unpacked::NoPacker;
+    }
+    CFileSystem fs(ws);
+    if (!QFileInfo(workFolder).isDir() && fs.CreateFolder(workFolder) != 0) return Unpacked::FolderFailed;
+    if (fs.ClearOrCreateFolder(workFolder) != 0) return Unpacked::FolderFailed;
+    const QString archive = QStringLiteral("move") + stuNo + QStringLiteral(".dat");
+    if (fs.CopyFolderOrFile(rar, workFolder + QStringLiteral("/rar.exe")) != 0) return Unpacked::FolderFailed;
+    if (fs.CopyFolderOrFile(filePath, workFolder + '/' + archive) != 0) return Unpacked::FolderFailed;
+    const int status = runArchiver(ws, workFolder + QStringLiteral("/rar.exe"),
+                                   archiver::extractCommand(archive, {}, archivePassword(ws)), workFolder);
+    if (status != 0 || !QFileInfo(workFolder + QStringLiteral("/question.mdb")).isFile()) return Unpacked::NotUnpacked;
+    const QStringList answerFolders =
+        QDir(workFolder).entryList({stuNo + QStringLiteral("_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    return answerFolders.isEmpty() ? Unpacked::NotUnpacked : Unpacked::Done;
+}
+
+bool examRunningHere(Workstation& ws) {
+    try {
+        platform::Database db(IsTest1Layout(ws) ? Test1DbConnStr(ws) : Test2DbConnStr(ws), true);
+        return db.scalar(QStringLiteral("SELECT COUNT(*) FROM stu_exm WHERE exm_endtime IS NULL OR exm_endtime = ''"))
+                   .toInt() > 0;
+    } catch (const platform::VbError&) {
+        return false;  // no workstation database: no exam here
+    }
+}
+
+}  // namespace handin
+
+void handInFromFile(Workstation& ws, const QString& filePath) {
+    platform::UserInterface& ui = *ws.ui;
+    ws.state.gcWeb = GetIniValue(ClientIniPath(ws), QStringLiteral("initInfo"), QStringLiteral("server"));
+    QString stuNo = candidateOfFile(filePath);
+    if (!isSafeName(stuNo)) stuNo.clear();  // it names folders and files below
+    ws.state.gcstrStuNo = stuNo;
+    if (stuNo.isEmpty()) {
+        ui.messageBox(QStringLiteral("选择的考生手动交卷文件不正确,请重新选择！"));
+        return;
+    }
+    const bool test1 = IsTest1Layout(ws);
+    QString path = filePath;
+    path.replace('\\', '/');
+
+    handin::Unpacked unpacked = handin::Unpacked::FolderFailed;
+    const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
+    try {
+        unpacked = handin::unpackHandIn(ws, path, tmp, stuNo);
+    } catch (const platform::VbError& e) {
+        qWarning().noquote() << "unpack:" << e.description();
+    }
+    if (unpacked == handin::Unpacked::NoPacker) {
+        // the work folder is emptied all the same: no earlier hand-in data stays readable
+        CFileSystem fs(ws);
+        if (QFileInfo(tmp).isDir() || fs.CreateFolder(tmp) == 0) fs.ClearOrCreateFolder(tmp);
+    }
+    if (unpacked == handin::Unpacked::NotUnpacked)
+        ui.messageBox(QStringLiteral("交卷文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+    if (unpacked != handin::Unpacked::Done) {
+        ui.messageBox(QStringLiteral("手动交卷失败，请重新交卷。"));
+        return;
+    }
+
+    std::int16_t uploadType = 1;
+    if (test1) {
+        QString e = copyFileFromNet(ws, path);
+        if (e.isEmpty()) e = uploadResult2(ws, uploadType);
+        if (!e.isEmpty()) {
+            ui.messageBox(QStringLiteral("手动交卷失败，错误：") + e);
+            return;
+        }
+        try {
+            platform::Database db(Test1DbConnStr(ws));
+            platform::inTransaction(db, [&] {
+                db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {ws.state.TextStuno});
+                db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {ws.state.TextStuno});
+            });
+        } catch (const platform::VbError& err) {
+            ui.messageBox(notRecorded(err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
+            return;
+        }
+        ui.messageBox(QStringLiteral("手动交卷成功！"), MsgButtons::Ok, MsgIcon::Information, kHandInTitle);
+        CloseBrowsers(ws);
+        return;
+    }
+
+    QString e = copyFileFromNet(ws, path);
+    const char* stage = "文件上传失败";
+    if (e.isEmpty()) {
+        e = uploadResultByHand(ws, uploadType);
+        stage = "成绩上传失败";
+    }
+    if (!e.isEmpty()) {
+        logQuietly(ws, stuNo, QStringLiteral("Quillet 手动交卷失败，") + QString::fromUtf8(stage) + QStringLiteral("，错误：") + e,
+                   {}, {});
+        ui.messageBox(QStringLiteral("手动交卷失败！错误:") + e, MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
+        return;
+    }
+
+    HandInValues v;
+    try {
+        v = readHandInValues(ws, stuNo);
+        platform::Database db(Test2DbConnStr(ws));
+        ws.err.clear();
+        recordHandInTest2(ws, db, stuNo, v);
+    } catch (const platform::VbError& err) {
+        ws.err.set(err);
+        logQuietly(ws, stuNo, QStringLiteral("Quillet 手动交卷已上传，本机记录失败"), v.exmNo, v.testId);
+        ws.err.clear();
+        ui.messageBox(notRecorded(err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
+        return;
+    }
+    ui.messageBox(QStringLiteral("手动交卷成功！"), MsgButtons::Ok, MsgIcon::Information, kHandInTitle);
+    CloseBrowsers(ws);
+}
+
+bool unpackTwiceFile(Workstation& ws, const QString& filePath) {
+    QString path = filePath;
+    path.replace('\\', '/');
+    const QString stuNo = candidateOfFile(path);
+    ws.ui->setBusy(true);
+    const QString twice = ClientPath(ws, QStringLiteral("twice"));
+    bool ok = false;
+    try {
+        if (!isSafeName(stuNo)) {
+            ws.ui->setBusy(false);
+            ws.ui->messageBox(QStringLiteral("选择的考生手动交卷文件不正确,请重新选择！"));
+            return false;
+        }
+        const handin::Unpacked u = handin::unpackHandIn(ws, path, twice, stuNo);
+        if (u == handin::Unpacked::NotUnpacked) {
+            ws.ui->setBusy(false);
+            ws.ui->messageBox(QStringLiteral("交卷文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation,
+                              QStringLiteral("错误"));
+        }
+        if (u == handin::Unpacked::Done) {
+            platform::Database db(Test2DbConnStr(ws, twice + QStringLiteral("/question.mdb")), true);
+            const ExamRow row = newestExamRow(db, stuNo);
+            const QString answers = twice + '/' + stuNo + '_' + row.exmNo;
+            // a file named for another candidate than the one inside is refused before the
+            // answer folder is touched
+            if (row.stuNo.isEmpty() || !isSafeName(row.exmNo) || !QFileInfo(answers).isDir()) {
+                ws.ui->setBusy(false);
+                ws.ui->messageBox(QStringLiteral("交卷文件中没有考生[") + stuNo + QStringLiteral("]的答题数据！"),
+                                  MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+            } else {
+                CFileSystem fs(ws);
+                const QString czkt = CzktPath(ws, QStringLiteral("0"));
+                ok = fs.ClearOrCreateFolder(czkt) == 0 && fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) == 0;
+            }
+        }
+    } catch (const platform::VbError& e) {
+        qWarning().noquote() << "unpackTwiceFile:" << e.description();
+        ok = false;
+    }
+    ws.ui->setBusy(false);
+    return ok;
+}
+
+void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
+    platform::UserInterface& ui = *ws.ui;
+    if (handin::examRunningHere(ws)) {
+        ui.messageBox(QStringLiteral("本机有考生正在考试，不能进行二次评分！"), MsgButtons::Ok, MsgIcon::Exclamation,
+                      QStringLiteral("错误"));
+        return;
+    }
+    QString path = filePath;
+    path.replace('\\', '/');
+    const QString stuNo = candidateOfFile(path);
+    if (!unpackTwiceFile(ws, path)) return;
+    const QString twice = ClientPath(ws, QStringLiteral("twice"));
+    const QString twiceDb = twice + QStringLiteral("/question.mdb");
+    QString error;
+    try {
+        ExamRow row;
+        {
+            if (!judgeStudent(ws, stuNo, twiceDb)) return;
+            platform::Database db(Test2DbConnStr(ws, twiceDb));
+            row = newestExamRow(db, stuNo);
+            const QStringList unscored = unscoredOperationTypes(db, row.stuNo, row.exmNo);
+            if (!unscored.isEmpty()) {
+                ui.messageBox(unscoredMessage(unscored), MsgButtons::Ok, MsgIcon::Critical);
+                return;
+            }
+        }
+        CFileSystem fs(ws);
+        const QString backup = ClientPath(ws, QStringLiteral("databak/twice"));
+        if (fs.ClearOrCreateFolder(backup) != 0) error = QStringLiteral("创建文件夹出错！");
+        if (error.isEmpty() && !handin::namesUsable(row.stuNo, row.exmNo))
+            error = QStringLiteral("考生号或考试号为空或含有不能用于文件名的字符！");
+        if (error.isEmpty()) {
+            handin::PackPlan plan;
+            plan.dbFile = twiceDb;
+            plan.workFolder = ClientPath(ws, GetItemId(ws) + QStringLiteral("/test2/TMP"));
+            plan.packer = ClientPath(ws, GetItemId(ws) + QStringLiteral("/rar.exe"));
+            plan.backupFolder = backup;
+            try {
+                error = handin::packHandInFile(ws, plan, row.stuNo, row.exmNo);
+            } catch (const platform::VbError& e) {
+                // the missing archive is reported by the copy step's text
+                qWarning().noquote() << "pack:" << e.description();
+                error = QStringLiteral("备份答题数据出错！");
+            }
+        }
+        if (fs.ClearOrCreateFolder(twice) != 0) error = QStringLiteral("清理文件出错！");
+    } catch (const platform::VbError& e) {
+        ui.messageBox(QStringLiteral("二次评分交卷文件生成失败！") + e.description());
+        return;
+    }
+    if (!error.isEmpty()) {
+        ui.messageBox(QStringLiteral("二次评分交卷文件生成失败，错误：") + error);
+        return;
+    }
+    ui.messageBox(QStringLiteral("二次评分交卷文件生成成功！"));
+    ui.openFolder(ClientPath(ws, QStringLiteral("databak/twice")));
+}
+
+}  // namespace ws

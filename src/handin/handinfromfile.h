@@ -1,0 +1,32 @@
+#pragma once
+// Handing in a chosen hand-in file (tab 3): unpack, deliver, send the result message,
+// record the hand-in in the workstation database, end the browsers and the exam client.
+// The second scoring of a hand-in file (tab 6) unpacks the same way.
+#include <QString>
+
+namespace ws {
+
+class Workstation;
+
+void handInFromFile(Workstation& ws, const QString& filePath);
+
+// Unpacks a hand-in file into the work folder `twice` and puts its answer files into the
+// answer folder; true when that was done.
+bool unpackTwiceFile(Workstation& ws, const QString& filePath);
+// Scores a hand-in file again and packs a new one into databak/twice. Refused while an
+// exam runs on this workstation: the scoring replaces the answer folder.
+void genTwiceHandInFile(Workstation& ws, const QString& filePath);
+
+namespace handin {
+
+enum class Unpacked { Done, NoPacker, FolderFailed, NotUnpacked };
+// Clears workFolder (made when missing), copies the program folder's rar.exe and the file
+// (as move<stuNo>.dat) into it and unpacks there. Done only when the archiver succeeded
+// and left question.mdb and a folder <stuNo>_<exam>. Shows the missing packer's box.
+Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo);
+
+// True when the layout's workstation database has a candidate whose exam has not ended.
+bool examRunningHere(Workstation& ws);
+
+}  // namespace handin
+}  // namespace ws

@@ -1,0 +1,168 @@
+// The judgement helper: loads a scoring component library and makes the calls of one
+// object at a time (one object per question). The scoring run starts it, sends its
+// commands on standard input and reads the replies on the original standard output; a
+// component that crashes or hangs takes only this process down. Nothing secret is on
+// the command line: the connection string comes in a message. It ends when its input
+// closes.
+#include "scoring/hostprotocol.h"
+#include "scoring/judgecomponent.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using judgehost::Message;
+
+struct Api {
+    decltype(&examws_create) create = nullptr;
+    decltype(&examws_release) release = nullptr;
+    decltype(&examws_last_error) lastError = nullptr;
+    decltype(&examws_JudgeQst) judgeQst = nullptr;
+    decltype(&examws_GetResultStr) getResultStr = nullptr;
+    decltype(&examws_GetResultPoint) getResultPoint = nullptr;
+    decltype(&examws_SetSqlServer_ServerInfo) setSqlServer = nullptr;
+};
+
+int replyFd = -1;
+int requestFd = -1;
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void reply(const Message& m) {
+    if (!writeAll(replyFd, judgehost::encode(m))) std::_Exit(3);
+}
+
+bool readMessage(std::string& buf, Message& m) {
+    for (;;) {
+        std::size_t used = 0;
+        switch (judgehost::decode(buf, m, used)) {
+        case judgehost::Decoded::Complete:
+            buf.erase(0, used);
+            return true;
+        case judgehost::Decoded::Broken:
+            return false;
+        case judgehost::Decoded::NeedMore:
+            break;
+        }
+        char chunk[65536];
+        const ssize_t n = ::read(requestFd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+template <class F>
+bool bind(void* lib, const char* name, F& fn, std::string& missing) {
+    fn = reinterpret_cast<F>(::dlsym(lib, name));
+    if (!fn) missing += std::string(missing.empty() ? "" : ", ") + name;
+    return fn != nullptr;
+}
+
+std::string lastError(const Api& api, examws_component* obj) {
+    const char* text = api.lastError ? api.lastError(obj) : nullptr;
+    return text ? text : "";
+}
+
+}  // namespace
+
+int main() {
+    // The component may print or read; only this program's messages use the pipes.
+    replyFd = ::dup(1);
+    requestFd = ::dup(0);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (replyFd < 0 || requestFd < 0 || nothing < 0 || ::dup2(2, 1) < 0 || ::dup2(nothing, 0) < 0) return 2;
+    ::close(nothing);
+    ::fcntl(replyFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(requestFd, F_SETFD, FD_CLOEXEC);
+
+    std::string buf;
+    Message m;
+    Api api;
+    examws_component* obj = nullptr;
+    void* lib = nullptr;
+    std::string libPath;
+    while (readMessage(buf, m)) {
+        if (m.empty()) return 2;
+        const std::string& cmd = m[0];
+        if (cmd == "create" && m.size() == 3 && !obj) {
+            // The library stays loaded for the objects that follow, as an in-process
+            // server's library did; one helper serves one library.
+            if (lib && m[1] != libPath) {
+                reply({"err", "this helper serves " + libPath});
+                continue;
+            }
+            if (lib) {
+                obj = api.create(m[2].c_str());
+                if (!obj) reply({"err", lastError(api, nullptr)});
+                else reply({"ok"});
+                continue;
+            }
+            lib = ::dlopen(m[1].c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!lib) {
+                const char* why = ::dlerror();
+                reply({"err", std::string("cannot load ") + m[1] + ": " + (why ? why : "")});
+                continue;
+            }
+            std::string missing;
+            bind(lib, "examws_create", api.create, missing);
+            bind(lib, "examws_release", api.release, missing);
+            bind(lib, "examws_last_error", api.lastError, missing);
+            bind(lib, "examws_JudgeQst", api.judgeQst, missing);
+            bind(lib, "examws_GetResultStr", api.getResultStr, missing);
+            bind(lib, "examws_GetResultPoint", api.getResultPoint, missing);
+            bind(lib, "examws_SetSqlServer_ServerInfo", api.setSqlServer, missing);
+            if (!missing.empty()) {
+                reply({"err", m[1] + " lacks " + missing});
+                return 0;  // nothing this helper could serve
+            }
+            libPath = m[1];
+            obj = api.create(m[2].c_str());
+            if (!obj) reply({"err", lastError(api, nullptr)});
+            else reply({"ok"});
+        } else if (!obj) {
+            reply({"err", "no object"});
+        } else if (cmd == "sql" && m.size() == 4) {
+            const int rc = api.setSqlServer(obj, m[1].c_str(), m[2].c_str(), m[3].c_str());
+            reply(rc == 0 ? Message{"ok"} : Message{"err", lastError(api, obj)});
+        } else if (cmd == "judge" && m.size() == 8) {
+            const int rc = api.judgeQst(obj, m[1].c_str(), m[2].c_str(), m[3].c_str(), m[4].c_str(),
+                                        std::atoi(m[5].c_str()), std::atoi(m[6].c_str()), m[7].c_str());
+            reply(rc == 0 ? Message{"ok"} : Message{"err", lastError(api, obj)});
+        } else if (cmd == "str") {
+            std::string text(64 * 1024, '\0');
+            const int rc = api.getResultStr(obj, text.data(), static_cast<int>(text.size()));
+            text.resize(rc == 0 ? std::char_traits<char>::length(text.c_str()) : 0);
+            reply(rc == 0 ? Message{"ok", text} : Message{"err", lastError(api, obj)});
+        } else if (cmd == "point") {
+            double points = 0;
+            const int rc = api.getResultPoint(obj, &points);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.17g", points);
+            reply(rc == 0 ? Message{"ok", text} : Message{"err", lastError(api, obj)});
+        } else if (cmd == "release") {
+            api.release(obj);
+            obj = nullptr;
+            reply({"ok"});
+        } else {
+            reply({"err", "unknown command " + cmd});
+        }
+    }
+    if (obj) api.release(obj);
+    return 0;
+}

@@ -1,0 +1,107 @@
+#include "scoring/frmsetsqljudge.h"
+
+#include "scoring/sqljudge.h"
+#include "workstation/config.h"
+#include "workstation/frmbfhf.h"
+#include "workstation/workstation.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace ws {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+using platform::MsgResult;
+
+namespace {
+
+const QString kTitle = QStringLiteral("SQLSERVER评分");
+const QString kSection = QStringLiteral("SQLSERVER");
+
+template <class W>
+W* named(W* w, const char* name) {
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+
+// The file holds the sa password: owner only.
+void makePrivate(const QString& file) {
+    if (QFile::exists(file)) QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+}  // namespace
+
+frmSetSQLJudge::frmSetSQLJudge(Workstation& ws, QWidget* parent) : QDialog(parent, kFixedBorderFlags), ws_(ws) {
+    setObjectName(QStringLiteral("frmSetSQLJudge"));
+    setWindowTitle(QStringLiteral("SQLSERVER评分环境"));
+    setModal(true);
+    const QFont font = songtiFont(10.5);
+
+    Label1 = named(new QLabel(QStringLiteral("SQL服务器地址："), this), "Label1");
+    Combo1 = named(new QComboBox(this), "Combo1");
+    Combo1->setEditable(true);
+    Combo1->setEditText(QStringLiteral("请填写SQL服务器地址"));
+    Label2 = named(new QLabel(QStringLiteral("sa密码："), this), "Label2");
+    Text2 = named(new QLineEdit(this), "Text2");
+    Text2->setEchoMode(QLineEdit::Password);
+    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Combo1), static_cast<QWidget*>(Label2),
+                       static_cast<QWidget*>(Text2)})
+        w->setFont(font);
+    Command1 = named(new QPushButton(QStringLiteral("确定(&O)"), this), "Command1");
+    Command2 = named(new QPushButton(QStringLiteral("取消(&C)"), this), "Command2");
+    Command1->setAutoDefault(false);
+    Command2->setAutoDefault(false);
+
+    auto* grid = new QGridLayout(this);
+    grid->addWidget(Label1, 0, 0);
+    grid->addWidget(Combo1, 0, 1);
+    grid->addWidget(Label2, 1, 0);
+    grid->addWidget(Text2, 1, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(Command1);
+    buttons->addWidget(Command2);
+    grid->addLayout(buttons, 2, 0, 1, 2);
+    Combo1->setMinimumWidth(220);
+
+    connect(Command1, &QPushButton::clicked, this, &frmSetSQLJudge::Command1Click);
+    connect(Command2, &QPushButton::clicked, this, &frmSetSQLJudge::Command2Click);
+    fixWindowSize(this, QSize(380, 150));
+}
+
+void frmSetSQLJudge::Command1Click() {
+    ws_.err.clear();
+    QString error;
+    if (!sqlServerLogin(ws_, Combo1->currentText(), Text2->text(), &error)) {
+        ws_.ui->messageBox(error);
+        return;
+    }
+    const QString ini = SqlJudgeIniPath(ws_);
+    makePrivate(ini);
+    const bool written = SetIniValue(ini, kSection, QStringLiteral("SERVERNAME"), Combo1->currentText()) &&
+                         SetIniValue(ini, kSection, QStringLiteral("SERVERUSER"), QStringLiteral("SA")) &&
+                         SetIniValue(ini, kSection, QStringLiteral("SERVERPWD"), Text2->text()) &&
+                         SetIniValue(ini, kSection, QStringLiteral("CHECKED"), QStringLiteral("1"));
+    makePrivate(ini);
+    if (!written || ws_.err.isSet()) {
+        ws_.ui->messageBox(QStringLiteral("SQLSERVER评分环境信息保存出错") + ws_.err.description, MsgButtons::Ok,
+                           MsgIcon::Information, kTitle);
+        return;
+    }
+    ws_.ui->messageBox(QStringLiteral("SQLSERVER评分环境信息已保存"), MsgButtons::Ok, MsgIcon::Information, kTitle);
+    accept();
+}
+
+void frmSetSQLJudge::Command2Click() {
+    if (ws_.ui->messageBox(QStringLiteral("SQLSERVER环境信息必须正确设置否则无法评分，退出？"), MsgButtons::YesNo,
+                           MsgIcon::Question, kTitle) == MsgResult::Yes)
+        reject();
+}
+
+}  // namespace ws

@@ -1,0 +1,33 @@
+#pragma once
+// The settings form of the scoring component's SQL Server: address and sa password,
+// tested by a login before they are saved into SQLSERVERJUDGE.INI.
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ws {
+
+class Workstation;
+
+class frmSetSQLJudge : public QDialog {
+    Q_OBJECT
+public:
+    explicit frmSetSQLJudge(Workstation& ws, QWidget* parent = nullptr);
+
+    void Command1Click();  // OK
+    void Command2Click();  // Cancel
+
+private:
+    Workstation& ws_;
+    QLabel* Label1;
+    QLabel* Label2;
+    QComboBox* Combo1;
+    QLineEdit* Text2;
+    QPushButton* Command1;
+    QPushButton* Command2;
+};
+
+}  // namespace ws

@@ -1,0 +1,249 @@
+#include "scoring/scoringcomponent.h"
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "scoring/hostprotocol.h"
+#include "workstation/componentregistry.h"
+
+#include <QDeadlineTimer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <csignal>
+#include <mutex>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace ws {
+
+namespace {
+
+constexpr int kCreateError = 429;  // the old "cannot create object"
+constexpr int kCallError = 440;    // the old automation error of a failed call
+const QString kSource = QStringLiteral("Tarrowin.judge");
+
+// The helper of the last released object, kept for the next question: starting a
+// process and loading the library for every question would cost more than the calls.
+struct IdleHost {
+    std::unique_ptr<QProcess> proc;
+    QString key;
+    QByteArray buffer;
+};
+
+IdleHost& idleHost() {
+    static IdleHost host;
+    return host;
+}
+
+void endProcess(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    const qint64 pid = p.processId();
+    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    p.kill();
+    p.waitForFinished(-1);
+}
+
+void endIdleHost() {
+    IdleHost& h = idleHost();
+    if (h.proc) endProcess(*h.proc);
+    h.proc.reset();
+    h.key.clear();
+    h.buffer.clear();
+}
+
+// Which helper may serve an object: the same program, library file and folder.
+QString hostKey(const QString& host, const QString& library, const QString& folder) {
+    const QFileInfo lib(library);
+    return host + '\n' + library + '\n' + QString::number(lib.size()) + '\n' +
+           QString::number(lib.lastModified().toMSecsSinceEpoch()) + '\n' + folder;
+}
+
+judgehost::Message toMessage(const QStringList& list) {
+    judgehost::Message m;
+    for (const QString& s : list) m.push_back(s.toStdString());
+    return m;
+}
+
+}  // namespace
+
+qint64 ScoringComponent::spentNs_ = 0;
+
+qint64 ScoringComponent::timeSpentNs() { return spentNs_; }
+
+namespace {
+// Adds the time of its scope to a counter.
+struct Timed {
+    qint64& total;
+    QElapsedTimer t;
+    explicit Timed(qint64& counter) : total(counter) { t.start(); }
+    ~Timed() { total += t.nsecsElapsed(); }
+};
+}  // namespace
+
+QString ScoringComponent::hostProgram(const Workstation& ws) {
+    QString name = ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program"));
+    if (name.isEmpty()) name = QStringLiteral("judgehost");
+    return platform::findProgram(name, {ws.programFolder, platform::executableFolder()});
+}
+
+ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
+    bool ok = false;
+    const int seconds = ws.settings.value(QStringLiteral("scoring"), QStringLiteral("component_timeout")).toInt(&ok);
+    timeoutMs_ = ok && seconds > 0 ? seconds * 1000 : 120000;
+
+    const QString registry = components::registryFile(ws.settings);
+    const QString library = components::lookup(registry, kJudgeProgId);
+    if (library.isEmpty())
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件未注册（%2）").arg(kJudgeProgId, registry));
+    const QString host = hostProgram(ws);
+    if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
+
+    key_ = hostKey(host, library, ws.programFolder);
+    IdleHost& idle = idleHost();
+    const bool reused = idle.proc && idle.key == key_ && idle.proc->state() == QProcess::Running;
+    if (reused) {
+        proc_ = std::move(idle.proc);
+        buffer_ = idle.buffer;
+        idle.key.clear();
+        idle.buffer.clear();
+    } else {
+        startHost(host);
+    }
+    auto create = [&] { call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create")); };
+    try {
+        try {
+            create();
+        } catch (const platform::VbError&) {
+            // a kept helper may have gone while it waited: one fresh start
+            if (!reused || proc_->state() == QProcess::Running) throw;
+            startHost(host);
+            create();
+        }
+    } catch (const platform::VbError& e) {
+        stop();
+        throw platform::VbError(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, e.description()),
+                                kSource);
+    }
+}
+
+void ScoringComponent::startHost(const QString& host) {
+    endIdleHost();
+    static std::once_flag cleanup;
+    std::call_once(cleanup, [] { qAddPostRoutine(endIdleHost); });
+    buffer_.clear();
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProgram(host);
+    proc_->setWorkingDirectory(ws_.programFolder);
+    proc_->setReadChannel(QProcess::StandardOutput);
+    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A session of its own (one group to end at the limit), and it dies with the tool.
+    const pid_t parent = ::getpid();
+    proc_->setChildProcessModifier([parent] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+    });
+    {
+        Timed timed(spentNs_);
+        proc_->start();
+        proc_->waitForStarted(timeoutMs_);
+    }
+    if (proc_->state() != QProcess::Running)
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
+}
+
+ScoringComponent::~ScoringComponent() {
+    if (proc_ && proc_->state() == QProcess::Running) {
+        try {
+            call({QStringLiteral("release")}, QStringLiteral("release"));
+            // released cleanly: the helper waits for the next question's object
+            endIdleHost();
+            IdleHost& idle = idleHost();
+            idle.proc = std::move(proc_);
+            idle.key = key_;
+            idle.buffer = buffer_;
+            return;
+        } catch (const platform::VbError&) {
+            // a release that fails ends the helper below; nothing more to tell
+        }
+    }
+    stop();
+}
+
+void ScoringComponent::stop() {
+    if (proc_) endProcess(*proc_);
+}
+
+void ScoringComponent::fail(int number, const QString& text) { platform::raise(number, text, kSource); }
+
+QStringList ScoringComponent::call(const QStringList& message, const QString& what) {
+    Timed timed(spentNs_);
+    if (!proc_ || proc_->state() != QProcess::Running)
+        fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
+    const std::string frame = judgehost::encode(toMessage(message));
+    proc_->write(frame.data(), static_cast<qint64>(frame.size()));
+    QDeadlineTimer deadline(timeoutMs_);
+    for (;;) {
+        judgehost::Message reply;
+        std::size_t used = 0;
+        const std::string have = buffer_.toStdString();
+        const auto state = judgehost::decode(have, reply, used);
+        if (state == judgehost::Decoded::Complete) {
+            buffer_.remove(0, static_cast<qsizetype>(used));
+            QStringList out;
+            for (const std::string& s : reply) out << QString::fromStdString(s);
+            if (out.isEmpty() || out[0] != QLatin1String("ok"))
+                fail(kCallError, QStringLiteral("评分组件调用失败（%1）：%2").arg(what, out.value(1)));
+            return out;
+        }
+        if (state == judgehost::Decoded::Broken) {
+            stop();
+            fail(kCallError, QStringLiteral("评分组件调用失败（%1）：应答无法识别").arg(what));
+        }
+        if (proc_->bytesToWrite() > 0) proc_->waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime())));
+        if (proc_->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+            buffer_ += proc_->readAllStandardOutput();
+            continue;
+        }
+        if (proc_->state() != QProcess::Running) {
+            buffer_ += proc_->readAllStandardOutput();
+            if (judgehost::decode(buffer_.toStdString(), reply, used) == judgehost::Decoded::Complete) continue;
+            const bool crashed = proc_->exitStatus() == QProcess::CrashExit;
+            fail(kCallError, crashed ? QStringLiteral("评分组件调用失败（%1）：组件异常终止").arg(what)
+                                     : QStringLiteral("评分组件调用失败（%1）：组件提前退出").arg(what));
+        }
+        if (deadline.hasExpired()) {
+            stop();
+            fail(kCallError, QStringLiteral("评分组件调用失败（%1）：%2 秒内没有应答，已终止")
+                                 .arg(what)
+                                 .arg(timeoutMs_ / 1000.0));
+        }
+    }
+}
+
+void ScoringComponent::SetSqlServer_ServerInfo(const QString& server, const QString& user, const QString& password) {
+    call({QStringLiteral("sql"), server, user, password}, QStringLiteral("SetSqlServer_ServerInfo"));
+}
+
+void ScoringComponent::JudgeQst(const QString& connStr, const QString& answerFolder, const QString& stuNo,
+                                const QString& qstNo, bool flag1, bool flag2, const QString& exmNo) {
+    call({QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
+          flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo},
+         QStringLiteral("JudgeQst"));
+}
+
+QString ScoringComponent::GetResultStr() {
+    return call({QStringLiteral("str")}, QStringLiteral("GetResultStr")).value(1);
+}
+
+double ScoringComponent::GetResultPoint() {
+    bool ok = false;
+    const double v = call({QStringLiteral("point")}, QStringLiteral("GetResultPoint")).value(1).toDouble(&ok);
+    if (!ok) fail(kCallError, QStringLiteral("评分组件调用失败（GetResultPoint）：得分无法识别"));
+    return v;
+}
+
+}  // namespace ws

@@ -1,0 +1,121 @@
+#include "scoring/sqljudge.h"
+
+#include "scoring/frmsetsqljudge.h"
+#include "scoring/scoringcomponent.h"
+#include "workstation/config.h"
+
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include <QFileInfo>
+
+namespace ws {
+
+namespace {
+
+// The provider's texts of the login in progress (DB-Library reports through callbacks).
+QString gLoginError;
+
+int onError(DBPROCESS*, int, int, int, char* dberrstr, char* oserrstr) {
+    if (gLoginError.isEmpty()) {
+        gLoginError = QString::fromUtf8(dberrstr ? dberrstr : "");
+        if (oserrstr && *oserrstr) gLoginError += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
+    }
+    return INT_CANCEL;  // never let the library end the program
+}
+
+int onMessage(DBPROCESS*, DBINT msgno, int, int severity, char* msgtext, char*, char*, int) {
+    // informational messages (database context, language) are not failures
+    if (severity > 10 || msgno == 18456) gLoginError = QString::fromUtf8(msgtext ? msgtext : "");
+    return 0;
+}
+
+bool initLibrary() {
+    static const bool ok = [] {
+        if (dbinit() == FAIL) return false;
+        dberrhandle(onError);
+        dbmsghandle(onMessage);
+        return true;
+    }();
+    return ok;
+}
+
+// "host,port" (the server's own form) and "host:port" both address a port.
+QByteArray address(const QString& server) {
+    QString s = server.trimmed();
+    const int comma = s.lastIndexOf(',');
+    if (comma > 0) s = s.left(comma).trimmed() + ':' + s.mid(comma + 1).trimmed();
+    return s.toUtf8();
+}
+
+}  // namespace
+
+std::function<void(Workstation&)> showSetSqlJudgeForm = [](Workstation& ws) {
+    frmSetSQLJudge form(ws);
+    form.exec();
+};
+
+QString SqlJudgeIniPath(const Workstation& ws) { return ClientPath(ws, QStringLiteral("SQLSERVERJUDGE.INI")); }
+
+bool sqlServerLogin(const Workstation& ws, const QString& server, const QString& password, QString* error) {
+    auto failWith = [&](const QString& text) {
+        if (error) *error = text;
+        return false;
+    };
+    if (!initLibrary()) return failWith(QStringLiteral("无法初始化 SQL Server 客户端库"));
+    bool ok = false;
+    int seconds = ws.settings.value(QStringLiteral("scoring"), QStringLiteral("sql_login_timeout")).toInt(&ok);
+    if (!ok || seconds <= 0) seconds = 15;
+    LOGINREC* login = dblogin();
+    if (!login) return failWith(QStringLiteral("无法初始化 SQL Server 登录"));
+    const QByteArray pw = password.toUtf8();
+    DBSETLUSER(login, "sa");
+    DBSETLPWD(login, pw.constData());
+    DBSETLVERSION(login, DBVERSION_74);
+    DBSETLAPP(login, "Quillet");
+    DBSETLDBNAME(login, "master");
+    dbsetlogintime(seconds);
+    gLoginError.clear();
+    DBPROCESS* proc = dbopen(login, address(server).constData());
+    dbloginfree(login);
+    if (!proc) return failWith(gLoginError.isEmpty() ? QStringLiteral("无法连接 SQL Server") : gLoginError);
+    dbclose(proc);
+    return true;
+}
+
+bool TestSqlServer(Workstation& ws) {
+    ws.err.clear();
+    const QString ini = SqlJudgeIniPath(ws);
+    const QString server = GetIniValue(ini, QStringLiteral("SQLSERVER"), QStringLiteral("SERVERNAME"));
+    const QString password = GetIniValue(ini, QStringLiteral("SQLSERVER"), QStringLiteral("SERVERPWD"));
+    if (server.isEmpty()) return false;
+    QString error;
+    if (!sqlServerLogin(ws, server, password, &error)) {
+        ws.err.set(platform::errnum::Database, error, QStringLiteral("TestSqlServer"));
+        return false;
+    }
+    return true;
+}
+
+bool CheckSqlJudge(Workstation& ws, int qstType, ScoringComponent& component) {
+    if (qstType != 41) return true;
+    // The test and the form clear the pending error; the run's own must survive them.
+    const platform::PendingError kept = ws.err;
+    auto test = [&] {
+        const bool ok = TestSqlServer(ws);
+        ws.err = kept;
+        return ok;
+    };
+    if (!test()) {
+        if (showSetSqlJudgeForm) showSetSqlJudgeForm(ws);  // its OK clears the pending error too
+        ws.err = kept;
+        if (!test()) return false;
+    }
+    const QString ini = SqlJudgeIniPath(ws);
+    component.SetSqlServer_ServerInfo(GetIniValue(ini, QStringLiteral("SQLSERVER"), QStringLiteral("SERVERNAME")),
+                                      QStringLiteral("sa"),
+                                      GetIniValue(ini, QStringLiteral("SQLSERVER"), QStringLiteral("SERVERPWD")));
+    return true;
+}
+
+}  // namespace ws

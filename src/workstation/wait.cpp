@@ -1,0 +1,7 @@
+#include "workstation/wait.h"
+
+namespace ws {
+
+void Wait(Workstation&, int, const QString&) {}
+
+}  // namespace ws

@@ -1,0 +1,365 @@
+#include "ftp/ftpconnection.h"
+#include "handin/delivery.h"
+#include "handinfixture.h"
+#include "support/examserver.h"
+#include "support/ftpservers.h"
+#include "handin/smbshare.h"
+#include "support/smbserver.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace ws;
+
+namespace {
+const char* kInfoPage = "/InteractData/XmlGetLocalServerInfo.aspx";
+const QString kUser = "hand";
+const QString kPassword = "pw&'<x>";
+
+QJsonObject infoReply(const QString& url, const QString& room = "R01", const QString& cls = "C02",
+                      const QString& user = kUser, const QString& pw = kPassword) {
+    return httpReply(200, QString("<?xml version='1.0' ?><root><error></error><testroomno>%1</testroomno>"
+                                  "<testclsno>%2</testclsno><serverUrl>%3</serverUrl><serverUser>%4</serverUser>"
+                                  "<serverPwd>%5</serverPwd><exmType>1</exmType></root>")
+                              .arg(room.toHtmlEscaped(), cls.toHtmlEscaped(), url.toHtmlEscaped(), user.toHtmlEscaped(), pw.toHtmlEscaped()));
+}
+
+// The hand-in file that the tests deliver: any bytes under the file name of the candidate.
+QString makeHandInFile(HandInClient& h, const QByteArray& bytes = pattern(300000)) {
+    return writeFile(h.c.path("databak/" + kHandInName), bytes);
+}
+
+// Folders that the test makes in the share must be writable by the share's user.
+void openUp(const QString& root) {
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) QFile::setPermissions(it.next(), QFileDevice::Permissions(0x7777));
+}
+
+struct Delivery {
+    explicit Delivery(ClientFolder::Layout layout, const QJsonObject& info) : server(QJsonObject{{kInfoPage, info}}),
+        h(layout, server.baseUrl()) {
+        quickHttp(h.c.ws());
+        h.unpackCopy();
+        file = makeHandInFile(h);
+    }
+    QString run() { return copyFileFromNet(h.c.ws(), file); }
+    ExamServer server;
+    HandInClient h;
+    QString file;
+};
+}  // namespace
+
+class TestDelivery : public QObject {
+    Q_OBJECT
+private slots:
+    void replies_data();
+    void replies();
+    void requestBytes_data();
+    void requestBytes();
+    void missingUnpackedData();
+    void ftpRoad_data();
+    void ftpRoad();
+    void ftpFailures_data();
+    void ftpFailures();
+    void ftpScriptedFailures_data();
+    void ftpScriptedFailures();
+    void httpRoad_data();
+    void httpRoad();
+    void httpRefused_data();
+    void httpRefused();
+    void shareRoad_data();
+    void shareRoad();
+    void shareFailures_data();
+    void shareFailures();
+    void shareAddressForms_data();
+    void shareAddressForms();
+};
+
+void TestDelivery::replies_data() {
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not xml") << httpReply(200, "Server Error in '/' Application") << "服务器WEB地址不正确，请核实服务器地址！";
+    QTest::newRow("no error element")
+        << httpReply(200, "<root><serverUrl>ftp://127.0.0.1</serverUrl></root>") << "未设置交卷服务器，无法进行考试！";
+    QTest::newRow("error text") << httpReply(200, "<root><error>考生不存在</error><serverUrl>x</serverUrl></root>")
+                                << "提交信息时出错：考生不存在";
+    QTest::newRow("empty address") << httpReply(200, "<root><error/><serverUrl></serverUrl></root>")
+                                   << "未设置交卷服务器，无法进行考试！";
+    QTest::newRow("empty reply") << httpReply(200, "") << "向服务器提交信息时出错，请检查网络连接和服务器地址设置!";
+    QTest::newRow("no answer") << QJsonObject{{"drop", true}}
+                               << "向服务器提交信息时出错，请检查网络连接和服务器地址设置!";
+}
+
+void TestDelivery::replies() {
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, message);
+    Delivery d(ClientFolder::Test2, reply);
+    QCOMPARE(d.run(), message);
+    QCOMPARE(d.h.c.ui.messages(), QStringList{message});
+    // the wait box was shown and closed again
+    QCOMPARE(d.h.c.ui.callsOf("wait").size(), 1);
+    QCOMPARE(d.h.c.ui.callsOf("hideWait").size(), 1);
+}
+
+void TestDelivery::requestBytes_data() {
+    QTest::addColumn<bool>("test1");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("TEST2") << false
+                           << QByteArray("<?xml version='1.0' ?>\r\n<root>\r\n<stuno>20260001</stuno>\r\n"
+                                         "<testid>1001</testid>\r\n<proid>P77</proid></root>\r\n");
+    QTest::newRow("TEST1") << true
+                           << QByteArray("<?xml version='1.0' ?>\r\n<root>\r\n<stuno>20260001</stuno>\r\n"
+                                         "<testid>1001</testid>\r\n<proid>P77</proid>\r\n<unitno>U100</unitno>\r\n"
+                                         "<proid>P77</proid></root>\r\n");
+}
+
+void TestDelivery::requestBytes() {
+    QFETCH(bool, test1);
+    QFETCH(QByteArray, body);
+    Delivery d(test1 ? ClientFolder::Test1 : ClientFolder::Test2,
+               httpReply(200, "<root><error>stop here</error></root>"));
+    d.run();
+    const auto reqs = d.server.requests();
+    QCOMPARE(reqs.size(), 1);
+    QCOMPARE(reqs[0].path, QString(kInfoPage));
+    QCOMPARE(reqs[0].body, body);
+}
+
+void TestDelivery::missingUnpackedData() {
+    Delivery d(ClientFolder::Test2, infoReply("ftp://127.0.0.1"));
+    QFile::remove(d.h.tmpDb());
+    const QString e = d.run();
+    QVERIFY(!e.isEmpty());
+    QVERIFY(d.server.requests().isEmpty());
+    QCOMPARE(d.h.c.ui.messages(), QStringList{e});
+}
+
+void TestDelivery::ftpRoad_data() {
+    QTest::addColumn<bool>("test1");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("TEST2 proid/room/class") << false << "P77/R01/C02";
+    QTest::newRow("TEST1 room/exam/class") << true << "R01/E1001/C02";
+}
+
+void TestDelivery::ftpRoad() {
+    QFETCH(bool, test1);
+    QFETCH(QString, folder);
+    QTemporaryDir root;
+    PyFtpServer ftp;
+    QVERIFY(ftp.start(root.path(), kUser, kPassword));
+    Delivery d(test1 ? ClientFolder::Test1 : ClientFolder::Test2,
+               infoReply(QString("ftp://127.0.0.1:%1/").arg(ftp.port())));
+    QCOMPARE(d.run(), QString());
+    QCOMPARE(readFile(root.path() + "/" + folder + "/" + kHandInName), readFile(d.file));
+    QVERIFY(d.h.c.ui.messages().isEmpty());
+    QVERIFY(d.h.c.ws().state.goFtpConnection);
+    // the connection was closed with QUIT at the end
+    QVERIFY(!d.h.c.ws().state.goFtpConnection->Busy());
+    QTRY_VERIFY(ftp.output().contains("FTP session closed"));
+}
+
+void TestDelivery::ftpFailures_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("room");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("login refused") << "wrong" << "R01" << pattern(10) << "无法建立与服务器的连接！";
+    QTest::newRow("empty file") << kPassword << "R01" << QByteArray() << "交卷文件大小为0K，请重新上传！";
+    QTest::newRow("unsafe room") << kPassword << "../up" << pattern(10) << "服务器返回的交卷文件夹名称不正确：../up";
+    QTest::newRow("room with backslash") << kPassword << "a\\b" << pattern(10)
+                                         << "服务器返回的交卷文件夹名称不正确：a\\b";
+}
+
+void TestDelivery::ftpFailures() {
+    QFETCH(QString, password);
+    QFETCH(QString, room);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    PyFtpServer ftp;
+    QVERIFY(ftp.start(root.path(), kUser, kPassword));
+    Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(ftp.port()), room, "C02", kUser, password));
+    writeFile(d.file, bytes);
+    QCOMPARE(d.run(), message);
+    QCOMPARE(d.h.c.ui.messages().last(), message);
+    if (message.startsWith("服务器返回")) QVERIFY(QDir(root.path()).isEmpty());
+}
+
+// Replies that a real server does not give: a refused store, a listing with another size.
+void TestDelivery::ftpScriptedFailures_data() {
+    QTest::addColumn<QString>("storeReply");
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("upload refused") << "553 Not allowed.\r\n" << "" << "上传答题结果失败！";
+    QTest::newRow("size differs") << "226 Done.\r\n"
+                                  << "-rw-r--r-- 1 u g 12 Mar 07 10:30 20260001-E1001.dat\r\n"
+                                  << "上传文件大小与本地文件不一致，请重新上传！";
+}
+
+void TestDelivery::ftpScriptedFailures() {
+    QFETCH(QString, storeReply);
+    QFETCH(QString, listing);
+    QFETCH(QString, message);
+    auto step = [](const QString& expect, const QString& reply, QJsonObject more = {}) {
+        more["expect"] = expect;
+        if (!reply.isEmpty()) more["reply"] = QJsonArray{reply};
+        return more;
+    };
+    QJsonArray steps{step("USER", "331 Password required.\r\n"), step("PASS", "230 Logged in.\r\n"),
+                     step("PWD", "257 \"/\" is the current directory.\r\n"),
+                     step("MKD", "257 made.\r\n"), step("MKD", "257 made.\r\n"), step("MKD", "257 made.\r\n"),
+                     step("CWD", "250 OK.\r\n"),
+                     step("TYPE", "200 Type set.\r\n"), step("PASV", "", QJsonObject{{"pasv", "127.0.0.1"}})};
+    if (listing.isEmpty()) {
+        steps.append(step("STOR", storeReply));
+    } else {
+        steps.append(step("STOR", "150 Go ahead.\r\n", QJsonObject{{"after", QJsonArray{storeReply}}}));
+        steps.append(step("PASV", "", QJsonObject{{"pasv", "127.0.0.1"}}));
+        steps.append(step("LIST", "150 Listing.\r\n", QJsonObject{{"data", listing}, {"after", QJsonArray{"226 Done.\r\n"}}}));
+    }
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(QJsonObject{{"greeting", QJsonArray{"220 ready.\r\n"}}, {"steps", steps}}));
+    Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(peer.port())));
+    writeFile(d.file, "0123456789");
+    QCOMPARE(d.run(), message);
+    QTRY_VERIFY2(peer.commands().contains("QUIT"), qPrintable(peer.commands().join(" / ")));
+}
+
+void TestDelivery::httpRoad_data() {
+    QTest::addColumn<bool>("test1");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("TEST2") << false << "";
+    QTest::newRow("TEST1, trailing slash, mixed case") << true << "/";
+}
+
+void TestDelivery::httpRoad() {
+    QFETCH(bool, test1);
+    QFETCH(QString, suffix);
+    Delivery d(test1 ? ClientFolder::Test1 : ClientFolder::Test2, QJsonObject());
+    QString base = d.server.baseUrl();
+    base.replace("http", "hTTp");
+    d.server.setScript(QJsonObject{{kInfoPage, infoReply(base + suffix, "R 01&x")}});
+    QCOMPARE(d.run(), QString());
+    const auto reqs = d.server.requests();
+    QCOMPARE(reqs.size(), 2);
+    const RecordedRequest& up = reqs[1];
+    QCOMPARE(up.path, QString("/recfile.ashx"));
+    const QByteArray bytes = readFile(d.file);
+    QStringList keys;
+    for (const QString& kv : up.query.split('&')) keys << kv.section('=', 0, 0);
+    QStringList expectedKeys{"size", "hash", "room", "cls", "proid"};
+    if (test1) expectedKeys << "examno";
+    QCOMPARE(keys, expectedKeys);
+    QCOMPARE(up.param("size"), QString::number(bytes.size()));
+    QCOMPARE(up.param("hash"), md5Hex(bytes));
+    QCOMPARE(up.param("room"), test1 ? kUnitNo : QString("R 01&x"));
+    QCOMPARE(up.param("cls"), QString("C02"));
+    QCOMPARE(up.param("proid"), kProId);
+    if (test1) QCOMPARE(up.param("examno"), QString("E1001"));
+    QCOMPARE(up.upload.value("size_ok").toBool(), true);
+    QCOMPARE(up.upload.value("hash_ok").toBool(), true);
+    QCOMPARE(up.upload.value("file_name").toString(), kHandInName);
+    QCOMPARE(readFile(up.upload.value("stored").toString()), bytes);
+}
+
+void TestDelivery::httpRefused_data() {
+    QTest::addColumn<QJsonObject>("uploadReply");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("YES is not yes") << httpReply(200, "YES") << "YES";
+    QTest::newRow("server words") << httpReply(200, "文件校验失败") << "文件校验失败";
+    QTest::newRow("empty") << httpReply(200, "") << "上传失败";
+}
+
+void TestDelivery::httpRefused() {
+    QFETCH(QJsonObject, uploadReply);
+    QFETCH(QString, message);
+    Delivery d(ClientFolder::Test2, QJsonObject());
+    d.server.setScript(QJsonObject{{kInfoPage, infoReply(d.server.baseUrl())}, {"/recfile.ashx", uploadReply}});
+    QCOMPARE(d.run(), message);
+    QCOMPARE(d.h.c.ui.messages(), QStringList{message});
+}
+
+void TestDelivery::shareRoad_data() {
+    QTest::addColumn<bool>("test1");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("TEST2 proid/room/class") << false << "P77/R01/C02";
+    QTest::newRow("TEST1 room/class") << true << "R01/C02";
+}
+
+void TestDelivery::shareRoad() {
+    QFETCH(bool, test1);
+    QFETCH(QString, folder);
+    if (!SmbServer::available()) QSKIP("smbd is not installed");
+    SmbServer smb;
+    QVERIFY2(smb.start(kPassword), qPrintable(smb.error()));
+    Delivery d(test1 ? ClientFolder::Test1 : ClientFolder::Test2, infoReply(smb.url("/in"), "R01", "C02", smb.user()));
+    QDir().mkpath(smb.shareDir() + "/in");
+    // an older file of that name is replaced, an existing level is kept
+    writeFile(smb.shareDir() + "/in/" + folder + "/" + kHandInName, "old");
+    writeFile(smb.shareDir() + "/in/" + folder.section('/', 0, 0) + "/keep.txt", "kept");
+    openUp(smb.shareDir());
+    QCOMPARE(d.run(), QString());
+    QCOMPARE(readFile(smb.shareDir() + "/in/" + folder + "/" + kHandInName), readFile(d.file));
+    QCOMPARE(readFile(smb.shareDir() + "/in/" + folder.section('/', 0, 0) + "/keep.txt"), QByteArray("kept"));
+    QCOMPARE(QDir(smb.shareDir() + "/in/" + folder).entryList(QDir::Files | QDir::Hidden), QStringList{kHandInName});
+}
+
+void TestDelivery::shareFailures_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("wrong password") << "password" << "创建交卷文件夹失败！";
+    QTest::newRow("missing share") << "share" << "创建交卷文件夹失败！";
+    QTest::newRow("closed port") << "port" << "创建交卷文件夹失败！";
+    QTest::newRow("level is a file") << "file" << "创建交卷文件夹失败！";
+    QTest::newRow("unsafe class") << "unsafe" << "服务器返回的交卷文件夹名称不正确：..";
+    QTest::newRow("hand-in file vanished") << "vanished" << "交卷到本地服务器出错！";
+}
+
+void TestDelivery::shareFailures() {
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    if (!SmbServer::available()) QSKIP("smbd is not installed");
+    SmbServer smb;
+    QVERIFY2(smb.start(kPassword), qPrintable(smb.error()));
+    QString url = smb.url();
+    QString pw = kPassword, cls = "C02";
+    if (kind == "password") pw = "wrong";
+    if (kind == "share") url = smb.url().replace("/share", "/nosuch");
+    if (kind == "port") url = QString("smb://127.0.0.1:%1/share").arg(closedPort());
+    if (kind == "file") writeFile(smb.shareDir() + "/P77/R01", "a file");
+    openUp(smb.shareDir());
+    if (kind == "unsafe") cls = "..";
+    Delivery d(ClientFolder::Test2, infoReply(url, "R01", cls, smb.user(), pw));
+    if (kind == "vanished") QFile::remove(d.file);
+    QCOMPARE(d.run(), message);
+    QCOMPARE(d.h.c.ui.messages(), QStringList{message});
+    QCOMPARE(d.h.c.ui.callsOf("hideWait").size(), 1);
+    // nothing under the final name, no half-written file
+    QStringList files;
+    QDirIterator it(smb.shareDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next().mid(smb.shareDir().size());
+    QCOMPARE(files, kind == "file" ? QStringList{"/P77/R01"} : QStringList{});
+}
+
+void TestDelivery::shareAddressForms_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("backslashes") << "\\\\srv\\exam\\in" << "smb://srv/exam/in";
+    QTest::newRow("slashes") << "//srv/exam" << "smb://srv/exam";
+    QTest::newRow("smb with port") << "smb://srv:4455/exam/a b%" << "smb://srv:4455/exam/a%20b%25";
+    QTest::newRow("no share") << "\\\\srv" << "";
+    QTest::newRow("dot dot") << "//srv/exam/../x" << "";
+    QTest::newRow("credentials in address") << "//u:p@srv/exam" << "";
+    QTest::newRow("not a share") << "C:\\exam" << "";
+}
+
+void TestDelivery::shareAddressForms() {
+    QFETCH(QString, address);
+    QFETCH(QString, url);
+    QCOMPARE(handin::SmbShare::baseUrl(address), url);
+}
+
+QTEST_MAIN(TestDelivery)
+#include "tst_delivery.moc"

@@ -1,0 +1,316 @@
+#include "handin/handinfile.h"
+#include "handin/handinfromfile.h"
+#include "handinfixture.h"
+#include "platform/database.h"
+#include "support/examserver.h"
+#include "support/judgecomponent.h"
+
+#include <QJsonObject>
+#include <QtTest>
+
+using namespace ws;
+using platform::MsgResult;
+
+namespace {
+const char* kInfoPage = "/InteractData/XmlGetLocalServerInfo.aspx";
+const char* kByHand = "/InteractData/XmlResultByHard.aspx";
+const char* kResult2 = "/InteractData/Xmlresult2.aspx";
+const QJsonObject kAccepted = httpReply(200, "<root><error></error></root>");
+const QString kNow = "2026/03/07 10:30:05";
+
+struct Fixture {
+    explicit Fixture(ClientFolder::Layout layout) : h(layout) {
+        h.setServer(server.baseUrl());
+        server.setScript(QJsonObject{
+            {kInfoPage, httpReply(200, "<root><error></error><testroomno>R01</testroomno><testclsno>C02</testclsno>"
+                                       "<serverUrl>" + server.baseUrl() + "</serverUrl></root>")},
+            {kByHand, kAccepted},
+            {kResult2, kAccepted}});
+        quickHttp(h.c.ws());
+        h.c.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 5)); };
+        createDatabase(h.db(), {}, "UPDATE result SET rst_pnt = 1.5 WHERE rst_pnt IS NULL");
+        file = pack(h);
+    }
+    // A real hand-in file of the candidate, made from the live database as it is now.
+    static QString pack(HandInClient& h, const QString& stuNo = kCandidateNo) {
+        handin::PackPlan s;
+        s.dbFile = h.db();
+        s.workFolder = h.c.path("packing");
+        s.packer = h.c.path("rar.exe");
+        s.backupFolder = h.c.path("databak");
+        if (!handin::packHandInFile(h.c.ws(), s, stuNo, kCandidateExam).isEmpty()) qFatal("cannot pack");
+        return h.c.path("databak/" + stuNo + "-E1001.dat");
+    }
+    void run(const QString& path) {
+        h.c.ui.answer(MsgResult::Yes, "真的要对考生[");
+        handInFromFile(h.c.ws(), path);
+    }
+    QStringList paths() const {
+        QStringList p;
+        for (const auto& r : server.requests()) p << r.path;
+        return p;
+    }
+    ExamServer server;
+    HandInClient h;
+    QString file;
+};
+}  // namespace
+
+class TestHandInFromFile : public QObject {
+    Q_OBJECT
+private slots:
+    void test2HandIn();
+    void test2NewRows();
+    void test1HandIn();
+    void badFileNames_data();
+    void badFileNames();
+    void badFiles_data();
+    void badFiles();
+    void noPacker();
+    void refusedOrDeclined_data();
+    void refusedOrDeclined();
+    void localWriteFails();
+    void secondScoringRefusedWhileExamRuns();
+    void secondScoringChecksCandidate();
+    void secondScoring();
+    void secondScoringWithoutDatabak();
+};
+
+void TestHandInFromFile::test2HandIn() {
+    Fixture f(ClientFolder::Test2);
+    FakeBrowser browser;
+    QVERIFY(browser.start(f.h.c));
+    f.run(f.file);
+    QCOMPARE(f.h.c.ui.messages(), (QStringList{"真的要对考生[20260001]进行手动交卷吗?", "手动交卷成功！"}));
+    QCOMPARE(f.paths(), (QStringList{kInfoPage, "/recfile.ashx", kByHand}));
+    QCOMPARE(f.server.requests()[1].upload.value("md5").toString(), md5Hex(readFile(f.file)));
+    // the candidate is finished here, in one set of writes
+    QCOMPARE(countRows(f.h.db(), "SELECT COUNT(*) FROM stu_exm WHERE stu_no = ? AND exm_endtime = ?", {kCandidateNo, kNow}), 1);
+    QCOMPARE(countRows(f.h.db(), "SELECT COUNT(*) FROM stu_exm"), 1);
+    QCOMPARE(countRows(f.h.db(), "SELECT COUNT(*) FROM result WHERE stu_no = ? AND (rst_upload <> -1 OR rst_judged <> -1)",
+                       {kCandidateNo}),
+             0);
+    const QString s0 = candidateRows(f.h.db(), "student0", kCandidateNo).join("");
+    QVERIFY2(s0.contains("exam_endtime='" + kNow + "'") && s0.contains("stu_pnt=18.5"), qPrintable(s0));
+    QVERIFY2(!s0.contains("pnt_key=''"), qPrintable(s0));
+    QCOMPARE(logEntries(f.h.db(), kCandidateNo, kNow), QStringList{"Quillet 手动交卷成功|"});
+    QTRY_VERIFY(browser.state() == QProcess::NotRunning);
+}
+
+void TestHandInFromFile::test2NewRows() {
+    Fixture f(ClientFolder::Test2);
+    createDatabase(f.h.db(), {}, "DELETE FROM stu_exm; DELETE FROM student0");
+    f.run(f.file);
+    QCOMPARE(f.h.c.ui.messages().last(), QString("手动交卷成功！"));
+    const QString exm = candidateRows(f.h.db(), "stu_exm", kCandidateNo).join("");
+    // 09:00:00 to 10:30:05 is 90 minutes of an exam of 90
+    QVERIFY2(exm.contains("exm_leftminutes=0") && exm.contains("exm_starttime='2026/03/07 09:00:00'") &&
+                 exm.contains("exm_type=1") && exm.contains("exm_endtime='" + kNow + "'"),
+             qPrintable(exm));
+    const QString s0 = candidateRows(f.h.db(), "student0", kCandidateNo).join("");
+    QVERIFY2(s0.contains("stu_name='林晓'雯'") && s0.contains("test_id=1001") && s0.contains("stu_pnt=18.5"),
+             qPrintable(s0));
+}
+
+void TestHandInFromFile::test1HandIn() {
+    Fixture f(ClientFolder::Test1);
+    copyCandidate(f.h.db(), kCandidateNo, kOtherCandidateNo);
+    f.h.c.ws().state.TextStuno = kOtherCandidateNo;  // the one still in the exam here
+    handInFromFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"手动交卷成功！"});
+    QCOMPARE(f.paths(), (QStringList{kInfoPage, "/recfile.ashx", kResult2}));
+    QCOMPARE(f.server.requests()[1].param("examno"), QString("E1001"));
+    QCOMPARE(countRows(f.h.db(), "SELECT COUNT(*) FROM result WHERE stu_no = ? AND rst_upload = -1 AND rst_judged = -1",
+                       {kOtherCandidateNo}),
+             5);
+    QCOMPARE(countRows(f.h.db(), "SELECT COUNT(*) FROM result WHERE stu_no = ? AND rst_upload = -1", {kCandidateNo}), 0);
+}
+
+void TestHandInFromFile::badFileNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("no hyphen") << "20260001.dat";
+    QTest::newRow("leading hyphen") << "-20260001-E1001.dat";
+    QTest::newRow("dot dot") << "..-E1001.dat";
+}
+
+void TestHandInFromFile::badFileNames() {
+    QFETCH(QString, name);
+    Fixture f(ClientFolder::Test2);
+    const QString path = f.h.c.path("databak/" + name);
+    QFile::copy(f.file, path);
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo);
+    f.h.c.ws().state.gcstrStuNo = "old";
+    handInFromFile(f.h.c.ws(), path);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"选择的考生手动交卷文件不正确,请重新选择！"});
+    QVERIFY(f.server.requests().isEmpty());
+    QVERIFY(!QFile::exists(f.h.c.path("tmp")));
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo), before);
+}
+
+void TestHandInFromFile::badFiles_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("not an archive") << "garbage";
+    QTest::newRow("wrong password") << "password";
+    QTest::newRow("no question.mdb") << "nodb";
+    QTest::newRow("names another candidate") << "other";
+}
+
+void TestHandInFromFile::badFiles() {
+    QFETCH(QString, kind);
+    Fixture f(ClientFolder::Test2);
+    QString path = f.file;
+    if (kind == "garbage") writeFile(path, "not an archive at all");
+    if (kind == "password") {
+        f.h.c.ws().settings.set("handin", "archive_password", "another1password");
+        path = Fixture::pack(f.h);
+        f.h.c.ws().settings.set("handin", "archive_password", "morvenstal731946");
+    }
+    if (kind == "nodb") {
+        QFile::remove(f.h.db());
+        createDatabase(f.h.db(), {}, "CREATE TABLE x (a)");
+        writeFile(f.h.c.path("packing/x"), "");
+        // an archive with the answer folder only
+        QProcess p;
+        p.setWorkingDirectory(f.h.c.czkt() + "/..");
+        QDir().mkpath(f.h.c.path("only/20260001_E1001"));
+        path = f.h.c.path("databak/20260001-E1001.dat");
+        QFile::remove(path);
+        p.start("bsdtar", {"-c", "--format", "zip", "--options", "zip:encryption=aes256", "--passphrase",
+                           "morvenstal731946", "-f", path, "-C", f.h.c.path("only"), "20260001_E1001"});
+        QVERIFY(p.waitForFinished() && p.exitCode() == 0);
+    }
+    if (kind == "other") {
+        const QString renamed = f.h.c.path("databak/20260002-E1001.dat");
+        QFile::rename(path, renamed);
+        path = renamed;
+    }
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo);
+    f.run(path);
+    QCOMPARE(f.h.c.ui.messages(), (QStringList{"交卷文件解压失败！", "手动交卷失败，请重新交卷。"}));
+    QVERIFY(f.server.requests().isEmpty());
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo), before);
+}
+
+void TestHandInFromFile::noPacker() {
+    Fixture f(ClientFolder::Test2);
+    QFile::remove(f.h.c.path("rar.exe"));
+    writeFile(f.h.c.path("tmp/question.mdb"), "an earlier hand-in");
+    handInFromFile(f.h.c.ws(), f.file);
+    QVERIFY(QDir(f.h.c.path("tmp")).isEmpty());
+    QCOMPARE(f.h.c.ui.messages(), (QStringList{"解压工具文件RAR.EXE不存在，不能解压！", "手动交卷失败，请重新交卷。"}));
+    QCOMPARE(f.h.c.ui.callsOf("msg")[0].title, QString("错误"));
+    QVERIFY(f.server.requests().isEmpty());
+}
+
+void TestHandInFromFile::refusedOrDeclined_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("declined") << "no" << "Quillet 手动交卷失败，成绩上传失败，错误：NoUp" << "手动交卷失败！错误:NoUp";
+    QTest::newRow("result refused") << "refused" << "Quillet 手动交卷失败，成绩上传失败，错误：不接受"
+                                    << "手动交卷失败！错误:不接受";
+    QTest::newRow("delivery failed") << "delivery" << "Quillet 手动交卷失败，文件上传失败，错误：上传失败"
+                                     << "手动交卷失败！错误:上传失败";
+}
+
+void TestHandInFromFile::refusedOrDeclined() {
+    QFETCH(QString, kind);
+    QFETCH(QString, log);
+    QFETCH(QString, box);
+    Fixture f(ClientFolder::Test2);
+    QJsonObject script{{kInfoPage, httpReply(200, "<root><error></error><testroomno>R01</testroomno><testclsno>C02</testclsno>"
+                                                  "<serverUrl>" + f.server.baseUrl() + "</serverUrl></root>")},
+                       {kByHand, kind == "refused" ? httpReply(200, "<root><error>不接受</error></root>") : kAccepted}};
+    if (kind == "delivery") script.insert("/recfile.ashx", httpReply(200, ""));
+    f.server.setScript(script);
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo, kCandidateRowTables);
+    f.h.c.ui.answer(kind == "no" ? MsgResult::No : MsgResult::Yes, "真的要对考生[");
+    handInFromFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages().last(), box);
+    QCOMPARE(f.h.c.ui.calls.last().title, QString("手动交卷"));
+    QCOMPARE(logEntries(f.h.db(), kCandidateNo, kNow), QStringList{log + "|"});
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo, kCandidateRowTables), before);
+}
+
+void TestHandInFromFile::localWriteFails() {
+    Fixture f(ClientFolder::Test2);
+    platform::Database(f.h.db()).exec("CREATE TRIGGER no_flags BEFORE UPDATE OF rst_judged ON result "
+                                      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo, kCandidateRowTables);
+    f.run(f.file);
+    QCOMPARE(f.paths(), (QStringList{kInfoPage, "/recfile.ashx", kByHand}));
+    const QString last = f.h.c.ui.messages().last();
+    QVERIFY2(last.startsWith("试卷已交到服务器，但本机未能记录交卷结果：") && last.contains("disk says no"), qPrintable(last));
+    QVERIFY(!f.h.c.ui.messages().contains("手动交卷成功！"));
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo, kCandidateRowTables), before);
+    const QStringList logs = logEntries(f.h.db(), kCandidateNo, kNow);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY2(logs[0].startsWith("Quillet 手动交卷已上传，本机记录失败|") && logs[0].contains("disk says no"),
+             qPrintable(logs[0]));
+}
+
+void TestHandInFromFile::secondScoringRefusedWhileExamRuns() {
+    Fixture f(ClientFolder::Test2);  // the candidate's exam has not ended here
+    const auto czkt = fileTree(f.h.c.czkt());
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo);
+    genTwiceHandInFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"本机有考生正在考试，不能进行二次评分！"});
+    QCOMPARE(fileTree(f.h.c.czkt()), czkt);
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo), before);
+    QVERIFY(!QFile::exists(f.h.c.path("twice")));
+}
+
+void TestHandInFromFile::secondScoringChecksCandidate() {
+    Fixture f(ClientFolder::Test2);
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    writeFile(f.h.c.czkt() + "/other.txt", "left alone");
+    const auto czkt = fileTree(f.h.c.czkt());
+    const QString renamed = f.h.c.path("databak/20260002-E1001.dat");
+    QFile::rename(f.file, renamed);
+    genTwiceHandInFile(f.h.c.ws(), renamed);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"交卷文件解压失败！"});
+    QCOMPARE(fileTree(f.h.c.czkt()), czkt);
+}
+
+void TestHandInFromFile::secondScoring() {
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    component.script({"Q0101|ok|19|再评：字体正确", "Q0102|ok|24|再评：公式正确"});
+    // the exam has ended here; the answer folder now holds another candidate's work
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    const QMap<QString, QByteArray> handedIn = fileTree(f.h.c.czkt());
+    QDir(f.h.c.czkt()).removeRecursively();
+    writeFile(f.h.c.czkt() + "/next.txt", "next candidate");
+    const QByteArray liveDb = readFile(f.h.db());
+    writeFile(f.h.c.path("databak/twice/old-E1.dat"), "an earlier run");
+    genTwiceHandInFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！"});
+    QCOMPARE(f.h.c.ui.callsOf("openFolder")[0].text, f.h.c.path("databak/twice"));
+    QCOMPARE(QDir(f.h.c.path("databak/twice")).entryList(QDir::Files), QStringList{kHandInName});
+    QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
+    QCOMPARE(fileTree(f.h.c.czkt()), handedIn);
+    QCOMPARE(readFile(f.h.db()), liveDb);  // the workstation's own data is not scored again
+    // the new file holds the new scores
+    QTemporaryDir out;
+    QProcess p;
+    p.setWorkingDirectory(out.path());
+    p.start("bsdtar", {"-x", "--passphrase", "morvenstal731946", "-f", f.h.c.path("databak/twice/" + kHandInName)});
+    QVERIFY(p.waitForFinished() && p.exitCode() == 0);
+    QCOMPARE(countRows(out.path() + "/question.mdb", "SELECT SUM(rst_pnt) FROM result WHERE qst_no LIKE 'Q01%'"), 43);
+    QCOMPARE(fileTree(out.path() + "/20260001_E1001"), handedIn);
+}
+
+void TestHandInFromFile::secondScoringWithoutDatabak() {
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    const QString file = f.h.c.path(kHandInName);
+    QFile::rename(f.file, file);
+    QDir(f.h.c.path("databak")).removeRecursively();
+    genTwiceHandInFile(f.h.c.ws(), file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成失败，错误：创建文件夹出错！"});
+    QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
+}
+
+QTEST_MAIN(TestHandInFromFile)
+#include "tst_handinfromfile.moc"

@@ -1,0 +1,179 @@
+// The scoring component reached through the registry file and the judgement helper,
+// with the stand-in component library.
+#include "platform/database.h"
+#include "platform/errors.h"
+#include "scoring/scoringcomponent.h"
+#include "support/clientfolder.h"
+#include "support/files.h"
+#include "support/judgecomponent.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+
+using platform::VbError;
+
+namespace {
+
+// The error a statement raises; number 0 when it raised none.
+template <class F>
+VbError raised(F&& f) {
+    try {
+        f();
+    } catch (const VbError& e) {
+        return e;
+    }
+    return VbError(0, {});
+}
+
+}  // namespace
+
+class TestJudgeComponent : public QObject {
+    Q_OBJECT
+private slots:
+    void callsReachTheComponent();
+    void creationFailures_data();
+    void creationFailures();
+    void crashAndHangFailOneQuestion_data();
+    void crashAndHangFailOneQuestion();
+    void componentThatWritesNothing();
+    void helperKeptBetweenQuestions();
+};
+
+void TestJudgeComponent::callsReachTheComponent() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    platform::Database(c.test2Db()).exec("INSERT INTO result (stu_no, exm_no, qst_no) VALUES ('S1', 'E1', 'Q1')");
+    standIn.script({"Q1|ok|7.5|结果'文本"});
+    const QString connStr = "Provider=x;Data Source=" + c.test2Db() + ";Jet OLEDB:Database Password=p;w'd;admin";
+    {
+        ws::ScoringComponent component(c.ws());
+        component.SetSqlServer_ServerInfo("host,1433", "sa", "pw|x");
+        component.JudgeQst(connStr, "/answers/CZKT", "S1", "Q1", true, true, "E1");
+        QCOMPARE(component.GetResultStr(), QStringLiteral("结果'文本"));
+        QCOMPARE(component.GetResultPoint(), 7.5);
+    }
+    QCOMPARE(standIn.calls(), QStringList({"create|Tarrowin.judge", "sql|host,1433|sa|pw|x",
+                                           "judge|" + connStr + "|/answers/CZKT|S1|Q1|1|1|E1", "str", "point", "release"}));
+    const auto row = platform::Database(c.test2Db()).rows("SELECT rst_pnt, rst_asw FROM result")[0];
+    QCOMPARE(row.value(0).toDouble(), 7.5);
+    QCOMPARE(row.value(1).toString(), QStringLiteral("结果'文本"));
+}
+
+void TestJudgeComponent::creationFailures_data() {
+    QTest::addColumn<QString>("registry");  // "%1" the stand-in, "%2" the client's root
+    QTest::addColumn<bool>("hostInstalled");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("text");  // part of the error's text
+    QTest::newRow("registry file missing") << "<none>" << true << "" << "组件未注册";
+    QTest::newRow("registry file empty") << "" << true << "" << "组件未注册";
+    QTest::newRow("other identifiers only") << "Other.judge=%1\n" << true << "" << "组件未注册";
+    QTest::newRow("library missing") << "Tarrowin.judge=%2/gone.so\n" << true << "" << "cannot load";
+    QTest::newRow("not a library") << "Tarrowin.judge=%2/judge-script.txt\n" << true << "" << "cannot load";
+    QTest::newRow("library lacks a call") << "Tarrowin.judge=" + kJudgeStandInPartial + "\n" << true << "" << "examws_JudgeQst";
+    QTest::newRow("component refuses the object") << "Tarrowin.judge=%1\n" << true << "create-fail|all" << "object refused";
+    QTest::newRow("helper program missing") << "Tarrowin.judge=%1\n" << false << "" << "辅助程序";
+}
+
+void TestJudgeComponent::creationFailures() {
+    QFETCH(QString, registry);
+    QFETCH(bool, hostInstalled);
+    QFETCH(QString, script);
+    QFETCH(QString, text);
+    ClientFolder c;
+    StandInComponent standIn(c);
+    if (!script.isEmpty()) standIn.script({script});
+    if (registry == "<none>") QFile::remove(standIn.registryFile());
+    else writeFile(standIn.registryFile(), registry.arg(kJudgeStandIn, c.root()).toUtf8());
+    if (!hostInstalled) {
+        QFile::remove(c.path("judgehost"));
+        c.ws().settings.set("scoring", "host_program", "judgehost-not-installed");
+    }
+    const VbError e = raised([&] { ws::ScoringComponent component(c.ws()); });
+    QCOMPARE(e.number(), 429);
+    QVERIFY2(e.description().contains(text), qPrintable(e.description()));
+}
+
+void TestJudgeComponent::crashAndHangFailOneQuestion_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("crash") << "crash" << "异常终止";
+    QTest::newRow("hang") << "hang" << "没有应答";
+    QTest::newRow("failed call") << "callfail" << "judgement refused";
+}
+
+void TestJudgeComponent::crashAndHangFailOneQuestion() {
+    QFETCH(QString, action);
+    QFETCH(QString, text);
+    ClientFolder c;
+    StandInComponent standIn(c);
+    c.ws().settings.set("scoring", "component_timeout", "5");
+    standIn.script({"Q1|" + action, "Q2|nowrite|3|fine"});
+    {
+        ws::ScoringComponent component(c.ws());
+        const VbError e = raised([&] { component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1"); });
+        QCOMPARE(e.number(), 440);
+        QVERIFY2(e.description().contains(text), qPrintable(e.description()));
+        // the object is gone with its helper: later calls fail at once, the release passes quietly
+        if (action != "callfail") QCOMPARE(raised([&] { component.GetResultStr(); }).number(), 440);
+    }
+    // the next question is judged as if nothing had happened
+    ws::ScoringComponent next(c.ws());
+    next.JudgeQst(c.test2Db(), "/a", "S1", "Q2", true, true, "E1");
+    QCOMPARE(next.GetResultPoint(), 3.0);
+}
+
+void TestJudgeComponent::componentThatWritesNothing() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    platform::Database(c.test2Db()).exec("INSERT INTO result (stu_no, exm_no, qst_no, rst_pnt) VALUES ('S1', 'E1', 'Q1', 1)");
+    standIn.script({"Q1|nowrite|9|x"});
+    ws::ScoringComponent component(c.ws());
+    component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1");
+    QCOMPARE(component.GetResultPoint(), 9.0);
+    QCOMPARE(platform::Database(c.test2Db()).scalar("SELECT rst_pnt FROM result").toDouble(), 1.0);
+}
+
+// The helper programs this test process started (its children named judgehost).
+QList<qint64> helperPids() {
+    QList<qint64> out;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString& task : QDir("/proc/" + self + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f("/proc/" + self + "/task/" + task + "/children");
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& pid : f.readAll().split(' ')) {
+            if (pid.trimmed().isEmpty()) continue;
+            QFile comm("/proc/" + pid.trimmed() + "/comm");
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "judgehost") out << pid.trimmed().toLongLong();
+        }
+    }
+    return out;
+}
+
+void TestJudgeComponent::helperKeptBetweenQuestions() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    standIn.script({"*|nowrite|1|x"});
+    auto judgeOne = [&] {
+        ws::ScoringComponent component(c.ws());
+        component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1");
+        return component.GetResultPoint();
+    };
+    QCOMPARE(judgeOne(), 1.0);
+    const QList<qint64> first = helperPids();
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(judgeOne(), 1.0);
+    QCOMPARE(helperPids(), first);  // the same helper served the second object
+    // a kept helper that has gone in the meantime is replaced without a failure
+    ::kill(pid_t(first[0]), SIGKILL);
+    QTRY_VERIFY(helperPids() != first);
+    QCOMPARE(judgeOne(), 1.0);
+    QCOMPARE(standIn.callsOf("create").size(), 3);
+    QCOMPARE(standIn.callsOf("release").size(), 3);
+}
+
+QTEST_MAIN(TestJudgeComponent)
+#include "tst_judgecomponent.moc"

@@ -1,0 +1,237 @@
+// The SQL Server settings: SQLSERVERJUDGE.INI, the test login over TDS against the
+// stand-in server, CheckSqlJudge and the settings form.
+#include "platform/inifile.h"
+#include "scoring/frmsetsqljudge.h"
+#include "scoring/scoringcomponent.h"
+#include "scoring/sqljudge.h"
+#include "support/clientfolder.h"
+#include "support/files.h"
+#include "support/judgecomponent.h"
+#include "support/tdsserver.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+using platform::MsgResult;
+
+namespace {
+
+const QString kPassword = QStringLiteral("s3cret;Data Source=evil");
+
+QString iniOf(ClientFolder& c, const QString& key) { return platform::ini::read(c.path("SQLSERVERJUDGE.INI"), "SQLSERVER", key); }
+
+void saveSettings(ClientFolder& c, const QString& server, const QString& password) {
+    writeFile(c.path("SQLSERVERJUDGE.INI"),
+              ("[SQLSERVER]\r\nSERVERNAME=" + server + "\r\nSERVERUSER=SA\r\nSERVERPWD=" + password + "\r\nCHECKED=1\r\n").toUtf8());
+}
+
+template <class T>
+T* child(QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    if (!c) qFatal("no %s", name);
+    return c;
+}
+
+}  // namespace
+
+class TestSqlJudge : public QObject {
+    Q_OBJECT
+    std::function<void(ws::Workstation&)> realForm;
+
+private slots:
+    void initTestCase() { realForm = ws::showSetSqlJudgeForm; }
+    void cleanup() { ws::showSetSqlJudgeForm = realForm; }
+    void testSqlServer_data();
+    void testSqlServer();
+    void checkSqlJudgeOtherTypes();
+    void checkSqlJudgeHandsOverSettings();
+    void checkSqlJudgeThroughForm();
+    void formControls();
+    void formOk_data();
+    void formOk();
+    void formCancelAndClose();
+};
+
+void TestSqlJudge::testSqlServer_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("server");  // "%1" = the stand-in's port
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("accepted, comma form") << "normal" << "127.0.0.1,%1" << kPassword << true;
+    QTest::newRow("accepted, colon form") << "normal" << "127.0.0.1:%1" << kPassword << true;
+    QTest::newRow("password refused") << "normal" << "127.0.0.1,%1" << "wrong" << false;
+    QTest::newRow("no server name") << "normal" << "" << kPassword << false;
+    QTest::newRow("server stays silent") << "silent" << "127.0.0.1,%1" << kPassword << false;
+    QTest::newRow("server closes mid-login") << "close" << "127.0.0.1,%1" << kPassword << false;
+}
+
+void TestSqlJudge::testSqlServer() {
+    QFETCH(QString, mode);
+    QFETCH(QString, server);
+    QFETCH(QString, password);
+    QFETCH(bool, ok);
+    TdsServer tds(kPassword, mode);
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    c.ws().settings.set("scoring", "sql_login_timeout", "5");
+    saveSettings(c, server.contains("%1") ? server.arg(tds.port()) : server, password);
+    QCOMPARE(ws::TestSqlServer(c.ws()), ok);
+    if (mode == "normal" && !server.isEmpty()) {
+        QCOMPARE(tds.logins().size(), 1);
+        QCOMPARE(tds.logins()[0]["user"].toString(), QStringLiteral("sa"));
+        QCOMPARE(tds.logins()[0]["database"].toString(), QStringLiteral("master"));
+        QCOMPARE(tds.logins()[0]["tds_version"].toString(), QStringLiteral("74000004"));
+    }
+    if (password == "wrong") QVERIFY2(c.ws().err.description.contains("Login failed"), qPrintable(c.ws().err.description));
+}
+
+void TestSqlJudge::checkSqlJudgeOtherTypes() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    int shown = 0;
+    ws::showSetSqlJudgeForm = [&](ws::Workstation&) { ++shown; };
+    ws::ScoringComponent component(c.ws());
+    for (int type : {40, 42, 21}) QVERIFY(ws::CheckSqlJudge(c.ws(), type, component));
+    QCOMPARE(shown, 0);
+    QVERIFY(standIn.callsOf("sql").isEmpty());
+}
+
+void TestSqlJudge::checkSqlJudgeHandsOverSettings() {
+    TdsServer tds(kPassword);
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    StandInComponent standIn(c);
+    saveSettings(c, tds.address(), kPassword);
+    int shown = 0;
+    ws::showSetSqlJudgeForm = [&](ws::Workstation&) { ++shown; };
+    c.ws().err.set(7, "earlier failure");
+    {
+        ws::ScoringComponent component(c.ws());
+        QVERIFY(ws::CheckSqlJudge(c.ws(), 41, component));
+    }
+    QCOMPARE(c.ws().err.description, QStringLiteral("earlier failure"));  // the run's pending error survives
+    QCOMPARE(shown, 0);
+    QCOMPARE(standIn.callsOf("sql"), QStringList{"sql|" + tds.address() + "|sa|" + kPassword});
+}
+
+void TestSqlJudge::checkSqlJudgeThroughForm() {
+    TdsServer tds(kPassword);
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    StandInComponent standIn(c);
+    saveSettings(c, "", "");  // the file comes with the installation, no server set
+    QFile::setPermissions(c.path("SQLSERVERJUDGE.INI"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    // the real form, filled and confirmed as an operator would
+    bool filled = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* form = qobject_cast<ws::frmSetSQLJudge*>(QApplication::activeModalWidget());
+        if (!form || filled) return;
+        filled = true;
+        child<QComboBox>(*form, "Combo1")->setEditText(tds.address());
+        child<QLineEdit>(*form, "Text2")->setText(kPassword);
+        child<QPushButton>(*form, "Command1")->click();
+    });
+    driver.start(20);
+    ws::ScoringComponent component(c.ws());
+    c.ws().err.set(7, "earlier failure");
+    QVERIFY(ws::CheckSqlJudge(c.ws(), 41, component));
+    QVERIFY(filled);
+    QCOMPARE(c.ws().err.description, QStringLiteral("earlier failure"));
+    QCOMPARE(c.ui.messages(), QStringList{"SQLSERVER评分环境信息已保存"});
+    QCOMPARE(iniOf(c, "SERVERNAME"), tds.address());
+    QCOMPARE(iniOf(c, "SERVERUSER"), QStringLiteral("SA"));
+    QCOMPARE(iniOf(c, "SERVERPWD"), kPassword);
+    QCOMPARE(iniOf(c, "CHECKED"), QStringLiteral("1"));
+    // read and write for the owner only (group and others: nothing)
+    QCOMPARE(QFile::permissions(c.path("SQLSERVERJUDGE.INI")) & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QCOMPARE(standIn.callsOf("sql").size(), 1);
+}
+
+void TestSqlJudge::formControls() {
+    ClientFolder c;
+    ws::frmSetSQLJudge form(c.ws());
+    QCOMPARE(form.windowTitle(), QStringLiteral("SQLSERVER评分环境"));
+    QCOMPARE(child<QLabel>(form, "Label1")->text(), QStringLiteral("SQL服务器地址："));
+    QCOMPARE(child<QLabel>(form, "Label2")->text(), QStringLiteral("sa密码："));
+    auto* combo = child<QComboBox>(form, "Combo1");
+    QVERIFY(combo->isEditable());
+    QCOMPARE(combo->count(), 0);
+    QCOMPARE(combo->currentText(), QStringLiteral("请填写SQL服务器地址"));
+    QCOMPARE(child<QLineEdit>(form, "Text2")->echoMode(), QLineEdit::Password);
+    QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("确定(&O)"));
+    QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("取消(&C)"));
+    for (const char* name : {"Label1", "Label2", "Combo1", "Text2"}) {
+        QWidget* w = child<QWidget>(form, name);
+        QCOMPARE(w->font().pointSizeF(), 10.5);
+        QVERIFY2(w->font().families().contains("宋体"), name);
+    }
+}
+
+void TestSqlJudge::formOk_data() {
+    QTest::addColumn<QString>("address");  // "%1" = a working address
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("iniExists");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("saved") << "%1" << kPassword << true << "SQLSERVER评分环境信息已保存" << true;
+    QTest::newRow("password refused") << "%1" << "nope" << true << "Login failed for user 'sa'." << false;
+    QTest::newRow("initial text left") << "请填写SQL服务器地址" << kPassword << true << "*" << false;
+    QTest::newRow("nobody listens") << "127.0.0.1,1" << kPassword << true << "*" << false;
+    QTest::newRow("no settings file") << "%1" << kPassword << false << "SQLSERVER评分环境信息保存出错" << false;
+}
+
+void TestSqlJudge::formOk() {
+    QFETCH(QString, address);
+    QFETCH(QString, password);
+    QFETCH(bool, iniExists);
+    QFETCH(QString, message);
+    QFETCH(bool, saved);
+    TdsServer tds(kPassword);
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    c.ws().settings.set("scoring", "sql_login_timeout", "5");
+    if (iniExists) writeFile(c.path("SQLSERVERJUDGE.INI"), "[SQLSERVER]\r\n");
+    ws::frmSetSQLJudge form(c.ws());
+    form.show();
+    child<QComboBox>(form, "Combo1")->setEditText(address.contains("%1") ? address.arg(tds.address()) : address);
+    child<QLineEdit>(form, "Text2")->setText(password);
+    child<QPushButton>(form, "Command1")->click();
+    QCOMPARE(c.ui.messages().size(), 1);
+    if (message != "*") QCOMPARE(c.ui.messages()[0], message);
+    QCOMPARE(form.isVisible(), !saved);
+    QCOMPARE(iniOf(c, "SERVERNAME").isEmpty(), !saved);
+    if (!iniExists) QVERIFY(!QFile::exists(c.path("SQLSERVERJUDGE.INI")));
+}
+
+void TestSqlJudge::formCancelAndClose() {
+    ClientFolder c;
+    ws::frmSetSQLJudge form(c.ws());
+    form.show();
+    c.ui.answer(MsgResult::No);
+    child<QPushButton>(form, "Command2")->click();
+    QVERIFY(form.isVisible());
+    QCOMPARE(c.ui.callsOf("msg")[0].text, QStringLiteral("SQLSERVER环境信息必须正确设置否则无法评分，退出？"));
+    QCOMPARE(c.ui.callsOf("msg")[0].buttons, platform::MsgButtons::YesNo);
+    QCOMPARE(c.ui.callsOf("msg")[0].icon, platform::MsgIcon::Question);
+    QCOMPARE(c.ui.callsOf("msg")[0].title, QStringLiteral("SQLSERVER评分"));
+    c.ui.answer(MsgResult::Yes);
+    child<QPushButton>(form, "Command2")->click();
+    QVERIFY(!form.isVisible());
+    // the close box closes without a question
+    form.show();
+    c.ui.reset();
+    form.close();
+    QVERIFY(!form.isVisible());
+    QVERIFY(c.ui.calls.isEmpty());
+    QVERIFY(c.ui.unexpected.isEmpty());
+}
+
+QTEST_MAIN(TestSqlJudge)
+#include "tst_sqljudge.moc"

@@ -1,0 +1,53 @@
+#include "support/tdsserver.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <csignal>
+
+TdsServer::TdsServer(const QString& password, const QString& mode) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    process_.setProcessEnvironment(env);
+    process_.setStandardErrorFile(dir_.filePath("server.log"));
+    process_.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-u"), QStringLiteral(TESTS_SOURCE_DIR "/peers/tds_server.py"), QStringLiteral("--port"),
+                    QStringLiteral("0"), QStringLiteral("--password"), password, QStringLiteral("--mode"), mode,
+                    QStringLiteral("--record"), dir_.filePath("logins.jsonl")});
+    if (!process_.waitForStarted(10000)) {
+        error_ = process_.errorString();
+        return;
+    }
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains('\n') && !deadline.hasExpired()) {
+        if (!process_.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            if (process_.state() != QProcess::Running) break;
+            continue;
+        }
+        out += process_.readAllStandardOutput();
+    }
+    const qsizetype colon = out.lastIndexOf(':');
+    port_ = out.startsWith("listening on") && colon > 0 ? quint16(out.mid(colon + 1).trimmed().toUInt()) : 0;
+    if (!port_) error_ = QStringLiteral("TDS stand-in did not start: ") + QString::fromUtf8(out);
+}
+
+TdsServer::~TdsServer() {
+    if (process_.state() == QProcess::NotRunning) return;
+    const qint64 id = process_.processId();
+    if (id > 0) ::kill(pid_t(id), SIGTERM);
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+QList<QJsonObject> TdsServer::logins() const {
+    QList<QJsonObject> out;
+    QFile f(dir_.filePath("logins.jsonl"));
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
+}
