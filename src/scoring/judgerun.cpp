@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QSet>
+#include <QSqlError>
 
 #include <memory>
 #include <optional>
@@ -39,9 +40,9 @@ struct Row {
     QVariant examPoints;  // result.exm_pnt: the question's full points in the exam
 };
 
-// A write of the program's own points to one question's row.
+// A write of the program's own points to one row.
 struct Update {
-    QString qstNo;
+    qint64 rstId;
     double points;
 };
 
@@ -113,6 +114,25 @@ float toFloat(const QVariant& v) {
 
 QString text(const QVariant& v) { return isNull(v) ? QString() : v.toString(); }
 
+// One statement prepared once and run for many rows (a pass writes hundreds).
+class Repeated {
+public:
+    Repeated(Database& db, const QString& sql) : q_(db.handle()), sql_(sql) {
+        if (!q_.prepare(sql)) fail();
+    }
+    void run(const QVariantList& values) {
+        for (int i = 0; i < values.size(); ++i) q_.bindValue(i, values[i]);
+        if (!q_.exec()) fail();
+    }
+
+private:
+    [[noreturn]] void fail() {
+        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + q_.lastError().text(), QStringLiteral("Database"));
+    }
+    QSqlQuery q_;
+    QString sql_;
+};
+
 // Rescales the component's points of exam E to the exam's scale, rounded to 2 decimals
 // with halves to the even digit, and marks the rows judged. Rows whose SQL Server check
 // failed keep the points they had (already on the exam's scale).
@@ -124,6 +144,7 @@ void rescale(Database& db, const QString& stuNo, const QString& exmNo, bool oper
             (operationOnly ? QStringLiteral(" AND q.qst_type > 6") : QString()),
         {stuNo, exmNo});
     QSet<qint64> done;
+    Repeated update(db, QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = 1 WHERE rst_id = ?"));
     for (const QSqlRecord& r : rows) {
         const qint64 id = r.value(0).toLongLong();
         if (done.contains(id) || keep.contains(r.value(1).toString())) continue;
@@ -133,14 +154,14 @@ void rescale(Database& db, const QString& stuNo, const QString& exmNo, bool oper
         const QVariant points =
             known ? QVariant(roundHalfEven(r.value(2).toDouble() * r.value(3).toDouble() / r.value(4).toDouble(), 2))
                   : nullPoints;
-        db.exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = 1 WHERE rst_id = ?"), {points, id});
+        update.run({points, id});
     }
 }
 
+// The rows are all of exam E and the candidate: each is written by its key.
 void applyUpdates(PassState& p) {
-    for (const Update& u : p.updates)
-        need(p.db).exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = -1 WHERE exm_no = ? AND stu_no = ? AND qst_no = ?"),
-                        {u.points, p.exmNo, p.stuNo, u.qstNo});
+    Repeated update(need(p.db), QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = -1 WHERE rst_id = ?"));
+    for (const Update& u : p.updates) update.run({u.points, u.rstId});
     p.updates.clear();
 }
 
@@ -239,7 +260,7 @@ void scoreRow(PassState& p, const Row& row) {
             comment = p.pass == 1 ? prefix + QStringLiteral("，答题指纹错误，试题：") + q + QStringLiteral(",答案：") + a
                                   : passComment(a, pointsText(points));
         }
-        if (points) p.updates.push_back({q, *points});
+        if (points) p.updates.push_back({row.rstId, *points});
         log(p, comment, q, a);
         return;
     }

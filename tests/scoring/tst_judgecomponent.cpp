@@ -8,11 +8,14 @@
 #include "support/judgecomponent.h"
 
 #include <QDir>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 using platform::VbError;
 
@@ -41,6 +44,7 @@ private slots:
     void crashAndHangFailOneQuestion();
     void componentThatWritesNothing();
     void helperKeptBetweenQuestions();
+    void helperDiesWithTheTool();
 };
 
 void TestJudgeComponent::callsReachTheComponent() {
@@ -175,5 +179,47 @@ void TestJudgeComponent::helperKeptBetweenQuestions() {
     QCOMPARE(standIn.callsOf("release").size(), 3);
 }
 
-QTEST_MAIN(TestJudgeComponent)
+void TestJudgeComponent::helperDiesWithTheTool() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    standIn.script({"*|hang"});
+    // this test program again, as a tool that judges a question that never ends
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
+    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
+    tool.setProcessEnvironment(env);
+    tool.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(tool.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(standIn.callsOf("judge").size() == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine(), 30000);
+    const qint64 helper = tool.readLine().trimmed().toLongLong();
+    QVERIFY(helper > 0);
+    QVERIFY(QFile::exists(QString("/proc/%1").arg(helper)));
+    tool.kill();  // the tool ends without a word
+    tool.waitForFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString("/proc/%1").arg(helper)), 30000);
+}
+
+// The tool of helperDiesWithTheTool: prints its helper's pid and judges a hanging question.
+int runAsTool(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ScriptedUi ui;
+    platform::Settings settings;
+    settings.set("components", "registry", qEnvironmentVariable("EXAMWS_TEST_TOOL_REGISTRY"));
+    ws::Workstation station(qEnvironmentVariable("EXAMWS_TEST_TOOL_FOLDER"), settings, ui);
+    ws::ScoringComponent component(station);
+    const QList<qint64> helpers = helperPids();
+    std::printf("%lld\n", helpers.isEmpty() ? 0LL : static_cast<long long>(helpers[0]));
+    std::fflush(stdout);
+    component.JudgeQst("x", "/a", "S1", "Q1", true, true, "E1");
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("EXAMWS_TEST_TOOL_FOLDER")) return runAsTool(argc, argv);
+    QApplication app(argc, argv);
+    TestJudgeComponent test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_judgecomponent.moc"

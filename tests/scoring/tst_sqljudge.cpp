@@ -1,10 +1,12 @@
 // The SQL Server settings: SQLSERVERJUDGE.INI, the test login over TDS against the
 // stand-in server, CheckSqlJudge and the settings form.
+#include "answerdata/problemdata.h"
 #include "platform/inifile.h"
 #include "scoring/frmsetsqljudge.h"
 #include "scoring/scoringcomponent.h"
 #include "scoring/sqljudge.h"
 #include "support/clientfolder.h"
+#include "support/examserver.h"
 #include "support/files.h"
 #include "support/judgecomponent.h"
 #include "support/tdsserver.h"
@@ -56,6 +58,7 @@ private slots:
     void formOk_data();
     void formOk();
     void formCancelAndClose();
+    void settingsStayOutOfProblemData();
 };
 
 void TestSqlJudge::testSqlServer_data() {
@@ -231,6 +234,32 @@ void TestSqlJudge::formCancelAndClose() {
     QVERIFY(!form.isVisible());
     QVERIFY(c.ui.calls.isEmpty());
     QVERIFY(c.ui.unexpected.isEmpty());
+}
+
+void TestSqlJudge::settingsStayOutOfProblemData() {
+    // the problem-data upload copies the program folder to the server: never the sa password
+    ExamServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    ClientFolder c;
+    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}, {"proid", "P01"}});
+    QVERIFY(installRar(c));
+    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    saveSettings(c, "127.0.0.1,1433", kPassword);
+    QFile::rename(c.path("SQLSERVERJUDGE.INI"), c.path("SqlServerJudge.ini"));
+    quickHttp(c.ws(), "0.5");
+    QCOMPARE(ws::ProblemDataUpload(c.ws(), "x"), ws::ProblemDataEnding::FormClosed);
+    const QList<RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests[0].body.isEmpty());
+    QProcess list;
+    const QString archive = c.root() + "/BrenmoralT_bak/bak_3_12.dat";
+    list.start("bsdtar", {"-tf", archive});
+    QVERIFY(list.waitForFinished(60000));
+    const QString names = QString::fromUtf8(list.readAllStandardOutput());
+    QVERIFY2(names.contains("BrenmoralT/client.ini"), qPrintable(names));
+    QVERIFY2(!names.contains("SqlServerJudge.ini", Qt::CaseInsensitive), qPrintable(names));
+    // the workstation keeps its own
+    QCOMPARE(platform::ini::read(c.path("SqlServerJudge.ini"), "SQLSERVER", "SERVERPWD"), kPassword);
 }
 
 QTEST_MAIN(TestSqlJudge)
