@@ -20,7 +20,7 @@ as_user() {
 
 bash scripts/install-deps.sh
 as_user cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-as_user cmake --build build --target Quillet archiver_exe
+as_user cmake --build build --target Quillet archiver_exe judgehost judge_standin
 
 # The stand-in examination server on a free loopback port, ended with the demo.
 STATE="$(as_user mktemp -d /tmp/quillet-server.XXXXXX)"

@@ -66,6 +66,9 @@ password_hash=$HASH
 [paths]
 answer_root=$ANSWERS
 default_folder=$DIR/TMP
+
+[components]
+registry=$DIR/components.ini
 INI
   printf '%s\n' "$PASSWORD" > "$DIR/password.txt"
 )
@@ -78,6 +81,19 @@ if [ -x "$RAR" ]; then
   install -m 755 "$RAR" "$CLIENT/$ITEM/rar.exe"
 else
   echo "make-demo.sh: no archiver at $RAR; backup and restore will report it missing" >&2
+fi
+
+# the scoring helper and a stand-in scoring component (the tests' own), registered for
+# this demo only, so that the hand-in file can be made again on tab 3
+JUDGEHOST="$ROOT/build/bin/judgehost"
+STANDIN="$ROOT/build/tests/peers/libjudge_standin.so"
+if [ -x "$JUDGEHOST" ] && [ -f "$STANDIN" ]; then
+  install -m 755 "$JUDGEHOST" "$CLIENT/judgehost"
+  mkdir -p "$DIR/components"
+  install -m 644 "$STANDIN" "$DIR/components/libjudge_standin.so"
+  ( umask 077; printf 'Tarrowin.judge=%s\n' "$DIR/components/libjudge_standin.so" > "$DIR/components.ini" )
+else
+  echo "make-demo.sh: no scoring helper or stand-in component built; scoring will report it missing" >&2
 fi
 
 # a hand-in file of the demo candidate, to hand in on tab 3 (手动交卷) over the demo server
