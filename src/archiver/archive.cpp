@@ -408,6 +408,11 @@ bool leadsOutside(const fs::path& link, const fs::path& root, bool final) {
     return ec || !isBelow(weak, root);
 }
 
+[[noreturn]] void failSpecial(const QString& name) {
+    fail(QStringLiteral("refused entry %1: neither a file, a folder nor a link (a device, pipe or socket)").arg(name),
+         ErrorKind::Unsafe);
+}
+
 class Extraction {
 public:
     Extraction(const QString& archivePath, const QString& destination, const QString& password,
@@ -462,6 +467,7 @@ void Extraction::checkNames() {
     const ZipDirectory zip = scanZip(path);
     if (zip.nulInName)
         fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(zip.nulName)), ErrorKind::Unsafe);
+    if (zip.special) failSpecial(QString::fromUtf8(zip.specialName.c_str()));
 }
 
 // Makes (or checks) the folders that hold an entry. A file or link on the way is refused:
@@ -658,9 +664,7 @@ void Extraction::run() {
         const auto type = archive_entry_filetype(e);
         if (archive_entry_hardlink(e))
             fail(QStringLiteral("refused link entry %1: links between entries are not supported").arg(name), ErrorKind::Unsafe);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            fail(QStringLiteral("refused entry %1: neither a file, a folder nor a link (a device, pipe or socket)").arg(name),
-                 ErrorKind::Unsafe);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) failSpecial(name);
         if (parts.isEmpty()) {
             if (type == AE_IFDIR) continue;  // the target itself
             fail(QStringLiteral("refused entry \"%1\": it has no name").arg(name), ErrorKind::Unsafe);

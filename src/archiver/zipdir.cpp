@@ -172,6 +172,12 @@ ZipDirectory scanZip(const std::string& path) {
             return dir;
         }
         noteName(dir, rec + 46, nameLen);
+        const uint32_t type = (get32(rec + 38) >> 16) & S_IFMT;
+        if (rec[5] == 3 && !dir.special &&
+            (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK)) {
+            dir.special = true;
+            dir.specialName.assign(reinterpret_cast<const char*>(rec + 46), nameLen);
+        }
         const uint64_t at = localOffset(rec, rec + 46 + nameLen, extraLen);
         unsigned char head[30];
         if (at <= fileSize && readAt(f.fd, at, head, sizeof head) && get32(head) == kLocalSig) {

@@ -16,6 +16,10 @@ struct ZipDirectory {
     uint64_t count = 0;       // its number of records
     bool nulInName = false;   // a central or local name holds a NUL byte
     std::string nulName;      // that name up to the NUL, for the message
+    // An entry made on Unix whose mode is a pipe, device or socket (the reader of libarchive
+    // turns a pipe into a plain file).
+    bool special = false;
+    std::string specialName;
 };
 
 // Reads the directory of the ZIP file at `path` (a regular file; anything else gives
