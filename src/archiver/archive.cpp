@@ -442,7 +442,7 @@ private:
     void writeFile(archive* r, archive_entry* e, const std::string& target, const QString& name, const RarScan::File* rar);
     void countBytes(uint64_t n, archive* r, const QString& name);
     void checkLinks(bool final);
-    std::string partName(const std::string& target);
+    int createPart(const std::string& target, mode_t mode, std::string& part);
 
     QString archivePath_;
     QString password_;
@@ -532,14 +532,15 @@ void Extraction::writeLink(archive_entry* e, const QStringList& parts, const std
     if (leadsOutside(target, root_, false)) failLink(name, linkText);
 }
 
-std::string Extraction::partName(const std::string& target) {
-    // Short and of fixed length, so that it fits wherever the final name fits.
+// Creates the temporary file for `target` beside it: a short name of its own, so that it
+// fits wherever the final name fits, and one that no entry of the archive can hold open.
+int Extraction::createPart(const std::string& target, mode_t mode, std::string& part) {
     static std::atomic<unsigned> counter{0};
-    const std::string dir = fs::path(target).parent_path().string() + "/.part-" + std::to_string(::getpid()) + "-";
+    const std::string dir = target.substr(0, target.rfind('/')) + "/.part-" + std::to_string(::getpid()) + "-";
     for (;;) {
-        std::string name = dir + std::to_string(counter++);
-        struct stat st;
-        if (::lstat(name.c_str(), &st) != 0) return name;
+        part = dir + std::to_string(counter++);
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
 }
 
@@ -574,13 +575,10 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
              ErrorKind::LimitExceeded);
 
     // Written under a temporary name, renamed when complete.
-    TempFile part{partName(target)};
-    Fd fd{::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, archive_entry_perm(e) & 0777)};
-    if (fd.fd < 0) {
-        const int err = errno;
-        part.keep();
-        fail(QStringLiteral("cannot create %1: %2").arg(name, systemError(err)), ErrorKind::WriteFailed);
-    }
+    std::string partPath;
+    Fd fd{createPart(target, archive_entry_perm(e) & 0777, partPath)};
+    if (fd.fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    TempFile part{partPath};
     uLong crc = crc32(0, nullptr, 0);
     uint64_t written = 0;
     for (;;) {
@@ -617,8 +615,6 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
         // libarchive checks the CRC of ZIP entries but not of stored RAR ones.
         if (rar) crc = crc32(crc, static_cast<const Bytef*>(data), uInt(size));
     }
-    if (::ftruncate(fd.fd, off_t(written)) != 0)
-        fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
     if (rar && rar->hasCrc && !rar->dir && rar->size == written && rar->crc != crc)
         fail(QStringLiteral("cannot extract %1: checksum error, the archive is damaged").arg(name), ErrorKind::Checksum);
     if (archive_entry_mtime_is_set(e)) {
