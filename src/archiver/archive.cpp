@@ -536,7 +536,8 @@ void Extraction::writeLink(archive_entry* e, const QStringList& parts, const std
 // fits wherever the final name fits, and one that no entry of the archive can hold open.
 int Extraction::createPart(const std::string& target, mode_t mode, std::string& part) {
     static std::atomic<unsigned> counter{0};
-    const std::string dir = target.substr(0, target.rfind('/')) + "/.part-" + std::to_string(::getpid()) + "-";
+    static const std::string pid = std::to_string(::getpid());
+    const std::string dir = target.substr(0, target.rfind('/')) + "/.part-" + pid + "-";
     for (;;) {
         part = dir + std::to_string(counter++);
         const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

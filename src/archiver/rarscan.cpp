@@ -117,8 +117,7 @@ void scanRar4(FILE* f, uint64_t fileSize, RarScan& scan) {
             dataSize = le32(add);
         }
         const uint64_t next = advance(pos, size, fileSize);
-        pos = next ? advance(next, dataSize, fileSize) : 0;
-        if (dataSize == 0) pos = next;
+        pos = next && dataSize ? advance(next, dataSize, fileSize) : next;
         if (pos == 0) {
             scan.broken = true;
             return;
