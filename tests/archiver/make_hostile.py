@@ -5,6 +5,7 @@ corpus of the extraction and of the RAR header walk.
 
   rar5_loop.rar, rar4_loop.rar  a data size that wraps the header walk back onto itself
   link_escape_then_fail.zip     s -> ., l -> s/.., then an entry that fails
+  link_chain_then_fail.zip      d -> s/.. (dangling), s -> ., then an entry that fails
   bomb.zip                      20 MiB of zeros in 20 KiB
   long_names.zip                names of 244 and 255 bytes (must unpack)
   fifo.zip, device.zip          a named pipe, a character device
@@ -83,6 +84,8 @@ def main():
 
     files["link_escape_then_fail.zip"] = zip_bytes([
         ("s", 0o120777, b"."), ("l", 0o120777, b"s/.."), ("../evil.txt", 0, b"x")])
+    files["link_chain_then_fail.zip"] = zip_bytes([
+        ("d", 0o120777, b"s/.."), ("s", 0o120777, b"."), ("../evil.txt", 0, b"x")])
     files["bomb.zip"] = zip_bytes([("zeros.bin", 0, bytes(20 << 20))])
     files["long_names.zip"] = zip_bytes([
         ("\u8003" * 80 + ".txt", 0, b"eighty\n"), ("n" * 255, 0, b"255\n")])

@@ -503,6 +503,8 @@ void TestArchiver::hostileArchives_data() {
     QTest::newRow("RAR 4 walk wrapping onto itself") << "rar4_loop.rar" << "" << QByteArray() << "broken" << ErrorKind::Damaged;
     QTest::newRow("link chain, then a failing entry")
         << "link_escape_then_fail.zip" << "" << QByteArray() << "outside" << ErrorKind::Unsafe;
+    QTest::newRow("dangling link completed later, then a failing entry")
+        << "link_chain_then_fail.zip" << "" << QByteArray() << "\"..\"" << ErrorKind::Unsafe;
     QTest::newRow("total size over the limit")
         << "bomb.zip" << "" << QByteArray("max_unpacked_size=1048576\n") << "limit of 1048576 bytes"
         << ErrorKind::LimitExceeded;
