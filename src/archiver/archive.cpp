@@ -634,9 +634,10 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
 void Extraction::checkLinks(bool final) {
     for (const std::string& link : madeLinks_) {
         if (!leadsOutside(link, root_, final)) continue;
+        const QString shown = text(link.substr(root_.string().size() + 1));
         for (const std::string& l : madeLinks_) ::unlink(l.c_str());
         madeLinks_.clear();
-        fail(QStringLiteral("refused link %1 that leads outside the target").arg(text(link)), ErrorKind::Unsafe);
+        fail(QStringLiteral("refused link %1 that leads outside the target").arg(shown), ErrorKind::Unsafe);
     }
 }
 
