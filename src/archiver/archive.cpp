@@ -419,6 +419,7 @@ public:
                const ExtractLimits& limits)
         : archivePath_(archivePath), password_(password), limits_(limits) {
         if (!QFileInfo::exists(archivePath)) fail(QStringLiteral("cannot find archive %1").arg(archivePath), ErrorKind::NotFound);
+        madeRoot_ = !QFileInfo::exists(destination);
         if (!QDir().mkpath(destination))
             fail(QStringLiteral("cannot create folder %1").arg(destination), ErrorKind::NotFound);
         std::error_code ec;
@@ -448,6 +449,7 @@ private:
     QString password_;
     ExtractLimits limits_;
     fs::path root_;
+    bool madeRoot_ = false;
     uint64_t archiveSize_ = 0;  // 0: read from a pipe, the bytes read so far count
     uint64_t total_ = 0;
     std::unordered_set<std::string> knownDirs_;  // real folders checked or made by the run
@@ -695,6 +697,7 @@ void Extraction::cleanUp(ErrorKind kind) {
         for (const std::string& f : madeFiles_) ::unlink(f.c_str());
         for (const std::string& l : madeLinks_) ::unlink(l.c_str());
         for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) ::rmdir(it->c_str());
+        if (madeRoot_) ::rmdir(root_.c_str());
     }
 }
 

@@ -24,7 +24,8 @@ struct PackOptions {
 // input replaces one of the same name. The archive is written under a temporary name and
 // renamed at the end, so a failure leaves the old file (or none) in place. A link inside a
 // packed folder is stored as a link when its target lies inside that folder and refused
-// otherwise. With a password every file, empty ones included, is encrypted.
+// otherwise. With a password every file, empty ones included, is encrypted (ZIP keeps names,
+// folders and link targets, which are names inside the archive, unencrypted).
 // Returns "" on success, otherwise the reason.
 QString pack(const QString& archive, const QStringList& inputs, const QString& workDir,
              const PackOptions& options = {});
@@ -42,7 +43,7 @@ enum class ErrorKind {
     WriteFailed,    // the destination could not be written
 };
 
-// Limits on what one archive may unpack to ([archiver] in the settings).
+// Limits on what one archive may unpack to ([archiver] in the settings); 0 turns a limit off.
 struct ExtractLimits {
     uint64_t maxTotalSize = 0;   // bytes of file data, all entries together
     uint64_t maxRatio = 0;       // unpacked bytes per archive byte ...

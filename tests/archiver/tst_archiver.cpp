@@ -655,7 +655,7 @@ void TestArchiver::passwordArchiveEncryptsEveryFile() {
     const ExtractResult wrong = extractArchive(src + "/h.dat", dir.path() + "/wrong", "x",
                                                ExtractLimits::fromSettings(platform::Settings()));
     QCOMPARE(wrong.kind, ErrorKind::WrongPassword);
-    QCOMPARE(fileTree(dir.path() + "/wrong"), (QMap<QString, QByteArray>{}));
+    QVERIFY(!QFileInfo::exists(dir.path() + "/wrong"));
     QCOMPARE(extract(src + "/h.dat", dir.path() + "/right", "k"), QString());
     QCOMPARE(fileTree(dir.path() + "/right"), fileTree(src, {"h.dat"}));
 }
