@@ -731,7 +731,8 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
         Collector collector(work, options, target.string());
         for (const QString& input : inputs) collector.addInput(input);
 
-        TempFile tmp{target.string() + ".XXXXXX"};
+        // A short temporary name beside the archive, so that it fits wherever the archive's name fits.
+        TempFile tmp{(target.parent_path() / ".pack-XXXXXX").string()};
         const int fd = ::mkstemp(tmp.path.data());
         if (fd < 0) {
             const int err = errno;

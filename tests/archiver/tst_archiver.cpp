@@ -142,7 +142,7 @@ QStringList partFiles(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();
-        if (p.contains(".part-") || QFileInfo(p).fileName().contains(".dat.")) out << p;
+        if (p.contains(".part-") || p.contains("/.pack-") || QFileInfo(p).fileName().contains(".dat.")) out << p;
     }
     return out;
 }
@@ -562,7 +562,7 @@ void TestArchiver::hostileArchives() {
     QVERIFY(result.error.contains(message));
 }
 
-// Names up to the file-name limit unpack: the temporary name always fits.
+// Names up to the file-name limit pack and unpack: the temporary names always fit.
 void TestArchiver::namesNearTheLimitUnpack() {
     QTemporaryDir dir;
     const QString eighty = QString(80, QChar(0x8003)) + ".txt", longest(255, 'n');
@@ -572,10 +572,12 @@ void TestArchiver::namesNearTheLimitUnpack() {
 
     writeFile(dir.path() + "/src/12_34/" + eighty, "answer");
     writeFile(dir.path() + "/src/12_34/" + longest, "longest");
-    QCOMPARE(rar({"a", "-pk", "h.dat", "12_34"}, dir.path() + "/src").code, 0);
-    const Run run = rar({"x", "-pk", dir.path() + "/src/h.dat", dir.path() + "/out"}, dir.path());
+    const QString archiveName = QString(250, 'h') + ".dat";  // the archive's name too
+    Run run = rar({"a", "-pk", archiveName, "12_34"}, dir.path() + "/src");
     QVERIFY2(run.code == 0, qPrintable(run.err));
-    QCOMPARE(fileTree(dir.path() + "/out"), fileTree(dir.path() + "/src", {"h.dat"}));
+    run = rar({"x", "-pk", dir.path() + "/src/" + archiveName, dir.path() + "/out"}, dir.path());
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    QCOMPARE(fileTree(dir.path() + "/out"), fileTree(dir.path() + "/src", {archiveName}));
 }
 
 // A link inside the packed folder is stored as a link (relative, whatever its form on
