@@ -436,7 +436,7 @@ public:
     void cleanUp(ErrorKind kind);
 
 private:
-    void checkNames();
+    void checkZipDirectory();
     void makeParents(const QStringList& parts, const QString& name);
     void writeFolder(archive_entry* e, const std::string& target, const QString& name);
     void writeLink(archive_entry* e, const QStringList& parts, const std::string& target, const QString& name);
@@ -459,14 +459,11 @@ private:
         struct timespec mtime;
     };
     std::vector<DirTime> dirTimes_;
-    std::vector<char> buffer_;
 };
 
-void Extraction::checkNames() {
-    const std::string path = bytes(archivePath_);
-    const RarScan rar = scanRar(path);
-    if (rar.isRar) return;
-    const ZipDirectory zip = scanZip(path);
+// What the ZIP reader does not show: names cut at a NUL byte, pipes read as plain files.
+void Extraction::checkZipDirectory() {
+    const ZipDirectory zip = scanZip(bytes(archivePath_));
     if (zip.nulInName)
         fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(zip.nulName)), ErrorKind::Unsafe);
     if (zip.special) failSpecial(QString::fromUtf8(zip.specialName.c_str()));
@@ -647,7 +644,7 @@ void Extraction::run() {
     const RarScan rar = scanRar(bytes(archivePath_));
     if (rar.broken) fail(QStringLiteral("cannot read archive %1: its headers are broken").arg(archivePath_));
     if (rar.encrypted) fail(kEncryptedRar, ErrorKind::Unsupported);
-    if (!rar.isRar) checkNames();
+    if (!rar.isRar) checkZipDirectory();
     for (const RarScan::File& f : rar.files)
         if (f.badName) fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(f.name)), ErrorKind::Unsafe);
     struct stat ast;
