@@ -3,13 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include "archiver/crc32.h"
 #include "archiver/rarscan.h"
 #include "archiver/zipdir.h"
 #include "platform/settings.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -579,7 +579,7 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
     Fd fd{createPart(target, archive_entry_perm(e) & 0777, partPath)};
     if (fd.fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
     TempFile part{partPath};
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     uint64_t written = 0;
     for (;;) {
         const void* data = nullptr;
@@ -593,10 +593,10 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
         if (uint64_t(offset) > written) {  // a hole: zeros
             countBytes(uint64_t(offset) - written, r, name);
             if (rar) {
-                static const std::vector<Bytef> zeros(kBlock, 0);
+                static const std::vector<unsigned char> zeros(kBlock, 0);
                 for (uint64_t left = uint64_t(offset) - written; left > 0;) {
-                    const uInt n = uInt(std::min<uint64_t>(left, zeros.size()));
-                    crc = crc32(crc, zeros.data(), n);
+                    const size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+                    crc = crc32Update(crc, zeros.data(), n);
                     left -= n;
                 }
             }
@@ -613,7 +613,7 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
             written += uint64_t(n);
         }
         // libarchive checks the CRC of ZIP entries but not of stored RAR ones.
-        if (rar) crc = crc32(crc, static_cast<const Bytef*>(data), uInt(size));
+        if (rar) crc = crc32Update(crc, static_cast<const unsigned char*>(data), size);
     }
     if (rar && rar->hasCrc && !rar->dir && rar->size == written && rar->crc != crc)
         fail(QStringLiteral("cannot extract %1: checksum error, the archive is damaged").arg(name), ErrorKind::Checksum);

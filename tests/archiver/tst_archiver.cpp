@@ -3,6 +3,7 @@
 #include "archiver/archive.h"
 #include "archiver/archiver_cli.h"
 #include "archiver/commandline.h"
+#include "archiver/crc32.h"
 #include "platform/settings.h"
 #include "support/files.h"
 
@@ -16,6 +17,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,6 +214,7 @@ private slots:
     void packRefusesLinksLeadingOut();
     void passwordArchiveEncryptsEveryFile();
     void failedFileLeavesOldFileAndNoPart();
+    void checksumMatchesZlib();
     void overwritesWithoutAsking();
     void commandLine_data();
     void commandLine();
@@ -660,6 +663,20 @@ void TestArchiver::passwordArchiveEncryptsEveryFile() {
     QVERIFY(!QFileInfo::exists(dir.path() + "/wrong"));
     QCOMPARE(extract(src + "/h.dat", dir.path() + "/right", "k"), QString());
     QCOMPARE(fileTree(dir.path() + "/right"), fileTree(src, {"h.dat"}));
+}
+
+// The checksum of stored RAR entries gives zlib's result for every length and alignment,
+// in one call or passed on from block to block.
+void TestArchiver::checksumMatchesZlib() {
+    const QByteArray data = binaryBytes(1 << 20);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    for (size_t offset = 0; offset < 17; ++offset)
+        for (size_t size = 0; size < 400; ++size)
+            QCOMPARE(crc32Update(0x5a5a5a5a, p + offset, size), uint32_t(crc32(0x5a5a5a5a, p + offset, uInt(size))));
+    uint32_t chained = 0;
+    for (size_t at = 0, step = 1; at < size_t(data.size()); at += step, step = step * 3 % 70001 + 1)
+        chained = crc32Update(chained, p + at, std::min(step, size_t(data.size()) - at));
+    QCOMPARE(chained, uint32_t(crc32(0, p, uInt(data.size()))));
 }
 
 // A file whose data fails half-way does not replace the old file of that name.
