@@ -390,20 +390,37 @@ void checkLinkTarget(const QStringList& linkParts, QString target) {
     }
 }
 
-// Whether the link at `link` leads, or could later lead, outside `root`. A dangling link
-// whose target climbs with ".." could leave once a later entry or run fills in the
-// missing part, so it counts as leading out.
+// Whether a dangling link could leave once its missing part appears: a ".." after the
+// first component that does not resolve now (a later entry or run could make that
+// component a link to anywhere inside, and the ".." would then climb from there).
+bool danglingMayLeave(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return true;
+    fs::path at = link.parent_path();
+    bool missing = false;
+    for (const fs::path& part : target) {
+        if (part == "..") {
+            if (missing) return true;
+            at = at.parent_path();
+        } else if (!part.empty() && part != "." && part != "/" && !missing) {
+            at /= part;
+            struct stat st;
+            missing = ::stat(at.c_str(), &st) != 0;
+        }
+    }
+    return false;
+}
+
+// Whether the link at `link` leads, or could later lead, outside `root`. Before the last
+// entry a dangling link is judged by the part that exists; at the end also by what could
+// complete it.
 bool leadsOutside(const fs::path& link, const fs::path& root, bool final) {
     std::error_code ec;
     const fs::path real = fs::canonical(link, ec);
     if (!ec) return !isBelow(real, root);
     if (ec != std::errc::no_such_file_or_directory) return true;  // loops and the like
-    if (final) {
-        const fs::path target = fs::read_symlink(link, ec);
-        if (ec) return true;
-        for (const fs::path& part : target)
-            if (part == "..") return true;
-    }
+    if (final && danglingMayLeave(link)) return true;
     const fs::path weak = fs::weakly_canonical(link, ec);
     return ec || !isBelow(weak, root);
 }

@@ -595,6 +595,7 @@ void TestArchiver::packStoresInsideLinksAsLinks() {
     QVERIFY(QFile::link("../a.txt", src + "/12_34/sub/up"));
     QVERIFY(QFile::link(src + "/12_34/sub/b.txt", src + "/12_34/absolute"));
     QVERIFY(QFile::link("later.txt", src + "/12_34/dangling"));
+    QVERIFY(QFile::link("../removed.txt", src + "/12_34/sub/gone"));
     const Run run = rar({"a", "h.dat", "12_34"}, src);
     QVERIFY2(run.code == 0, qPrintable(run.err));
     const QMap<QString, StoredEntry> stored = storedEntries(src + "/h.dat");
@@ -602,7 +603,8 @@ void TestArchiver::packStoresInsideLinksAsLinks() {
                                           {"12_34/to_folder", "sub"},
                                           {"12_34/sub/up", "../a.txt"},
                                           {"12_34/absolute", "sub/b.txt"},
-                                          {"12_34/dangling", "later.txt"}};
+                                          {"12_34/dangling", "later.txt"},
+                                          {"12_34/sub/gone", "../removed.txt"}};
     for (auto it = links.begin(); it != links.end(); ++it) {
         QCOMPARE(stored.value(it.key()).type, unsigned(AE_IFLNK));
         QCOMPARE(stored.value(it.key()).link, it.value());
@@ -614,6 +616,7 @@ void TestArchiver::packStoresInsideLinksAsLinks() {
     QCOMPARE(readFile(dir.path() + "/out/12_34/absolute"), QByteArray("b"));
     QCOMPARE(readFile(dir.path() + "/out/12_34/sub/up"), QByteArray("a"));
     QVERIFY(QFileInfo(dir.path() + "/out/12_34/to_folder").isSymLink());
+    QVERIFY(QFileInfo(dir.path() + "/out/12_34/sub/gone").isSymLink());
 }
 
 void TestArchiver::packRefusesLinksLeadingOut_data() {
