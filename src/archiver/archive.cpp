@@ -3,11 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include "archiver/crc32.h"
 #include "archiver/rarscan.h"
+#include "archiver/zipdir.h"
+#include "platform/settings.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,12 +34,13 @@ namespace {
 
 constexpr size_t kBlock = 64 * 1024;
 
-// Thrown inside this file only; the public functions turn it into their result text.
+// Thrown inside this file only; the public functions turn it into their result.
 struct Failure {
     QString message;
+    ErrorKind kind = ErrorKind::Damaged;
 };
 
-[[noreturn]] void fail(const QString& message) { throw Failure{message}; }
+[[noreturn]] void fail(const QString& message, ErrorKind kind = ErrorKind::Damaged) { throw Failure{message, kind}; }
 
 QString systemError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 std::string bytes(const QString& s) { return QFile::encodeName(s).toStdString(); }
@@ -62,6 +67,13 @@ struct Entry {
     ~Entry() { archive_entry_free(e); }
 };
 
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // A file that is removed at the end of its scope unless kept.
 struct TempFile {
     std::string path;
@@ -70,6 +82,9 @@ struct TempFile {
     }
     void keep() { path.clear(); }
 };
+
+const QString kEncryptedRar =
+    QStringLiteral("encrypted RAR archives cannot be read (only unencrypted RAR is supported)");
 
 // Opens an archive for reading in every format that the archiver reads.
 void openForReading(Reader& r, const QString& archivePath, const QString& password) {
@@ -98,39 +113,43 @@ bool nextHeader(archive* a, archive_entry** e) {
     if (r == ARCHIVE_EOF) return false;
     if (r < ARCHIVE_WARN) {
         const QString why = libError(a);
-        if (isRar(a) && why.contains(QStringLiteral("ncrypt")))
-            fail(QStringLiteral("encrypted RAR archives cannot be read (only unencrypted RAR is supported)"));
+        if (isRar(a) && why.contains(QStringLiteral("ncrypt"))) fail(kEncryptedRar, ErrorKind::Unsupported);
         fail(QStringLiteral("cannot read archive: %1").arg(why));
     }
-    if (isRar(a) && archive_entry_is_encrypted(*e))
-        fail(QStringLiteral("encrypted RAR archives cannot be read (only unencrypted RAR is supported)"));
+    if (isRar(a) && archive_entry_is_encrypted(*e)) fail(kEncryptedRar, ErrorKind::Unsupported);
     return true;
 }
 
-struct Copied {
-    uint64_t size = 0;
-    uLong crc = crc32(0, nullptr, 0);
-};
+// A failed data read of entry `name`, with the kind of the failure.
+[[noreturn]] void failRead(archive* a, const QString& name) {
+    const QString why = libError(a);
+    if (why.contains(QLatin1String("Incorrect passphrase")))
+        fail(QStringLiteral("cannot extract %1: wrong password").arg(name), ErrorKind::WrongPassword);
+    if (why.contains(QLatin1String("Passphrase required")))
+        fail(QStringLiteral("cannot extract %1: the archive is encrypted and no password was given").arg(name),
+             ErrorKind::WrongPassword);
+    if (why.contains(QLatin1String("CRC"), Qt::CaseInsensitive))
+        fail(QStringLiteral("cannot extract %1: checksum error, the archive is damaged").arg(name),
+             ErrorKind::Checksum);
+    fail(QStringLiteral("cannot extract %1: %2").arg(name, why));
+}
 
 // Copies the current entry's data from a reader to a writer in fixed-size blocks.
-Copied copyData(archive* from, archive* to, const QString& name) {
-    Copied copied;
+void copyData(archive* from, archive* to, const QString& name) {
     std::vector<char> buf(kBlock);
     for (;;) {
         const la_ssize_t n = archive_read_data(from, buf.data(), buf.size());
-        if (n == 0) return copied;
-        if (n < 0) {
-            QString why = libError(from);
-            if (why.contains(QLatin1String("Incorrect passphrase"))) why = QStringLiteral("wrong password");
-            else if (why.contains(QLatin1String("Passphrase required")))
-                why = QStringLiteral("the archive is encrypted and no password was given");
-            fail(QStringLiteral("cannot extract %1: %2").arg(name, why));
-        }
-        if (archive_write_data(to, buf.data(), size_t(n)) != n)
-            fail(QStringLiteral("cannot write %1: %2").arg(name, libError(to)));
-        copied.size += uint64_t(n);
-        copied.crc = crc32(copied.crc, reinterpret_cast<const Bytef*>(buf.data()), uInt(n));
+        if (n == 0) return;
+        if (n < 0) failRead(from, name);
+        if (to && archive_write_data(to, buf.data(), size_t(n)) != n)
+            fail(QStringLiteral("cannot write %1: %2").arg(name, libError(to)), ErrorKind::WriteFailed);
     }
+}
+
+bool isBelow(const fs::path& path, const fs::path& root) {
+    const std::string p = path.string(), r = root.string();
+    if (r == "/") return true;
+    return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
 }
 
 // ---------------------------------------------------------------- packing
@@ -139,6 +158,7 @@ struct Item {
     std::string diskPath;
     QString name;  // stored name, "/"-separated, no trailing "/"
     struct stat st;
+    std::string linkTarget;  // links: the stored target, relative to the link's folder
 };
 
 // The stored form of a path given on the command line: no root, no ".", no leading "..".
@@ -168,23 +188,26 @@ public:
         const QString pathPart = contents ? in.chopped(1) : in;
         fs::path disk = pathPart.isEmpty() ? workDir_ : fs::path(bytes(pathPart));
         if (disk.is_relative()) disk = workDir_ / disk;
+        // An input named on the command line is taken where its links lead.
         struct stat st;
         if (::stat(disk.c_str(), &st) != 0)
-            fail(QStringLiteral("cannot find %1: %2").arg(input, systemError(errno)));
+            fail(QStringLiteral("cannot find %1: %2").arg(input, systemError(errno)), ErrorKind::NotFound);
 
         if (contents) {
-            if (!S_ISDIR(st.st_mode)) fail(QStringLiteral("%1 is not a folder").arg(pathPart));
+            if (!S_ISDIR(st.st_mode)) fail(QStringLiteral("%1 is not a folder").arg(pathPart), ErrorKind::NotFound);
             const QString prefix = options_.excludeBase ? QString() : storedPath(pathPart);
-            addChildren(disk, prefix, options_.recurse, {});
+            const fs::path tree = realFolder(disk);
+            addChildren(tree, tree, prefix, options_.recurse, {});
             return;
         }
         QString name = storedPath(in);
         if (options_.excludeBase) name = name.section('/', -1);
         if (S_ISDIR(st.st_mode)) {
-            if (!name.isEmpty()) addItem(disk, name, st);
-            addChildren(disk, name, true, {});
+            const fs::path tree = realFolder(disk);
+            if (!name.isEmpty()) addItem(tree, name, st);
+            addChildren(tree, tree, name, true, {});
         } else {
-            if (name.isEmpty()) fail(QStringLiteral("no name to store for %1").arg(input));
+            if (name.isEmpty()) fail(QStringLiteral("no name to store for %1").arg(input), ErrorKind::NotFound);
             addItem(disk, name, st);
         }
     }
@@ -193,23 +216,46 @@ public:
     std::set<QString> names;
 
 private:
-    void addItem(const fs::path& disk, const QString& name, const struct stat& st) {
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            fail(QStringLiteral("%1 is neither a file nor a folder").arg(text(disk.string())));
-        if (archiveExists_ && st.st_dev == archiveDev_ && st.st_ino == archiveIno_) return;
-        if (!names.insert(name).second) return;  // the first input of a name wins
-        items.push_back(Item{disk.string(), name, st});
+    static fs::path realFolder(const fs::path& dir) {
+        std::error_code ec;
+        fs::path real = fs::canonical(dir, ec);
+        if (ec) fail(QStringLiteral("cannot read %1: %2").arg(text(dir.string()), QString::fromStdString(ec.message())));
+        return real;
     }
 
-    // `ancestors` holds the folders on the way down, so a link back up cannot loop.
-    void addChildren(const fs::path& dir, const QString& prefix, bool subfolders,
+    void addItem(const fs::path& disk, const QString& name, const struct stat& st, std::string linkTarget = {}) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+            fail(QStringLiteral("%1 is neither a file nor a folder").arg(text(disk.string())), ErrorKind::Unsafe);
+        if (archiveExists_ && st.st_dev == archiveDev_ && st.st_ino == archiveIno_) return;
+        if (!names.insert(name).second) return;  // the first input of a name wins
+        items.push_back(Item{disk.string(), name, st, std::move(linkTarget)});
+    }
+
+    // A link inside the packed folder `tree` is kept as a link when it leads to a place inside
+    // that folder: following it would pack what lies outside, or stop at a dangling link.
+    std::string storedLinkTarget(const fs::path& link, const fs::path& tree) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(link, ec);
+        if (ec) fail(QStringLiteral("cannot read link %1: %2").arg(text(link.string()), QString::fromStdString(ec.message())));
+        const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, ec);
+        if (ec || !isBelow(resolved, tree))
+            fail(QStringLiteral("refused link %1 to %2: it leads outside the packed folder %3")
+                     .arg(text(link.string()), text(target.string()), text(tree.string())),
+                 ErrorKind::Unsafe);
+        const fs::path relative = resolved.lexically_relative(link.parent_path());
+        return relative.empty() ? std::string(".") : relative.string();
+    }
+
+    // `ancestors` holds the folders on the way down, so a mount that shows a folder above
+    // it again cannot make the walk loop.
+    void addChildren(const fs::path& tree, const fs::path& dir, const QString& prefix, bool subfolders,
                      std::vector<std::pair<dev_t, ino_t>> ancestors) {
         struct stat dst;
         if (::stat(dir.c_str(), &dst) != 0)
             fail(QStringLiteral("cannot read %1: %2").arg(text(dir.string()), systemError(errno)));
         const std::pair<dev_t, ino_t> id{dst.st_dev, dst.st_ino};
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
-            fail(QStringLiteral("%1 links back to a folder above it").arg(text(dir.string())));
+            fail(QStringLiteral("%1 leads back to a folder above it").arg(text(dir.string())));
         ancestors.push_back(id);
 
         std::error_code ec;
@@ -221,14 +267,16 @@ private:
 
         for (const fs::path& child : children) {
             struct stat st;
-            if (::stat(child.c_str(), &st) != 0)
+            if (::lstat(child.c_str(), &st) != 0)
                 fail(QStringLiteral("cannot read %1: %2").arg(text(child.string()), systemError(errno)));
             const QString leaf = text(child.filename().string());
             const QString name = prefix.isEmpty() ? leaf : prefix + '/' + leaf;
-            if (S_ISDIR(st.st_mode)) {
+            if (S_ISLNK(st.st_mode)) {
+                addItem(child, name, st, storedLinkTarget(child, tree));
+            } else if (S_ISDIR(st.st_mode)) {
                 if (!subfolders) continue;
                 addItem(child, name, st);
-                addChildren(child, name, true, ancestors);
+                addChildren(tree, child, name, true, ancestors);
             } else {
                 addItem(child, name, st);
             }
@@ -242,39 +290,47 @@ private:
     ino_t archiveIno_ = 0;
 };
 
-void writeItem(archive* w, const Item& item) {
+// Empty files of a password archive wait for appendEncryptedEmpty(): the writer of
+// libarchive would store them unencrypted.
+void deferEmpty(std::vector<EmptyEntry>& empty, const QString& name, uint32_t mode, int64_t mtime) {
+    empty.push_back(EmptyEntry{name.toUtf8().toStdString(), mode, mtime});
+}
+
+void writeItem(archive* w, const Item& item, bool encrypted, std::vector<EmptyEntry>& empty) {
+    const mode_t type = item.st.st_mode & S_IFMT;
+    if (encrypted && type == S_IFREG && item.st.st_size == 0) {
+        deferEmpty(empty, item.name, item.st.st_mode, item.st.st_mtim.tv_sec);
+        return;
+    }
     Entry entry;
     archive_entry_set_pathname_utf8(entry.e, item.name.toUtf8().constData());
-    archive_entry_set_filetype(entry.e, S_ISDIR(item.st.st_mode) ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry.e, item.st.st_mode & 07777);
+    archive_entry_set_filetype(entry.e, type == S_IFDIR ? AE_IFDIR : type == S_IFLNK ? AE_IFLNK : AE_IFREG);
+    archive_entry_set_perm(entry.e, type == S_IFLNK ? 0777 : item.st.st_mode & 07777);
     archive_entry_set_mtime(entry.e, item.st.st_mtim.tv_sec, item.st.st_mtim.tv_nsec);
-    archive_entry_set_size(entry.e, S_ISDIR(item.st.st_mode) ? 0 : item.st.st_size);
+    archive_entry_set_size(entry.e, type == S_IFREG ? item.st.st_size : 0);
+    if (type == S_IFLNK) archive_entry_copy_symlink(entry.e, item.linkTarget.c_str());
     if (archive_write_header(w, entry.e) < ARCHIVE_WARN)
-        fail(QStringLiteral("cannot add %1: %2").arg(item.name, libError(w)));
-    if (S_ISDIR(item.st.st_mode)) return;
+        fail(QStringLiteral("cannot add %1: %2").arg(item.name, libError(w)), ErrorKind::WriteFailed);
+    if (type != S_IFREG) return;
 
-    const int fd = ::open(item.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(QStringLiteral("cannot read %1: %2").arg(text(item.diskPath), systemError(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Fd fd{::open(item.diskPath.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) fail(QStringLiteral("cannot read %1: %2").arg(text(item.diskPath), systemError(errno)));
     std::vector<char> buf(kBlock);
     off_t left = item.st.st_size;
     while (left > 0) {
-        const ssize_t n = ::read(fd, buf.data(), size_t(std::min<off_t>(left, off_t(buf.size()))));
+        const ssize_t n = ::read(fd.fd, buf.data(), size_t(std::min<off_t>(left, off_t(buf.size()))));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(QStringLiteral("cannot read %1: %2").arg(text(item.diskPath), systemError(errno)));
         if (n == 0) fail(QStringLiteral("%1 became shorter while it was packed").arg(text(item.diskPath)));
         if (archive_write_data(w, buf.data(), size_t(n)) != n)
-            fail(QStringLiteral("cannot add %1: %2").arg(item.name, libError(w)));
+            fail(QStringLiteral("cannot add %1: %2").arg(item.name, libError(w)), ErrorKind::WriteFailed);
         left -= n;
     }
 }
 
 // Copies the entries of an existing archive that no new item replaces.
 void keepOldEntries(archive* w, const QString& archivePath, const QString& password,
-                    const std::set<QString>& replaced) {
+                    const std::set<QString>& replaced, std::vector<EmptyEntry>& empty) {
     Reader r;
     openForReading(r, archivePath, password);
     archive_entry* e = nullptr;
@@ -282,16 +338,21 @@ void keepOldEntries(archive* w, const QString& archivePath, const QString& passw
         QString name = entryName(e);
         name.replace('\\', '/');
         while (name.endsWith('/')) name.chop(1);
-        const bool dir = archive_entry_filetype(e) == AE_IFDIR;
+        const auto type = archive_entry_filetype(e);
         if (replaced.count(name)) {
-            if (!dir && archive_read_data_skip(r.a) < ARCHIVE_WARN)
+            if (type == AE_IFREG && archive_read_data_skip(r.a) < ARCHIVE_WARN)
                 fail(QStringLiteral("cannot read archive %1: %2").arg(archivePath, libError(r.a)));
+            continue;
+        }
+        if (!password.isEmpty() && type == AE_IFREG && archive_entry_size(e) == 0) {
+            copyData(r.a, nullptr, name);  // reading checks the password
+            deferEmpty(empty, name, archive_entry_mode(e), archive_entry_mtime(e));
             continue;
         }
         archive_entry_set_pathname_utf8(e, name.toUtf8().constData());
         if (archive_write_header(w, e) < ARCHIVE_WARN)
-            fail(QStringLiteral("cannot keep %1: %2").arg(name, libError(w)));
-        if (!dir) copyData(r.a, w, name);
+            fail(QStringLiteral("cannot keep %1: %2").arg(name, libError(w)), ErrorKind::WriteFailed);
+        if (type == AE_IFREG) copyData(r.a, w, name);
     }
 }
 
@@ -301,126 +362,376 @@ void keepOldEntries(archive* w, const QString& archivePath, const QString& passw
 QStringList safeComponents(QString name) {
     name.replace('\\', '/');
     const bool drive = name.size() >= 2 && name.at(1) == ':' && name.at(0).isLetter();
-    if (name.startsWith('/') || drive) fail(QStringLiteral("refused absolute path in archive: %1").arg(name));
+    if (name.startsWith('/') || drive)
+        fail(QStringLiteral("refused absolute path in archive: %1").arg(name), ErrorKind::Unsafe);
     QStringList parts;
     for (const QString& part : name.split('/', Qt::SkipEmptyParts)) {
-        if (part == QLatin1String("..")) fail(QStringLiteral("refused \"..\" in archive entry: %1").arg(name));
+        if (part == QLatin1String(".."))
+            fail(QStringLiteral("refused \"..\" in archive entry: %1").arg(name), ErrorKind::Unsafe);
         if (part != QLatin1String(".")) parts << part;
     }
     return parts;
+}
+
+[[noreturn]] void failLink(const QString& link, const QString& target) {
+    fail(QStringLiteral("refused link %1 to %2 that leads outside the target").arg(link, target), ErrorKind::Unsafe);
 }
 
 // A link's target, read from the folder that holds the link, must stay below the target.
 void checkLinkTarget(const QStringList& linkParts, QString target) {
     target.replace('\\', '/');
     const bool drive = target.size() >= 2 && target.at(1) == ':' && target.at(0).isLetter();
-    if (target.isEmpty() || target.startsWith('/') || drive)
-        fail(QStringLiteral("refused link %1 to %2 outside the target").arg(linkParts.join('/'), target));
+    if (target.isEmpty() || target.startsWith('/') || drive) failLink(linkParts.join('/'), target);
     qsizetype depth = linkParts.size() - 1;
     for (const QString& part : target.split('/', Qt::SkipEmptyParts)) {
         if (part == QLatin1String(".")) continue;
         depth += part == QLatin1String("..") ? -1 : 1;
-        if (depth < 0)
-            fail(QStringLiteral("refused link %1 to %2 outside the target").arg(linkParts.join('/'), target));
+        if (depth < 0) failLink(linkParts.join('/'), target);
     }
 }
 
-bool isBelow(const fs::path& path, const fs::path& root) {
-    const std::string p = path.string(), r = root.string();
-    if (r == "/") return true;
-    return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
-}
-
-std::string partName(const std::string& finalPath) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path p(finalPath);
-    return (p.parent_path() / ("." + p.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter++)))
-        .string();
-}
-
-void extractAll(const QString& archivePath, const QString& destination, const QString& password) {
-    if (!QFileInfo::exists(archivePath)) fail(QStringLiteral("cannot find archive %1").arg(archivePath));
-    if (!QDir().mkpath(destination)) fail(QStringLiteral("cannot create folder %1").arg(destination));
+// Whether a dangling link could leave once its missing part appears: a ".." after the
+// first component that does not resolve now (a later entry or run could make that
+// component a link to anywhere inside, and the ".." would then climb from there).
+bool danglingMayLeave(const fs::path& link) {
     std::error_code ec;
-    // Canonical, so the only links on the way to an entry are those of the archive.
-    const fs::path root = fs::canonical(fs::path(bytes(destination)), ec);
-    if (ec) fail(QStringLiteral("cannot open folder %1: %2").arg(destination, QString::fromStdString(ec.message())));
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return true;
+    fs::path at = link.parent_path();
+    bool missing = false;
+    for (const fs::path& part : target) {
+        if (part == "..") {
+            if (missing) return true;
+            at = at.parent_path();
+        } else if (!part.empty() && part != "." && part != "/" && !missing) {
+            at /= part;
+            struct stat st;
+            missing = ::stat(at.c_str(), &st) != 0;
+        }
+    }
+    return false;
+}
 
-    const RarScan rar = scanRar(bytes(archivePath));
-    if (rar.encrypted) fail(QStringLiteral("encrypted RAR archives cannot be read (only unencrypted RAR is supported)"));
+// Whether the link at `link` leads, or could later lead, outside `root`. Before the last
+// entry a dangling link is judged by the part that exists; at the end also by what could
+// complete it.
+bool leadsOutside(const fs::path& link, const fs::path& root, bool final) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(link, ec);
+    if (!ec) return !isBelow(real, root);
+    if (ec != std::errc::no_such_file_or_directory) return true;  // loops and the like
+    if (final && danglingMayLeave(link)) return true;
+    const fs::path weak = fs::weakly_canonical(link, ec);
+    return ec || !isBelow(weak, root);
+}
+
+[[noreturn]] void failSpecial(const QString& name) {
+    fail(QStringLiteral("refused entry %1: neither a file, a folder nor a link (a device, pipe or socket)").arg(name),
+         ErrorKind::Unsafe);
+}
+
+class Extraction {
+public:
+    Extraction(const QString& archivePath, const QString& destination, const QString& password,
+               const ExtractLimits& limits)
+        : archivePath_(archivePath), password_(password), limits_(limits) {
+        if (!QFileInfo::exists(archivePath)) fail(QStringLiteral("cannot find archive %1").arg(archivePath), ErrorKind::NotFound);
+        madeRoot_ = !QFileInfo::exists(destination);
+        if (!QDir().mkpath(destination))
+            fail(QStringLiteral("cannot create folder %1").arg(destination), ErrorKind::NotFound);
+        std::error_code ec;
+        // Canonical, so the only links on the way to an entry are those of the archive.
+        root_ = fs::canonical(fs::path(bytes(destination)), ec);
+        if (ec)
+            fail(QStringLiteral("cannot open folder %1: %2").arg(destination, QString::fromStdString(ec.message())),
+                 ErrorKind::NotFound);
+        knownDirs_.insert(root_.string());
+    }
+
+    void run();
+    // After a failure: what must not stay behind.
+    void cleanUp(ErrorKind kind);
+
+private:
+    void checkZipDirectory();
+    void makeParents(const QStringList& parts, const QString& name);
+    void writeFolder(archive_entry* e, const std::string& target, const QString& name);
+    void writeLink(archive_entry* e, const QStringList& parts, const std::string& target, const QString& name);
+    void writeFile(archive* r, archive_entry* e, const std::string& target, const QString& name, const RarScan::File* rar);
+    void countBytes(uint64_t n, archive* r, const QString& name);
+    void checkLinks(bool final);
+    int createPart(const std::string& target, mode_t mode, std::string& part);
+
+    QString archivePath_;
+    QString password_;
+    ExtractLimits limits_;
+    fs::path root_;
+    bool madeRoot_ = false;
+    uint64_t archiveSize_ = 0;  // 0: read from a pipe, the bytes read so far count
+    uint64_t total_ = 0;
+    std::unordered_set<std::string> knownDirs_;  // real folders checked or made by the run
+    std::vector<std::string> madeDirs_, madeFiles_, madeLinks_;
+    struct DirTime {
+        std::string path;
+        struct timespec mtime;
+    };
+    std::vector<DirTime> dirTimes_;
+};
+
+// What the ZIP reader does not show: names cut at a NUL byte, pipes read as plain files.
+void Extraction::checkZipDirectory() {
+    const ZipDirectory zip = scanZip(bytes(archivePath_));
+    if (zip.nulInName)
+        fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(zip.nulName)), ErrorKind::Unsafe);
+    if (zip.special) failSpecial(QString::fromUtf8(zip.specialName.c_str()));
+}
+
+// Makes (or checks) the folders that hold an entry. A file or link on the way is refused:
+// making a folder there would turn an extracted file into a folder.
+void Extraction::makeParents(const QStringList& parts, const QString& name) {
+    std::string path = root_.string();
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        path += '/';
+        path += bytes(parts.at(i));
+        if (knownDirs_.count(path)) continue;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                fail(QStringLiteral("refused entry %1: its path passes through the link %2").arg(name, parts.mid(0, i + 1).join('/')),
+                     ErrorKind::Unsafe);
+            if (!S_ISDIR(st.st_mode))
+                fail(QStringLiteral("refused entry %1: it would turn the file %2 into a folder").arg(name, parts.mid(0, i + 1).join('/')),
+                     ErrorKind::Unsafe);
+        } else if (errno != ENOENT || ::mkdir(path.c_str(), 0777) != 0) {
+            fail(QStringLiteral("cannot create folder %1: %2").arg(parts.mid(0, i + 1).join('/'), systemError(errno)),
+                 ErrorKind::WriteFailed);
+        } else {
+            madeDirs_.push_back(path);
+        }
+        knownDirs_.insert(path);
+    }
+}
+
+void Extraction::writeFolder(archive_entry* e, const std::string& target, const QString& name) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            fail(QStringLiteral("refused folder %1: it would replace a file or link of that name").arg(name), ErrorKind::Unsafe);
+    } else if (::mkdir(target.c_str(), (archive_entry_perm(e) & 0777) | 0700) != 0) {
+        fail(QStringLiteral("cannot create folder %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    } else {
+        madeDirs_.push_back(target);
+    }
+    knownDirs_.insert(target);
+    // Set at the end, once nothing is written into the folder any more.
+    if (archive_entry_mtime_is_set(e))
+        dirTimes_.push_back({target, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}});
+}
+
+void Extraction::writeLink(archive_entry* e, const QStringList& parts, const std::string& target, const QString& name) {
+    const char* to = archive_entry_symlink_utf8(e);
+    if (!to) to = archive_entry_symlink(e);
+    const QString linkText = to ? QString::fromUtf8(to) : QString();
+    checkLinkTarget(parts, linkText);
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            fail(QStringLiteral("refused link %1: it would replace a folder of that name").arg(name), ErrorKind::Unsafe);
+        if (::unlink(target.c_str()) != 0)
+            fail(QStringLiteral("cannot create link %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    }
+    QString stored = linkText;
+    stored.replace('\\', '/');
+    if (::symlink(bytes(stored).c_str(), target.c_str()) != 0)
+        fail(QStringLiteral("cannot create link %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    madeLinks_.push_back(target);
+    if (leadsOutside(target, root_, false)) failLink(name, linkText);
+}
+
+// Creates the temporary file for `target` beside it: a short name of its own, so that it
+// fits wherever the final name fits, and one that no entry of the archive can hold open.
+int Extraction::createPart(const std::string& target, mode_t mode, std::string& part) {
+    static std::atomic<unsigned> counter{0};
+    static const std::string pid = std::to_string(::getpid());
+    const std::string dir = target.substr(0, target.rfind('/')) + "/.part-" + pid + "-";
+    for (;;) {
+        part = dir + std::to_string(counter++);
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+}
+
+void Extraction::countBytes(uint64_t n, archive* r, const QString& name) {
+    total_ += n;
+    if (limits_.maxTotalSize && total_ > limits_.maxTotalSize)
+        fail(QStringLiteral("refused %1: the archive unpacks to more than the limit of %2 bytes")
+                 .arg(name)
+                 .arg(limits_.maxTotalSize),
+             ErrorKind::LimitExceeded);
+    if (limits_.maxRatio && total_ > limits_.ratioFrom) {
+        const uint64_t packed = archiveSize_ ? archiveSize_ : uint64_t(std::max<la_int64_t>(archive_filter_bytes(r, -1), 1));
+        if (total_ / limits_.maxRatio > packed)
+            fail(QStringLiteral("refused %1: the archive unpacks to more than %2 times its size")
+                     .arg(name)
+                     .arg(limits_.maxRatio),
+                 ErrorKind::LimitExceeded);
+    }
+}
+
+void Extraction::writeFile(archive* r, archive_entry* e, const std::string& target, const QString& name,
+                           const RarScan::File* rar) {
+    struct stat st;
+    const bool existed = ::lstat(target.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode))
+        fail(QStringLiteral("refused file %1: it would replace a folder of that name").arg(name), ErrorKind::Unsafe);
+    if (archive_entry_size_is_set(e) && limits_.maxTotalSize &&
+        uint64_t(std::max<la_int64_t>(archive_entry_size(e), 0)) > limits_.maxTotalSize - std::min(total_, limits_.maxTotalSize))
+        fail(QStringLiteral("refused %1: the archive unpacks to more than the limit of %2 bytes")
+                 .arg(name)
+                 .arg(limits_.maxTotalSize),
+             ErrorKind::LimitExceeded);
+
+    // Written under a temporary name, renamed when complete.
+    std::string partPath;
+    Fd fd{createPart(target, archive_entry_perm(e) & 0777, partPath)};
+    if (fd.fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    TempFile part{partPath};
+    uint32_t crc = 0;
+    uint64_t written = 0;
+    for (;;) {
+        const void* data = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int got = archive_read_data_block(r, &data, &size, &offset);
+        if (got == ARCHIVE_EOF) break;
+        if (got != ARCHIVE_OK) failRead(r, name);  // a bad CRC comes as a warning
+        if (offset < 0 || uint64_t(offset) < written)
+            fail(QStringLiteral("cannot extract %1: its data is out of order").arg(name));
+        if (uint64_t(offset) > written) {  // a hole: zeros
+            countBytes(uint64_t(offset) - written, r, name);
+            if (rar) {
+                static const std::vector<unsigned char> zeros(kBlock, 0);
+                for (uint64_t left = uint64_t(offset) - written; left > 0;) {
+                    const size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+                    crc = crc32Update(crc, zeros.data(), n);
+                    left -= n;
+                }
+            }
+            written = uint64_t(offset);
+        }
+        countBytes(size, r, name);
+        const char* p = static_cast<const char*>(data);
+        for (size_t left = size; left > 0;) {
+            const ssize_t n = ::pwrite(fd.fd, p, left, off_t(written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+            p += n;
+            left -= size_t(n);
+            written += uint64_t(n);
+        }
+        // libarchive checks the CRC of ZIP entries but not of stored RAR ones.
+        if (rar) crc = crc32Update(crc, static_cast<const unsigned char*>(data), size);
+    }
+    if (rar && rar->hasCrc && !rar->dir && rar->size == written && rar->crc != crc)
+        fail(QStringLiteral("cannot extract %1: checksum error, the archive is damaged").arg(name), ErrorKind::Checksum);
+    if (archive_entry_mtime_is_set(e)) {
+        const struct timespec times[2] = {{archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e),
+                                           archive_entry_atime_is_set(e) ? archive_entry_atime_nsec(e) : archive_entry_mtime_nsec(e)},
+                                          {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+        ::futimens(fd.fd, times);
+    }
+    if (::rename(part.path.c_str(), target.c_str()) != 0)
+        fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    part.keep();
+    if (!existed) madeFiles_.push_back(target);
+}
+
+// Links made from the archive's own entries could still combine into a way out.
+void Extraction::checkLinks(bool final) {
+    for (const std::string& link : madeLinks_) {
+        if (!leadsOutside(link, root_, final)) continue;
+        const QString shown = text(link.substr(root_.string().size() + 1));
+        for (const std::string& l : madeLinks_) ::unlink(l.c_str());
+        madeLinks_.clear();
+        fail(QStringLiteral("refused link %1 that leads outside the target").arg(shown), ErrorKind::Unsafe);
+    }
+}
+
+void Extraction::run() {
+    const RarScan rar = scanRar(bytes(archivePath_));
+    if (rar.broken) fail(QStringLiteral("cannot read archive %1: its headers are broken").arg(archivePath_));
+    if (rar.encrypted) fail(kEncryptedRar, ErrorKind::Unsupported);
+    if (!rar.isRar) checkZipDirectory();
+    for (const RarScan::File& f : rar.files)
+        if (f.badName) fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(f.name)), ErrorKind::Unsafe);
+    struct stat ast;
+    if (::stat(bytes(archivePath_).c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) archiveSize_ = uint64_t(std::max<off_t>(ast.st_size, 1));
     size_t index = 0;  // of the entry, to find its RAR file header
 
     Reader r;
-    openForReading(r, archivePath, password);
-    Writer disk(archive_write_disk_new());
-    archive_write_disk_set_options(disk.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                               ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    std::vector<fs::path> links;
-
+    openForReading(r, archivePath_, password_);
     archive_entry* e = nullptr;
     while (nextHeader(r.a, &e)) {
         const size_t entryIndex = index++;
         const QString name = entryName(e);
         const QStringList parts = safeComponents(name);
         const auto type = archive_entry_filetype(e);
-        if (parts.isEmpty()) {
-            if (type != AE_IFDIR) archive_read_data_skip(r.a);
-            continue;
-        }
         if (archive_entry_hardlink(e))
-            fail(QStringLiteral("refused link entry %1: links between entries are not supported").arg(name));
-        const std::string target = (root / bytes(parts.join('/'))).string();
-
+            fail(QStringLiteral("refused link entry %1: links between entries are not supported").arg(name), ErrorKind::Unsafe);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) failSpecial(name);
+        if (parts.isEmpty()) {
+            if (type == AE_IFDIR) continue;  // the target itself
+            fail(QStringLiteral("refused entry \"%1\": it has no name").arg(name), ErrorKind::Unsafe);
+        }
+        makeParents(parts, name);
+        const std::string target = root_.string() + '/' + bytes(parts.join('/'));
         if (type == AE_IFDIR) {
-            archive_entry_set_pathname(e, target.c_str());
-            if (archive_write_header(disk.a, e) < ARCHIVE_WARN ||
-                archive_write_finish_entry(disk.a) < ARCHIVE_WARN)
-                fail(QStringLiteral("cannot create folder %1: %2").arg(name, libError(disk.a)));
+            writeFolder(e, target, name);
         } else if (type == AE_IFLNK) {
-            const char* to = archive_entry_symlink_utf8(e);
-            if (!to) to = archive_entry_symlink(e);
-            checkLinkTarget(parts, to ? QString::fromUtf8(to) : QString());
-            archive_entry_set_pathname(e, target.c_str());
-            if (archive_write_header(disk.a, e) < ARCHIVE_WARN ||
-                archive_write_finish_entry(disk.a) < ARCHIVE_WARN)
-                fail(QStringLiteral("cannot create link %1: %2").arg(name, libError(disk.a)));
-            links.push_back(target);
-        } else if (type == AE_IFREG) {
-            // Written under a temporary name, renamed when complete.
-            TempFile part{partName(target)};
-            archive_entry_set_pathname(e, part.path.c_str());
-            if (archive_write_header(disk.a, e) < ARCHIVE_WARN)
-                fail(QStringLiteral("cannot create %1: %2").arg(name, libError(disk.a)));
-            const Copied copied = copyData(r.a, disk.a, name);
-            if (rar.isRar && entryIndex < rar.files.size()) {
-                const RarScan::File& header = rar.files[entryIndex];
-                if (header.hasCrc && !header.dir && header.size == copied.size && header.crc != copied.crc)
-                    fail(QStringLiteral("cannot extract %1: checksum error, the archive is damaged").arg(name));
-            }
-            if (archive_write_finish_entry(disk.a) < ARCHIVE_WARN)
-                fail(QStringLiteral("cannot write %1: %2").arg(name, libError(disk.a)));
-            if (::rename(part.path.c_str(), target.c_str()) != 0)
-                fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)));
-            part.keep();
+            writeLink(e, parts, target, name);
         } else {
-            fail(QStringLiteral("refused entry %1: neither a file, a folder nor a link").arg(name));
+            const RarScan::File* header = rar.isRar && entryIndex < rar.files.size() ? &rar.files[entryIndex] : nullptr;
+            writeFile(r.a, e, target, name, header);
         }
     }
-    if (archive_write_close(disk.a) < ARCHIVE_WARN)
-        fail(QStringLiteral("cannot finish extraction: %1").arg(libError(disk.a)));
-
-    // Links made from the archive's own entries could still combine into a way out.
-    for (const fs::path& link : links) {
-        const fs::path resolved = fs::weakly_canonical(link, ec);
-        if (ec || !isBelow(resolved, root)) {
-            for (const fs::path& l : links) ::unlink(l.c_str());
-            fail(QStringLiteral("refused link %1 that leads outside the target").arg(text(link.string())));
-        }
+    checkLinks(true);
+    for (const DirTime& d : dirTimes_) {
+        const struct timespec times[2] = {d.mtime, d.mtime};
+        ::utimensat(AT_FDCWD, d.path.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 }
 
+void Extraction::cleanUp(ErrorKind kind) {
+    try {
+        checkLinks(true);
+    } catch (const Failure&) {
+    }
+    if (kind == ErrorKind::WrongPassword) {
+        // Nothing of an archive that the password does not open stays behind.
+        for (const std::string& f : madeFiles_) ::unlink(f.c_str());
+        for (const std::string& l : madeLinks_) ::unlink(l.c_str());
+        for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) ::rmdir(it->c_str());
+        if (madeRoot_) ::rmdir(root_.c_str());
+    }
+}
+
+
 }  // namespace
+
+ExtractLimits ExtractLimits::fromSettings(const platform::Settings& settings) {
+    const auto number = [&](const char* key) {
+        return settings.value(QStringLiteral("archiver"), QLatin1String(key)).trimmed().toULongLong();
+    };
+    ExtractLimits limits;
+    limits.maxTotalSize = number("max_unpacked_size");
+    limits.maxRatio = number("max_expansion_ratio");
+    limits.ratioFrom = number("ratio_checked_from");
+    return limits;
+}
+
+ExtractLimits ExtractLimits::fromDefaultSettings() {
+    return fromSettings(platform::Settings::load(platform::Settings::defaultFile()));
+}
 
 QString pack(const QString& archivePath, const QStringList& inputs, const QString& workDir,
              const PackOptions& options) {
@@ -434,38 +745,43 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
         Collector collector(work, options, target.string());
         for (const QString& input : inputs) collector.addInput(input);
 
-        TempFile tmp{target.string() + ".XXXXXX"};
+        // A short temporary name beside the archive, so that it fits wherever the archive's name fits.
+        TempFile tmp{(target.parent_path() / ".pack-XXXXXX").string()};
         const int fd = ::mkstemp(tmp.path.data());
         if (fd < 0) {
             const int err = errno;
             tmp.keep();
             fail(QStringLiteral("cannot create %1: %2").arg(archivePath, systemError(err)));
         }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+        Fd closer{fd};
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd, 0666 & ~mask);
 
-        Writer w(archive_write_new());
-        archive_write_set_format_zip(w.a);
-        archive_write_set_bytes_in_last_block(w.a, 1);
-        if (archive_write_set_options(w.a, "zip:hdrcharset=UTF-8") < ARCHIVE_WARN)
-            fail(QStringLiteral("cannot store UTF-8 names: %1").arg(libError(w.a)));
-        if (!options.password.isEmpty()) {
-            if (archive_write_set_options(w.a, "zip:encryption=aes256") < ARCHIVE_WARN ||
-                archive_write_set_passphrase(w.a, options.password.toUtf8().constData()) != ARCHIVE_OK)
-                fail(QStringLiteral("cannot encrypt: %1").arg(libError(w.a)));
-        }
-        if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK)
-            fail(QStringLiteral("cannot write %1: %2").arg(archivePath, libError(w.a)));
+        const bool encrypted = !options.password.isEmpty();
+        std::vector<EmptyEntry> empty;
+        {
+            Writer w(archive_write_new());
+            archive_write_set_format_zip(w.a);
+            archive_write_set_bytes_in_last_block(w.a, 1);
+            if (archive_write_set_options(w.a, "zip:hdrcharset=UTF-8") < ARCHIVE_WARN)
+                fail(QStringLiteral("cannot store UTF-8 names: %1").arg(libError(w.a)));
+            if (encrypted) {
+                if (archive_write_set_options(w.a, "zip:encryption=aes256") < ARCHIVE_WARN ||
+                    archive_write_set_passphrase(w.a, options.password.toUtf8().constData()) != ARCHIVE_OK)
+                    fail(QStringLiteral("cannot encrypt: %1").arg(libError(w.a)));
+            }
+            if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK)
+                fail(QStringLiteral("cannot write %1: %2").arg(archivePath, libError(w.a)));
 
-        if (fs::exists(target)) keepOldEntries(w.a, text(target.string()), options.password, collector.names);
-        for (const Item& item : collector.items) writeItem(w.a, item);
-        if (archive_write_close(w.a) != ARCHIVE_OK)
-            fail(QStringLiteral("cannot write %1: %2").arg(archivePath, libError(w.a)));
+            if (fs::exists(target))
+                keepOldEntries(w.a, text(target.string()), options.password, collector.names, empty);
+            for (const Item& item : collector.items) writeItem(w.a, item, encrypted, empty);
+            if (archive_write_close(w.a) != ARCHIVE_OK)
+                fail(QStringLiteral("cannot write %1: %2").arg(archivePath, libError(w.a)));
+        }
+        const std::string appended = appendEncryptedEmpty(fd, empty, options.password.toUtf8().toStdString());
+        if (!appended.empty()) fail(QStringLiteral("cannot write %1: %2").arg(archivePath, QString::fromStdString(appended)));
         if (::fsync(fd) != 0 || ::rename(tmp.path.c_str(), target.c_str()) != 0)
             fail(QStringLiteral("cannot write %1: %2").arg(archivePath, systemError(errno)));
         tmp.keep();
@@ -477,15 +793,30 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
     }
 }
 
-QString extract(const QString& archivePath, const QString& destination, const QString& password) {
+ExtractResult extractArchive(const QString& archivePath, const QString& destination, const QString& password,
+                             const ExtractLimits& limits) {
+    const QString dest = destination.isEmpty() ? QDir::currentPath() : destination;
     try {
-        extractAll(archivePath, destination.isEmpty() ? QDir::currentPath() : destination, password);
+        Extraction extraction(archivePath, dest, password, limits);
+        try {
+            extraction.run();
+        } catch (const Failure& f) {
+            extraction.cleanUp(f.kind);
+            throw;
+        } catch (const std::exception&) {
+            extraction.cleanUp(ErrorKind::WriteFailed);
+            throw;
+        }
         return {};
     } catch (const Failure& f) {
-        return f.message;
+        return {f.kind, f.message};
     } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
+        return {ErrorKind::WriteFailed, QString::fromLocal8Bit(e.what())};
     }
+}
+
+QString extract(const QString& archivePath, const QString& destination, const QString& password) {
+    return extractArchive(archivePath, destination, password, ExtractLimits::fromDefaultSettings()).error;
 }
 
 }  // namespace archiver

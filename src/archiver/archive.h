@@ -4,6 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
+namespace platform {
+class Settings;
+}
+
 namespace archiver {
 
 struct PackOptions {
@@ -16,15 +22,54 @@ struct PackOptions {
 // both separate) to `archive`. Relative paths are taken from `workDir`. A named folder is
 // added with its whole tree. When `archive` already exists, its entries stay unless an
 // input replaces one of the same name. The archive is written under a temporary name and
-// renamed at the end, so a failure leaves the old file (or none) in place.
+// renamed at the end, so a failure leaves the old file (or none) in place. A link inside a
+// packed folder is stored as a link when its target lies inside that folder and refused
+// otherwise. With a password every file, empty ones included, is encrypted (ZIP keeps names,
+// folders and link targets, which are names inside the archive, unencrypted).
 // Returns "" on success, otherwise the reason.
 QString pack(const QString& archive, const QStringList& inputs, const QString& workDir,
              const PackOptions& options = {});
 
+// What stopped an extraction, for callers that act on the kind (the message says more).
+enum class ErrorKind {
+    None,
+    NotFound,       // the archive or the destination cannot be opened
+    Damaged,        // not an archive, or broken headers, truncated or corrupted data
+    Checksum,       // an entry's data does not match its checksum
+    Unsafe,         // an entry that would leave the destination or change what is there
+    LimitExceeded,  // the unpacked size or the expansion ratio went over its limit
+    WrongPassword,  // wrong or missing password
+    Unsupported,    // an encrypted RAR archive
+    WriteFailed,    // the destination could not be written
+};
+
+// Limits on what one archive may unpack to ([archiver] in the settings); 0 turns a limit off.
+struct ExtractLimits {
+    uint64_t maxTotalSize = 0;   // bytes of file data, all entries together
+    uint64_t maxRatio = 0;       // unpacked bytes per archive byte ...
+    uint64_t ratioFrom = 0;      // ... checked once this many bytes are unpacked
+    static ExtractLimits fromSettings(const platform::Settings& settings);
+    static ExtractLimits fromDefaultSettings();  // the settings file, else the shipped defaults
+};
+
+struct ExtractResult {
+    ErrorKind kind = ErrorKind::None;
+    QString error;  // "" on success
+    bool ok() const { return kind == ErrorKind::None; }
+};
+
+// As extract() below, with the limits given and the kind of failure reported. Files are
+// written under short temporary names, so every name the file system takes unpacks. On
+// every ending, failed ones included, no link made by the run leads outside
+// `destination`; a wrong password leaves nothing of the run behind.
+ExtractResult extractArchive(const QString& archive, const QString& destination, const QString& password,
+                             const ExtractLimits& limits);
+
 // Extracts every entry of `archive` (ZIP, RAR 4, RAR 5) below `destination` (created when
 // missing), overwriting files of the same name. Refuses absolute names, "..", links and
 // names that would lead outside `destination`. Each file is written under a temporary
-// name and renamed when complete. Returns "" on success, otherwise the reason.
+// name and renamed when complete. The limits come from ExtractLimits::fromDefaultSettings().
+// Returns "" on success, otherwise the reason.
 QString extract(const QString& archive, const QString& destination, const QString& password = {});
 
 }  // namespace archiver

@@ -1,8 +1,10 @@
 #include "archiver/rarscan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -52,20 +54,37 @@ struct Cursor {
     }
 };
 
-void scanRar4(FILE* f, RarScan& scan) {
+// The next header's position, or 0 when a block of `length` bytes at `pos` would leave the
+// file (sizes come from the file and may be anything, including values that wrap).
+uint64_t advance(uint64_t pos, uint64_t length, uint64_t fileSize) {
+    if (length == 0 || pos > fileSize || length > fileSize - pos) return 0;
+    return pos + length;
+}
+
+void scanRar4(FILE* f, uint64_t fileSize, RarScan& scan) {
     uint64_t pos = 7;
     unsigned char h[36];
     for (;;) {
-        if (!readAt(f, pos, h, 7)) return;
+        if (pos == fileSize) return;
+        if (!readAt(f, pos, h, 7)) {
+            scan.broken = true;
+            return;
+        }
         const unsigned type = h[2];
         const unsigned flags = le16(h + 3);
         const unsigned size = le16(h + 5);
-        if (size < 7) return;
+        if (size < 7) {
+            scan.broken = true;
+            return;
+        }
         uint64_t dataSize = 0;
         if (type == 0x73 && (flags & 0x0080)) scan.encrypted = true;  // encrypted headers
         if (type == 0x7b) return;
         if (type == 0x74) {
-            if (size < 32 || !readAt(f, pos, h, size >= 36 ? 36 : 32)) return;
+            if (size < 32 || !readAt(f, pos, h, size >= 36 ? 36 : 32)) {
+                scan.broken = true;
+                return;
+            }
             dataSize = le32(h + 7);
             if ((flags & 0x0100) && size >= 36) dataSize |= uint64_t(le32(h + 32)) << 32;
             if (flags & 0x0004) scan.encrypted = true;
@@ -78,33 +97,66 @@ void scanRar4(FILE* f, RarScan& scan) {
             }
             file.hasCrc = !file.dir;
             file.crc = le32(h + 16);
+            const unsigned nameOffset = (flags & 0x0100) ? 40 : 32;
+            const unsigned nameSize = le16(h + 26);
+            std::string name(nameSize, '\0');
+            if (nameOffset + nameSize > size || !readAt(f, pos + nameOffset, name.data(), name.size())) {
+                scan.broken = true;
+                return;
+            }
+            // A Unicode name (0x0200) legitimately holds a NUL between its two forms.
+            file.badName = !(flags & 0x0200) && name.find('\0') != std::string::npos;
+            file.name = name.c_str();
             scan.files.push_back(file);
         } else if (flags & 0x8000) {
             unsigned char add[4];
-            if (size < 11 || !readAt(f, pos + 7, add, 4)) return;
+            if (size < 11 || !readAt(f, pos + 7, add, 4)) {
+                scan.broken = true;
+                return;
+            }
             dataSize = le32(add);
         }
-        pos += size + dataSize;
+        const uint64_t next = advance(pos, size, fileSize);
+        pos = next && dataSize ? advance(next, dataSize, fileSize) : next;
+        if (pos == 0) {
+            scan.broken = true;
+            return;
+        }
     }
 }
 
-void scanRar5(FILE* f, RarScan& scan) {
+void scanRar5(FILE* f, uint64_t fileSize, RarScan& scan) {
     uint64_t pos = 8;
     for (;;) {
-        unsigned char start[7];
-        if (!readAt(f, pos, start, 7)) return;
-        Cursor sc{start + 4, start + 7};
+        if (pos == fileSize) return;
+        unsigned char start[7] = {};
+        // The size field may be shorter than 3 bytes at the very end of the file.
+        if (!readAt(f, pos, start, size_t(std::min<uint64_t>(7, fileSize - pos)))) {
+            scan.broken = true;
+            return;
+        }
+        Cursor sc{start + 4, start + std::min<uint64_t>(7, fileSize - pos)};
         const uint64_t headerSize = sc.vint();
-        if (!sc.ok || headerSize == 0 || headerSize > 2 * 1024 * 1024) return;
         const uint64_t sizeLength = uint64_t(sc.p - (start + 4));
+        if (!sc.ok || headerSize == 0 || headerSize > 2 * 1024 * 1024 ||
+            !advance(pos, 4 + sizeLength + headerSize, fileSize)) {
+            scan.broken = true;
+            return;
+        }
         std::vector<unsigned char> header(headerSize);
-        if (!readAt(f, pos + 4 + sizeLength, header.data(), header.size())) return;
+        if (!readAt(f, pos + 4 + sizeLength, header.data(), header.size())) {
+            scan.broken = true;
+            return;
+        }
         Cursor c{header.data(), header.data() + header.size()};
         const uint64_t type = c.vint();
         const uint64_t flags = c.vint();
         const uint64_t extraSize = (flags & 0x0001) ? c.vint() : 0;
         const uint64_t dataSize = (flags & 0x0002) ? c.vint() : 0;
-        if (!c.ok) return;
+        if (!c.ok) {
+            scan.broken = true;
+            return;
+        }
         if (type == 4) {  // archive encryption header: every header after it is encrypted
             scan.encrypted = true;
             return;
@@ -121,6 +173,17 @@ void scanRar5(FILE* f, RarScan& scan) {
                 file.hasCrc = true;
                 file.crc = c.u32();
             }
+            c.vint();  // compression
+            c.vint();  // host system
+            const uint64_t nameSize = c.vint();
+            if (c.ok && nameSize <= uint64_t(c.end - c.p)) {
+                const std::string name(reinterpret_cast<const char*>(c.p), size_t(nameSize));
+                file.badName = name.find('\0') != std::string::npos;
+                file.name = name.c_str();
+                c.p += nameSize;
+            } else {
+                c.ok = false;
+            }
             if (!c.ok || extraSize > header.size()) return;
             Cursor extra{header.data() + header.size() - extraSize, header.data() + header.size()};
             while (extra.ok && extra.p < extra.end) {
@@ -134,7 +197,12 @@ void scanRar5(FILE* f, RarScan& scan) {
             }
             scan.files.push_back(file);
         }
-        pos += 4 + sizeLength + headerSize + dataSize;
+        const uint64_t next = advance(pos, 4 + sizeLength + headerSize, fileSize);
+        pos = dataSize == 0 ? next : advance(next, dataSize, fileSize);
+        if (pos == 0) {
+            scan.broken = true;
+            return;
+        }
     }
 }
 
@@ -151,10 +219,10 @@ RarScan scanRar(const std::string& path) {
     if (std::fread(sig, 1, 8, f.get()) < 7) return scan;
     if (std::memcmp(sig, "Rar!\x1a\x07\x00", 7) == 0) {
         scan.isRar = true;
-        scanRar4(f.get(), scan);
+        scanRar4(f.get(), uint64_t(st.st_size), scan);
     } else if (std::memcmp(sig, "Rar!\x1a\x07\x01\x00", 8) == 0) {
         scan.isRar = true;
-        scanRar5(f.get(), scan);
+        scanRar5(f.get(), uint64_t(st.st_size), scan);
     }
     return scan;
 }

@@ -11,17 +11,22 @@ namespace archiver {
 struct RarScan {
     bool isRar = false;
     bool encrypted = false;
+    // A header or data area that reaches past the end of the file, or a walk that would not
+    // move forward: the archive is broken and must not be read.
+    bool broken = false;
     struct File {  // one per file header, in archive order, directories included
         bool dir = false;
         uint64_t size = 0;
         bool hasCrc = false;
         uint32_t crc = 0;
+        std::string name;      // as stored, up to a NUL
+        bool badName = false;  // the stored name holds a NUL byte (it would be cut there)
     };
     std::vector<File> files;
 };
 
-// Reads headers only; data areas are skipped by seeking. A damaged header ends the walk
-// (the reader then reports the damage).
+// Reads headers only; data areas are skipped by seeking. The walk only moves forward and
+// stays inside the file, so it ends on every input; a damaged header ends it too.
 RarScan scanRar(const std::string& path);
 
 }  // namespace archiver

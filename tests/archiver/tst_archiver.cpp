@@ -3,6 +3,8 @@
 #include "archiver/archive.h"
 #include "archiver/archiver_cli.h"
 #include "archiver/commandline.h"
+#include "archiver/crc32.h"
+#include "platform/settings.h"
 #include "support/files.h"
 
 #include <QDir>
@@ -15,6 +17,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@ using namespace archiver;
 namespace {
 
 const QString kRarExe = QStringLiteral(PROJECT_BINARY_DIR "/bin/rar.exe");
+const QString kHostile = QStringLiteral(TESTS_SOURCE_DIR "/archiver/hostile/");
 const QString kPassword = QStringLiteral("morvenstal731946");
 const QString kChinese = QStringLiteral("考生答案.txt");
 
@@ -140,8 +144,46 @@ QStringList partFiles(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();
-        if (p.contains(".part-") || QFileInfo(p).fileName().contains(".dat.")) out << p;
+        if (p.contains(".part-") || p.contains("/.pack-") || QFileInfo(p).fileName().contains(".dat.")) out << p;
     }
+    return out;
+}
+
+// Links below root whose real target lies outside it (or that cannot be resolved).
+QStringList linksLeavingRoot(const QString& root) {
+    QStringList out;
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        if (!it.fileInfo().isSymLink()) continue;
+        const QString real = QFileInfo(p).canonicalFilePath();
+        if (real.isEmpty() || !(real == realRoot || real.startsWith(realRoot + '/'))) out << p;
+    }
+    return out;
+}
+
+// Every entry of a ZIP: name -> (type, encrypted, link target).
+struct StoredEntry {
+    unsigned type = 0;
+    bool encrypted = false;
+    QByteArray link;
+};
+QMap<QString, StoredEntry> storedEntries(const QString& path) {
+    QMap<QString, StoredEntry> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, QFile::encodeName(path).constData(), 10240) == ARCHIVE_OK) {
+        archive_entry* e;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            const char* link = archive_entry_symlink(e);
+            out[QString::fromUtf8(archive_entry_pathname_utf8(e))] = {unsigned(archive_entry_filetype(e)),
+                                                                      archive_entry_is_encrypted(e) != 0,
+                                                                      link ? QByteArray(link) : QByteArray()};
+        }
+    }
+    archive_read_free(a);
     return out;
 }
 
@@ -164,7 +206,15 @@ private slots:
     void readsRar();
     void refusals_data();
     void refusals();
+    void hostileArchives_data();
+    void hostileArchives();
+    void namesNearTheLimitUnpack();
+    void packStoresInsideLinksAsLinks();
+    void packRefusesLinksLeadingOut_data();
+    void packRefusesLinksLeadingOut();
+    void passwordArchiveEncryptsEveryFile();
     void failedFileLeavesOldFileAndNoPart();
+    void checksumMatchesZlib();
     void overwritesWithoutAsking();
     void commandLine_data();
     void commandLine();
@@ -441,6 +491,195 @@ void TestArchiver::refusals() {
     QVERIFY(!QFile::exists(work + "/out/big.bin"));
     const QFileInfo way(work + "/out/way");
     QVERIFY(!way.exists() && !way.isSymLink());
+}
+
+// The committed hostile archives (also the fuzzing seeds): rar.exe refuses each with one
+// line, nothing lands outside the target, no partial file or link leading out stays, and
+// the library reports the kind of the failure.
+void TestArchiver::hostileArchives_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("settings");  // [archiver] lines, or "" for the defaults
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<ErrorKind>("kind");
+    QTest::newRow("RAR 5 walk wrapping onto itself") << "rar5_loop.rar" << "" << QByteArray() << "broken" << ErrorKind::Damaged;
+    QTest::newRow("RAR 4 walk wrapping onto itself") << "rar4_loop.rar" << "" << QByteArray() << "broken" << ErrorKind::Damaged;
+    QTest::newRow("link chain, then a failing entry")
+        << "link_escape_then_fail.zip" << "" << QByteArray() << "outside" << ErrorKind::Unsafe;
+    QTest::newRow("dangling link completed later, then a failing entry")
+        << "link_chain_then_fail.zip" << "" << QByteArray() << "\"..\"" << ErrorKind::Unsafe;
+    QTest::newRow("total size over the limit")
+        << "bomb.zip" << "" << QByteArray("max_unpacked_size=1048576\n") << "limit of 1048576 bytes"
+        << ErrorKind::LimitExceeded;
+    QTest::newRow("expansion ratio over the limit")
+        << "bomb.zip" << "" << QByteArray("max_expansion_ratio=100\nratio_checked_from=1048576\n") << "100 times"
+        << ErrorKind::LimitExceeded;
+    QTest::newRow("ZIP named pipe") << "fifo.zip" << "" << QByteArray() << "pipe" << ErrorKind::Unsafe;
+    QTest::newRow("ZIP device") << "device.zip" << "" << QByteArray() << "device" << ErrorKind::Unsafe;
+    QTest::newRow("RAR 5 named pipe") << "rar5_fifo.rar" << "" << QByteArray() << "pipe" << ErrorKind::Unsafe;
+    QTest::newRow("ZIP name with NUL") << "nul_name.zip" << "" << QByteArray() << "NUL" << ErrorKind::Unsafe;
+    QTest::newRow("RAR 5 name with NUL") << "rar5_nul_name.rar" << "" << QByteArray() << "NUL" << ErrorKind::Unsafe;
+    QTest::newRow("file, then a file below it")
+        << "file_then_folder.zip" << "" << QByteArray() << "into a folder" << ErrorKind::Unsafe;
+    QTest::newRow("folder, then a file of its name")
+        << "folder_then_file.zip" << "" << QByteArray() << "replace a folder" << ErrorKind::Unsafe;
+    QTest::newRow("wrong password, unencrypted empty file first")
+        << "empty_unencrypted.zip" << "wrong" << QByteArray() << "wrong password" << ErrorKind::WrongPassword;
+}
+
+void TestArchiver::hostileArchives() {
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, message);
+    QFETCH(ErrorKind, kind);
+    QTemporaryDir dir;
+    const QString sandbox = dir.path(), work = sandbox + "/work", out = work + "/out";
+    QVERIFY(QDir().mkpath(out));
+    writeFile(sandbox + "/keep.txt", "outside");
+    QVERIFY(QFile::copy(kHostile + file, work + "/move12.dat"));
+    QProcessEnvironment env = cleanEnvironment();
+    ExtractLimits limits = ExtractLimits::fromSettings(platform::Settings());
+    if (!settings.isEmpty()) {
+        const QString ini = writeFile(sandbox + "/settings.ini", "[archiver]\n" + settings);
+        env.insert("EXAMWS_SETTINGS", ini);
+        limits = ExtractLimits::fromSettings(platform::Settings::load(ini));
+    }
+    const QMap<QString, QByteArray> before = fileTree(sandbox, {"work"});
+
+    QStringList args{"x", "move12.dat", "out"};
+    if (!password.isEmpty()) args << "-p" + password;
+    const Run run = rar(args, work, env);
+    QVERIFY2(run.code == 1, qPrintable(run.err));
+    QVERIFY2(run.err.startsWith("rar.exe: ") && run.err.trimmed().count('\n') == 0, qPrintable(run.err));
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QCOMPARE(fileTree(sandbox, {"work"}), before);
+    QCOMPARE(fileTree(work, {"out"}).keys(), QStringList{"move12.dat"});
+    QVERIFY(partFiles(work).isEmpty());
+    QCOMPARE(linksLeavingRoot(out), QStringList());
+    if (kind == ErrorKind::WrongPassword) QCOMPARE(fileTree(out), (QMap<QString, QByteArray>{}));
+
+    QTemporaryDir again;
+    const ExtractResult result = extractArchive(work + "/move12.dat", again.path(), password, limits);
+    QCOMPARE(result.kind, kind);
+    QVERIFY(result.error.contains(message));
+}
+
+// Names up to the file-name limit pack and unpack: the temporary names always fit.
+void TestArchiver::namesNearTheLimitUnpack() {
+    QTemporaryDir dir;
+    const QString eighty = QString(80, QChar(0x8003)) + ".txt", longest(255, 'n');
+    QCOMPARE(extract(kHostile + "long_names.zip", dir.path() + "/committed"), QString());
+    QCOMPARE(readFile(dir.path() + "/committed/" + eighty), QByteArray("eighty\n"));
+    QCOMPARE(readFile(dir.path() + "/committed/" + longest), QByteArray("255\n"));
+
+    writeFile(dir.path() + "/src/12_34/" + eighty, "answer");
+    writeFile(dir.path() + "/src/12_34/" + longest, "longest");
+    const QString archiveName = QString(250, 'h') + ".dat";  // the archive's name too
+    Run run = rar({"a", "-pk", archiveName, "12_34"}, dir.path() + "/src");
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    run = rar({"x", "-pk", dir.path() + "/src/" + archiveName, dir.path() + "/out"}, dir.path());
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    QCOMPARE(fileTree(dir.path() + "/out"), fileTree(dir.path() + "/src", {archiveName}));
+}
+
+// A link inside the packed folder is stored as a link (relative, whatever its form on
+// disk) and unpacks as one; nothing is followed.
+void TestArchiver::packStoresInsideLinksAsLinks() {
+    QTemporaryDir dir;
+    const QString src = dir.path() + "/src";
+    writeFile(src + "/12_34/a.txt", "a");
+    writeFile(src + "/12_34/sub/b.txt", "b");
+    QVERIFY(QFile::link("a.txt", src + "/12_34/to_file"));
+    QVERIFY(QFile::link("sub", src + "/12_34/to_folder"));
+    QVERIFY(QFile::link("../a.txt", src + "/12_34/sub/up"));
+    QVERIFY(QFile::link(src + "/12_34/sub/b.txt", src + "/12_34/absolute"));
+    QVERIFY(QFile::link("later.txt", src + "/12_34/dangling"));
+    QVERIFY(QFile::link("../removed.txt", src + "/12_34/sub/gone"));
+    const Run run = rar({"a", "h.dat", "12_34"}, src);
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    const QMap<QString, StoredEntry> stored = storedEntries(src + "/h.dat");
+    const QMap<QString, QByteArray> links{{"12_34/to_file", "a.txt"},
+                                          {"12_34/to_folder", "sub"},
+                                          {"12_34/sub/up", "../a.txt"},
+                                          {"12_34/absolute", "sub/b.txt"},
+                                          {"12_34/dangling", "later.txt"},
+                                          {"12_34/sub/gone", "../removed.txt"}};
+    for (auto it = links.begin(); it != links.end(); ++it) {
+        QCOMPARE(stored.value(it.key()).type, unsigned(AE_IFLNK));
+        QCOMPARE(stored.value(it.key()).link, it.value());
+    }
+    QVERIFY(!stored.contains("12_34/to_folder/b.txt"));
+
+    QCOMPARE(extract(src + "/h.dat", dir.path() + "/out"), QString());
+    QCOMPARE(readFile(dir.path() + "/out/12_34/to_folder/b.txt"), QByteArray("b"));
+    QCOMPARE(readFile(dir.path() + "/out/12_34/absolute"), QByteArray("b"));
+    QCOMPARE(readFile(dir.path() + "/out/12_34/sub/up"), QByteArray("a"));
+    QVERIFY(QFileInfo(dir.path() + "/out/12_34/to_folder").isSymLink());
+    QVERIFY(QFileInfo(dir.path() + "/out/12_34/sub/gone").isSymLink());
+}
+
+void TestArchiver::packRefusesLinksLeadingOut_data() {
+    QTest::addColumn<QString>("target");  // OUTSIDE stands for a folder beside the packed one
+    QTest::newRow("file outside") << "OUTSIDE/secret.txt";
+    QTest::newRow("folder outside") << "OUTSIDE";
+    QTest::newRow("relative way out") << "../../outside/secret.txt";
+    QTest::newRow("dangling outside") << "OUTSIDE/missing";
+}
+
+// A link leading outside the packed folder stops the packing with a clear message and no
+// archive: following it would put what lies outside into the archive.
+void TestArchiver::packRefusesLinksLeadingOut() {
+    QFETCH(QString, target);
+    QTemporaryDir dir;
+    const QString src = dir.path() + "/src";
+    writeFile(dir.path() + "/outside/secret.txt", "secret");
+    writeFile(src + "/12_34/a.txt", "a");
+    QVERIFY(QFile::link(target.replace("OUTSIDE", dir.path() + "/outside"), src + "/12_34/link"));
+    writeFile(src + "/h.dat", "previous");
+    const Run run = rar({"a", "h.dat", "12_34"}, src);
+    QCOMPARE(run.code, 1);
+    QVERIFY2(run.err.contains("refused link") && run.err.contains("outside the packed folder"), qPrintable(run.err));
+    QCOMPARE(readFile(src + "/h.dat"), QByteArray("previous"));
+    QVERIFY(partFiles(src).isEmpty());
+    QCOMPARE(QDir(src).entryList(QDir::Files | QDir::Hidden), QStringList{"h.dat"});
+}
+
+// Every file of a password archive is encrypted, empty ones included (also those kept
+// from an earlier archive); a wrong password leaves nothing behind.
+void TestArchiver::passwordArchiveEncryptsEveryFile() {
+    QTemporaryDir dir;
+    const QString src = dir.path() + "/src";
+    writeFile(src + "/12_34/empty.txt", {});
+    writeFile(src + "/12_34/a.txt", "a");
+    writeFile(src + "/first_empty", {});
+    QCOMPARE(rar({"a", "-pk", "h.dat", "first_empty"}, src).code, 0);
+    QCOMPARE(rar({"a", "-pk", "h.dat", "12_34"}, src).code, 0);
+    const QMap<QString, StoredEntry> stored = storedEntries(src + "/h.dat");
+    QCOMPARE(stored.keys(), (QStringList{"12_34/", "12_34/a.txt", "12_34/empty.txt", "first_empty"}));
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (it.value().type == AE_IFREG) QVERIFY2(it.value().encrypted, qPrintable(it.key()));
+
+    const ExtractResult wrong = extractArchive(src + "/h.dat", dir.path() + "/wrong", "x",
+                                               ExtractLimits::fromSettings(platform::Settings()));
+    QCOMPARE(wrong.kind, ErrorKind::WrongPassword);
+    QVERIFY(!QFileInfo::exists(dir.path() + "/wrong"));
+    QCOMPARE(extract(src + "/h.dat", dir.path() + "/right", "k"), QString());
+    QCOMPARE(fileTree(dir.path() + "/right"), fileTree(src, {"h.dat"}));
+}
+
+// The checksum of stored RAR entries gives zlib's result for every length and alignment,
+// in one call or passed on from block to block.
+void TestArchiver::checksumMatchesZlib() {
+    const QByteArray data = binaryBytes(1 << 20);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    for (size_t offset = 0; offset < 17; ++offset)
+        for (size_t size = 0; size < 400; ++size)
+            QCOMPARE(crc32Update(0x5a5a5a5a, p + offset, size), uint32_t(crc32(0x5a5a5a5a, p + offset, uInt(size))));
+    uint32_t chained = 0;
+    for (size_t at = 0, step = 1; at < size_t(data.size()); at += step, step = step * 3 % 70001 + 1)
+        chained = crc32Update(chained, p + at, std::min(step, size_t(data.size()) - at));
+    QCOMPARE(chained, uint32_t(crc32(0, p, uInt(data.size()))));
 }
 
 // A file whose data fails half-way does not replace the old file of that name.
