@@ -31,13 +31,18 @@ int main(int argc, char** argv) {
     upd::FrmUpgrade window(updater);
     ui.setParentWindow(&window);
     updater.showServerSet = [&] {
+        ui.hideWait();  // the start-up's wait box would stand over the dialog
         upd::FrmServerSet dialog(updater, &window);
         dialog.exec();
     };
     upd::guard(updater, [&] {
         upd::Main(updater, [&] {
             window.load();
-            if (!updater.ended) window.show();
+            if (updater.ended) return;
+            // The window shows only when Load did not end the launcher; the start-up's
+            // wait box goes with it, so closing the window ends the program.
+            ui.hideWait();
+            window.show();
         });
     });
     if (updater.ended) return 0;
