@@ -6,7 +6,6 @@
 #include "scoring/judgecomponent.h"
 #include "workstation/componentregistry.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,8 +13,9 @@
 #include <dlfcn.h>
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    // No application object: the registration is on the launcher's start-up path.
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QFile::decodeName(argv[i]);
     if (args.size() != 5 || (args[1] != "register" && args[1] != "unregister") || args[3] != "--registry") {
         std::fprintf(stderr, "usage: regcomponent register|unregister LIBRARY --registry FILE\n");
         return 64;

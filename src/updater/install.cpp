@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,8 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     makeProgramsExecutable(u);
     try {
+        if (const int rc = replace.sync())
+            platform::raise(rc, QStringLiteral("cannot flush the installed files: %1").arg(QString::fromLocal8Bit(std::strerror(rc))));
         writeVersionRow(u);
     } catch (const platform::VbError& e) {
         log(QStringLiteral("version row not written: ") + e.description());

@@ -103,6 +103,7 @@ RangeReply RangeClient::perform(const QString& url, bool head, const QByteArray&
     // a transfer that moves nothing for the stall time fails
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (options_.stallTimeoutMs + 999) / 1000)));
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

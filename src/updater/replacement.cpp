@@ -33,7 +33,6 @@ int copyBytes(const QString& src, const QString& tmp, mode_t mode) {
         if (::write(out, buf, size_t(n)) != n) { rc = errno ? errno : EIO; break; }
     }
     if (rc == 0 && ::fchmod(out, mode & 07777) != 0) rc = errno;
-    if (rc == 0 && ::fsync(out) != 0) rc = errno;
     if (::close(out) != 0 && rc == 0) rc = errno;
     ::close(in);
     if (rc) ::unlink(enc(tmp).constData());
@@ -65,10 +64,19 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
         error_ = QStringLiteral("%1 is a folder").arg(dst);
         return EISDIR;
     }
+    if (exists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return 0;  // already that file
     const QString tmp = QFileInfo(dst).absolutePath() + QStringLiteral("/.") + QFileInfo(dst).fileName() +
                         QStringLiteral(".new-") + QString::number(::getpid());
     ::unlink(enc(tmp).constData());
-    if (const int rc = copyBytes(src, tmp, sst.st_mode)) {
+    // The unpacked file itself when it lies on the same file system (the work folder is
+    // scratch: it is emptied, never written into, before the next upgrade); a copy
+    // otherwise.
+    if (::link(enc(src).constData(), enc(tmp).constData()) == 0) {
+        if (!S_ISREG(sst.st_mode)) {
+            ::unlink(enc(tmp).constData());
+            return EINVAL;
+        }
+    } else if (const int rc = copyBytes(src, tmp, sst.st_mode)) {
         error_ = QStringLiteral("cannot write %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
         return rc;
     }
@@ -153,6 +161,23 @@ void Replacement::undo() {
     }
     steps_.clear();
     commit();
+}
+
+int Replacement::sync() {
+    // Once for every file system written to, before the installation is recorded.
+    for (const Step& s : steps_) {
+        const int fd = ::open(enc(QFileInfo(s.target).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (synced_.insert(st.st_dev).second && ::syncfs(fd) != 0) {
+            const int rc = errno;
+            ::close(fd);
+            return rc;
+        }
+        ::close(fd);
+    }
+    return 0;
 }
 
 void Replacement::commit() {

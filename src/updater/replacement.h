@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace upd {
@@ -22,6 +23,8 @@ public:
     int copyFile(const QString& src, const QString& dst);
 
     void undo();
+    // Flushes what was written to disk; 0 or the errno of the failure.
+    int sync();
     void commit();
     QString lastError() const { return error_; }
 
@@ -36,6 +39,7 @@ private:
     };
     std::vector<Step> steps_;
     std::map<QString, QString> asideFolders_;  // by the target's folder's device
+    std::set<unsigned long> synced_;
     QString error_;
     bool finished_ = false;
 };

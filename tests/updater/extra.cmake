@@ -15,3 +15,9 @@ foreach(t tst_updaterstart tst_updaterserver tst_updatergui tst_updaterdownload 
                      stand_in_component_sleeping stand_in_component_noentry)
   endif()
 endforeach()
+
+# The programs that bench/updater_bench.sh measures.
+add_executable(updater_bench ${CMAKE_SOURCE_DIR}/bench/updater_bench.cpp)
+target_link_libraries(updater_bench PRIVATE updater)
+add_executable(updater_bench_minimal ${CMAKE_SOURCE_DIR}/bench/updater_bench_minimal.cpp)
+target_link_libraries(updater_bench_minimal PRIVATE Qt6::Widgets)
