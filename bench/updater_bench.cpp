@@ -3,6 +3,7 @@
 //   updater_bench install PROGRAM_FOLDER PUBLIC_KEY VERSION UPDATE_TIME ITEM_ID
 // The package is PROGRAM_FOLDER/tmp/setup.rar; exit 0 when the step succeeded.
 #include "platform/settings.h"
+#include "support/scriptedui.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
 #include "workstation/config.h"
@@ -11,27 +12,11 @@
 #include <QDir>
 #include <cstdio>
 
-namespace {
-class QuietUi : public platform::UserInterface {
-public:
-    platform::MsgResult messageBox(const QString& text, platform::MsgButtons, platform::MsgIcon, const QString&,
-                                   int) override {
-        std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
-        return platform::MsgResult::Ok;
-    }
-    QString chooseOpenFile(const QString&) override { return {}; }
-    QString chooseFolder(const QString&) override { return {}; }
-    void setWaitMessage(const QString&) override {}
-    void hideWait() override {}
-    void setBusy(bool) override {}
-    void openFolder(const QString&) override {}
-};
-}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList a = app.arguments();
-    QuietUi ui;
+    ScriptedUi ui;  // records the boxes; the exit code tells the outcome
     platform::Settings settings = platform::Settings::load(platform::Settings::defaultFile());
     if (a.size() == 4 && a[1] == "download") {
         ws::Workstation w(a[3], settings, ui);

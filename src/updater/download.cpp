@@ -55,7 +55,7 @@ void fetchSignature(Updater& u, RangeClient& http, const QString& url, const QSt
 void DownloadSetup(Updater& u) {
     UpgradeState& f = u.form;
     const QString url = f.gcweb + QStringLiteral("/uploads/soft/setup.rar");
-    const QString tmp = u.programFolder() + QStringLiteral("/tmp");
+    const QString tmp = u.path(QStringLiteral("tmp"));  // the work folder in whatever case it has
     const QString target = tmp + QStringLiteral("/setup.rar");
     const QString part = tmp + QStringLiteral("/setup.rar.part");
     QString error;

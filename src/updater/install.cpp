@@ -104,7 +104,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + refused;
         return false;
     }
-    const QString tmp = u.path(QStringLiteral("Tmp"));
+    const QString tmp = u.path(QStringLiteral("tmp"));
     bool unpacked = false;
     try {
         unpacked = RarExtract(u, 0, archivePath, tmp, {}, package.fd);

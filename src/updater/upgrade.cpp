@@ -127,13 +127,13 @@ void command1Click(Updater& u) {
     UpgradeState& f = u.form;
     if (f.checkStatus == 1) {
         platform::PendingError scratch;
-        if (CFileSystem(scratch).ClearOrCreateFolder(u.programFolder() + QStringLiteral("/tmp/")) != 0) {
+        if (CFileSystem(scratch).ClearOrCreateFolder(u.path(QStringLiteral("tmp")) + u'/') != 0) {
             u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！"));
             u.end(QStringLiteral("work folder not emptied"));
         }
         DownloadSetup(u);
         u.doEvents();
-        if (InstallSetup(u, u.programFolder() + QStringLiteral("/tmp/setup.rar"))) {
+        if (InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"))) {
             f.Label2 = QStringLiteral("系统升级完成，请选择服务器！");
             f.checkStatus = 0;
             u.ws.ui->messageBox(QStringLiteral("系统升级完成！"));

@@ -18,6 +18,6 @@ endforeach()
 
 # The programs that bench/updater_bench.sh measures.
 add_executable(updater_bench ${CMAKE_SOURCE_DIR}/bench/updater_bench.cpp)
-target_link_libraries(updater_bench PRIVATE updater)
+target_link_libraries(updater_bench PRIVATE testsupport)
 add_executable(updater_bench_minimal ${CMAKE_SOURCE_DIR}/bench/updater_bench_minimal.cpp)
 target_link_libraries(updater_bench_minimal PRIVATE Qt6::Widgets)
