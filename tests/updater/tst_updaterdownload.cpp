@@ -49,6 +49,7 @@ private slots:
     void oldPackageReplaced();
     void signatureFetchedCapped();
     void oneConnection();
+    void certificatesChecked();
 };
 
 void TstUpdaterDownload::rangeSequences_data() {
@@ -180,6 +181,31 @@ void TstUpdaterDownload::oneConnection() {
     }
     QCOMPARE(got, noise(5000, 2));
     QCOMPARE(http.connectionsOpened(), 1L);
+}
+
+void TstUpdaterDownload::certificatesChecked() {
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("c.pem"), key = dir.filePath("k.pem");
+    if (QProcess::execute("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                               key, "-out", cert}) != 0)
+        QSKIP("openssl cannot make a certificate here");
+    QTemporaryDir files;
+    writeFile(files.path() + kPackage, "pkg");
+    ExamServer server(ExamServer::Options{{}, files.path(), cert, key});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    const QString url = server.baseUrl() + kPackage;
+    QVERIFY(url.startsWith("https://"));
+    QVERIFY(!upd::RangeClient(platform::HttpOptions{}).head(url).ok);
+    platform::HttpOptions trusting;
+    trusting.caFile = cert;
+    const upd::RangeReply r = upd::RangeClient(trusting).head(url);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.contentLength, QByteArray("3"));
+    // the whole download refuses the unverified server
+    UpdaterClient c;
+    download(c, server);
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
 }
 
 QTEST_MAIN(TstUpdaterDownload)
