@@ -169,6 +169,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
     }
     size_t index = 0;
     bool first = true;
+    std::vector<fs::path> links;
     archive_entry* e = nullptr;
     for (;;) {
         const int h = archive_read_next_header(r.a, &e);
@@ -223,16 +224,16 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
             const char* to = archive_entry_symlink_utf8(e);
             if (!to) to = archive_entry_symlink(e);
             const std::string linkTo = to ? QFile::encodeName(QString::fromUtf8(to).replace(u'\\', u'/')).toStdString() : "";
-            fs::remove(target, ec);
-            if (linkTo.empty() || linkTo[0] == '/' || ::symlink(linkTo.c_str(), target.c_str()) != 0)
-                RarProcessError(u, kRarCreate);
-            // the link, resolved with every link before it, must stay inside
-            const fs::path resolved = fs::weakly_canonical(target, ec);
-            if (ec || !below(resolved, root)) {
-                ::unlink(target.c_str());
+            // Where the link leads, read from its own folder with every link before it
+            // resolved, must stay inside; a dangling one too.
+            const fs::path leads = fs::weakly_canonical(fs::canonical(target.parent_path(), ec) / linkTo, ec);
+            if (linkTo.empty() || linkTo[0] == '/' || ec || !below(leads, root)) {
                 log(QStringLiteral("refused link %1 leading outside").arg(name));
                 RarProcessError(u, kRarCreate);
             }
+            fs::remove(target, ec);
+            if (::symlink(linkTo.c_str(), target.c_str()) != 0) RarProcessError(u, kRarCreate);
+            links.push_back(target);
             continue;
         }
         // A file: written under a temporary name beside it, renamed when complete.
@@ -260,6 +261,16 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
         if (fs::is_directory(fs::symlink_status(target, ec))) RarProcessError(u, kRarCreate);
         if (::rename(tmpName.data(), target.c_str()) != 0) RarProcessError(u, kRarCreate);
         partFile.keep = true;
+    }
+    // Links made from the archive's own entries could still combine into a way out.
+    for (const fs::path& link : links) {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(link, ec);
+        if (ec || !below(resolved, root)) {
+            for (const fs::path& l : links) ::unlink(l.c_str());
+            log(QStringLiteral("refused link %1 leading outside").arg(QFile::decodeName(link.c_str())));
+            RarProcessError(u, kRarCreate);
+        }
     }
     return true;
 }

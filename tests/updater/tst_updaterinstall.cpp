@@ -80,6 +80,7 @@ private slots:
     void rarMessages_data();
     void rarMessages();
     void emptyArchive();
+    void linkInsideKept();
     void failedCopyRolledBack();
     void noStartExe();
 };
@@ -217,6 +218,8 @@ void TstUpdaterInstall::rarMessages_data() {
         QTest::addRow("traversal %s", qPrintable(f)) << f << QStringList{"--entry", "../evil.txt=x"} << "File create error";
         QTest::addRow("absolute %s", qPrintable(f)) << f << QStringList{"--entry", "/tmp/evil.txt=x"} << "File create error";
     }
+    QTest::newRow("link leaving") << "5" << QStringList{"--link", "l=../../etc"} << "File create error";
+    QTest::newRow("links chained out") << "5" << QStringList{"--link", "p/q=..", "--link", "p/q/r=../.."} << "File create error";
     QTest::newRow("not a rar") << "5" << QStringList{"<text>"} << "<path> 不是rar文件";
     QTest::newRow("missing") << "5" << QStringList{"<missing>"} << "不能打开 <path>";
     QTest::newRow("broken main header") << "5" << QStringList{"<mainheader>"} << "<path>: archive header broken";
@@ -250,6 +253,7 @@ void TstUpdaterInstall::rarMessages() {
     if (message == "CRC error" || message == "File header broken" || message == "File create error")
         QCOMPARE(readFile(dest + "/a.txt"), QByteArray("first"));
     QVERIFY(QDir(dest).entryList({".*part*"}, QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(!QFileInfo(dest + "/l").isSymLink() && !QFileInfo(dest + "/r").isSymLink());
 }
 
 void TstUpdaterInstall::emptyArchive() {
@@ -260,6 +264,17 @@ void TstUpdaterInstall::emptyArchive() {
     QVERIFY(upd::RarExtract(*c.u, 0, archive, work.filePath("out"), {}));
     QVERIFY(upd::RarExtract(*c.u, 1, archive, {}, {}));
     QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterInstall::linkInsideKept() {
+    QTemporaryDir work;
+    writeFile(work.filePath("src/sub/a.txt"), "a");
+    const QString archive = work.filePath("links.rar");
+    QVERIFY(makePackage(archive, "5", work.filePath("src"), {"--link", "sub/l=a.txt", "--link", "up=sub/../sub"}));
+    UpdaterClient c;
+    QVERIFY(upd::RarExtract(*c.u, 0, archive, work.filePath("out"), {}));
+    QCOMPARE(QFileInfo(work.filePath("out/sub/l")).symLinkTarget(), work.filePath("out/sub/a.txt"));
+    QCOMPARE(readFile(work.filePath("out/up/a.txt")), QByteArray("a"));
 }
 
 void TstUpdaterInstall::failedCopyRolledBack() {
