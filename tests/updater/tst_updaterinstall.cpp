@@ -82,6 +82,7 @@ private slots:
     void emptyArchive();
     void linkInsideKept();
     void failedCopyRolledBack();
+    void archiveErrorEndsBeforeCopies();
     void noStartExe();
 };
 
@@ -301,6 +302,24 @@ void TstUpdaterInstall::failedCopyRolledBack() {
     QVERIFY(c.projectRows("SELECT * FROM versions").isEmpty());
     QTest::qWait(200);
     QVERIFY(c.started().isEmpty());
+}
+
+void TstUpdaterInstall::archiveErrorEndsBeforeCopies() {
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    const QString package = c.client.path("tmp/setup.rar");
+    QVERIFY(makePackage(package, "4", work.filePath("src"), {"--entry", "zz.txt=data", "--damage", "crc"}));
+    QVERIFY(sign(keys, package));  // signed as it is: the damage is the archive's own
+    c.installStandIn("start.exe");
+    const auto before = programTree(c);
+    QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, package); }));
+    QCOMPARE(c.ui().messages(), QStringList{"CRC error"});
+    QCOMPARE(programTree(c), before);
+    QVERIFY(c.projectRows("SELECT * FROM versions").isEmpty());
 }
 
 void TstUpdaterInstall::noStartExe() {

@@ -82,6 +82,7 @@ void TstUpdaterServer::statusTest_data() {
                                << "服务器连接正常";
     QTest::newRow("empty body") << QJsonValue(ok("")) << false << "服务器连接正常";
     QTest::newRow("dropped") << QJsonValue(QJsonObject{{"drop", true}}) << false << "服务器连接失败";
+    QTest::newRow("never answers") << QJsonValue(QJsonObject{{"no_answer", true}}) << false << "服务器连接失败";
     QTest::newRow("refused") << QJsonValue() << false << "服务器连接失败";
 }
 
