@@ -1,5 +1,6 @@
 #include "updater/frmupgrade.h"
 
+#include "updater/serverset.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
 #include "workstation/frmbfhf.h"
@@ -57,6 +58,12 @@ FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixed
         refresh();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     };
+    ownDialogHook_ = !u_.showServerSet;
+    if (ownDialogHook_)
+        u_.showServerSet = [this] {
+            FrmServerSet dialog(u_, this);
+            dialog.exec();
+        };
     connect(Command1, &QPushButton::clicked, this, [this] { run(command1Click); });
     connect(List1, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         if (busy_) return;
@@ -67,6 +74,11 @@ FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixed
         refresh();
     });
     refresh();
+}
+
+FrmUpgrade::~FrmUpgrade() {
+    u_.doEvents = [] {};  // the context may outlive the window
+    if (ownDialogHook_) u_.showServerSet = nullptr;
 }
 
 void FrmUpgrade::run(void (*op)(Updater&)) {

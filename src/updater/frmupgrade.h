@@ -19,6 +19,7 @@ class FrmUpgrade : public QWidget {
     Q_OBJECT
 public:
     explicit FrmUpgrade(Updater& u, QWidget* parent = nullptr);
+    ~FrmUpgrade() override;
 
     // Runs Load; afterwards the caller shows the window unless the launcher ended.
     void load();
@@ -36,6 +37,7 @@ private:
     void run(void (*op)(Updater&));
     Updater& u_;
     bool busy_ = false;
+    bool ownDialogHook_ = false;
 };
 
 }  // namespace upd
