@@ -17,6 +17,7 @@ STATE="$(mktemp -d /tmp/telquist-demo-server.XXXXXX)"
 DEMO="${1:-$(mktemp -d /tmp/telquist-demo.XXXXXX)}"
 SERVER_PID=
 cleanup() {
+  rm -f "$STATE/secret.key"  # made for this run only
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
