@@ -17,7 +17,12 @@ last one repeats). A reply holds any of:
     close (true: the connection closes after the reply),
     delay (seconds before answering), no_answer (true: read the request, never answer),
     drop (true: close the connection without a reply),
-    upload (true: take a multipart upload; body when it checks out, bad_body otherwise).
+    upload (true: take a multipart upload; body when it checks out, bad_body otherwise),
+    serve (true: serve --files as without a script entry) with fault (one request's
+    misbehaviour: "whole" 200 with the whole file, "wrong_range" a Content-Range that
+    starts one byte later, "other_total" a Content-Range naming another total, "short"
+    the range's headers with a body one byte short, then the connection closes,
+    "long" one byte more than the range).
 A request without a script entry: a multipart POST is taken as an upload (reply "yes",
 or "bad" when size or hash do not match the query); GET and HEAD serve --files with
 byte ranges; anything else is 404.
@@ -121,6 +126,15 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # headers and body go out as separate writes: without this, a kept-alive client
+        # waits for its delayed acknowledgement on every small reply
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
     # every method goes the same way
     def do_GET(self):
         self.handle_any()
@@ -176,6 +190,8 @@ class Handler(BaseHTTPRequestHandler):
             elif not good:
                 reply = dict(reply, body=reply.get("bad_body", "bad"))
             self.send_reply(reply)
+        elif reply is not None and reply.get("serve") and cfg.files:
+            self.serve_file(path, reply.get("fault"))
         elif reply is not None:
             self.send_reply(reply)
         elif self.command in ("GET", "HEAD") and cfg.files:
@@ -318,7 +334,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def serve_file(self, path):
+    def serve_file(self, path, fault=None):
         cfg = self.server.cfg
         rel = urllib.parse.unquote(path).lstrip("/")
         full = os.path.realpath(os.path.join(cfg.files, rel))
@@ -344,18 +360,31 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_reply({"status": 416, "headers": {"Content-Range": "bytes */%d" % total}})
                 return
             status = 206
+        if fault == "whole":
+            start, end, status = 0, total - 1, 200
+        shown_start, shown_total = start, total
+        if fault == "wrong_range":
+            shown_start += 1
+        elif fault == "other_total":
+            shown_total += 1
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
-        self.send_header("Content-Length", str(max(0, end - start + 1)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (shown_start, end, shown_total))
+        sent_end = end
+        if fault == "long" and end + 1 < total:
+            sent_end = end + 1
+        self.send_header("Content-Length", str(max(0, sent_end - start + 1)))
+        if fault == "short":
+            self.close_connection = True
+            self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD":
             return
         with open(full, "rb") as f:
             f.seek(start)
-            todo = end - start + 1
+            todo = sent_end - start + 1 - (1 if fault == "short" else 0)
             while todo > 0:
                 data = f.read(min(CHUNK, todo))
                 if not data:

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The launcher's demo: builds Telquist, makes the demo client folder (tools/make-demo.sh),
+# and starts Telquist there against the stand-in examination server, which offers
+# version 3.1 as a signed update package. Telquist registers, checks the server and the
+# version, downloads the package in ranges, checks its signature, installs it and starts
+# the package's start.exe, which records that it ran and starts the exam client
+# stand-in. With DISPLAY set it runs on the screen; without one, under Xvfb.
+#   scripts/demo-telquist.sh [DEMO_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target Telquist regcomponent signtool Quillet archiver_exe
+
+STATE="$(mktemp -d /tmp/telquist-demo-server.XXXXXX)"
+DEMO="${1:-$(mktemp -d /tmp/telquist-demo.XXXXXX)}"
+SERVER_PID=
+cleanup() {
+  rm -f "$STATE/secret.key"  # made for this run only
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# A key pair made now; the secret key stays in the server's temporary folder.
+build/bin/signtool keygen "$STATE/secret.key" "$STATE/public.key"
+
+# The update package: a note, and start.exe that records its start and starts the client.
+PKG="$STATE/package"
+mkdir -p "$PKG" "$STATE/files/VONK/uploads/soft"
+printf '版本 3.1：演示升级包\n' > "$PKG/升级说明.txt"
+cat > "$PKG/start.exe" <<'SH'
+#!/bin/sh
+here=$(dirname "$0")
+echo "start.exe ran at $(date '+%F %T')" >> "$here/started.log"
+exec "$here/Telquist.dll"
+SH
+/usr/bin/python3 tests/updater/make_package.py "$STATE/files/VONK/uploads/soft/setup.rar" 5 "$PKG"
+VERSION=3.1 UPDATED="2026-03-01 08:00:00"
+build/bin/signtool sign "$STATE/files/VONK/uploads/soft/setup.rar" "$STATE/secret.key" "$VERSION" "$UPDATED" VONK
+
+cat > "$STATE/script.json" <<JSON
+{
+  "POST /VONK/xmlRequest/XmlCheckServerStatus.aspx": {"body": "<root><error></error></root>"},
+  "POST /VONK/xmlRequest/Xmlclientversion.aspx":
+    {"body": "<root><error></error><version_no>$VERSION</version_no><update_time>$UPDATED</update_time><soft_cmt>演示升级</soft_cmt></root>"}
+}
+JSON
+/usr/bin/python3 tests/peers/exam_server.py --port 0 --port-file "$STATE/port" --script "$STATE/script.json" \
+  --files "$STATE/files" --record "$STATE/requests.jsonl" --store "$STATE/store" > "$STATE/server.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
+[ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
+export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
+echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl)"
+
+bash tools/make-demo.sh "$DEMO" build/src/quillet/Quillet >/dev/null
+CLIENT="$DEMO/client"
+install -m 755 build/bin/Telquist.exe "$CLIENT/Telquist.exe"
+install -m 755 build/bin/regcomponent "$CLIENT/regcomponent"
+# the exam client stand-in: records that it was started
+install -m 755 tests/peers/stand_in_program.sh "$CLIENT/Telquist.dll"
+mkdir -p "$DEMO/Desktop"
+cat >> "$DEMO/settings.ini" <<INI
+
+[updater]
+system_folder=$DEMO/system
+desktop_folder=$DEMO/Desktop
+public_key=$(cat "$STATE/public.key")
+
+[components]
+registry=$DEMO/components.ini
+INI
+
+echo "Starting Telquist in $CLIENT"
+RUN=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8 "$CLIENT/Telquist.exe")
+if [ -n "${DISPLAY:-}" ]; then "${RUN[@]}"; else xvfb-run -a -s "-screen 0 1280x800x24" "${RUN[@]}"; fi
+
+for _ in $(seq 1 50); do grep -q '^Telquist.dll' "$CLIENT/started.log" 2>/dev/null && break; sleep 0.1; done
+echo "--- what ran (client folder's started.log):"
+cat "$CLIENT/started.log" 2>/dev/null || echo "(nothing)"
+echo "--- installed version (project.mdb, versions):"
+sqlite3 "$CLIENT/project.mdb" 'SELECT version, updatetime, updatecmt, versionT FROM versions'
+echo "--- desktop link: $(ls "$DEMO/Desktop")"
+echo "--- requests to the server:"
+/usr/bin/python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    r = json.loads(l)
+    print(r["method"], r["path"], "(ranges)" if any(k.lower() == "range" for k, v in r["headers"]) else "")' \
+  "$STATE/requests.jsonl" | uniq -c
+echo "demo folder: $DEMO"

@@ -1,0 +1,56 @@
+// regcomponent register|unregister LIBRARY --registry FILE
+// Loads the library, runs DllRegisterServer (or DllUnregisterServer) and records the
+// program identifiers that the library names in the registry file (or removes them).
+// Exit 0: the entry ran (its own result is not looked at); 2: the library cannot be
+// loaded; 3: it has no such entry; 4: the registry cannot be written; 64: usage.
+#include "scoring/judgecomponent.h"
+#include "workstation/componentregistry.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <dlfcn.h>
+
+int main(int argc, char** argv) {
+    // No application object: the registration is on the launcher's start-up path.
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QFile::decodeName(argv[i]);
+    if (args.size() != 5 || (args[1] != "register" && args[1] != "unregister") || args[3] != "--registry") {
+        std::fprintf(stderr, "usage: regcomponent register|unregister LIBRARY --registry FILE\n");
+        return 64;
+    }
+    const bool unregister = args[1] == "unregister";
+    const QString library = QFileInfo(args[2]).absoluteFilePath();
+    const QString registry = args[4];
+    void* handle = ::dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "regcomponent: %s\n", ::dlerror());
+        return 2;
+    }
+    using Entry = int (*)();
+    const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, entryName));
+    if (!entry) {
+        std::fprintf(stderr, "regcomponent: %s has no %s\n", QFile::encodeName(library).constData(), entryName);
+        return 3;
+    }
+    entry();
+    QString error;
+    bool written = true;
+    if (unregister) {
+        written = ws::components::removeLibrary(registry, library, &error);
+    } else if (auto names = reinterpret_cast<const char* (*)()>(::dlsym(handle, "examws_component_progids"))) {
+        const char* list = names();
+        QStringList ids;
+        for (const QString& id : QString::fromUtf8(list ? list : "").split(u'\n', Qt::SkipEmptyParts))
+            if (!id.trimmed().isEmpty()) ids << id.trimmed();
+        if (!ids.isEmpty()) written = ws::components::add(registry, ids, library, &error);
+    }
+    if (!written) {
+        std::fprintf(stderr, "regcomponent: registry %s: %s\n", QFile::encodeName(registry).constData(),
+                     error.toLocal8Bit().constData());
+        return 4;
+    }
+    return 0;
+}

@@ -1,0 +1,67 @@
+// signtool keygen SECRET_KEY_FILE PUBLIC_KEY_FILE
+//     writes a new key pair (base64; the secret key file with mode 0600); the public key
+//     is what the launcher's setting updater/public_key holds.
+// signtool sign PACKAGE SECRET_KEY_FILE VERSION UPDATE_TIME ITEM_ID [OUT]
+//     writes the signed manifest of the package (default PACKAGE.sig).
+#include "updater/package.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+int fail(const QString& text) {
+    std::fprintf(stderr, "signtool: %s\n", text.toLocal8Bit().constData());
+    return 1;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions perms) {
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) return false;
+    out.setPermissions(perms);
+    return out.commit();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList a = app.arguments();
+    if (a.size() == 4 && a[1] == "keygen") {
+        QByteArray pub, sec;
+        if (!upd::makeKeyPair(&pub, &sec)) return fail(QStringLiteral("cannot make a key pair"));
+        if (!writeFile(a[2], sec.toBase64() + '\n', QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return fail(QStringLiteral("cannot write %1").arg(a[2]));
+        if (!writeFile(a[3], pub.toBase64() + '\n',
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            return fail(QStringLiteral("cannot write %1").arg(a[3]));
+        return 0;
+    }
+    if ((a.size() == 7 || a.size() == 8) && a[1] == "sign") {
+        QFile keyFile(a[3]);
+        if (!keyFile.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(a[3]));
+        const QByteArray secret = upd::decodeKey(keyFile.read(4096), 64);
+        if (secret.isEmpty()) return fail(QStringLiteral("%1 holds no secret key").arg(a[3]));
+        const int fd = ::open(QFile::encodeName(a[2]).constData(), O_RDONLY | O_CLOEXEC);
+        upd::Manifest m;
+        const bool read = fd >= 0 && upd::digestFd(fd, &m.size, &m.sha256);
+        if (fd >= 0) ::close(fd);
+        if (!read) return fail(QStringLiteral("cannot read %1").arg(a[2]));
+        m.version = a[4];
+        m.updateTime = a[5];
+        m.itemId = a[6];
+        const QByteArray sig = upd::signManifest(m, secret);
+        if (sig.isEmpty()) return fail(QStringLiteral("a value holds a line break"));
+        const QString out = a.size() == 8 ? a[7] : a[2] + QStringLiteral(".sig");
+        if (!writeFile(out, sig, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                     QFileDevice::ReadOther))
+            return fail(QStringLiteral("cannot write %1").arg(out));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: signtool keygen SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
+                         "       signtool sign PACKAGE SECRET_KEY_FILE VERSION UPDATE_TIME ITEM_ID [OUT]\n");
+    return 64;
+}

@@ -1,0 +1,50 @@
+// The launcher: wiring only. One launcher at a time per client folder; the start-up
+// registers the components, and the main window's Load decides the rest.
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "updater/frmupgrade.h"
+#include "updater/serverset.h"
+#include "updater/startup.h"
+#include "updater/updater.h"
+#include "workstation/qtui.h"
+#include "workstation/workstation.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Telquist"));
+
+    ws::QtUserInterface ui(QStringLiteral("Telquist"));
+    ui.setWaitVariant(ws::QtUserInterface::WaitVariant::Telquist);
+    ws::Workstation station(platform::executableFolder(),
+                            platform::Settings::load(platform::Settings::defaultFile()), ui);
+
+    upd::InstanceLock lock(station.programFolder);
+    if (!lock.held()) {
+        static_cast<platform::UserInterface&>(ui).messageBox(QStringLiteral("升级程序已在运行，请勿重复启动！"),
+                                                             platform::MsgButtons::Ok, platform::MsgIcon::Exclamation);
+        return 1;
+    }
+
+    upd::Updater updater(station);
+    upd::FrmUpgrade window(updater);
+    ui.setParentWindow(&window);
+    updater.showServerSet = [&] {
+        ui.hideWait();  // the start-up's wait box would stand over the dialog
+        upd::FrmServerSet dialog(updater, &window);
+        dialog.exec();
+    };
+    upd::guard(updater, [&] {
+        upd::Main(updater, [&] {
+            window.load();
+            if (updater.ended) return;
+            // The window shows only when Load did not end the launcher; the start-up's
+            // wait box goes with it, so closing the window ends the program.
+            ui.hideWait();
+            window.show();
+        });
+    });
+    if (updater.ended) return 0;
+    return app.exec();
+}

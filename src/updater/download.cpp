@@ -1,0 +1,131 @@
+// DownloadSetup: the update package in ranges over one connection, into a temporary
+// name in tmp that becomes setup.rar only when every range came back whole.
+#include "platform/http.h"
+#include "updater/filesystem.h"
+#include "updater/package.h"
+#include "updater/rangeclient.h"
+#include "updater/updater.h"
+#include "updater/upgrade.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace upd {
+
+namespace {
+constexpr qint64 kDefaultLimit = qint64(2) * 1024 * 1024 * 1024;
+
+// A decimal length without sign or blanks inside; -1 when it is not one.
+qint64 decimal(const QByteArray& text) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    return digits.match(QString::fromLatin1(text)).hasMatch() ? text.toLongLong() : -1;
+}
+
+qint64 packageLimit(Updater& u) {
+    bool ok = false;
+    const qint64 v = u.setting(QStringLiteral("max_package_bytes")).toLongLong(&ok);
+    return ok && v >= 0 ? v : kDefaultLimit;
+}
+
+// The manifest and signature beside the package, fetched once, size-capped; nothing is
+// left under its name unless it came whole.
+void fetchSignature(Updater& u, RangeClient& http, const QString& url, const QString& target) {
+    QByteArray sig;
+    const RangeReply r = http.get(url, {}, [&](const char* d, size_t n) {
+        if (sig.size() + qint64(n) > kMaxSigBytes) return false;
+        sig.append(d, qsizetype(n));
+        return true;
+    });
+    if (!r.ok || r.status != 200 || sig.isEmpty()) {
+        std::fprintf(stderr, "Telquist: no package signature at %s (%ld %s)\n", url.toLocal8Bit().constData(),
+                     r.status, r.error.toLocal8Bit().constData());
+        return;
+    }
+    QSaveFile out(target);
+    if (out.open(QIODevice::WriteOnly) && out.write(sig) == sig.size()) out.commit();
+    (void)u;
+}
+}  // namespace
+
+void DownloadSetup(Updater& u) {
+    UpgradeState& f = u.form;
+    const QString url = f.gcweb + QStringLiteral("/uploads/soft/setup.rar");
+    const QString tmp = u.path(QStringLiteral("tmp"));  // the work folder in whatever case it has
+    const QString target = tmp + QStringLiteral("/setup.rar");
+    const QString part = tmp + QStringLiteral("/setup.rar.part");
+    QString error;
+    RangeClient http(platform::HttpOptions::fromSettings(u.ws.settings));
+    platform::PendingError scratch;
+    CFileSystem fs(scratch);
+
+    qint64 total = 0;
+    const RangeReply h = http.head(url);
+    if (!h.ok) error = h.error;
+    else if (h.status != 200) error = QStringLiteral("HEAD %1").arg(h.status);
+    else if ((total = decimal(h.contentLength)) < 0) error = QStringLiteral("no usable Content-Length");
+    else if (total > packageLimit(u)) error = QStringLiteral("package of %1 bytes over the limit").arg(total);
+    if (!error.isEmpty()) total = 0;
+
+    const qint64 chunk = total > 1024000 ? 1024000 : total > 1024 ? 1024 : 1;
+    qint64 start = 0, end = chunk - 1;
+    if (QFile::exists(target)) fs.DelFolderOrFile(target);
+    if (QFile::exists(part)) fs.DelFolderOrFile(part);
+    u.doEvents();
+
+    int fd = -1;
+    if (error.isEmpty()) {
+        fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) error = QStringLiteral("cannot write %1").arg(part);
+    }
+    while (error.isEmpty() && start < total) {
+        const QByteArray range = "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end);
+        const qint64 want = end - start + 1;
+        qint64 got = 0;
+        QString writeError;
+        const RangeReply r = http.get(url, range, [&](const char* d, size_t n) {
+            if (got + qint64(n) > want) return false;  // more than the range: not that range
+            if (::write(fd, d, n) != ssize_t(n)) {
+                writeError = QStringLiteral("cannot write %1").arg(part);
+                return false;
+            }
+            got += qint64(n);
+            return true;
+        });
+        const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
+                                    QByteArray::number(total);
+        if (!writeError.isEmpty()) error = writeError;
+        else if (!r.ok) error = r.error;
+        else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
+        else if (r.contentRange != expected)
+            error = QStringLiteral("range %1: Content-Range %2").arg(QString::fromLatin1(range), QString::fromLatin1(r.contentRange));
+        else if (got != want) error = QStringLiteral("range %1: %2 bytes").arg(QString::fromLatin1(range)).arg(got);
+        if (!error.isEmpty()) break;
+        start = end + 1;
+        end = start + chunk - 1;
+        if (end > total - 1) end = total - 1;
+        f.ProgressBar1 = float(double(start) / double(total) * 100.0);
+        u.doEvents();
+    }
+    if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = QStringLiteral("cannot write %1").arg(part);
+    if (error.isEmpty() && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0)
+        error = QStringLiteral("cannot write %1").arg(target);
+
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "Telquist: download failed: %s\n", error.toLocal8Bit().constData());
+        u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,
+                            QStringLiteral("温馨提示"));
+        fs.DelFolderOrFile(part);
+        if (QFile::exists(target)) fs.DelFolderOrFile(target);
+        f.Label2 = QStringLiteral("升级文件下载失败");
+        return;
+    }
+    fetchSignature(u, http, url + QStringLiteral(".sig"), target + QStringLiteral(".sig"));
+    f.Label2 = QStringLiteral("升级下载完成，正在升级...");
+}
+
+}  // namespace upd

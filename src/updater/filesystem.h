@@ -1,0 +1,31 @@
+#pragma once
+// The launcher's file-system helper: the workstation's CFileSystem with the launcher's
+// rule that a copy, move, rename or delete never leaves an error pending; the caller
+// learns of a failure from the returned number alone. Only a failed folder creation
+// stays pending in the caller's context.
+#include "platform/errors.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace upd {
+
+class CFileSystem {
+public:
+    explicit CFileSystem(platform::PendingError& err) : err_(err) {}
+
+    std::int32_t DelFolderOrFile(const QString& strFileOrFolderName);
+    std::int32_t DelFolderOrFileToRecycled(const QString& strFileOrFolderName);
+    std::int32_t CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    std::int32_t CreateFolder(const QString& strfolder);
+    std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
+    // The copy that makes missing folders without asking.
+    std::int32_t CopyFolder(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+
+private:
+    platform::PendingError& err_;
+};
+
+}  // namespace upd

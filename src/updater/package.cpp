@@ -1,0 +1,106 @@
+#include "updater/package.h"
+
+#include <QList>
+#include <sodium.h>
+
+#include <unistd.h>
+
+namespace upd {
+
+namespace {
+const QByteArray kMagic = "examws-update-manifest 1";
+const char* const kKeys[] = {"size", "sha256", "version", "update_time", "item_id"};
+
+bool ready() { return sodium_init() >= 0; }
+
+bool lineSafe(const QString& s) {
+    return !s.contains(u'\n') && !s.contains(u'\r') && !s.contains(QChar(0));
+}
+}  // namespace
+
+bool makeKeyPair(QByteArray* publicKey, QByteArray* secretKey) {
+    if (!ready()) return false;
+    publicKey->resize(crypto_sign_PUBLICKEYBYTES);
+    secretKey->resize(crypto_sign_SECRETKEYBYTES);
+    return crypto_sign_keypair(reinterpret_cast<unsigned char*>(publicKey->data()),
+                               reinterpret_cast<unsigned char*>(secretKey->data())) == 0;
+}
+
+QByteArray decodeKey(const QByteArray& text, int length) {
+    const auto r = QByteArray::fromBase64Encoding(text.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    return r && r.decoded.size() == length ? r.decoded : QByteArray();
+}
+
+QByteArray signManifest(const Manifest& m, const QByteArray& secretKey) {
+    if (!ready() || secretKey.size() != crypto_sign_SECRETKEYBYTES) return {};
+    if (!lineSafe(m.version) || !lineSafe(m.updateTime) || !lineSafe(m.itemId)) return {};
+    QByteArray body = kMagic + '\n';
+    body += "size=" + QByteArray::number(m.size) + '\n';
+    body += "sha256=" + m.sha256.toLower() + '\n';
+    body += "version=" + m.version.toUtf8() + '\n';
+    body += "update_time=" + m.updateTime.toUtf8() + '\n';
+    body += "item_id=" + m.itemId.toUtf8() + '\n';
+    QByteArray sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
+                         reinterpret_cast<const unsigned char*>(secretKey.constData()));
+    return body + "signature=" + sig.toBase64() + '\n';
+}
+
+QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manifest* out) {
+    if (!ready()) return QStringLiteral("签名库无法初始化");
+    if (publicKey.size() != crypto_sign_PUBLICKEYBYTES) return QStringLiteral("公钥无效");
+    if (sigFile.isEmpty() || sigFile.size() > kMaxSigBytes) return QStringLiteral("签名文件为空或过大");
+    const qsizetype at = sigFile.lastIndexOf("\nsignature=");
+    if (at < 0) return QStringLiteral("签名文件格式不正确");
+    const QByteArray body = sigFile.left(at + 1);
+    QByteArray sigText = sigFile.mid(at + 11);
+    if (sigText.endsWith('\n')) sigText.chop(1);
+    const QByteArray sig = decodeKey(sigText, crypto_sign_BYTES);
+    if (sig.isEmpty()) return QStringLiteral("签名文件格式不正确");
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.constData()),
+                                    reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
+                                    reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0)
+        return QStringLiteral("签名无效");
+    // Signed, so written by the signing tool: the lines are exactly its own.
+    const QList<QByteArray> lines = body.left(body.size() - 1).split('\n');
+    if (lines.size() != 6 || lines[0] != kMagic) return QStringLiteral("签名文件格式不正确");
+    QByteArray values[5];
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray prefix = QByteArray(kKeys[i]) + '=';
+        if (!lines[i + 1].startsWith(prefix)) return QStringLiteral("签名文件格式不正确");
+        values[i] = lines[i + 1].mid(prefix.size());
+    }
+    bool ok = false;
+    Manifest m;
+    m.size = values[0].toLongLong(&ok);
+    if (!ok || m.size < 0 || values[1].size() != 64) return QStringLiteral("签名文件格式不正确");
+    m.sha256 = values[1];
+    m.version = QString::fromUtf8(values[2]);
+    m.updateTime = QString::fromUtf8(values[3]);
+    m.itemId = QString::fromUtf8(values[4]);
+    if (out) *out = m;
+    return {};
+}
+
+bool digestFd(int fd, qint64* size, QByteArray* sha256hex) {
+    if (!ready() || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    QByteArray buf(1 << 20, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), size_t(buf.size()));
+        if (n < 0) return false;
+        if (n == 0) break;
+        crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.constData()), size_t(n));
+        total += n;
+    }
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256_final(&st, reinterpret_cast<unsigned char*>(digest.data()));
+    *size = total;
+    *sha256hex = digest.toHex();
+    return ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+}  // namespace upd

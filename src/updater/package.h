@@ -1,0 +1,34 @@
+#pragma once
+// The signed reference of an update package: a small manifest (size, SHA-256, version,
+// update time, item id) and its Ed25519 signature, published beside the package as
+// setup.rar.sig. The signing tool writes it; the launcher checks it before it unpacks.
+#include <QByteArray>
+#include <QString>
+
+namespace upd {
+
+struct Manifest {
+    qint64 size = 0;
+    QByteArray sha256;  // lower-case hexadecimal
+    QString version, updateTime, itemId;
+};
+
+// Largest .sig file that is read or fetched.
+inline constexpr qint64 kMaxSigBytes = 64 * 1024;
+
+// The .sig file's text: the manifest lines, then "signature=<base64>" over every byte
+// before that line. Empty when a value holds a line break or NUL (it would add lines).
+QByteArray signManifest(const Manifest& m, const QByteArray& secretKey);
+// Checks the signature with the public key (32 bytes) and reads the manifest; "" when
+// the file is sound, else why not.
+QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manifest* out);
+
+// Key pairs: raw bytes (32 public, 64 secret).
+bool makeKeyPair(QByteArray* publicKey, QByteArray* secretKey);
+// A key as stored in a file or a setting: base64 text. Empty when not of that length.
+QByteArray decodeKey(const QByteArray& text, int length);
+
+// The size and SHA-256 of an open file from its start; false when it cannot be read.
+bool digestFd(int fd, qint64* size, QByteArray* sha256hex);
+
+}  // namespace upd

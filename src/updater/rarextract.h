@@ -1,0 +1,27 @@
+#pragma once
+// Unpacking, testing or listing a RAR 4 / RAR 5 archive, with the old library's result
+// codes and messages. Every recognised archive error is fatal: its message is shown and
+// the launcher ends.
+#include <QString>
+
+namespace upd {
+
+class Updater;
+
+// Result codes of the old library.
+enum RarCode {
+    kRarEndArchive = 10, kRarNoMemory = 11, kRarBadData = 12, kRarBadArchive = 13, kRarUnknownFormat = 14,
+    kRarOpen = 15, kRarCreate = 16, kRarClose = 17, kRarRead = 18, kRarWrite = 19
+};
+
+// mode 0 extract into destFolder, 1 test, 2 list. fd >= 0: the archive is read from that
+// open file (from its start), the very file that was checked; archivePath names it in
+// messages. True when the whole archive was walked.
+bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString& destFolder,
+                const QString& password, int fd = -1);
+
+void RarOpenError(Updater& u, int code, const QString& archivePath);
+void RarProcessError(Updater& u, int code);
+[[noreturn]] void RarFatal(Updater& u, const QString& message);
+
+}  // namespace upd

@@ -1,0 +1,190 @@
+#include "updater/replacement.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upd {
+
+namespace {
+QByteArray enc(const QString& p) { return QFile::encodeName(p); }
+
+int copyBytes(const QString& src, const QString& tmp, mode_t mode) {
+    const int in = ::open(enc(src).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    const int out = ::open(enc(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return e;
+    }
+    int rc = 0;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) { rc = errno; break; }
+        if (n == 0) break;
+        if (::write(out, buf, size_t(n)) != n) { rc = errno ? errno : EIO; break; }
+    }
+    if (rc == 0 && ::fchmod(out, mode & 07777) != 0) rc = errno;
+    if (::close(out) != 0 && rc == 0) rc = errno;
+    ::close(in);
+    if (rc) ::unlink(enc(tmp).constData());
+    return rc;
+}
+}  // namespace
+
+Replacement::~Replacement() {
+    if (!finished_) undo();
+}
+
+QString Replacement::asideFolder(const QString& dst) {
+    // Kept aside on the target's own file system, so that the way back is a rename.
+    const QString folder = QFileInfo(dst).absolutePath();
+    struct stat st {};
+    const QString dev = ::stat(enc(folder).constData(), &st) == 0 ? QString::number(st.st_dev) : folder;
+    auto it = asideFolders_.find(dev);
+    if (it != asideFolders_.end()) return it->second;
+    QByteArray tmpl = enc(folder + QStringLiteral("/.telquist-undo-XXXXXX"));
+    if (!::mkdtemp(tmpl.data())) return {};
+    return asideFolders_[dev] = QFile::decodeName(tmpl);
+}
+
+int Replacement::copyFile(const QString& src, const QString& dst) {
+    struct stat sst {}, dstSt {};
+    if (::stat(enc(src).constData(), &sst) != 0) return errno;
+    const bool exists = ::lstat(enc(dst).constData(), &dstSt) == 0;
+    if (exists && S_ISDIR(dstSt.st_mode)) {
+        error_ = QStringLiteral("%1 is a folder").arg(dst);
+        return EISDIR;
+    }
+    if (exists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return 0;  // already that file
+    const QString tmp = QFileInfo(dst).absolutePath() + QStringLiteral("/.") + QFileInfo(dst).fileName() +
+                        QStringLiteral(".new-") + QString::number(::getpid());
+    ::unlink(enc(tmp).constData());
+    // The unpacked file itself when it lies on the same file system (the work folder is
+    // scratch: it is emptied, never written into, before the next upgrade); a copy
+    // otherwise.
+    if (::link(enc(src).constData(), enc(tmp).constData()) == 0) {
+        if (!S_ISREG(sst.st_mode)) {
+            ::unlink(enc(tmp).constData());
+            return EINVAL;
+        }
+    } else if (const int rc = copyBytes(src, tmp, sst.st_mode)) {
+        error_ = QStringLiteral("cannot write %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+        return rc;
+    }
+    Step step{dst, {}, false};
+    if (exists) {
+        const QString aside = asideFolder(dst);
+        if (aside.isEmpty()) {
+            ::unlink(enc(tmp).constData());
+            error_ = QStringLiteral("cannot keep %1 aside").arg(dst);
+            return EACCES;
+        }
+        step.aside = aside + u'/' + QString::number(steps_.size());
+        // The old file stays under its name until the new one replaces it in one rename.
+        if (::link(enc(dst).constData(), enc(step.aside).constData()) != 0 &&
+            ::rename(enc(dst).constData(), enc(step.aside).constData()) != 0) {
+            const int rc = errno;
+            ::unlink(enc(tmp).constData());
+            error_ = QStringLiteral("cannot keep %1 aside: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+            return rc;
+        }
+    }
+    if (::rename(enc(tmp).constData(), enc(dst).constData()) != 0) {
+        const int rc = errno;
+        ::unlink(enc(tmp).constData());
+        if (!step.aside.isEmpty()) ::rename(enc(step.aside).constData(), enc(dst).constData());
+        error_ = QStringLiteral("cannot replace %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+        return rc;
+    }
+    steps_.push_back(step);
+    return 0;
+}
+
+int Replacement::copyInto(const QString& src, const QString& dst, const QString& rel,
+                          const std::function<bool(const QString&)>& skip) {
+    const QStringList names =
+        QDir(src).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        const QString r = rel.isEmpty() ? name : rel + u'/' + name;
+        if (skip && skip(r)) continue;
+        const QString s = src + u'/' + name, d = dst + u'/' + name;
+        const QFileInfo info(s);
+        if (info.isSymLink()) {
+            std::fprintf(stderr, "Telquist: link %s of the package not installed\n", enc(r).constData());
+            continue;
+        }
+        if (info.isDir()) {
+            struct stat st {};
+            if (::lstat(enc(d).constData(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) {
+                    error_ = QStringLiteral("%1 is not a folder").arg(d);
+                    return ENOTDIR;
+                }
+            } else {
+                if (::mkdir(enc(d).constData(), 0755) != 0) {
+                    error_ = QStringLiteral("cannot create %1").arg(d);
+                    return errno;
+                }
+                steps_.push_back({d, {}, true});
+            }
+            if (const int rc = copyInto(s, d, r, skip)) return rc;
+        } else if (info.isFile()) {
+            if (const int rc = copyFile(s, d)) return rc;
+        }
+    }
+    return 0;
+}
+
+int Replacement::copyTree(const QString& srcDir, const QString& dstDir,
+                          const std::function<bool(const QString&)>& skip) {
+    if (!QFileInfo(dstDir).isDir()) {
+        if (::mkdir(enc(dstDir).constData(), 0755) != 0) return errno;
+        steps_.push_back({dstDir, {}, true});
+    }
+    return copyInto(srcDir, dstDir, {}, skip);
+}
+
+void Replacement::undo() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+        if (it->folder) ::rmdir(enc(it->target).constData());
+        else if (it->aside.isEmpty()) ::unlink(enc(it->target).constData());
+        else ::rename(enc(it->aside).constData(), enc(it->target).constData());
+    }
+    steps_.clear();
+    commit();
+}
+
+int Replacement::sync() {
+    // Once for every file system written to, before the installation is recorded.
+    for (const Step& s : steps_) {
+        const int fd = ::open(enc(QFileInfo(s.target).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (synced_.insert(st.st_dev).second && ::syncfs(fd) != 0) {
+            const int rc = errno;
+            ::close(fd);
+            return rc;
+        }
+        ::close(fd);
+    }
+    return 0;
+}
+
+void Replacement::commit() {
+    for (const auto& [dev, folder] : asideFolders_) QDir(folder).removeRecursively();
+    asideFolders_.clear();
+    steps_.clear();
+    finished_ = true;
+}
+
+}  // namespace upd

@@ -1,0 +1,48 @@
+#pragma once
+// The server address dialog frmServerSet and the copy of client.ini's server key into
+// the table system of project.mdb.
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace upd {
+
+class Updater;
+
+// The text the dialog's box shows at Load: the first system row's upserverurl, or
+// "http://" when there is none.
+QString serverSetLoadText(Updater& u);
+// OK with the typed address: tests it (with "/item_id" appended when item_id is set),
+// and when it answers saves it, starts the exam client and ends the updater. Returns
+// when the dialog stays open.
+void serverSetOk(Updater& u, const QString& txtUrl);
+// client.ini's server key, when set, into the first system row (added when none).
+void SyncServerFromIni(Updater& u);
+
+// Starts the exam client Telquist.dll of the program folder without waiting; a client
+// that cannot be started is reported.
+void startExamClient(Updater& u);
+
+class FrmServerSet : public QDialog {
+    Q_OBJECT
+public:
+    explicit FrmServerSet(Updater& u, QWidget* parent = nullptr);
+
+    QLabel* Label1;
+    QLineEdit* txtUrl;
+    QPushButton* Command1;
+
+    void reject() override;  // Esc and the close box unload the dialog
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void unload();
+    void finishIfEnded();
+    Updater& u_;
+};
+
+}  // namespace upd

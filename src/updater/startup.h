@@ -1,0 +1,49 @@
+#pragma once
+// Start-up of the launcher: the component registration of the folders DLL and noreg,
+// the system folder, the desktop link, and one launcher at a time.
+#include <QString>
+#include <functional>
+
+namespace upd {
+
+class Updater;
+
+// Steps before the main window: scripting run-time, DLL, noreg, the desktop link; then
+// showMain (frmUpgrade's Load runs inside it).
+void Main(Updater& u, const std::function<void()>& showMain);
+
+// Runs the library's registration entry (or unregistration entry) in the registration
+// program, a child killed after the time limit; true when the entry ran and ended in
+// time. The registration records the library's program identifiers in the component
+// registry file.
+bool RegisterComponent(Updater& u, const QString& libPath, bool unregister);
+// The registration command: the registration program started without waiting.
+void startRegistration(Updater& u, const QString& libPath);
+
+// An XDG launcher <name>.desktop in the user's desktop folder for Telquist.exe, name
+// from client.ini's shortcut key; nothing when the key is empty or not a safe file name.
+void CreateDesktopShortcut(Updater& u);
+
+// The system folder: setting updater/system_folder, a folder of the installation.
+QString GetSystemFolder(Updater& u);
+
+// The registration program of the program folder; "" when missing.
+QString registrationProgram(Updater& u);
+
+// A file that a directory search finds with normal attributes (not hidden).
+bool isPresent(const QString& path);
+
+// Holds the launcher's lock of a program folder while it lives.
+class InstanceLock {
+public:
+    explicit InstanceLock(const QString& programFolder);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace upd

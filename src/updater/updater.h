@@ -1,0 +1,71 @@
+#pragma once
+// The launcher's context: the workstation context (program folder, settings, user
+// interface, pending error), the state of the main window frmUpgrade, and the few
+// services that tests replace (the end of the program, showing the address dialog).
+#include "workstation/workstation.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace upd {
+
+// Thrown by Updater::end once the program-end path has run; every event handler's top
+// catches it, so nothing after the end of the updater runs.
+struct Ended {
+    QString reason;
+};
+
+// The controls of frmUpgrade that operations read and write; the window shows them.
+struct UpgradeState {
+    QString Label2 = QStringLiteral("最新程序版本：2013_01_5682    ");
+    QString Label9 = QStringLiteral("正在测试服务器......");
+    bool Label7Visible = true;   // red mark
+    bool Label8Visible = false;  // green mark
+    float ProgressBar1 = 0;
+    int ProgressBar2 = 0;
+    QString Command1 = QStringLiteral("进入系统");
+    QString Text1 = QStringLiteral("Text1"), Text2 = QStringLiteral("Text2"), Text3 = QStringLiteral("Text3");
+    int checkStatus = 0;
+    int CheckServerStatus = 1;
+    QStringList List1{QStringLiteral("----------服务器列表--------------")};
+    int List1Index = -1;
+    QStringList laUrl;
+    QString gcweb, item_id, strConnString;
+};
+
+class Updater {
+public:
+    explicit Updater(ws::Workstation& w);
+
+    ws::Workstation& ws;
+    UpgradeState form;
+
+    QString programFolder() const { return ws.programFolder; }
+    QString clientIni() const;
+    // A path below the program folder, found in any letter case.
+    QString path(const QString& rel) const;
+
+    // The program-end path: records why, runs `exit` (the process ends there unless a
+    // test replaced it) and throws Ended.
+    [[noreturn]] void end(const QString& reason);
+    std::function<void(const QString& reason)> exit;
+    bool ended = false;
+    QString endReason;
+
+    // "Let pending window messages run": the window repaints from `form`.
+    std::function<void()> doEvents = [] {};
+    // Shows the address dialog modally (frmServerSet).
+    std::function<void()> showServerSet;
+    // Starts a program without waiting; false when it cannot be started.
+    std::function<bool(const QString& program, const QStringList& args)> start;
+
+    // Settings of the launcher.
+    QString setting(const QString& key) const;
+};
+
+// Runs an event handler: the end of the updater and every other failure stop here (the
+// latter written to stderr), so no exception ever crosses Qt's event loop.
+void guard(Updater& u, const std::function<void()>& handler);
+
+}  // namespace upd

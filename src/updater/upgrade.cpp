@@ -1,0 +1,206 @@
+#include "updater/upgrade.h"
+
+#include "platform/database.h"
+#include "updater/filesystem.h"
+#include "updater/serverrequests.h"
+#include "updater/serverset.h"
+#include "updater/updater.h"
+#include "workstation/config.h"
+
+#include <QDomDocument>
+
+#include <cstdio>
+
+namespace upd {
+
+using platform::MsgButtons;
+using platform::MsgIcon;
+
+namespace {
+QString childText(const QDomElement& root, const char* name) {
+    return root.isNull() ? QString() : root.firstChildElement(QLatin1String(name)).text();
+}
+}  // namespace
+
+void upgradeLoad(Updater& u) {
+    UpgradeState& f = u.form;
+    f.strConnString = ws::ProjectDbConnStr(u.ws);
+    QString url;
+    bool haveRow = false;
+    try {
+        SyncServerFromIni(u);
+        platform::Database db(f.strConnString, true);
+        const auto rows = db.rows(QStringLiteral("SELECT upserverurl FROM system ORDER BY rowid LIMIT 1"));
+        haveRow = !rows.empty();
+        if (haveRow) url = rows.front().value(0).toString();
+    } catch (const platform::VbError& e) {
+        u.ws.ui->messageBox(QStringLiteral("无法读取项目数据库 project.mdb：") + e.description(), MsgButtons::Ok,
+                            MsgIcon::Critical);
+        u.end(QStringLiteral("project database unreadable"));
+    }
+    if (!haveRow) {
+        u.ws.ui->messageBox(QStringLiteral("服务器地址为空，请输入服务器地址！"), MsgButtons::Ok, MsgIcon::Exclamation,
+                            QStringLiteral("服务器连接"));
+        u.showServerSet();
+        return;
+    }
+    f.gcweb = url;
+    f.item_id = ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("item_id"));
+    if (!f.item_id.isEmpty()) f.gcweb += QLatin1Char('/') + f.item_id;
+    if (!upgradeCheckSStatus(u, f.gcweb)) {
+        u.ws.ui->messageBox(QStringLiteral("服务器连接失败，请核对服务器地址是否正确！"), MsgButtons::Ok,
+                            MsgIcon::Critical, QStringLiteral("系统登录"));
+        u.showServerSet();
+        return;
+    }
+    CheckVersion(u);
+    f.Command1 = f.checkStatus == 1 ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
+    command1Click(u);
+}
+
+bool CheckVersion(Updater& u) {
+    UpgradeState& f = u.form;
+    u.ws.err.clear();
+    bool result = false;
+    u.doEvents();
+    if (f.gcweb.isEmpty()) return false;
+    const QString reply = PostServerXml(u, f.gcweb + QStringLiteral("/xmlRequest/Xmlclientversion.aspx"), helloMessage());
+    u.doEvents();
+    if (u.ws.err.isSet() || reply.isEmpty()) {
+        u.ws.err.clear();
+        return false;
+    }
+    QDomDocument doc;
+    QDomElement root;
+    if (doc.setContent(reply)) root = doc.documentElement();
+    const QString versionNo = childText(root, "version_no");
+    const QString updateTime = childText(root, "update_time");
+    const QString softCmt = childText(root, "soft_cmt");
+    result = true;
+    f.Text1 = versionNo;
+    f.Text2 = updateTime;
+    f.Text3 = softCmt;
+    try {
+        platform::Database db(f.strConnString, true);
+        const auto rows = db.rows(
+            QStringLiteral("SELECT version, updatetime FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"),
+            {f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1")});
+        if (!rows.empty()) {
+            const QVariant v = rows.front().value(0), t = rows.front().value(1);
+            // a null column never matches
+            if (!v.isNull() && !t.isNull() && v.toString() == versionNo && t.toString() == updateTime) {
+                result = false;
+                f.Label2 = QStringLiteral("系统是最新版本，无需升级！");
+                f.ProgressBar1 = 100;
+                f.ProgressBar2 = 100;
+            }
+        }
+    } catch (const platform::VbError& e) {
+        // Without the installed version the check cannot be made: no upgrade this time,
+        // and the operator is told why.
+        std::fprintf(stderr, "Telquist: versions unreadable: %s\n", e.description().toLocal8Bit().constData());
+        f.Label2 = QStringLiteral("无法读取版本记录，本次不升级");
+        u.ws.ui->messageBox(QStringLiteral("无法读取版本记录，本次不升级：") + e.description(), MsgButtons::Ok,
+                            MsgIcon::Exclamation);
+        return false;
+    }
+    if (versionNo.isEmpty()) result = false;
+    if (result) {
+        f.Label2 = QStringLiteral("最新程序版本：") + versionNo;
+        f.checkStatus = 1;
+    }
+    return result;
+}
+
+namespace {
+void startStep(Updater& u) {
+    if (u.form.CheckServerStatus == 1) {
+        startExamClient(u);
+        u.end(QStringLiteral("exam client started"));
+    }
+    u.ws.ui->messageBox(QStringLiteral("所选服务器无法连接，请稍后再试！"), MsgButtons::Ok, MsgIcon::Critical,
+                        QStringLiteral("系统登录"));
+}
+}  // namespace
+
+void command1Click(Updater& u) {
+    UpgradeState& f = u.form;
+    if (f.checkStatus == 1) {
+        platform::PendingError scratch;
+        if (CFileSystem(scratch).ClearOrCreateFolder(u.path(QStringLiteral("tmp")) + u'/') != 0) {
+            u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！"));
+            u.end(QStringLiteral("work folder not emptied"));
+        }
+        DownloadSetup(u);
+        u.doEvents();
+        if (InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"))) {
+            f.Label2 = QStringLiteral("系统升级完成，请选择服务器！");
+            f.checkStatus = 0;
+            u.ws.ui->messageBox(QStringLiteral("系统升级完成！"));
+            f.Command1 = QStringLiteral("进入系统");
+            u.doEvents();
+            startStep(u);
+        } else {
+            f.checkStatus = 1;
+            f.Command1 = QStringLiteral("开始升级");
+        }
+        return;
+    }
+    startStep(u);
+}
+
+void GetServerList(Updater& u) {
+    UpgradeState& f = u.form;
+    const QString request = QStringLiteral("<?xml version='1.0' ?>\r\n<root>\r\n<cardid></cardid>\r\n"
+                                           "<cardpwd></cardpwd>\r\n</root>\r\n");
+    const QString reply = PostServerXml(u, f.gcweb + QStringLiteral("/xmlRequest/xmlGetServerName.aspx"), request);
+    u.doEvents();
+    if (u.ws.err.isSet()) {
+        u.ws.ui->messageBox(QStringLiteral("向服务器提交信息时出错：") + u.ws.err.description +
+                                QStringLiteral("请核实服务器地址!"),
+                            MsgButtons::Ok, MsgIcon::Critical);
+        u.ws.err.clear();
+        return;
+    }
+    QDomDocument doc;
+    if (!doc.setContent(reply) || doc.documentElement().isNull()) {
+        u.ws.ui->messageBox(QStringLiteral("服务器WEB地址不正确，请核实服务器地址！"));
+        u.ws.err.clear();
+        return;
+    }
+    const QDomElement root = doc.documentElement();
+    const QDomElement error = root.firstChildElement(QStringLiteral("error"));
+    if (error.isNull() || !error.text().isEmpty()) return;
+    const QString list = childText(root, "lcserverurl");
+    if (list.isEmpty()) return;
+    // A second fill replaces the first, so List1's entry k keeps laUrl(k - 1).
+    f.List1 = f.List1.mid(0, 1);
+    f.laUrl.clear();
+    for (const QString& entry : list.split(QStringLiteral("||"))) {
+        const qsizetype at = entry.indexOf(QStringLiteral("^^"));
+        if (at < 0) continue;  // an entry without its name
+        f.List1 << entry.mid(at + 2).section(QStringLiteral("^^"), 0, 0);
+        f.laUrl << entry.left(at);
+    }
+}
+
+void list1Click(Updater& u, int index) {
+    UpgradeState& f = u.form;
+    f.List1Index = index;
+    f.Label9 = QStringLiteral("正在测试服务器.....");
+    if (index <= 0 || index - 1 >= f.laUrl.size()) return;
+    u.doEvents();
+    if (IfOnLine(u, f.laUrl[index - 1])) {
+        f.Label8Visible = true;
+        f.Label7Visible = false;
+        f.Label9 = QStringLiteral("正常");
+        f.CheckServerStatus = 1;
+    } else {
+        f.Label7Visible = true;
+        f.Label8Visible = false;
+        f.Label9 = QStringLiteral("无法连接");
+        f.CheckServerStatus = 0;
+    }
+}
+
+}  // namespace upd

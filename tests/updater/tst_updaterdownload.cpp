@@ -1,0 +1,212 @@
+// The ranged download of the update package against the stand-in server's byte ranges
+// and its scripted misbehaviour.
+#include "updater/clientfixture.h"
+
+#include "updater/rangeclient.h"
+#include "updater/upgrade.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+namespace {
+const QString kPackage = "/uploads/soft/setup.rar";
+
+struct Served {
+    QTemporaryDir files;
+    std::unique_ptr<ExamServer> server;
+    explicit Served(const QByteArray& package, const QJsonObject& script = {}, const QByteArray& sig = {}) {
+        writeFile(files.path() + kPackage, package);
+        if (!sig.isNull()) writeFile(files.path() + kPackage + ".sig", sig);
+        server = std::make_unique<ExamServer>(ExamServer::Options{script, files.path(), {}, {}});
+    }
+};
+
+QStringList ranges(const ExamServer& s) {
+    QStringList out;
+    for (const auto& r : s.requests())
+        if (r.method == "GET" && r.path == kPackage) out << QString::fromLatin1(r.header("Range"));
+    return out;
+}
+
+void download(UpdaterClient& c, const ExamServer& s) {
+    QDir().mkpath(c.client.path("tmp"));
+    c.u->form.gcweb = s.baseUrl();
+    upd::DownloadSetup(*c.u);
+}
+
+QStringList tmpEntries(UpdaterClient& c) { return QDir(c.client.path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+}  // namespace
+
+class TstUpdaterDownload : public QObject {
+    Q_OBJECT
+private slots:
+    void rangeSequences_data();
+    void rangeSequences();
+    void misbehaviour_data();
+    void misbehaviour();
+    void lengthRefused_data();
+    void lengthRefused();
+    void oldPackageReplaced();
+    void signatureFetchedCapped();
+    void oneConnection();
+    void certificatesChecked();
+};
+
+void TstUpdaterDownload::rangeSequences_data() {
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("0") << 0 << 0 << "" << "";
+    QTest::newRow("1") << 1 << 1 << "bytes=0-0" << "bytes=0-0";
+    QTest::newRow("1024") << 1024 << 1024 << "bytes=0-0" << "bytes=1023-1023";
+    QTest::newRow("1025") << 1025 << 2 << "bytes=0-1023" << "bytes=1024-1024";
+    QTest::newRow("1024000") << 1024000 << 1000 << "bytes=0-1023" << "bytes=1022976-1023999";
+    QTest::newRow("1024001") << 1024001 << 2 << "bytes=0-1023999" << "bytes=1024000-1024000";
+    QTest::newRow("2500000") << 2500000 << 3 << "bytes=0-1023999" << "bytes=2048000-2499999";
+}
+
+void TstUpdaterDownload::rangeSequences() {
+    QFETCH(int, total);
+    QFETCH(int, count);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    const QByteArray package = noise(total, 7);
+    Served s(package);
+    UpdaterClient c;
+    download(c, *s.server);
+    const QStringList got = ranges(*s.server);
+    QCOMPARE(got.size(), count);
+    if (count) {
+        QCOMPARE(got.first(), first);
+        QCOMPARE(got.last(), last);
+    }
+    if (total == 2500000) QCOMPARE(got[1], QStringLiteral("bytes=1024000-2047999"));
+    QCOMPARE(s.server->requests().first().method, QStringLiteral("HEAD"));
+    QCOMPARE(readFile(c.client.path("tmp/setup.rar")), package);
+    QCOMPARE(c.u->form.Label2, QStringLiteral("升级下载完成，正在升级..."));
+    QCOMPARE(c.u->form.ProgressBar1, total ? 100.0f : 0.0f);
+    QVERIFY(c.ui().messages().isEmpty());
+    QVERIFY(!QFile::exists(c.client.path("tmp/setup.rar.part")));
+}
+
+void TstUpdaterDownload::misbehaviour_data() {
+    QTest::addColumn<QJsonValue>("second");  // the reply to the second range request
+    const QJsonObject serve{{"serve", true}};
+    auto fault = [&](const char* f) { return QJsonValue(QJsonObject{{"serve", true}, {"fault", f}}); };
+    QTest::newRow("200 with the whole file") << fault("whole");
+    QTest::newRow("wrong Content-Range") << fault("wrong_range");
+    QTest::newRow("another total") << fault("other_total");
+    QTest::newRow("short body") << fault("short");
+    QTest::newRow("long body") << fault("long");
+    QTest::newRow("dropped connection") << QJsonValue(QJsonObject{{"drop", true}});
+    QTest::newRow("error page") << QJsonValue(httpReply(500, "<html>error</html>"));
+    QTest::newRow("206 without Content-Range") << QJsonValue(QJsonObject{{"status", 206}, {"body_base64", QString(QByteArray(1024, 'x').toBase64())}});
+}
+
+void TstUpdaterDownload::misbehaviour() {
+    QFETCH(QJsonValue, second);
+    const QJsonObject serve{{"serve", true}};
+    Served s(noise(3000, 3), QJsonObject{{"GET " + kPackage, QJsonArray{serve, second}}}, "sig");
+    UpdaterClient c;
+    download(c, *s.server);
+    // stopped at the bad range (a dropped request may be sent once more on a new connection)
+    QVERIFY(ranges(*s.server).size() >= 2 && ranges(*s.server).size() <= 3);
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Critical);
+    QCOMPARE(c.ui().calls[0].title, QStringLiteral("温馨提示"));
+    QCOMPARE(c.u->form.Label2, QStringLiteral("升级文件下载失败"));
+    QCOMPARE(tmpEntries(c), QStringList{});  // no package, no part, no signature
+}
+
+void TstUpdaterDownload::lengthRefused_data() {
+    QTest::addColumn<QJsonValue>("head");
+    QTest::addColumn<QString>("limit");
+    QTest::newRow("no Content-Length") << QJsonValue(QJsonObject{{"no_content_length", true}}) << "";
+    QTest::newRow("not a number") << QJsonValue(QJsonObject{{"headers", QJsonObject{{"Content-Length", "12x"}}}, {"close", true}}) << "";
+    QTest::newRow("negative") << QJsonValue(QJsonObject{{"headers", QJsonObject{{"Content-Length", "-5"}}}, {"close", true}}) << "";
+    QTest::newRow("not found") << QJsonValue(httpReply(404, "<html/>")) << "";
+    QTest::newRow("over the limit") << QJsonValue(QJsonObject{{"serve", true}}) << "2999";
+    QTest::newRow("over 2 GiB") << QJsonValue(QJsonObject{{"headers", QJsonObject{{"Content-Length", "2147483649"}}}, {"close", true}}) << "";
+}
+
+void TstUpdaterDownload::lengthRefused() {
+    QFETCH(QJsonValue, head);
+    QFETCH(QString, limit);
+    Served s(noise(3000, 1), QJsonObject{{"HEAD " + kPackage, head}});
+    UpdaterClient c;
+    if (!limit.isEmpty()) c.client.ws().settings.set("updater", "max_package_bytes", limit);
+    writeFile(c.client.path("tmp/setup.rar"), "old");
+    download(c, *s.server);
+    QVERIFY(ranges(*s.server).isEmpty());
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+    QCOMPARE(tmpEntries(c), QStringList{});
+}
+
+void TstUpdaterDownload::oldPackageReplaced() {
+    Served s(QByteArray("fresh"));
+    UpdaterClient c;
+    writeFile(c.client.path("tmp/setup.rar"), "an older and longer package");
+    download(c, *s.server);
+    QCOMPARE(readFile(c.client.path("tmp/setup.rar")), QByteArray("fresh"));
+}
+
+void TstUpdaterDownload::signatureFetchedCapped() {
+    {
+        Served s(QByteArray("pkg"), {}, "manifest");
+        UpdaterClient c;
+        download(c, *s.server);
+        QCOMPARE(readFile(c.client.path("tmp/setup.rar.sig")), QByteArray("manifest"));
+    }
+    {
+        Served s(QByteArray("pkg"), {}, QByteArray(64 * 1024 + 1, 'x'));
+        UpdaterClient c;
+        download(c, *s.server);
+        QCOMPARE(c.u->form.Label2, QStringLiteral("升级下载完成，正在升级..."));
+        QVERIFY(!QFile::exists(c.client.path("tmp/setup.rar.sig")));
+    }
+}
+
+void TstUpdaterDownload::oneConnection() {
+    Served s(noise(5000, 2));
+    upd::RangeClient http(platform::HttpOptions{});
+    QByteArray got;
+    const QString url = s.server->baseUrl() + kPackage;
+    QVERIFY(http.head(url).ok);
+    for (int i = 0; i < 5; ++i) {
+        const auto r = http.get(url, "bytes=" + QByteArray::number(i * 1000) + "-" + QByteArray::number(i * 1000 + 999),
+                                [&](const char* d, size_t n) { got.append(d, qsizetype(n)); return true; });
+        QVERIFY(r.ok);
+        QCOMPARE(r.status, 206L);
+    }
+    QCOMPARE(got, noise(5000, 2));
+    QCOMPARE(http.connectionsOpened(), 1L);
+}
+
+void TstUpdaterDownload::certificatesChecked() {
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("c.pem"), key = dir.filePath("k.pem");
+    if (QProcess::execute("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                               key, "-out", cert}) != 0)
+        QSKIP("openssl cannot make a certificate here");
+    QTemporaryDir files;
+    writeFile(files.path() + kPackage, "pkg");
+    ExamServer server(ExamServer::Options{{}, files.path(), cert, key});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    const QString url = server.baseUrl() + kPackage;
+    QVERIFY(url.startsWith("https://"));
+    QVERIFY(!upd::RangeClient(platform::HttpOptions{}).head(url).ok);
+    platform::HttpOptions trusting;
+    trusting.caFile = cert;
+    const upd::RangeReply r = upd::RangeClient(trusting).head(url);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.contentLength, QByteArray("3"));
+    // the whole download refuses the unverified server
+    UpdaterClient c;
+    download(c, server);
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+}
+
+QTEST_MAIN(TstUpdaterDownload)
+#include "tst_updaterdownload.moc"

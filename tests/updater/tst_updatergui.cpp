@@ -1,0 +1,140 @@
+// The launcher's windows driven offscreen: the address dialog and the main window.
+#include "updater/clientfixture.h"
+
+#include "updater/frmupgrade.h"
+#include "updater/serverset.h"
+#include "workstation/config.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+const QString kStatus = "/xmlRequest/XmlCheckServerStatus.aspx";
+const QString kVersion = "/xmlRequest/Xmlclientversion.aspx";
+QJsonObject ok(const QString& body) { return httpReply(200, body); }
+}  // namespace
+
+class TstUpdaterGui : public QObject {
+    Q_OBJECT
+private slots:
+    void serverSetDialog();
+    void serverSetClosed();
+    void loadOpensDialogModally();
+    void mainWindowNeverShownWhenCurrent();
+    void mainWindowShownAfterFailedInstall();
+};
+
+void TstUpdaterGui::serverSetDialog() {
+    ExamServer server(QJsonObject{{"POST " + kStatus, ok("<root/>")}});
+    UpdaterClient c({{"item_id", ""}});
+    c.installStandIn("Telquist.dll");
+    upd::FrmServerSet dlg(*c.u);
+    QCOMPARE(dlg.objectName(), QStringLiteral("frmServerSet"));
+    auto* label = dlg.findChild<QLabel*>("Label1");
+    auto* url = dlg.findChild<QLineEdit*>("txtUrl");
+    auto* okButton = dlg.findChild<QPushButton*>("Command1");
+    QVERIFY(label && url && okButton);
+    QCOMPARE(label->text(), QStringLiteral("服务器地址："));
+    QCOMPARE(okButton->text(), QStringLiteral("确定"));
+    QCOMPARE(url->text(), QStringLiteral("http://"));
+    dlg.show();
+    // a wrong address first: the dialog stays
+    url->setText("http://127.0.0.1:" + QString::number(closedPort()));
+    QTest::mouseClick(okButton, Qt::LeftButton);
+    QVERIFY(dlg.isVisible());
+    QVERIFY(!c.u->ended);
+    url->setText(server.baseUrl());
+    QTest::mouseClick(okButton, Qt::LeftButton);
+    QVERIFY(c.u->ended);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(c.ui().messages(), (QStringList{"服务器地址连接失败，请重新输入！", "服务器地址设置成功，请重新登录！"}));
+    QCOMPARE(c.projectRows("SELECT upserverurl FROM system"), QStringList{server.baseUrl()});
+    QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
+}
+
+void TstUpdaterGui::serverSetClosed() {
+    UpdaterClient c;
+    c.installStandIn("Telquist.dll");
+    upd::FrmServerSet dlg(*c.u);
+    dlg.show();
+    dlg.close();
+    QVERIFY(c.u->ended);
+    QCOMPARE(c.u->endReason, QStringLiteral("address dialog closed"));
+    QTest::qWait(200);
+    QVERIFY(c.started().isEmpty());
+}
+
+void TstUpdaterGui::loadOpensDialogModally() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")}});
+    UpdaterClient c;
+    c.installStandIn("Telquist.dll");
+    upd::FrmUpgrade window(*c.u);
+    c.u->showServerSet = [&] {
+        upd::FrmServerSet dlg(*c.u, &window);
+        dlg.exec();
+    };
+    bool typed = false;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dlg) return;
+        dlg->findChild<QLineEdit*>("txtUrl")->setText(server.baseUrl());
+        typed = true;
+        QTest::mouseClick(dlg->findChild<QPushButton*>("Command1"), Qt::LeftButton);
+    });
+    window.load();
+    QVERIFY(typed);
+    QVERIFY(c.u->ended);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(c.ui().messages(), (QStringList{"服务器地址为空，请输入服务器地址！", "服务器地址设置成功，请重新登录！"}));
+    QCOMPARE(ws::GetIniValue(c.client.path("client.ini"), "initInfo", "server"), server.baseUrl());
+    QCOMPARE(c.projectRows("SELECT upserverurl FROM system"), QStringList{server.baseUrl()});
+}
+
+void TstUpdaterGui::mainWindowNeverShownWhenCurrent() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                                  {"POST /VONK" + kVersion, ok("<root><version_no></version_no></root>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    upd::FrmUpgrade window(*c.u);
+    window.load();
+    QVERIFY(c.u->ended);
+    QVERIFY(!window.isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
+}
+
+void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
+    // An upgrade is pending, the package is missing: the installation refuses it and the
+    // window shows "开始升级"; a click tries again.
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                                  {"POST /VONK" + kVersion, ok("<root><version_no>3.1</version_no></root>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    c.ui().answer(platform::MsgResult::Ok, "下载失败");
+    c.ui().answer(platform::MsgResult::Ok, "下载失败");
+    upd::FrmUpgrade window(*c.u);
+    window.load();
+    QVERIFY(!c.u->ended);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* button = window.findChild<QPushButton*>("Command1");
+    QCOMPARE(button->text(), QStringLiteral("开始升级"));
+    QCOMPARE(window.findChild<QLabel*>("Label9")->text(), QStringLiteral("服务器连接正常"));
+    QVERIFY(window.findChild<QLabel*>("Label2")->text().startsWith("升级包未通过校验"));
+    QCOMPARE(window.findChild<QLabel*>("Label6")->text(), QStringLiteral("服务器状态："));
+    QCOMPARE(window.findChild<QProgressBar*>("ProgressBar2")->value(), 0);
+    const int before = server.requests().size();
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!c.u->ended);
+    QCOMPARE(button->text(), QStringLiteral("开始升级"));
+    QVERIFY(server.requests().size() > before);  // downloaded again
+    QCOMPARE(c.ui().messages(), (QStringList{"下载失败", "下载失败"}));
+    QVERIFY(c.started().isEmpty());
+}
+
+QTEST_MAIN(TstUpdaterGui)
+#include "tst_updatergui.moc"

@@ -1,0 +1,336 @@
+// The launcher's server requests, the address dialog's operations, the version check,
+// the main window's Load and button, and the server list, against the stand-in server.
+#include "updater/clientfixture.h"
+
+#include "updater/serverrequests.h"
+#include "updater/serverset.h"
+#include "updater/upgrade.h"
+#include "workstation/config.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+namespace {
+const QString kStatus = "/xmlRequest/XmlCheckServerStatus.aspx";
+const QString kVersion = "/xmlRequest/Xmlclientversion.aspx";
+const QString kList = "/xmlRequest/xmlGetServerName.aspx";
+const QString kOnline = "/InteractData/Xmlsendservername.aspx";
+
+QJsonObject ok(const QString& body) { return httpReply(200, body); }
+
+QString versionReply(const QString& version, const QString& time, const QString& cmt = "修正") {
+    return "<root><error></error><version_no>" + version + "</version_no><update_time>" + time +
+           "</update_time><soft_cmt>" + cmt + "</soft_cmt></root>";
+}
+
+QStringList paths(const ExamServer& s) {
+    QStringList out;
+    for (const auto& r : s.requests()) out << r.method + " " + r.path;
+    return out;
+}
+}  // namespace
+
+class TstUpdaterServer : public QObject {
+    Q_OBJECT
+private slots:
+    void requestBytes();
+    void statusTest_data();
+    void statusTest();
+    void statusTestEmptyAddress();
+    void serverSetOk();
+    void serverSetRefusesUnreachable();
+    void serverSetLoadText();
+    void syncServerFromIni_data();
+    void syncServerFromIni();
+    void checkVersion_data();
+    void checkVersion();
+    void checkVersionUnreadableTable();
+    void loadWithoutAddress();
+    void loadWithUnreachableServer();
+    void loadStartsClientWhenCurrent();
+    void startStepRefusesUnusableServer();
+    void serverList();
+    void serverListFailures_data();
+    void serverListFailures();
+};
+
+void TstUpdaterServer::requestBytes() {
+    ExamServer server(QJsonObject{{"POST /p", ok("<root/>")}});
+    QVERIFY(server.isRunning());
+    UpdaterClient c;
+    QCOMPARE(upd::PostServerXml(*c.u, server.baseUrl() + "/p", upd::helloMessage()), QStringLiteral("<root/>"));
+    const auto reqs = server.requests();
+    QCOMPARE(reqs.size(), 1);
+    QCOMPARE(reqs[0].body, QByteArray("<?xml version='1.0' ?>\r\n<root>\r\n<msg>hello</msg>\r\n</root>\r\n"));
+    QCOMPARE(reqs[0].header("Content-Length"), QByteArray("59"));
+    QStringList names;
+    for (const auto& [n, v] : reqs[0].headers) names << QString::fromLatin1(n).toLower();
+    names.sort();
+    QCOMPARE(names, (QStringList{"content-length", "host"}));  // no proid, no type
+    QVERIFY(!c.u->ws.err.isSet());
+}
+
+void TstUpdaterServer::statusTest_data() {
+    QTest::addColumn<QJsonValue>("reply");  // null: refused connection
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("label9");
+    QTest::newRow("empty root") << QJsonValue(ok("<root/>")) << true << "服务器连接正常";
+    QTest::newRow("root with error") << QJsonValue(ok("<root><error>x</error></root>")) << true << "服务器连接正常";
+    QTest::newRow("xml error page") << QJsonValue(httpReply(500, "<html/>")) << true << "服务器连接正常";
+    // came through but is no XML: the marks say success, the result is false
+    QTest::newRow("html page") << QJsonValue(httpReply(404, "<html><body>404<br></body></html>")) << false
+                               << "服务器连接正常";
+    QTest::newRow("empty body") << QJsonValue(ok("")) << false << "服务器连接正常";
+    QTest::newRow("dropped") << QJsonValue(QJsonObject{{"drop", true}}) << false << "服务器连接失败";
+    QTest::newRow("never answers") << QJsonValue(QJsonObject{{"no_answer", true}}) << false << "服务器连接失败";
+    QTest::newRow("refused") << QJsonValue() << false << "服务器连接失败";
+}
+
+void TstUpdaterServer::statusTest() {
+    QFETCH(QJsonValue, reply);
+    QFETCH(bool, result);
+    QFETCH(QString, label9);
+    ExamServer server(QJsonObject{{"POST " + kStatus, reply.isNull() ? QJsonValue(ok("")) : reply}});
+    UpdaterClient c;
+    const QString base = reply.isNull() ? "http://127.0.0.1:" + QString::number(closedPort()) : server.baseUrl();
+    QCOMPARE(upd::upgradeCheckSStatus(*c.u, base), result);
+    QCOMPARE(c.u->form.Label9, label9);
+    const bool success = label9 == "服务器连接正常";
+    QCOMPARE(c.u->form.Label8Visible, success);
+    QCOMPARE(c.u->form.Label7Visible, !success);
+    QVERIFY(!c.u->ws.err.isSet());
+    // the dialog's test and the list's test give the same result, on their pages
+    QCOMPARE(upd::serverSetCheckSStatus(*c.u, base), result);
+    if (!reply.isNull()) QCOMPARE(paths(server).last(), "POST " + kStatus);
+}
+
+void TstUpdaterServer::statusTestEmptyAddress() {
+    UpdaterClient c;
+    QVERIFY(!upd::upgradeCheckSStatus(*c.u, ""));
+    QCOMPARE(c.u->form.Label9, QStringLiteral("正在测试服务器......"));
+    QVERIFY(c.u->form.Label7Visible);
+}
+
+void TstUpdaterServer::serverSetOk() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", "http://old"}});
+    c.installStandIn("Telquist.dll");
+    QVERIFY(endsUpdater(*c.u, [&] { upd::serverSetOk(*c.u, server.baseUrl()); }));
+    QCOMPARE(paths(server), QStringList{"POST /VONK" + kStatus});
+    const QString today = QDate::currentDate().toString("yyyy/MM/dd");
+    QCOMPARE(c.projectRows("SELECT upserverurl, indatetime FROM system"), QStringList{server.baseUrl() + "|" + today});
+    QCOMPARE(ws::GetIniValue(c.client.path("client.ini"), "initInfo", "server"), server.baseUrl());
+    QCOMPARE(c.ui().messages(), QStringList{"服务器地址设置成功，请重新登录！"});
+    QTRY_COMPARE_WITH_TIMEOUT(c.started(), QStringList{"Telquist.dll||" + c.program()}, 20000);
+}
+
+void TstUpdaterServer::serverSetRefusesUnreachable() {
+    UpdaterClient c({{"item_id", ""}});
+    c.installStandIn("Telquist.dll");
+    const QString url = "http://127.0.0.1:" + QString::number(closedPort());
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::serverSetOk(*c.u, url); }));
+    QCOMPARE(c.ui().messages(), QStringList{"服务器地址连接失败，请重新输入！"});
+    QVERIFY(c.projectRows("SELECT * FROM system").isEmpty());
+    QVERIFY(ws::GetIniValue(c.client.path("client.ini"), "initInfo", "server").isEmpty());
+    QTest::qWait(200);
+    QVERIFY(c.started().isEmpty());
+}
+
+void TstUpdaterServer::serverSetLoadText() {
+    UpdaterClient c;
+    QCOMPARE(upd::serverSetLoadText(*c.u), QStringLiteral("http://"));
+    c.projectExec("INSERT INTO system (upserverurl) VALUES (NULL)");
+    QCOMPARE(upd::serverSetLoadText(*c.u), QString(""));
+    c.projectExec("UPDATE system SET upserverurl = 'http://a'");
+    QCOMPARE(upd::serverSetLoadText(*c.u), QStringLiteral("http://a"));
+}
+
+void TstUpdaterServer::syncServerFromIni_data() {
+    QTest::addColumn<QString>("server");     // client.ini's key; "<none>" = no key
+    QTest::addColumn<QString>("rowBefore");  // "" = no row
+    QTest::addColumn<QStringList>("rowsAfter");
+    QTest::newRow("replaces the address, keeps the date") << "http://ini" << "http://db" << QStringList{"http://ini|2020/01/02"};
+    QTest::newRow("adds a row") << "http://ini" << "" << QStringList{"http://ini|<null>"};
+    QTest::newRow("empty key") << "" << "http://db" << QStringList{"http://db|2020/01/02"};
+    QTest::newRow("no key, no row") << "<none>" << "" << QStringList{};
+}
+
+void TstUpdaterServer::syncServerFromIni() {
+    QFETCH(QString, server);
+    QFETCH(QString, rowBefore);
+    QFETCH(QStringList, rowsAfter);
+    QMap<QString, QString> ini{{"item_id", "VONK"}};
+    if (server != "<none>") ini["server"] = server;
+    UpdaterClient c(ini);
+    if (!rowBefore.isEmpty())
+        c.projectExec("INSERT INTO system (upserverurl, indatetime) VALUES (?, '2020/01/02')", {rowBefore});
+    upd::SyncServerFromIni(*c.u);
+    QCOMPARE(c.projectRows("SELECT upserverurl, indatetime FROM system"), rowsAfter);
+}
+
+void TstUpdaterServer::checkVersion_data() {
+    QTest::addColumn<QString>("itemId");
+    QTest::addColumn<QString>("stored");  // "version|time|versionT", several split by ";"
+    QTest::addColumn<QJsonValue>("reply");
+    QTest::addColumn<bool>("pending");
+    QTest::addColumn<QString>("label2");
+    const QString design = "最新程序版本：2013_01_5682    ";
+    const QJsonValue v2 = ok(versionReply("2.0", "2026-01-02"));
+    QTest::newRow("current") << "VONK" << "2.0|2026-01-02|1" << v2 << false << "系统是最新版本，无需升级！";
+    QTest::newRow("time differs") << "VONK" << "2.0|2026-01-01|1" << v2 << true << "最新程序版本：2.0";
+    QTest::newRow("other versionT only") << "VONK" << "2.0|2026-01-02|0" << v2 << true << "最新程序版本：2.0";
+    QTest::newRow("no item: row 0") << "" << "2.0|2026-01-02|0;1.0|x|1" << v2 << false << "系统是最新版本，无需升级！";
+    QTest::newRow("no row") << "VONK" << "" << v2 << true << "最新程序版本：2.0";
+    QTest::newRow("null version") << "VONK" << "<null>|2026-01-02|1" << v2 << true << "最新程序版本：2.0";
+    QTest::newRow("case differs") << "VONK" << "2.0A|2026-01-02|1" << QJsonValue(ok(versionReply("2.0a", "2026-01-02")))
+                                  << true << "最新程序版本：2.0a";
+    QTest::newRow("first row counts") << "VONK" << "2.0|2026-01-02|1;9|9|1" << v2 << false << "系统是最新版本，无需升级！";
+    QTest::newRow("empty version_no") << "VONK" << "" << QJsonValue(ok(versionReply("", "t"))) << false << design;
+    QTest::newRow("no children") << "VONK" << "" << QJsonValue(ok("<root/>")) << false << design;
+    QTest::newRow("not xml") << "VONK" << "" << QJsonValue(ok("<html>")) << false << design;
+    QTest::newRow("empty reply") << "VONK" << "" << QJsonValue(ok("")) << false << design;
+    QTest::newRow("dropped") << "VONK" << "" << QJsonValue(QJsonObject{{"drop", true}}) << false << design;
+}
+
+void TstUpdaterServer::checkVersion() {
+    QFETCH(QString, itemId);
+    QFETCH(QString, stored);
+    QFETCH(QJsonValue, reply);
+    QFETCH(bool, pending);
+    QFETCH(QString, label2);
+    const QString prefix = itemId.isEmpty() ? "" : "/" + itemId;
+    ExamServer server(QJsonObject{{"POST " + prefix + kVersion, reply}});
+    UpdaterClient c({{"item_id", itemId}});
+    for (const QString& row : stored.split(';', Qt::SkipEmptyParts)) {
+        const QStringList v = row.split('|');
+        c.projectExec("INSERT INTO versions (version, updatetime, versionT) VALUES (?, ?, ?)",
+                      {v[0] == "<null>" ? QVariant() : QVariant(v[0]), v[1], v[2]});
+    }
+    c.u->form.gcweb = server.baseUrl() + prefix;
+    c.u->form.item_id = itemId;
+    c.u->form.strConnString = ws::ProjectDbConnStr(c.client.ws());
+    QCOMPARE(upd::CheckVersion(*c.u), pending);
+    QCOMPARE(c.u->form.checkStatus, pending ? 1 : 0);
+    QCOMPARE(c.u->form.Label2, label2);
+    const bool current = label2 == "系统是最新版本，无需升级！";
+    QCOMPARE(c.u->form.ProgressBar2, current ? 100 : 0);
+    QCOMPARE(paths(server), QStringList{"POST " + prefix + kVersion});
+    if (pending) QCOMPARE(c.u->form.Text1, label2.mid(7));
+    QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterServer::checkVersionUnreadableTable() {
+    ExamServer server(QJsonObject{{"POST " + kVersion, ok(versionReply("2.0", "t"))}});
+    UpdaterClient c({{"item_id", ""}});
+    c.projectExec("DROP TABLE versions");
+    c.u->form.gcweb = server.baseUrl();
+    c.u->form.strConnString = ws::ProjectDbConnStr(c.client.ws());
+    QVERIFY(!upd::CheckVersion(*c.u));
+    QCOMPARE(c.u->form.checkStatus, 0);
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY(c.ui().messages()[0].startsWith("无法读取版本记录，本次不升级"));
+}
+
+void TstUpdaterServer::loadWithoutAddress() {
+    ExamServer server;
+    UpdaterClient c;
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(c.ui().messages(), QStringList{"服务器地址为空，请输入服务器地址！"});
+    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Exclamation);
+    QCOMPARE(c.ui().calls[0].title, QStringLiteral("服务器连接"));
+    QCOMPARE(c.serverSetShown, 1);
+    QVERIFY(server.requests().isEmpty());
+}
+
+void TstUpdaterServer::loadWithUnreachableServer() {
+    UpdaterClient c({{"item_id", "VONK"}, {"server", "http://127.0.0.1:" + QString::number(closedPort())}});
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(c.ui().messages(), QStringList{"服务器连接失败，请核对服务器地址是否正确！"});
+    QCOMPARE(c.ui().calls.last().title, QStringLiteral("系统登录"));
+    QCOMPARE(c.serverSetShown, 1);
+}
+
+void TstUpdaterServer::loadStartsClientWhenCurrent() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                                  {"POST /VONK" + kVersion, ok(versionReply("2.0", "t"))}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    c.projectExec("INSERT INTO versions (version, updatetime, versionT) VALUES ('2.0', 't', '1')");
+    QVERIFY(endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(paths(server), (QStringList{"POST /VONK" + kStatus, "POST /VONK" + kVersion}));
+    QCOMPARE(c.u->form.Command1, QStringLiteral("进入系统"));
+    QVERIFY(c.ui().messages().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(c.started(), QStringList{"Telquist.dll||" + c.program()}, 20000);
+}
+
+void TstUpdaterServer::startStepRefusesUnusableServer() {
+    UpdaterClient c;
+    c.installStandIn("Telquist.dll");
+    c.u->form.CheckServerStatus = 0;
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::command1Click(*c.u); }));
+    QCOMPARE(c.ui().messages(), QStringList{"所选服务器无法连接，请稍后再试！"});
+    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Critical);
+}
+
+void TstUpdaterServer::serverList() {
+    ExamServer other(QJsonObject{{"POST " + kOnline, ok("<root/>")}});
+    const QString dead = "http://127.0.0.1:" + QString::number(closedPort());
+    const QString list = other.baseUrl() + "^^B考点||" + dead + "^^C考点||noname||" + other.baseUrl() + "^^D";
+    ExamServer server(QJsonObject{{"POST " + kList, ok("<root><error></error><lcserverurl>" + list.toHtmlEscaped() +
+                                                       "</lcserverurl><res>1</res></root>")}});
+    UpdaterClient c;
+    c.u->form.gcweb = server.baseUrl();
+    upd::GetServerList(*c.u);
+    upd::GetServerList(*c.u);  // a second fill replaces the first
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[0].body,
+             QByteArray("<?xml version='1.0' ?>\r\n<root>\r\n<cardid></cardid>\r\n<cardpwd></cardpwd>\r\n</root>\r\n"));
+    QCOMPARE(server.requests()[0].body.size(), 81);
+    const QString heading = "----------服务器列表--------------";
+    QCOMPARE(c.u->form.List1, (QStringList{heading, "B考点", "C考点", "D"}));
+    QCOMPARE(c.u->form.laUrl, (QStringList{other.baseUrl(), dead, other.baseUrl()}));
+
+    upd::list1Click(*c.u, 2);  // C: nobody listens
+    QCOMPARE(c.u->form.Label9, QStringLiteral("无法连接"));
+    QCOMPARE(c.u->form.CheckServerStatus, 0);
+    QVERIFY(c.u->form.Label7Visible && !c.u->form.Label8Visible);
+    upd::list1Click(*c.u, 1);  // B answers with XML
+    QCOMPARE(c.u->form.Label9, QStringLiteral("正常"));
+    QCOMPARE(c.u->form.CheckServerStatus, 1);
+    QVERIFY(!c.u->form.Label7Visible && c.u->form.Label8Visible);
+    QCOMPARE(paths(other), QStringList{"POST " + kOnline});
+    upd::list1Click(*c.u, 0);  // the heading only resets the text
+    QCOMPARE(c.u->form.Label9, QStringLiteral("正在测试服务器....."));
+    QCOMPARE(c.u->form.CheckServerStatus, 1);
+    QCOMPARE(c.u->form.gcweb, server.baseUrl());  // only tested, never taken
+}
+
+void TstUpdaterServer::serverListFailures_data() {
+    QTest::addColumn<QJsonValue>("reply");  // null: refused
+    QTest::addColumn<QString>("message");   // "" = none; a prefix
+    QTest::newRow("refused") << QJsonValue() << "向服务器提交信息时出错：";
+    QTest::newRow("not xml") << QJsonValue(ok("oops")) << "服务器WEB地址不正确，请核实服务器地址！";
+    QTest::newRow("no error child") << QJsonValue(ok("<root><lcserverurl>a^^A</lcserverurl></root>")) << "";
+    QTest::newRow("refusal") << QJsonValue(ok("<root><error>no</error><lcserverurl>a^^A</lcserverurl></root>")) << "";
+    QTest::newRow("empty list") << QJsonValue(ok("<root><error/><lcserverurl/></root>")) << "";
+}
+
+void TstUpdaterServer::serverListFailures() {
+    QFETCH(QJsonValue, reply);
+    QFETCH(QString, message);
+    ExamServer server(QJsonObject{{"POST " + kList, reply.isNull() ? QJsonValue(ok("")) : reply}});
+    UpdaterClient c;
+    c.u->form.gcweb = reply.isNull() ? "http://127.0.0.1:" + QString::number(closedPort()) : server.baseUrl();
+    upd::GetServerList(*c.u);
+    QCOMPARE(c.u->form.List1.size(), 1);
+    if (message.isEmpty()) {
+        QVERIFY(c.ui().messages().isEmpty());
+    } else {
+        QCOMPARE(c.ui().messages().size(), 1);
+        QVERIFY2(c.ui().messages()[0].startsWith(message), qPrintable(c.ui().messages()[0]));
+    }
+    QVERIFY(!c.u->ws.err.isSet());
+}
+
+QTEST_MAIN(TstUpdaterServer)
+#include "tst_updaterserver.moc"
