@@ -7,6 +7,7 @@
 #include "updater/startup.h"
 #include "updater/updater.h"
 #include "workstation/qtui.h"
+#include "workstation/translations.h"
 #include "workstation/workstation.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Telquist"));
+    ws::loadQtTranslations(app);
 
     ws::QtUserInterface ui(QStringLiteral("Telquist"));
     ui.setWaitVariant(ws::QtUserInterface::WaitVariant::Telquist);
