@@ -5,6 +5,7 @@
 #include "workstation/workstation.h"
 
 #include <QSqlError>
+#include <QHash>
 #include <QSqlQuery>
 #include <QStringList>
 #include <optional>
@@ -104,7 +105,10 @@ public:
                 copyTable(kStudent0, false);
                 copyLog(atCall.isSet() && options_.pendingErrorBlocksLog);
             }
-            if (batched) counted([&] { dst_->commit(); });
+            if (batched) {
+                if (failed_ && options_.rollbackOnFailure) quiet([&] { dst_->rollback(); });
+                else counted([&] { dst_->commit(); });
+            }
         }
         out.complete = !failed_;
         out.failure = failed_ ? lastFailure_ : QString();
@@ -129,8 +133,8 @@ private:
     }
 
     void completeLogTable() {
-        for (const auto& [probe, fix] : kLogProbes)
-            if (!quiet([&] { dst_->exec(probe); })) counted([&] { dst_->exec(fix); });
+        for (const auto& step : kLogProbes)
+            if (!quiet([&] { dst_->exec(step.first); })) counted([&] { dst_->exec(step.second); });
     }
 
     // Steps through the source query; false at its end or when a row cannot be read.
@@ -145,6 +149,53 @@ private:
         return ok && has;
     }
 
+    // The target rows that a table's rule can match, read with one query per table
+    // instead of one per row: the candidate's rows, keyed by the other match values,
+    // each key on its first row in rowid order. Rows that the transfer adds join it.
+    // It stands for the per-row query only while every compared value is plain text
+    // in text columns compared byte by byte; otherwise the per-row query takes over.
+    struct MatchIndex {
+        bool usable = false;
+        QHash<QStringList, qlonglong> first;
+    };
+
+    MatchIndex loadIndex(const TableRule& t) {
+        MatchIndex index;
+        if (t.match.isEmpty() || t.match.front().name != QLatin1String("stu_no")) return index;
+        quiet([&] {
+            const QString sql = dst_->scalar(QStringLiteral("select sql from sqlite_master where type = 'table' and name = ?"),
+                                             {t.table}).toString();
+            if (sql.isEmpty() || sql.contains(QLatin1String("collate"), Qt::CaseInsensitive)) return;
+            QHash<QString, QString> types;
+            for (const QSqlRecord& c : dst_->rows(QStringLiteral("select name, type from pragma_table_info(?)"), {t.table}))
+                types.insert(c.value(0).toString().toLower(), c.value(1).toString().toUpper());
+            for (const MatchColumn& m : t.match) {
+                const QString type = types.value(m.name.toLower());
+                const bool text = !type.contains(QLatin1String("INT")) &&
+                                  (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
+                                   type.contains(QLatin1String("TEXT")));
+                if (!text) return;
+            }
+            QStringList columns;
+            for (const MatchColumn& m : t.match) columns << m.name;
+            QSqlQuery q = dst_->exec(QStringLiteral("select rowid, %1 from %2 where stu_no = ? order by rowid")
+                                         .arg(columns.join(u','), t.table),
+                                     {stuNo_});
+            while (q.next()) {
+                QStringList key;
+                bool comparable = true;
+                for (int i = 2; i <= t.match.size(); ++i) {
+                    const QVariant v = q.value(i);
+                    comparable = comparable && !v.isNull() && v.typeId() == QMetaType::QString;
+                    key << v.toString();
+                }
+                if (comparable && !index.first.contains(key)) index.first.insert(key, q.value(0).toLongLong());
+            }
+            index.usable = true;
+        });
+        return index;
+    }
+
     void copyTable(const TableRule& t, bool isResult) {
         std::optional<QSqlQuery> q;
         if (!counted([&] {
@@ -153,39 +204,66 @@ private:
             }))
             return;
         const QStringList targetColumns = dst_->columns(t.table);
+        MatchIndex index = loadIndex(t);
         while (next(*q, true)) {
             const QSqlRecord row = q->record();
             if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row, *dst_); });
-            writeRow(t, row, targetColumns);
+            writeRow(t, row, targetColumns, index);
         }
     }
 
-    void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns) {
+    void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns, MatchIndex& index) {
         QVariant rowid;
+        QVariantList values;
         if (!counted([&] {
-                QStringList where;
-                QVariantList values;
-                for (const MatchColumn& m : t.match) {
-                    where << m.name + QStringLiteral(" = ?");
-                    values << (m.fromCandidate ? QVariant(stuNo_) : field(row, m.name));
-                }
-                // The first match in the target's own order.
-                QSqlQuery found = dst_->exec(QStringLiteral("select rowid from %1 where %2 order by rowid limit 1")
-                                                 .arg(t.table, where.join(QStringLiteral(" and "))),
-                                             values);
-                if (found.next()) rowid = found.value(0);
+                for (const MatchColumn& m : t.match) values << (m.fromCandidate ? QVariant(stuNo_) : field(row, m.name));
             }))
             return;  // no target row to write
-        save(t.table, t.fields, row, targetColumns, rowid, true);
+        // The index answers for plain texts; the candidate's own number in stu_no keeps
+        // the written row under the key it was found by.
+        const int own = row.indexOf(QStringLiteral("stu_no"));
+        auto isCandidate = [&](const QVariant& v) { return v.typeId() == QMetaType::QString && v.toString() == stuNo_; };
+        bool indexed = index.usable && own >= 0 && isCandidate(row.value(own)) && isCandidate(values.front());
+        QStringList key;
+        bool canMatch = true;
+        for (qsizetype i = 1; indexed && i < values.size(); ++i) {
+            if (values[i].isNull()) canMatch = false;  // "= NULL" matches nothing
+            else if (values[i].typeId() != QMetaType::QString) indexed = false;
+            key << values[i].toString();
+        }
+        if (indexed) {
+            if (canMatch) {
+                const auto it = index.first.constFind(key);
+                if (it != index.first.constEnd()) rowid = it.value();
+            }
+        } else {
+            index.usable = false;  // from here on the target answers every lookup
+            if (!counted([&] {
+                    QStringList where;
+                    for (const MatchColumn& m : t.match) where << m.name + QStringLiteral(" = ?");
+                    // The first match in the target's own order.
+                    QSqlQuery found = dst_->exec(QStringLiteral("select rowid from %1 where %2 order by rowid limit 1")
+                                                     .arg(t.table, where.join(QStringLiteral(" and "))),
+                                                 values);
+                    if (found.next()) rowid = found.value(0);
+                }))
+                return;
+        }
+        const QVariant added = save(t.table, t.fields, row, targetColumns, rowid, true);
+        if (indexed && canMatch && rowid.isNull() && added.isValid()) index.first.insert(key, added.toLongLong());
     }
 
-    // Sets the fields that both sides have (each missing one is a failure of its own) and
-    // saves the row: an update of `rowid`, or a new row when rowid is null.
-    void save(const QString& table, const QStringList& fields, const QSqlRecord& row,
-              const QStringList& targetColumns, const QVariant& rowid, bool countFailures) {
+    // Sets the fields that both sides have and saves the row: an update of `rowid`, or a
+    // new row when rowid is null. A field that the target lacks is a failure of its own;
+    // one that the source lacks (an archive of an older client) keeps the target's value
+    // or default. Returns the rowid of a new row.
+    QVariant save(const QString& table, const QStringList& fields, const QSqlRecord& row,
+                  const QStringList& targetColumns, const QVariant& rowid, bool countFailures) {
         QStringList columns;
         QVariantList values;
+        QVariant added;
         for (const QString& f : fields) {
+            if (row.indexOf(f) < 0) continue;
             auto set = [&] {
                 const QVariant v = field(row, f);
                 if (!targetColumns.contains(f, Qt::CaseInsensitive))
@@ -204,16 +282,18 @@ private:
                 values << rowid;
                 dst_->exec(QStringLiteral("update %1 set %2 where rowid = ?").arg(table, assignments.join(u',')), values);
             } else if (columns.isEmpty()) {
-                dst_->exec(QStringLiteral("insert into %1 default values").arg(table));
+                added = dst_->exec(QStringLiteral("insert into %1 default values").arg(table)).lastInsertId();
             } else {
                 QStringList marks;
                 for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
-                dst_->exec(QStringLiteral("insert into %1 (%2) values (%3)")
-                               .arg(table, columns.join(u','), marks.join(u',')),
-                           values);
+                added = dst_->exec(QStringLiteral("insert into %1 (%2) values (%3)")
+                                       .arg(table, columns.join(u','), marks.join(u',')),
+                                   values)
+                            .lastInsertId();
             }
         };
         countFailures ? counted(write) : quiet(write);
+        return added;
     }
 
     void copyLog(bool blockedAtCall) {

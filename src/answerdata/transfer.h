@@ -38,6 +38,9 @@ struct TransferOptions {
     // nobody else writes (the archive's database): one commit instead of one per row.
     // A failing statement still fails alone and the rest is kept.
     bool oneTransaction = false;
+    // With oneTransaction: a transfer that failed anywhere writes nothing at all (the
+    // transaction is rolled back), so that the caller can put everything back.
+    bool rollbackOnFailure = false;
 };
 
 struct TransferOutcome {
@@ -53,8 +56,10 @@ struct TransferOutcome {
 //   stu_exm  on the candidate number and the source row's exm_no
 //   student0 on the candidate number
 //   log      never matched, always appended
-// Key columns (rst_id, id) are numbered by the target; columns outside the copied lists
-// keep their values in a matched row and get the target's defaults in a new one.
+// Key columns (rst_id, id) are numbered by the target; columns outside the copied lists,
+// and copied ones that the source lacks, keep their values in a matched row and get the
+// target's defaults in a new one. The target rows are looked up once per table, so the
+// cost grows with the rows moved, not with their square.
 //
 // While the transfer runs, its failures are pending on ws.err (so a log row written by
 // beforeResultRow carries them); on return ws.err is back to what it was at the call.
