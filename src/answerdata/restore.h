@@ -2,6 +2,7 @@
 // Restores a candidate's answer data on this workstation from an answer-data archive
 // move<stu_no>.dat: the answer folder CZKT and the candidate's rows of the workstation
 // database. Reports through message boxes (and, in the TEST2 layout, log rows).
+#include <QJsonObject>
 #include <QString>
 
 namespace ws {
@@ -16,5 +17,9 @@ void restoreStuDataTest2(Workstation& ws, const QString& archivePath);
 // True when stuNo can stand as one folder name below the work folder: not empty, not
 // "." or "..", no separator and no NUL.
 bool isSafeCandidateNo(const QString& stuNo);
+
+// Completes or rolls back a restore that its journal record shows cut short; `note` says
+// what was done. False when the old answer files could not be put back.
+bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws
