@@ -10,6 +10,8 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,11 +212,29 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst, Cop
 // The target a link in the copied tree stores: its own text when the target lies inside
 // the tree (an absolute one made relative, so the copy does not point back into the
 // source); "" when it leaves the tree.
+// Where a path leads: the kernel resolves its longest existing beginning (links and ".."
+// in their real order: "s/.." with s a link is the parent of s's target, not "."), the
+// rest is taken as written.
+QString realTarget(const QString& path) {
+    QString head = path, tail;
+    while (!head.isEmpty() && head != QLatin1String("/")) {
+        char buf[PATH_MAX];
+        if (::realpath(enc(head).constData(), buf)) {
+            const QString real = QFile::decodeName(buf);
+            return tail.isEmpty() ? real : QDir::cleanPath(real + '/' + tail);
+        }
+        const qsizetype slash = head.lastIndexOf('/');
+        tail = tail.isEmpty() ? head.mid(slash + 1) : head.mid(slash + 1) + '/' + tail;
+        head = slash <= 0 ? QStringLiteral("/") : head.left(slash);
+    }
+    return QDir::cleanPath(QStringLiteral("/") + tail);
+}
+
 QByteArray linkInsideTree(const QString& link, const QByteArray& target, const QString& treeRoot) {
     const QString text = QFile::decodeName(target);
-    const QString linkFolder = platform::resolvedPath(QFileInfo(link).absolutePath());
+    const QString linkFolder = realTarget(QFileInfo(link).absolutePath());
     const QString lexical = QDir::isAbsolutePath(text) ? text : linkFolder + '/' + text;
-    const QString real = platform::resolvedPath(QDir::cleanPath(lexical));
+    const QString real = realTarget(lexical);
     if (!platform::isWithin(real, treeRoot) || text.isEmpty()) return {};
     if (!QDir::isAbsolutePath(text)) return target;
     const QString rel = QDir(linkFolder).relativeFilePath(real);
@@ -311,7 +331,7 @@ int transfer(const QString& from, const QString& to, EntryOp op, CopyCtx& ctx) {
 }
 
 int copyOp(const QString& src, const QString& dst, bool named, CopyCtx& ctx) {
-    if (!ctx.treeRoot.isEmpty()) ctx.treeRoot = platform::resolvedPath(src);
+    if (!ctx.treeRoot.isEmpty()) ctx.treeRoot = realTarget(QFileInfo(src).absoluteFilePath());
     return copyEntry(src, dst, named, ctx);
 }
 
