@@ -105,6 +105,7 @@ public:
                 copyTable(kStudent0, false);
                 copyLog(atCall.isSet() && options_.pendingErrorBlocksLog);
             }
+            prepared_.clear();  // statements end before their transaction does
             if (batched) {
                 if (failed_ && options_.rollbackOnFailure) quiet([&] { dst_->rollback(); });
                 else counted([&] { dst_->commit(); });
@@ -117,6 +118,25 @@ public:
     }
 
 private:
+    // A target statement prepared once per transfer and run once per row.
+    QSqlQuery& targetStatement(const QString& sql, const QVariantList& values) {
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            QSqlQuery q(dst_->handle());
+            q.setForwardOnly(true);
+            if (!q.prepare(sql))
+                platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(),
+                                QStringLiteral("Transfer"));
+            it = prepared_.emplace(sql, std::move(q));
+        }
+        QSqlQuery& q = it.value();
+        for (qsizetype i = 0; i < values.size(); ++i) q.bindValue(int(i), values[i]);
+        if (!q.exec())
+            platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(),
+                            QStringLiteral("Transfer"));
+        return q;
+    }
+
     // A statement whose failure counts towards the outcome.
     template <class F>
     bool counted(F&& statement) {
@@ -205,8 +225,10 @@ private:
             return;
         const QStringList targetColumns = dst_->columns(t.table);
         MatchIndex index = loadIndex(t);
+        // One record for all rows: its field names are built once, its values per row.
+        QSqlRecord row = q->record();
         while (next(*q, true)) {
-            const QSqlRecord row = q->record();
+            for (int i = 0; i < row.count(); ++i) row.setValue(i, q->value(i));
             if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row, *dst_); });
             writeRow(t, row, targetColumns, index);
         }
@@ -259,37 +281,49 @@ private:
     // or default. Returns the rowid of a new row.
     QVariant save(const QString& table, const QStringList& fields, const QSqlRecord& row,
                   const QStringList& targetColumns, const QVariant& rowid, bool countFailures) {
-        QStringList columns;
-        QVariantList values;
-        QVariant added;
-        for (const QString& f : fields) {
-            if (row.indexOf(f) < 0) continue;
-            auto set = [&] {
-                const QVariant v = field(row, f);
-                if (!targetColumns.contains(f, Qt::CaseInsensitive))
-                    platform::raise(kItemNotFound, QStringLiteral("表 %1 缺少字段 %2").arg(table, f),
-                                    QStringLiteral("Transfer"));
+        // Where each field sits on both sides, and the statements, worked out at the
+        // table's first row.
+        auto plan = plans_.find(table);
+        if (plan == plans_.end()) {
+            TablePlan p;
+            QStringList columns, assignments, marks;
+            for (const QString& f : fields) {
+                const FieldPlan fp{f, row.indexOf(f), targetColumns.contains(f, Qt::CaseInsensitive)};
+                p.fields.append(fp);
+                if (fp.source < 0 || !fp.inTarget) continue;
                 columns << f;
-                values << v;
-            };
-            countFailures ? counted(set) : quiet(set);
+                assignments << f + QStringLiteral(" = ?");
+                marks << QStringLiteral("?");
+            }
+            p.written = columns.size();
+            p.update = QStringLiteral("update %1 set %2 where rowid = ?").arg(table, assignments.join(u','));
+            p.insert = columns.isEmpty() ? QStringLiteral("insert into %1 default values").arg(table)
+                                         : QStringLiteral("insert into %1 (%2) values (%3)")
+                                               .arg(table, columns.join(u','), marks.join(u','));
+            plan = plans_.insert(table, p);
         }
+        const TablePlan& p = plan.value();
+        QVariantList values;
+        values.reserve(p.written + 1);
+        for (const FieldPlan& f : p.fields) {
+            if (f.source < 0) continue;
+            if (f.inTarget) {
+                values << row.value(f.source);
+            } else if (countFailures) {
+                counted([&] {
+                    platform::raise(kItemNotFound, QStringLiteral("表 %1 缺少字段 %2").arg(table, f.name),
+                                    QStringLiteral("Transfer"));
+                });
+            }
+        }
+        QVariant added;
         auto write = [&] {
             if (!rowid.isNull()) {
-                if (columns.isEmpty()) return;
-                QStringList assignments;
-                for (const QString& c : columns) assignments << c + QStringLiteral(" = ?");
+                if (p.written == 0) return;
                 values << rowid;
-                dst_->exec(QStringLiteral("update %1 set %2 where rowid = ?").arg(table, assignments.join(u',')), values);
-            } else if (columns.isEmpty()) {
-                added = dst_->exec(QStringLiteral("insert into %1 default values").arg(table)).lastInsertId();
+                targetStatement(p.update, values);
             } else {
-                QStringList marks;
-                for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
-                added = dst_->exec(QStringLiteral("insert into %1 (%2) values (%3)")
-                                       .arg(table, columns.join(u','), marks.join(u',')),
-                                   values)
-                            .lastInsertId();
+                added = targetStatement(p.insert, values).lastInsertId();
             }
         };
         countFailures ? counted(write) : quiet(write);
@@ -316,6 +350,18 @@ private:
     Database* dst_ = nullptr;
     bool failed_ = false;
     QString lastFailure_;
+    QHash<QString, QSqlQuery> prepared_;
+    struct FieldPlan {
+        QString name;
+        int source;  // index in the source row, -1 when the source lacks it
+        bool inTarget;
+    };
+    struct TablePlan {
+        QList<FieldPlan> fields;
+        qsizetype written = 0;  // fields that both sides have
+        QString update, insert;
+    };
+    QHash<QString, TablePlan> plans_;
 };
 
 }  // namespace
