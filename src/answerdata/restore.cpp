@@ -190,8 +190,11 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         if (fs.ClearOrCreateFolder(tmp) != 0) ok = false;
     }
     if (ok) {
+        // Work copies: a failure starts over from the chosen file, so they need not wait for the disk.
+        fs.setDurable(false);
         if (fs.CopyFolderOrFile(rar, tmp + QStringLiteral("/rar.exe")) != 0) ok = false;
         if (fs.CopyFolderOrFile(path, archiveCopy) != 0) ok = false;
+        fs.setDurable(true);
     }
     if (ok) {
         const bool unpacked =
