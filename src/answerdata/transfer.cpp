@@ -97,8 +97,9 @@ public:
             src_ = out.source.get();
             dst_ = target.get();
             const bool test2 = tableSet == TableSet::Test2;
-            const bool batched = options_.oneTransaction && counted([&] { dst_->begin(); });
             if (test2 && options_.completeLogTable) completeLogTable();
+            attachSource();  // outside the transaction, as ATTACH must be
+            const bool batched = options_.oneTransaction && counted([&] { dst_->begin(); });
             copyTable(kResult, true);
             copyTable(kStuExm, false);
             if (test2) {
@@ -110,6 +111,7 @@ public:
                 if (failed_ && options_.rollbackOnFailure) quiet([&] { dst_->rollback(); });
                 else counted([&] { dst_->commit(); });
             }
+            if (attached_) quiet([&] { dst_->exec(QStringLiteral("detach database xfer_src")); });
         }
         out.complete = !failed_;
         out.failure = failed_ ? lastFailure_ : QString();
@@ -225,6 +227,7 @@ private:
             return;
         const QStringList targetColumns = dst_->columns(t.table);
         MatchIndex index = loadIndex(t);
+        if (isResult && index.usable && index.first.isEmpty() && insertAllAtOnce(t, targetColumns)) return;
         // One record for all rows: its field names are built once, its values per row.
         QSqlRecord row = q->record();
         while (next(*q, true)) {
@@ -232,6 +235,59 @@ private:
             if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row, *dst_); });
             writeRow(t, row, targetColumns, index);
         }
+    }
+
+    // The source seen from the target's connection too, for writing many new rows with
+    // one statement. Only when it can hide nothing: every table of the source exists in
+    // the target, so that the transfer's unqualified names still mean the target's
+    // tables. Not with a per-row hook, which must see each row.
+    void attachSource() {
+        if (options_.beforeResultRow) return;
+        quiet([&] {
+            const QString names = QStringLiteral("select lower(name) from sqlite_master where type in ('table', 'view')");
+            QStringList own;
+            for (const QSqlRecord& r : dst_->rows(names)) own << r.value(0).toString();
+            for (const QSqlRecord& r : src_->rows(names))
+                if (!own.contains(r.value(0).toString())) return;
+            dst_->exec(QStringLiteral("attach database ? as xfer_src"), {src_->file()});
+            attached_ = true;
+        });
+    }
+
+    // When no source row can match a target row or another source row (the target holds
+    // no row of the candidate, and the source's question numbers are distinct plain texts
+    // under the candidate's exact number), the rule makes every source row a new row, in
+    // source order: one INSERT ... SELECT writes the same rows. Anything else, or a
+    // failure (which leaves nothing behind), goes row by row.
+    bool insertAllAtOnce(const TableRule& t, const QStringList& targetColumns) {
+        if (!attached_) return false;
+        bool done = false;
+        quiet([&] {
+            QStringList sourceColumns;
+            for (const QSqlRecord& c :
+                 dst_->rows(QStringLiteral("select name from pragma_table_info(?, 'xfer_src')"), {t.table}))
+                sourceColumns << c.value(0).toString();
+            for (const QString& f : t.fields)
+                if (!sourceColumns.contains(f, Qt::CaseInsensitive) || !targetColumns.contains(f, Qt::CaseInsensitive))
+                    return;
+            const QSqlRecord counts =
+                dst_->rows(QStringLiteral("select count(*), count(case when typeof(stu_no) = 'text' and "
+                                          "cast(stu_no as blob) = cast(? as blob) then 1 end), "
+                                          "count(case when typeof(qst_no) = 'text' then 1 end), "
+                                          "count(distinct cast(qst_no as blob)) from xfer_src.%1 where stu_no = ?")
+                               .arg(t.table),
+                           {stuNo_, stuNo_})
+                    .front();
+            const qlonglong n = counts.value(0).toLongLong();
+            for (int i = 1; i < 4; ++i)
+                if (counts.value(i).toLongLong() != n) return;
+            const QString fields = t.fields.join(u',');
+            dst_->exec(QStringLiteral("insert into main.%1 (%2) select %2 from xfer_src.%1 where stu_no = ? order by %3")
+                           .arg(t.table, fields, t.order),
+                       {stuNo_});
+            done = true;
+        });
+        return done;
     }
 
     void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns, MatchIndex& index) {
@@ -351,6 +407,7 @@ private:
     bool failed_ = false;
     QString lastFailure_;
     QHash<QString, QSqlQuery> prepared_;
+    bool attached_ = false;
     struct FieldPlan {
         QString name;
         int source;  // index in the source row, -1 when the source lacks it

@@ -361,9 +361,15 @@ QTEST_MAIN(TestTransfer)
 
 void TestTransfer::manyCandidatesLandOnTheirRows_data() {
     QTest::addColumn<QString>("qstNoType");
-    QTest::newRow("text columns") << "TEXT";
+    QTest::addColumn<bool>("candidateInTarget");
+    QTest::addColumn<bool>("sourceRepeats");  // a question twice, a row without question number
+    QTest::newRow("text columns") << "TEXT" << true << true;
     // compared without regard to case: the target itself answers each lookup
-    QTest::newRow("column compared without case") << "TEXT COLLATE NOCASE";
+    QTest::newRow("column compared without case") << "TEXT COLLATE NOCASE" << true << true;
+    // nothing to match: all rows new, in source order
+    QTest::newRow("candidate new to the target") << "TEXT" << false << false;
+    QTest::newRow("candidate new, source repeats itself") << "TEXT" << false << true;
+    QTest::newRow("candidate new, target compares without case") << "TEXT COLLATE NOCASE" << false << false;
 }
 
 // A target holding many candidates, with the candidate's rows among them (a duplicate
@@ -371,6 +377,8 @@ void TestTransfer::manyCandidatesLandOnTheirRows_data() {
 // that the per-row lookup of the matching rule finds, as that lookup would.
 void TestTransfer::manyCandidatesLandOnTheirRows() {
     QFETCH(QString, qstNoType);
+    QFETCH(bool, candidateInTarget);
+    QFETCH(bool, sourceRepeats);
     ClientFolder c;
     const QString source = c.path("src.mdb"), target = c.path("target.mdb"), expected = c.path("expected.mdb");
     createDatabase(source, "question.sql");
@@ -383,13 +391,15 @@ void TestTransfer::manyCandidatesLandOnTheirRows() {
         Database t(target);
         platform::inTransaction(t, [&] {
             for (int s = 0; s < 40; ++s)
-                for (int q = 0; q < 30; ++q)
+                for (int q = 0; q < 30 && (candidateInTarget || s != 7); ++q)
                     t.exec("insert into result (stu_no, exm_no, qst_no, rst_asw, rst_pnt1) values (?, 'E1', ?, ?, ?)",
                            {QString("2026%1").arg(s, 4, 10, QChar('0')), QString("Q%1").arg(q, 3, 10, QChar('0')),
                             QString("old %1/%2").arg(s).arg(q), s * 100 + q});
             // the candidate (2026%0007) again under a key it holds already, and without a key
-            t.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt1) values ('20260007', 'Q005', 'second', -1)");
-            t.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt1) values ('20260007', NULL, 'no key', -2)");
+            if (candidateInTarget) {
+                t.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt1) values ('20260007', 'Q005', 'second', -1)");
+                t.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt1) values ('20260007', NULL, 'no key', -2)");
+            }
             t.exec("insert into stu_exm (stu_no, exm_no) values ('20260007', 'E1')");
         });
         Database src(source);
@@ -397,9 +407,11 @@ void TestTransfer::manyCandidatesLandOnTheirRows() {
             for (int q = 0; q < 60; q += 2)  // half of them known to the target, half new
                 src.exec("insert into result (stu_no, exm_no, qst_no, rst_asw, rst_pnt) values ('20260007', 'E1', ?, ?, ?)",
                          {QString(q % 4 ? "q%1" : "Q%1").arg(q, 3, 10, QChar('0')), QString("new %1").arg(q), q});
-            src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'first of two')");
-            src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'second of two')");
-            src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', NULL, 'null key')");
+            if (sourceRepeats) {
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'first of two')");
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'second of two')");
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', NULL, 'null key')");
+            }
             src.exec("insert into stu_exm (stu_no, exm_no, exm_point) values ('20260007', 'E1', 88)");
             src.exec("insert into stu_exm (stu_no, exm_no, exm_point) values ('20260007', 'E2', 77)");
         });
