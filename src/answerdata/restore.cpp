@@ -1,5 +1,6 @@
 #include "answerdata/restore.h"
 
+#include "answerdata/journal.h"
 #include "answerdata/transfer.h"
 #include "platform/database.h"
 #include "platform/errors.h"
@@ -8,17 +9,15 @@
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 #include "workstation/shell.h"
-#include "answerdata/journal.h"
 #include "workstation/workstation.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QSqlQuery>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlQuery>
 #include <QSqlRecord>
-#include <climits>
 #include <cstdio>
 
 namespace ws {

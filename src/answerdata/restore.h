@@ -2,6 +2,10 @@
 // Restores a candidate's answer data on this workstation from an answer-data archive
 // move<stu_no>.dat: the answer folder CZKT and the candidate's rows of the workstation
 // database. Reports through message boxes (and, in the TEST2 layout, log rows).
+//
+// The swap is journaled (journal.h): the old answer files wait in a hidden folder inside
+// the answer folder until the rows are committed in one transaction, so that a run cut
+// short is finished or undone at the next start; a failed restore changes nothing.
 #include <QJsonObject>
 #include <QString>
 

@@ -4,8 +4,9 @@
 // unpacked archive into the workstation database (restore).
 //
 // Best effort: a failing statement is skipped and the copy goes on; rows saved before a
-// failure stay saved (no transaction), nothing is ever deleted, and only the target is
-// written. The outcome says whether anything failed.
+// failure stay saved (unless TransferOptions asks for one transaction rolled back on
+// failure), nothing is ever deleted, and only the target is written. The outcome says
+// whether anything failed.
 #include "platform/database.h"
 
 #include <QSqlRecord>

@@ -346,6 +346,14 @@ int syncPath(const QByteArray& path, bool folder) {
 // Makes what a copy or move wrote durable, and only that: the files it wrote, then the
 // folders whose entries it changed.
 int syncWritten(CopyCtx& ctx) {
+    // Writeback of every file is started first, so that the waits below overlap.
+    if (ctx.files.size() > 1)
+        for (const QByteArray& f : ctx.files) {
+            const int fd = ::open(f.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
     for (const QByteArray& f : ctx.files)
         if (const int rc = syncPath(f, false)) return rc;
     std::sort(ctx.folders.begin(), ctx.folders.end());
