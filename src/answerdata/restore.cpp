@@ -41,11 +41,6 @@ bool unpack(Workstation& ws, const QString& program, const QStringList& args, co
     return code == 0;
 }
 
-QString fieldText(const QSqlRecord& row, const char* name) {
-    const int i = row.indexOf(QLatin1String(name));
-    return i < 0 || row.isNull(i) ? QString() : row.value(i).toString();
-}
-
 // The entries of a folder, without the one called `except`.
 QStringList entriesExcept(const QString& folder, const QString& except) {
     QStringList names =
@@ -306,13 +301,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             // a failed restore leaves the workstation as it was, ready for another try.
             options.oneTransaction = true;
             options.rollbackOnFailure = true;
-            if (test2) {
-                options.beforeResultRow = [&](const QSqlRecord& row, platform::Database& target) {
-                    const QString qstNo = fieldText(row, "qst_no");
-                    WriteLog(ws, target, stuNo, QStringLiteral("Quillet 答题数据恢复：") + qstNo, qstNo,
-                             fieldText(row, "rst_asw"), fieldText(row, "exm_no"), {});
-                };
-            }
+            if (test2) options.answerLogComment = QStringLiteral("Quillet 答题数据恢复：");
             TransferOutcome outcome = TransferCandidateRows(ws, sourceDb, targetDb, layout, stuNo,
                                                             test2 ? TableSet::Test2 : TableSet::Test1, options);
             outcome.source.reset();

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "workstation/config.h"
+#include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
 #include <QSqlError>
@@ -233,6 +234,7 @@ private:
         while (next(*q, true)) {
             for (int i = 0; i < row.count(); ++i) row.setValue(i, q->value(i));
             if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row, *dst_); });
+            if (isResult && !options_.answerLogComment.isEmpty()) counted([&] { answerLogRow(row); });
             writeRow(t, row, targetColumns, index);
         }
     }
@@ -262,6 +264,8 @@ private:
     bool insertAllAtOnce(const TableRule& t, const QStringList& targetColumns) {
         if (!attached_) return false;
         bool done = false;
+        // The answer log rows and the rows arrive together or not at all.
+        if (!quiet([&] { dst_->exec(QStringLiteral("savepoint xfer_bulk")); })) return false;
         quiet([&] {
             QStringList sourceColumns;
             for (const QSqlRecord& c :
@@ -281,13 +285,36 @@ private:
             const qlonglong n = counts.value(0).toLongLong();
             for (int i = 1; i < 4; ++i)
                 if (counts.value(i).toLongLong() != n) return;
+            if (!options_.answerLogComment.isEmpty()) {
+                // answerLogRow for every row, in the same order
+                const QString logErr = ws_.err.isSet() ? ws_.err.description : QString();
+                dst_->exec(QStringLiteral("insert into main.log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, "
+                                          "exm_no, test_id) select ?, ?, ? || coalesce(qst_no, ''), ?, "
+                                          "substr(coalesce(qst_no, ''), 1, 20), coalesce(rst_asw, ''), "
+                                          "substr(coalesce(exm_no, ''), 1, 20), '' from xfer_src.%1 "
+                                          "where stu_no = ? order by %2")
+                               .arg(t.table, t.order),
+                           {stuNo_.left(20), NowText(ws_), options_.answerLogComment, logErr.left(200), stuNo_});
+            }
             const QString fields = t.fields.join(u',');
             dst_->exec(QStringLiteral("insert into main.%1 (%2) select %2 from xfer_src.%1 where stu_no = ? order by %3")
                            .arg(t.table, fields, t.order),
                        {stuNo_});
             done = true;
         });
+        if (!done) quiet([&] { dst_->exec(QStringLiteral("rollback to xfer_bulk")); });
+        quiet([&] { dst_->exec(QStringLiteral("release xfer_bulk")); });
         return done;
+    }
+
+    // The log row of one answer: its question, answer and exam, with the failure pending.
+    void answerLogRow(const QSqlRecord& row) {
+        auto text = [&](const char* name) {
+            const int i = row.indexOf(QLatin1String(name));
+            return i < 0 || row.isNull(i) ? QString() : row.value(i).toString();
+        };
+        const QString qstNo = text("qst_no");
+        WriteLog(ws_, *dst_, stuNo_, options_.answerLogComment + qstNo, qstNo, text("rst_asw"), text("exm_no"), {});
     }
 
     void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns, MatchIndex& index) {

@@ -33,6 +33,10 @@ struct TransferOptions {
     // error counts as a failure of the transfer; the row is still written.
     // The target's connection is passed for writes that must share its transaction.
     std::function<void(const QSqlRecord& resultRow, platform::Database& target)> beforeResultRow;
+    // When set: before each source result row is written, a log row of the target (as
+    // WriteLog writes it) with this comment followed by the row's qst_no, and the row's
+    // qst_no, rst_asw and exm_no; a log row that cannot be written counts as a failure.
+    QString answerLogComment;
     // An error already pending at the call keeps the log rows from being copied.
     bool pendingErrorBlocksLog = false;
     // Write the target in one transaction, committed at the end. For a fresh copy that
