@@ -18,10 +18,12 @@ trap 'rm -rf "$WORK"' EXIT
 export QT_QPA_PLATFORM=offscreen
 PY=/usr/bin/python3
 
-measure() {  # command...: appends "seconds peak_kib" to $OUT_LINE
-  local log="$WORK/time.log"
-  /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null || { echo "failed: $*" >&2; exit 1; }
-  cat "$log"
+measure() {  # command...: prints "seconds peak_kib" (wall time to the microsecond)
+  local log="$WORK/time.log" t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$log" "$@" >/dev/null || { echo "failed: $*" >&2; exit 1; }
+  t1=$(date +%s%N)
+  echo "$(( (t1 - t0) / 1000 ))e-6 $(cat "$log")"
 }
 reset() {  # a fresh copy of the prepared workstations, on disk before the clock starts
   rm -rf "$WORK/r"
@@ -57,8 +59,8 @@ for line in open(path):
     runs[who].append((float(bt), int(bm), float(rt), int(rm)))
 for step, t, m in (("backup", 0, 1), ("restore", 2, 3)):
     o = [r[t] for r in runs["ours"]]; f = [r[t] for r in runs["ref"]]
-    ratios = [a / max(b, 0.01) for a, b in zip(o, f)]
-    print(f"{case:<12} {step:<8} {statistics.median(o):8.2f} {statistics.median(f):8.2f}   "
+    ratios = [a / b for a, b in zip(o, f)]
+    print(f"{case:<12} {step:<8} {statistics.median(o):8.3f} {statistics.median(f):8.3f}   "
           f"{min(ratios):5.2f}/{statistics.median(ratios):5.2f}/{max(ratios):5.2f} "
           f"{max(r[m] for r in runs['ours'])/1024:9.1f} {max(r[m] for r in runs['ref'])/1024:9.1f}")
     with open(path + ".medians", "a") as out:

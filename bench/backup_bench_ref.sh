@@ -3,7 +3,8 @@
 # that bench/backup_bench.sh times the tool against.
 #   backup_bench_ref.sh backup CLIENT OUT        CLIENT = folder holding program/ and answers/
 #   backup_bench_ref.sh restore CLIENT ARCHIVE
-# Backup: empty tmp, copy the template, copy the candidate's rows into it (one transaction),
+# Backup: empty tmp, copy the template, copy the candidate's rows into it (one transaction,
+# not synced: the copy in tmp is rebuilt after any failure),
 # copy the answer folder, pack, copy the archive to OUT and make that copy durable (file
 # and folder), empty tmp, delete the candidate's rows (one transaction).
 # Restore: empty tmp, copy the archive in, unpack, make the unpacked files durable, move
@@ -31,6 +32,7 @@ backup)
   mkdir "$tmp/$STU"
   cp "$prog/initdb/question.mdb" "$tmp/$STU/question.mdb"
   sqlite3 "$tmp/$STU/question.mdb" <<SQL
+PRAGMA synchronous = OFF;
 $LOGTABLE;
 ATTACH '$db' AS ws;
 BEGIN;

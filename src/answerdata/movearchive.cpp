@@ -83,6 +83,7 @@ void MoveArchiveRun::build() {
         const bool test1 = layout_ == ClientLayout::Test1;
         TransferOptions options;
         options.oneTransaction = true;  // the archive's copy is ours alone until packed
+        options.scratchTarget = true;
         transfer_ = TransferCandidateRows(ws_, test1 ? Test1DbPath(ws_) : Test2DbPath(ws_), copyDb, layout_, stuNo_,
                                           test1 ? TableSet::Test1 : TableSet::Test2, options);
         // An archive without all of the candidate's rows is no backup of them.

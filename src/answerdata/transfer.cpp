@@ -98,7 +98,13 @@ public:
             src_ = out.source.get();
             dst_ = target.get();
             const bool test2 = tableSet == TableSet::Test2;
-            if (test2 && options_.completeLogTable) completeLogTable();
+            // A work copy rebuilt after any failure need not wait for the disk.
+            if (options_.scratchTarget) quiet([&] { dst_->exec(QStringLiteral("pragma synchronous = off")); });
+            if (test2 && options_.completeLogTable) {
+                const bool own = options_.oneTransaction && quiet([&] { dst_->begin(); });
+                completeLogTable();
+                if (own) counted([&] { dst_->commit(); });
+            }
             attachSource();  // outside the transaction, as ATTACH must be
             const bool batched = options_.oneTransaction && counted([&] { dst_->begin(); });
             copyTable(kResult, true);

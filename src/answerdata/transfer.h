@@ -43,6 +43,9 @@ struct TransferOptions {
     // nobody else writes (the archive's database): one commit instead of one per row.
     // A failing statement still fails alone and the rest is kept.
     bool oneTransaction = false;
+    // The target is a work copy that is rebuilt after any failure (the archive's
+    // database): its commits need not wait for the disk.
+    bool scratchTarget = false;
     // With oneTransaction: a transfer that failed anywhere writes nothing at all (the
     // transaction is rolled back), so that the caller can put everything back.
     bool rollbackOnFailure = false;
