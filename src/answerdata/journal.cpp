@@ -25,16 +25,17 @@ int openLock(const QString& recordFile) {
     return ::open(enc(recordFile + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
-// Written beside the record, on disk, then renamed over it and the rename made durable.
-bool writeDurably(const QString& file, const QByteArray& bytes) {
+// Written beside the record (on disk when durable), then renamed over it and the rename
+// made durable.
+bool writeRecord(const QString& file, const QByteArray& bytes, bool durable) {
     const QByteArray tmp = enc(file + QStringLiteral(".new"));
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ::write(fd, bytes.constData(), bytes.size()) == bytes.size() && ::fdatasync(fd) == 0;
+    bool ok = ::write(fd, bytes.constData(), bytes.size()) == bytes.size() && (!durable || ::fdatasync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.constData(), enc(file).constData()) == 0;
     if (!ok) ::unlink(tmp.constData());
-    return ok && syncFolder(QFileInfo(file).absolutePath());
+    return ok && (!durable || syncFolder(QFileInfo(file).absolutePath()));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ std::unique_ptr<Journal> Journal::begin(Workstation& ws, const QString& operatio
     fields.insert(QStringLiteral("operation"), operation);
     fields.insert(QStringLiteral("phase"), QStringLiteral("begun"));
     std::unique_ptr<Journal> j(new Journal(file, fd, fields));
-    if (!j->write()) {
+    if (!j->write(true)) {
         j->finish();
         return nullptr;
     }
@@ -84,13 +85,15 @@ Journal::~Journal() {
     if (lockFd_ >= 0) ::close(lockFd_);  // the lock goes with it; an unfinished record stays
 }
 
-bool Journal::write() { return writeDurably(file_, QJsonDocument(record_).toJson(QJsonDocument::Compact)); }
+bool Journal::write(bool durable) {
+    return writeRecord(file_, QJsonDocument(record_).toJson(QJsonDocument::Compact), durable);
+}
 
-bool Journal::setPhase(const QString& phase) { return set(QStringLiteral("phase"), phase); }
+bool Journal::setPhase(const QString& phase, bool durable) { return set(QStringLiteral("phase"), phase, durable); }
 
-bool Journal::set(const QString& key, const QJsonValue& value) {
+bool Journal::set(const QString& key, const QJsonValue& value, bool durable) {
     record_.insert(key, value);
-    return write();
+    return write(durable);
 }
 
 void Journal::finish() {
@@ -140,6 +143,15 @@ bool recoverInterruptedWork(Workstation& ws) {
     }
     for (const QString& stale : folder.entryList({QStringLiteral("*.json.new")}, QDir::Files))
         QFile::remove(folder.filePath(stale));
+    // Lock files of runs that ended before writing their record (or after removing it).
+    for (const QString& lock : folder.entryList({QStringLiteral("*.json.lock")}, QDir::Files)) {
+        const QString record = folder.filePath(lock.chopped(5));
+        if (QFileInfo::exists(record)) continue;
+        const int fd = ::open(enc(folder.filePath(lock)).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) QFile::remove(folder.filePath(lock));
+        ::close(fd);
+    }
     if (notes.isEmpty()) return true;
     ws.ui->setBusy(false);
     ws.ui->messageBox(QStringLiteral("上次有操作未完成就被中断，现已处理：\n") + notes.join(u'\n'),

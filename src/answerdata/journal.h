@@ -25,16 +25,18 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Replace the record with the new phase (and fields); true once it is on disk.
-    bool setPhase(const QString& phase);
-    bool set(const QString& key, const QJsonValue& value);
+    // Replace the record with the new phase (and fields); true once it is written (and on
+    // disk when durable: a step whose undoing depends on the record must wait for it; a
+    // note that only helps the clean-up after a kill need not).
+    bool setPhase(const QString& phase, bool durable = true);
+    bool set(const QString& key, const QJsonValue& value, bool durable = true);
     QJsonValue value(const QString& key) const { return record_.value(key); }
     // The operation is over: the record goes.
     void finish();
 
 private:
     Journal(QString file, int lockFd, QJsonObject record);
-    bool write();
+    bool write(bool durable);
     QString file_;
     int lockFd_;
     QJsonObject record_;

@@ -140,11 +140,11 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     if (journal_) {
         QJsonArray targets = journal_->value(QStringLiteral("targets")).toArray();
         targets.append(target);
-        journal_->set(QStringLiteral("targets"), targets);
+        journal_->set(QStringLiteral("targets"), targets, false);  // for the clean-up only
     }
     crashPoint("copy-archive");
     if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
-        if (journal_) journal_->setPhase(QStringLiteral("delivered"));
+        if (journal_) journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
         crashPoint("archive-delivered");
         return true;
     }
