@@ -1,6 +1,6 @@
 // The program that bench/backup_bench.sh measures: one candidate's backup on one client
 // folder and its restore on another, each step a run of its own so that the script can
-// time it and read its peak memory.
+// time it and read its peak memory. backup and restore print the operation's own time.
 //
 //   backup_bench prepare DIR ROWS FILES FILE_KB   two client folders and a big answer folder
 //   backup_bench backup DIR                       backup of client A into DIR/out
@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTextStream>
@@ -78,12 +79,23 @@ int prepare(const QString& dir, int rows, int files, int fileKb) {
     return 0;
 }
 
+// The operation's own time, printed for the script: the tool is running already when the
+// operator starts a backup, so loading the program is no part of it.
+struct OperationClock {
+    OperationClock() { t.start(); }
+    ~OperationClock() { QTextStream(stdout) << t.nsecsElapsed() / 1000 << "e-6\n"; }
+    QElapsedTimer t;
+};
+
 int runBackup(const QString& dir) {
     ScriptedUi ui;
     ui.answer(platform::MsgResult::Yes);
     Client a(dir + "/a", ui);
     a.ws.state.txtStuNo = kCandidateNo;
-    ws::backupStuDataTest2(a.ws, dir + "/out");
+    {
+        OperationClock clock;
+        ws::backupStuDataTest2(a.ws, dir + "/out");
+    }
     const QStringList shown = ui.messages();
     if (!QFile::exists(dir + "/out/move" + kCandidateNo + ".dat") || !shown.join("|").contains("备份成功")) {
         err << "backup failed: " << shown.join(" | ") << "\n";
@@ -96,7 +108,10 @@ int runRestore(const QString& dir) {
     ScriptedUi ui;
     ui.answer(platform::MsgResult::Yes);
     Client b(dir + "/b", ui);
-    ws::restoreStuDataTest2(b.ws, dir + "/out/move" + kCandidateNo + ".dat");
+    {
+        OperationClock clock;
+        ws::restoreStuDataTest2(b.ws, dir + "/out/move" + kCandidateNo + ".dat");
+    }
     const QStringList shown = ui.messages();
     if (!shown.join("|").contains("恢复成功")) {
         err << "restore failed: " << shown.join(" | ") << "\n";

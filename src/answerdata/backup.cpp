@@ -1,6 +1,9 @@
 #include "answerdata/backup.h"
 
+#include "answerdata/journal.h"
 #include "answerdata/movearchive.h"
+#include "platform/paths.h"
+#include "workstation/config.h"
 #include "workstation/closeproc.h"
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
@@ -19,12 +22,22 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
                           QStringLiteral("数据恢复"));
         return;
     }
+    // The run empties tmp twice: a backup folder inside it would lose the archive.
+    const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
+    if (platform::isWithin(folder, tmp)) {
+        ws.ui->messageBox(QStringLiteral("备份文件夹【%1】位于工作文件夹【%2】之内，备份时会被清空，请选择其他文件夹！")
+                              .arg(folder, tmp),
+                          MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("备份"));
+        return;
+    }
+    if (!recoverInterruptedWork(ws)) return;
     if (ws.ui->messageBox(QStringLiteral("真得要生成备份数据吗?"), MsgButtons::YesNo, MsgIcon::Question, {}, 1) !=
         platform::MsgResult::Yes)
         return;
 
     ws.ui->setBusy(true);
     MoveArchiveRun run(ws, stuNo, layout);
+    run.setOperation(QStringLiteral("backup"));
     run.build();
     if (run.ok()) run.copyArchiveTo(folder + u'/' + run.archiveName());
     run.clearWorkFolder();

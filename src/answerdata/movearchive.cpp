@@ -1,5 +1,6 @@
 #include "answerdata/movearchive.h"
 
+#include "answerdata/journal.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -9,7 +10,9 @@
 #include "workstation/workstation.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 
 namespace ws {
 
@@ -40,8 +43,27 @@ void MoveArchiveRun::stepBox(const QString& text) {
     ws_.ui->messageBox(text, platform::MsgButtons::Ok, platform::MsgIcon::Critical, QStringLiteral("错误"));
 }
 
+MoveArchiveRun::~MoveArchiveRun() {
+    if (journal_) journal_->finish();
+}
+
 void MoveArchiveRun::build() {
+    if (!recoverInterruptedWork(ws_)) {
+        drop();
+        return;
+    }
+    // Recorded before tmp is touched: what the next start must clean if this run is cut short.
+    journal_ = Journal::begin(ws_, operation_,
+                              {{QStringLiteral("stuNo"), stuNo_},
+                               {QStringLiteral("layout"), layout_ == ClientLayout::Test2 ? 2 : 1},
+                               {QStringLiteral("workFolder"), tmp_}});
+    if (!journal_) {
+        fail(kCopyFailed, QStringLiteral("操作记录无法写入【%1】").arg(journalFolder(ws_)));
+        return;
+    }
     CFileSystem fs(ws_);
+    // tmp is rebuilt after any failure: its copies need not wait for the disk.
+    fs.setDurable(false);
     if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, cleanupText());
     // the candidate's folder also when tmp failed
     if (!nameSafe_ || fs.ClearOrCreateFolder(content_) != 0) fail(kCleanupFailed, cleanupText());
@@ -61,6 +83,7 @@ void MoveArchiveRun::build() {
         const bool test1 = layout_ == ClientLayout::Test1;
         TransferOptions options;
         options.oneTransaction = true;  // the archive's copy is ours alone until packed
+        options.scratchTarget = true;
         transfer_ = TransferCandidateRows(ws_, test1 ? Test1DbPath(ws_) : Test2DbPath(ws_), copyDb, layout_, stuNo_,
                                           test1 ? TableSet::Test1 : TableSet::Test2, options);
         // An archive without all of the candidate's rows is no backup of them.
@@ -72,20 +95,39 @@ void MoveArchiveRun::build() {
     if (!QFileInfo(czkt).isDir()) {
         stepBox(QStringLiteral("考生上机答题文件夹不存在！"));
         drop();
-    } else if (!nameSafe_ || fs.CopyFolderOrFile(czkt, content_ + u'/') != 0) {
+    } else if (!nameSafe_) {
         fail(kCopyFailed, copyText());
+    } else {
+        // What goes into the archive stays inside the answer folder: a link out of it would
+        // carry outside files along (or nothing, when it dangles).
+        QString escaping;
+        if (fs.CopyTreeLinksInside(czkt, content_ + u'/', &escaping) != 0) {
+            fail(kCopyFailed, escaping.isEmpty() ? copyText()
+                                                 : QStringLiteral("考生上机答题文件夹中的链接【%1】指向答题文件夹之外，不能打包")
+                                                       .arg(escaping));
+        } else {
+            // The hidden folder of a restore cut short is never packed.
+            for (const QString& name : QDir(content_ + QStringLiteral("/CZKT"))
+                                           .entryList({QStringLiteral(".restore-old-*")},
+                                                      QDir::AllEntries | QDir::Hidden | QDir::System))
+                fs.DelFolderOrFile(content_ + QStringLiteral("/CZKT/") + name);
+            ws_.err.clear();
+        }
     }
 
+    int packed = -1;
     if (ok_) {
         // "--": a candidate number that begins with "-" is a name, not a switch.
         try {
-            ShellAndWait(ws_, QStringLiteral("rar"), {QStringLiteral("a"), QStringLiteral("--"), archiveName(), stuNo_},
-                         tmp_);
+            packed = ShellAndWait(ws_, QStringLiteral("rar"),
+                                  {QStringLiteral("a"), QStringLiteral("--"), archiveName(), stuNo_}, tmp_);
         } catch (const platform::VbError& e) {
-            // judged below by what is on disk
+            // judged below
             qWarning().noquote() << "rar:" << e.description() << e.source();
         }
-        if (!QFileInfo(archivePath()).isFile()) {
+        crashPoint("pack-done");
+        // An archiver that failed may still have left a file: only both together count.
+        if (packed != 0 || !QFileInfo(archivePath()).isFile()) {
             stepBox(QStringLiteral("压缩文件失败！"));
             drop();
         }
@@ -94,7 +136,18 @@ void MoveArchiveRun::build() {
 
 bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     CFileSystem fs(ws_);
-    if (fs.CopyFolderOrFile(archivePath(), target) == 0) return true;
+    // Named in the record first, so that a half copy left by a kill is found and removed.
+    if (journal_) {
+        QJsonArray targets = journal_->value(QStringLiteral("targets")).toArray();
+        targets.append(target);
+        journal_->set(QStringLiteral("targets"), targets, false);  // for the clean-up only
+    }
+    crashPoint("copy-archive");
+    if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
+        if (journal_) journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
+        crashPoint("archive-delivered");
+        return true;
+    }
     fail(kCopyFailed, copyText());
     return false;
 }
@@ -119,6 +172,44 @@ bool MoveArchiveRun::deleteCandidateRows() {
         });
     });
     transfer_.source.reset();
+    crashPoint("rows-deleted");
+    return ok;
+}
+
+bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note) {
+    const QString stuNo = record.value(QStringLiteral("stuNo")).toString();
+    const QString tmp = record.value(QStringLiteral("workFolder")).toString();
+    const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
+    const QString what = record.value(QStringLiteral("operation")).toString() == QLatin1String("backup")
+                             ? QStringLiteral("考生%1的答题数据备份被中断，").arg(stuNo)
+                             : QStringLiteral("考生%1的云换机被中断，").arg(stuNo);
+    CFileSystem fs(ws);
+    QStringList done;
+    // Half copies of the archive beside its targets.
+    for (const QJsonValue& t : record.value(QStringLiteral("targets")).toArray()) {
+        const QFileInfo target(t.toString());
+        const QString prefix = target.fileName() + QStringLiteral(".~cp");
+        for (const QString& name : target.dir().entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System))
+            if (name.size() == prefix.size() + 6) fs.DelFolderOrFile(target.dir().filePath(name));
+    }
+    bool ok = true;
+    if (!tmp.isEmpty() && QFileInfo(tmp).isDir()) ok = fs.ClearOrCreateFolder(tmp) == 0;
+    done << (ok ? QStringLiteral("工作文件夹已清理") : QStringLiteral("工作文件夹【%1】无法清理，请手动清理").arg(tmp));
+    // The rows are deleted in one transaction: either all of them are still here or none.
+    bool rowsHere = true;
+    platform::PendingError ignored;
+    platform::resumeNext(ignored, [&] {
+        platform::Database db(test2 ? Test2DbConnStr(ws) : Test1DbConnStr(ws), true);
+        rowsHere = db.scalar(QStringLiteral("select count(*) from stu_exm where stu_no = ?"), {stuNo}).toInt() > 0;
+    });
+    const bool delivered = record.value(QStringLiteral("phase")).toString() == QLatin1String("delivered");
+    if (rowsHere)
+        done << (delivered ? QStringLiteral("考生的答题记录仍保留在本机，请重新操作")
+                           : QStringLiteral("考生的答题数据仍全部保留在本机，请重新操作"));
+    else
+        done << QStringLiteral("考生的答题记录已保存在备份文件中并已从本机删除");
+    note = what + done.join(QStringLiteral("，")) + QStringLiteral("。");
+    ws.err.clear();
     return ok;
 }
 

@@ -7,9 +7,12 @@
 // skipped, while the steps that must always run (the candidate's folder, the answer
 // folder, the final clearing) still run. A failed step without a box of its own records
 // its failure (number and text); the last record is what the caller reports.
+#include "answerdata/journal.h"
 #include "answerdata/transfer.h"
 
+#include <QJsonObject>
 #include <QString>
+#include <memory>
 
 namespace ws {
 
@@ -24,8 +27,13 @@ class MoveArchiveRun {
 public:
     // layout chooses the workstation database, its connection string and the table set.
     MoveArchiveRun(Workstation& ws, QString stuNo, ClientLayout layout);
+    // The run's journal record goes when the run ends; a run cut short leaves it.
+    ~MoveArchiveRun();
+    // The name of the run in its journal record: "cloudchange" (the default) or "backup".
+    void setOperation(const QString& operation) { operation_ = operation; }
 
-    // Steps up to tmp/move<stu_no>.dat: clear tmp and tmp/<stu_no>, copy the template,
+    // First deals with what runs cut short left behind (recoverInterruptedWork) and starts
+    // the journal record. Steps up to tmp/move<stu_no>.dat: clear tmp and tmp/<stu_no>, copy the template,
     // transfer the rows, copy the answer folder, pack. Shows the boxes of the steps that
     // have one (template missing, answer folder missing, nothing packed).
     void build();
@@ -70,6 +78,13 @@ private:
     int failureNumber_ = 0;
     QString failureText_;
     TransferOutcome transfer_;
+    QString operation_ = QStringLiteral("cloudchange");
+    std::unique_ptr<Journal> journal_;
 };
+
+// Cleans up after a backup or workstation change cut short (its work folder and half
+// copies of its archive) and says in `note` where the candidate's rows are. False when
+// the work folder could not be cleared.
+bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

@@ -1,21 +1,23 @@
 #include "answerdata/restore.h"
 
+#include "answerdata/journal.h"
 #include "answerdata/transfer.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
+#include "workstation/shell.h"
 #include "workstation/workstation.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlQuery>
 #include <QSqlRecord>
-#include <climits>
 #include <cstdio>
 
 namespace ws {
@@ -27,26 +29,16 @@ using platform::MsgResult;
 namespace {
 
 const QString kTitle = QStringLiteral("考生数据恢复");
-constexpr int kDefaultWaitLimitSeconds = 3600;
 constexpr int kAnswerFolderError = 5556;
 
-// Runs the archiver in the work folder and waits for it, found and limited as
-// ShellAndWait does, which does not hand back the exit status. True only when it ran to
-// its end and said so: an archive that breaks off half-way still leaves the entries
-// before the break on disk, which must not pass for a complete copy.
+// Runs the archiver in the work folder and waits for it. True only when it ran to its
+// end and said so: an archive that breaks off half-way still leaves the entries before
+// the break on disk, which must not pass for a complete copy.
 bool unpack(Workstation& ws, const QString& program, const QStringList& args, const QString& workFolder) {
-    const QString path = platform::findProgram(program, {ws.programFolder, workFolder}, workFolder);
-    if (path.isEmpty()) return false;
-    bool ok = false;
-    int limit = ws.settings.value(QStringLiteral("process"), QStringLiteral("wait_limit_seconds")).toInt(&ok);
-    if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
-    const platform::ChildResult r = platform::runAndWait(path, args, workFolder, limit > INT_MAX / 1000 ? -1 : limit * 1000);
-    return r.status == platform::ChildResult::Status::Finished && r.exitCode == 0;
-}
-
-QString fieldText(const QSqlRecord& row, const char* name) {
-    const int i = row.indexOf(QLatin1String(name));
-    return i < 0 || row.isNull(i) ? QString() : row.value(i).toString();
+    int code = -1;
+    platform::PendingError ignored;
+    platform::resumeNext(ignored, [&] { code = ShellAndWait(ws, program, args, workFolder); });
+    return code == 0;
 }
 
 // The entries of a folder, without the one called `except`.
@@ -72,58 +64,44 @@ QStringList renameEntries(const QString& from, const QString& to, const QString&
     return moved;
 }
 
-// Puts the archive's copy of the answer folder in place of the answer folder's content.
-// The answer folder itself stays (its owner, rights and mount are the client's): its old
-// entries are first moved into a hidden folder inside it (a rename in one folder, so it
-// needs no right on the folder above), the new entries are moved in, and the old ones
-// come back when that fails, so a failure loses nothing. Returns "" when done, otherwise
-// the failure text (also left pending).
-QString replaceAnswerFolder(Workstation& ws, CFileSystem& fs, const QString& source) {
-    const QString czkt = CzktPath(ws, QStringLiteral("0"));
-    auto failure = [&](const QString& text) {
-        ws.err.set(kAnswerFolderError, text);
-        return text;
-    };
-    if (!QFileInfo(czkt).isDir() && fs.CreateFolder(czkt) != 0)
-        return failure(QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description));
+QString asidePath(const QString& czkt, const QString& asideName) { return czkt + '/' + asideName; }
 
-    QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-    for (int i = 2; QFileInfo::exists(czkt + '/' + asideName); ++i) asideName += QStringLiteral("-%1").arg(i);
-    const QString aside = czkt + '/' + asideName;
-    if (!QDir().mkdir(aside))
-        return failure(QStringLiteral("考生上机答题文件夹【%1】无法写入，答题文件夹未改动").arg(czkt));
+// Puts the old entries back from the hidden folder. removeNew: first remove what came in
+// (every entry but the hidden folder). True when the hidden folder is gone again.
+bool putOldBack(CFileSystem& fs, const QString& czkt, const QString& asideName, bool removeNew) {
+    const QString aside = asidePath(czkt, asideName);
+    if (!QFileInfo(aside).isDir()) return true;
     bool ok = true;
-    const QStringList old = renameEntries(czkt, aside, asideName, ok);
-    if (!ok) {
-        bool back = true;
-        for (const QString& name : old)
-            back = ::rename(QFile::encodeName(aside + '/' + name).constData(), QFile::encodeName(czkt + '/' + name).constData()) == 0 && back;
-        if (back) QDir().rmdir(aside);
-        return failure(QStringLiteral("考生上机答题文件夹【%1】中的文件无法移开，答题文件夹未改动").arg(czkt));
-    }
+    if (removeNew)
+        for (const QString& name : entriesExcept(czkt, asideName)) ok = fs.DelFolderOrFile(czkt + '/' + name) == 0 && ok;
+    if (!ok) return false;
+    renameEntries(aside, czkt, QString(), ok);
+    return ok && QDir().rmdir(aside) && syncFolder(czkt);
+}
 
-    // The unpacked copy in tmp is ours and goes with tmp: its entries are moved in (a
-    // rename on the same volume; across volumes a copy that is on disk before its source goes).
-    const bool empty = entriesExcept(source, QString()).isEmpty();
-    if (empty || fs.MoveFolderOrFile(source + QStringLiteral("/*"), czkt) == 0) {
-        if (fs.DelFolderOrFile(aside) != 0)  // the new answers are in place; the old ones stay hidden beside them
-            std::fprintf(stderr, "restore: old answer files left at %s\n", qPrintable(aside));
-        ws.err.clear();
-        return {};
-    }
-    const QString reason = ws.err.description;
-    bool back = true;
-    for (const QString& name : entriesExcept(czkt, asideName))  // what the failed move brought in
-        back = fs.DelFolderOrFile(czkt + '/' + name) == 0 && back;
-    bool restored = false;
-    if (back) {
-        renameEntries(aside, czkt, QString(), restored);
-        if (restored) QDir().rmdir(aside);
-    }
-    if (restored)
-        return failure(QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件夹已还原").arg(reason));
-    return failure(QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件保存在【%2】，请手动移回【%3】")
-                       .arg(reason, aside, czkt));
+// The candidate's rows of the workstation database as one digest, and the log's last
+// key: what tells at recovery whether the restore's transaction was committed.
+QString rowsDigest(const QString& connStr, const QString& stuNo) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    platform::PendingError ignored;
+    platform::resumeNext(ignored, [&] {
+        platform::Database db(connStr, true);
+        for (const char* table : {"result", "stu_exm", "student0"}) {
+            if (!db.tableExists(QLatin1String(table))) continue;
+            QSqlQuery q = db.exec(QStringLiteral("select * from %1 where stu_no = ? order by rowid").arg(QLatin1String(table)), {stuNo});
+            while (q.next()) {
+                const QSqlRecord r = q.record();
+                for (int i = 0; i < r.count(); ++i) {
+                    hash.addData(r.isNull(i) ? QByteArray("\\0N") : r.value(i).toString().toUtf8());
+                    hash.addData(QByteArray(1, '\x1f'));
+                }
+                hash.addData(QByteArray(1, '\x1e'));
+            }
+        }
+        if (db.tableExists(QStringLiteral("log")))
+            hash.addData(db.scalar(QStringLiteral("select max(rowid) from log")).toString().toUtf8());
+    });
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 // The layout's workstation database has an exam that has not ended; a database that
@@ -162,6 +140,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         ui.messageBox(QStringLiteral("请选择要恢复考生的备份文件"));
         return;
     }
+    if (!recoverInterruptedWork(ws)) return;
     QString path = archivePath;
     path.replace('\\', '/');
     const QString fileName = path.mid(path.lastIndexOf('/') + 1);
@@ -205,8 +184,11 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         if (fs.ClearOrCreateFolder(tmp) != 0) ok = false;
     }
     if (ok) {
+        // Work copies: a failure starts over from the chosen file, so they need not wait for the disk.
+        fs.setDurable(false);
         if (fs.CopyFolderOrFile(rar, tmp + QStringLiteral("/rar.exe")) != 0) ok = false;
         if (fs.CopyFolderOrFile(path, archiveCopy) != 0) ok = false;
+        fs.setDurable(true);
     }
     if (ok) {
         const bool unpacked =
@@ -246,32 +228,101 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             return;
         }
 
-        const QString folderFailure = replaceAnswerFolder(ws, fs, sourceCzkt);
+        const QString czkt = CzktPath(ws, QStringLiteral("0"));
+        QString folderFailure;
+        if (!QFileInfo(czkt).isDir() && fs.CreateFolder(czkt) != 0)
+            folderFailure = QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description);
+        QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideName)); ++i) asideName += QStringLiteral("-%1").arg(i);
+        const QString aside = asidePath(czkt, asideName);
+
+        // Recorded before the first change: what the next start needs to finish or undo it.
+        std::unique_ptr<Journal> journal;
+        if (folderFailure.isEmpty()) {
+            journal = Journal::begin(ws, QStringLiteral("restore"),
+                                     {{QStringLiteral("stuNo"), stuNo},
+                                      {QStringLiteral("archive"), path},
+                                      {QStringLiteral("layout"), test2 ? 2 : 1},
+                                      {QStringLiteral("answerFolder"), czkt},
+                                      {QStringLiteral("aside"), asideName},
+                                      {QStringLiteral("database"), targetDb},
+                                      {QStringLiteral("workFolder"), tmp},
+                                      {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
+            if (!journal)
+                folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+        }
+        crashPoint("restore-begun");
+
+        // The old entries move into a hidden folder inside the answer folder (a rename in one
+        // folder: no right on the folder above is needed) and stay there until the rows are in.
+        if (folderFailure.isEmpty()) {
+            bool moved = QDir().mkdir(aside);
+            if (moved) renameEntries(czkt, aside, asideName, moved);
+            moved = moved && syncFolder(czkt) && syncFolder(aside);
+            if (!moved) {
+                putOldBack(fs, czkt, asideName, false);
+                folderFailure = QStringLiteral("考生上机答题文件夹【%1】中的文件无法移开，答题文件夹未改动").arg(czkt);
+            }
+        }
+        if (folderFailure.isEmpty() && !journal->setPhase(QStringLiteral("moving-in"))) {
+            putOldBack(fs, czkt, asideName, false);
+            folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+        }
+        crashPoint("restore-aside");
+
+        // The unpacked copy in tmp is ours and goes with tmp: its data is made durable, then
+        // its entries are moved in (renames on one volume; across volumes a durable copy).
+        if (folderFailure.isEmpty()) {
+            const bool empty = entriesExcept(sourceCzkt, QString()).isEmpty();
+            if (!empty && (fs.SyncTree(sourceCzkt) != 0 || fs.MoveFolderOrFile(sourceCzkt + QStringLiteral("/*"), czkt) != 0)) {
+                const QString reason = ws.err.description;
+                if (putOldBack(fs, czkt, asideName, true))
+                    folderFailure = QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件夹已还原").arg(reason);
+                else
+                    folderFailure = QStringLiteral("考生上机答题文件夹复制失败（%1），原答题文件保存在【%2】，请手动移回【%3】")
+                                        .arg(reason, aside, czkt);
+            } else if (!journal->setPhase(QStringLiteral("swapped"))) {
+                putOldBack(fs, czkt, asideName, true);
+                folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+            }
+        }
+        crashPoint("restore-swapped");
+
         if (!folderFailure.isEmpty()) {
-            failure = ws.err;
+            failure.set(kAnswerFolderError, folderFailure);
             // The old answer folder is back: writing the rows now would mix two states.
             ok = false;
+            if (journal) journal->finish();
         } else {
             TransferOptions options;
             options.completeLogTable = false;
             options.pendingErrorBlocksLog = true;
-            // One commit for the whole restore instead of one per row: all of the
-            // candidate's rows arrive together, and the answer log rows with them.
+            // All of the candidate's rows arrive together, with the answer log rows, or none:
+            // a failed restore leaves the workstation as it was, ready for another try.
             options.oneTransaction = true;
-            if (test2) {
-                options.beforeResultRow = [&](const QSqlRecord& row, platform::Database& target) {
-                    const QString qstNo = fieldText(row, "qst_no");
-                    WriteLog(ws, target, stuNo, QStringLiteral("Quillet 答题数据恢复：") + qstNo, qstNo,
-                             fieldText(row, "rst_asw"), fieldText(row, "exm_no"), {});
-                };
-            }
+            options.rollbackOnFailure = true;
+            if (test2) options.answerLogComment = QStringLiteral("Quillet 答题数据恢复：");
             TransferOutcome outcome = TransferCandidateRows(ws, sourceDb, targetDb, layout, stuNo,
                                                             test2 ? TableSet::Test2 : TableSet::Test1, options);
             outcome.source.reset();
+            crashPoint("restore-rows");
             if (!outcome.complete) {
                 ok = false;
+                const bool back = putOldBack(fs, czkt, asideName, true);
                 failure.set(platform::errnum::Database,
-                            QStringLiteral("考生答题记录未能全部写入本机数据库（%1）").arg(outcome.failure));
+                            back ? QStringLiteral("考生答题记录未能写入本机数据库（%1），答题文件夹和答题记录均未改动").arg(outcome.failure)
+                                 : QStringLiteral("考生答题记录未能写入本机数据库（%1），原答题文件保存在【%2】，请手动移回【%3】")
+                                       .arg(outcome.failure, aside, czkt));
+                if (back) journal->finish();
+            } else {
+                journal->setPhase(QStringLiteral("committed"));
+                crashPoint("restore-committed");
+                // The new answers and rows are in place; the old files go.
+                if (fs.DelFolderOrFile(aside) != 0)
+                    std::fprintf(stderr, "restore: old answer files left at %s\n", qPrintable(aside));
+                else
+                    syncFolder(czkt);
+                journal->finish();
             }
         }
     }
@@ -295,6 +346,45 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 }  // namespace
 
 bool isSafeCandidateNo(const QString& stuNo) { return platform::isSafePathComponent(stuNo); }
+
+bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
+    const QString stuNo = record.value(QStringLiteral("stuNo")).toString();
+    const QString czkt = record.value(QStringLiteral("answerFolder")).toString();
+    const QString asideName = record.value(QStringLiteral("aside")).toString();
+    const QString phase = record.value(QStringLiteral("phase")).toString();
+    const QString db = record.value(QStringLiteral("database")).toString();
+    const QString tmp = record.value(QStringLiteral("workFolder")).toString();
+    const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
+    const QString what = QStringLiteral("考生%1的答题数据恢复（备份文件【%2】）被中断，")
+                             .arg(stuNo, record.value(QStringLiteral("archive")).toString());
+    if (czkt.isEmpty() || !platform::isSafePathComponent(asideName) || !asideName.startsWith(QLatin1String(".restore-old-"))) {
+        note = what + QStringLiteral("操作记录无法读取，请检查答题文件夹。");
+        return true;
+    }
+    CFileSystem fs(ws);
+    const QString aside = asidePath(czkt, asideName);
+    // After the commit the new state is complete; before it, the old one is kept whole.
+    bool committed = phase == QLatin1String("committed");
+    if (phase == QLatin1String("swapped")) {
+        const QString connStr = test2 ? Test2DbConnStr(ws, db) : Test1DbConnStr(ws, db);
+        committed = rowsDigest(connStr, stuNo) != record.value(QStringLiteral("rowsBefore")).toString();
+    }
+    bool done;
+    if (committed) {
+        done = !QFileInfo::exists(aside) || fs.DelFolderOrFile(aside) == 0;
+        if (done) syncFolder(czkt);
+        note = what + (done ? QStringLiteral("答题记录已写入，恢复已完成：答题文件夹为备份文件中的内容。")
+                            : QStringLiteral("答题记录已写入，但原答题文件【%1】无法删除，请手动删除。").arg(aside));
+    } else {
+        // "begun": nothing moved yet; "moving-in" and later: what came in goes first.
+        done = putOldBack(fs, czkt, asideName, phase != QLatin1String("moving-aside") && phase != QLatin1String("begun"));
+        note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
+                            : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
+    }
+    if (done && !tmp.isEmpty() && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
+    ws.err.clear();
+    return done;
+}
 
 void restoreStuDataTest1(Workstation& ws, const QString& archivePath) { restore(ws, archivePath, ClientLayout::Test1); }
 void restoreStuDataTest2(Workstation& ws, const QString& archivePath) { restore(ws, archivePath, ClientLayout::Test2); }

@@ -2,6 +2,11 @@
 // Restores a candidate's answer data on this workstation from an answer-data archive
 // move<stu_no>.dat: the answer folder CZKT and the candidate's rows of the workstation
 // database. Reports through message boxes (and, in the TEST2 layout, log rows).
+//
+// The swap is journaled (journal.h): the old answer files wait in a hidden folder inside
+// the answer folder until the rows are committed in one transaction, so that a run cut
+// short is finished or undone at the next start; a failed restore changes nothing.
+#include <QJsonObject>
 #include <QString>
 
 namespace ws {
@@ -16,5 +21,9 @@ void restoreStuDataTest2(Workstation& ws, const QString& archivePath);
 // True when stuNo can stand as one folder name below the work folder: not empty, not
 // "." or "..", no separator and no NUL.
 bool isSafeCandidateNo(const QString& stuNo);
+
+// Completes or rolls back a restore that its journal record shows cut short; `note` says
+// what was done. False when the old answer files could not be put back.
+bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

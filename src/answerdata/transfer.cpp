@@ -2,9 +2,11 @@
 
 #include "platform/errors.h"
 #include "workstation/config.h"
+#include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
 #include <QSqlError>
+#include <QHash>
 #include <QSqlQuery>
 #include <QStringList>
 #include <optional>
@@ -96,15 +98,27 @@ public:
             src_ = out.source.get();
             dst_ = target.get();
             const bool test2 = tableSet == TableSet::Test2;
+            // A work copy rebuilt after any failure need not wait for the disk.
+            if (options_.scratchTarget) quiet([&] { dst_->exec(QStringLiteral("pragma synchronous = off")); });
+            if (test2 && options_.completeLogTable) {
+                const bool own = options_.oneTransaction && quiet([&] { dst_->begin(); });
+                completeLogTable();
+                if (own) counted([&] { dst_->commit(); });
+            }
+            attachSource();  // outside the transaction, as ATTACH must be
             const bool batched = options_.oneTransaction && counted([&] { dst_->begin(); });
-            if (test2 && options_.completeLogTable) completeLogTable();
             copyTable(kResult, true);
             copyTable(kStuExm, false);
             if (test2) {
                 copyTable(kStudent0, false);
                 copyLog(atCall.isSet() && options_.pendingErrorBlocksLog);
             }
-            if (batched) counted([&] { dst_->commit(); });
+            prepared_.clear();  // statements end before their transaction does
+            if (batched) {
+                if (failed_ && options_.rollbackOnFailure) quiet([&] { dst_->rollback(); });
+                else counted([&] { dst_->commit(); });
+            }
+            if (attached_) quiet([&] { dst_->exec(QStringLiteral("detach database xfer_src")); });
         }
         out.complete = !failed_;
         out.failure = failed_ ? lastFailure_ : QString();
@@ -113,6 +127,25 @@ public:
     }
 
 private:
+    // A target statement prepared once per transfer and run once per row.
+    QSqlQuery& targetStatement(const QString& sql, const QVariantList& values) {
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            QSqlQuery q(dst_->handle());
+            q.setForwardOnly(true);
+            if (!q.prepare(sql))
+                platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(),
+                                QStringLiteral("Transfer"));
+            it = prepared_.emplace(sql, std::move(q));
+        }
+        QSqlQuery& q = it.value();
+        for (qsizetype i = 0; i < values.size(); ++i) q.bindValue(int(i), values[i]);
+        if (!q.exec())
+            platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(),
+                            QStringLiteral("Transfer"));
+        return q;
+    }
+
     // A statement whose failure counts towards the outcome.
     template <class F>
     bool counted(F&& statement) {
@@ -129,8 +162,8 @@ private:
     }
 
     void completeLogTable() {
-        for (const auto& [probe, fix] : kLogProbes)
-            if (!quiet([&] { dst_->exec(probe); })) counted([&] { dst_->exec(fix); });
+        for (const auto& step : kLogProbes)
+            if (!quiet([&] { dst_->exec(step.first); })) counted([&] { dst_->exec(step.second); });
     }
 
     // Steps through the source query; false at its end or when a row cannot be read.
@@ -145,6 +178,53 @@ private:
         return ok && has;
     }
 
+    // The target rows that a table's rule can match, read with one query per table
+    // instead of one per row: the candidate's rows, keyed by the other match values,
+    // each key on its first row in rowid order. Rows that the transfer adds join it.
+    // It stands for the per-row query only while every compared value is plain text
+    // in text columns compared byte by byte; otherwise the per-row query takes over.
+    struct MatchIndex {
+        bool usable = false;
+        QHash<QStringList, qlonglong> first;
+    };
+
+    MatchIndex loadIndex(const TableRule& t) {
+        MatchIndex index;
+        if (t.match.isEmpty() || t.match.front().name != QLatin1String("stu_no")) return index;
+        quiet([&] {
+            const QString sql = dst_->scalar(QStringLiteral("select sql from sqlite_master where type = 'table' and name = ?"),
+                                             {t.table}).toString();
+            if (sql.isEmpty() || sql.contains(QLatin1String("collate"), Qt::CaseInsensitive)) return;
+            QHash<QString, QString> types;
+            for (const QSqlRecord& c : dst_->rows(QStringLiteral("select name, type from pragma_table_info(?)"), {t.table}))
+                types.insert(c.value(0).toString().toLower(), c.value(1).toString().toUpper());
+            for (const MatchColumn& m : t.match) {
+                const QString type = types.value(m.name.toLower());
+                const bool text = !type.contains(QLatin1String("INT")) &&
+                                  (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
+                                   type.contains(QLatin1String("TEXT")));
+                if (!text) return;
+            }
+            QStringList columns;
+            for (const MatchColumn& m : t.match) columns << m.name;
+            QSqlQuery q = dst_->exec(QStringLiteral("select rowid, %1 from %2 where stu_no = ? order by rowid")
+                                         .arg(columns.join(u','), t.table),
+                                     {stuNo_});
+            while (q.next()) {
+                QStringList key;
+                bool comparable = true;
+                for (int i = 2; i <= t.match.size(); ++i) {
+                    const QVariant v = q.value(i);
+                    comparable = comparable && !v.isNull() && v.typeId() == QMetaType::QString;
+                    key << v.toString();
+                }
+                if (comparable && !index.first.contains(key)) index.first.insert(key, q.value(0).toLongLong());
+            }
+            index.usable = true;
+        });
+        return index;
+    }
+
     void copyTable(const TableRule& t, bool isResult) {
         std::optional<QSqlQuery> q;
         if (!counted([&] {
@@ -153,67 +233,190 @@ private:
             }))
             return;
         const QStringList targetColumns = dst_->columns(t.table);
+        MatchIndex index = loadIndex(t);
+        if (isResult && index.usable && index.first.isEmpty() && insertAllAtOnce(t, targetColumns)) return;
+        // One record for all rows: its field names are built once, its values per row.
+        QSqlRecord row = q->record();
         while (next(*q, true)) {
-            const QSqlRecord row = q->record();
+            for (int i = 0; i < row.count(); ++i) row.setValue(i, q->value(i));
             if (isResult && options_.beforeResultRow) counted([&] { options_.beforeResultRow(row, *dst_); });
-            writeRow(t, row, targetColumns);
+            if (isResult && !options_.answerLogComment.isEmpty()) counted([&] { answerLogRow(row); });
+            writeRow(t, row, targetColumns, index);
         }
     }
 
-    void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns) {
+    // The source seen from the target's connection too, for writing many new rows with
+    // one statement. Only when it can hide nothing: every table of the source exists in
+    // the target, so that the transfer's unqualified names still mean the target's
+    // tables. Not with a per-row hook, which must see each row.
+    void attachSource() {
+        if (options_.beforeResultRow) return;
+        quiet([&] {
+            const QString names = QStringLiteral("select lower(name) from sqlite_master where type in ('table', 'view')");
+            QStringList own;
+            for (const QSqlRecord& r : dst_->rows(names)) own << r.value(0).toString();
+            for (const QSqlRecord& r : src_->rows(names))
+                if (!own.contains(r.value(0).toString())) return;
+            dst_->exec(QStringLiteral("attach database ? as xfer_src"), {src_->file()});
+            attached_ = true;
+        });
+    }
+
+    // When no source row can match a target row or another source row (the target holds
+    // no row of the candidate, and the source's question numbers are distinct plain texts
+    // under the candidate's exact number), the rule makes every source row a new row, in
+    // source order: one INSERT ... SELECT writes the same rows. Anything else, or a
+    // failure (which leaves nothing behind), goes row by row.
+    bool insertAllAtOnce(const TableRule& t, const QStringList& targetColumns) {
+        if (!attached_) return false;
+        bool done = false;
+        // The answer log rows and the rows arrive together or not at all.
+        if (!quiet([&] { dst_->exec(QStringLiteral("savepoint xfer_bulk")); })) return false;
+        quiet([&] {
+            QStringList sourceColumns;
+            for (const QSqlRecord& c :
+                 dst_->rows(QStringLiteral("select name from pragma_table_info(?, 'xfer_src')"), {t.table}))
+                sourceColumns << c.value(0).toString();
+            for (const QString& f : t.fields)
+                if (!sourceColumns.contains(f, Qt::CaseInsensitive) || !targetColumns.contains(f, Qt::CaseInsensitive))
+                    return;
+            const QSqlRecord counts =
+                dst_->rows(QStringLiteral("select count(*), count(case when typeof(stu_no) = 'text' and "
+                                          "cast(stu_no as blob) = cast(? as blob) then 1 end), "
+                                          "count(case when typeof(qst_no) = 'text' then 1 end), "
+                                          "count(distinct cast(qst_no as blob)) from xfer_src.%1 where stu_no = ?")
+                               .arg(t.table),
+                           {stuNo_, stuNo_})
+                    .front();
+            const qlonglong n = counts.value(0).toLongLong();
+            for (int i = 1; i < 4; ++i)
+                if (counts.value(i).toLongLong() != n) return;
+            if (!options_.answerLogComment.isEmpty()) {
+                // answerLogRow for every row, in the same order
+                const QString logErr = ws_.err.isSet() ? ws_.err.description : QString();
+                dst_->exec(QStringLiteral("insert into main.log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, "
+                                          "exm_no, test_id) select ?, ?, ? || coalesce(qst_no, ''), ?, "
+                                          "substr(coalesce(qst_no, ''), 1, 20), coalesce(rst_asw, ''), "
+                                          "substr(coalesce(exm_no, ''), 1, 20), '' from xfer_src.%1 "
+                                          "where stu_no = ? order by %2")
+                               .arg(t.table, t.order),
+                           {stuNo_.left(20), NowText(ws_), options_.answerLogComment, logErr.left(200), stuNo_});
+            }
+            const QString fields = t.fields.join(u',');
+            dst_->exec(QStringLiteral("insert into main.%1 (%2) select %2 from xfer_src.%1 where stu_no = ? order by %3")
+                           .arg(t.table, fields, t.order),
+                       {stuNo_});
+            done = true;
+        });
+        if (!done) quiet([&] { dst_->exec(QStringLiteral("rollback to xfer_bulk")); });
+        quiet([&] { dst_->exec(QStringLiteral("release xfer_bulk")); });
+        return done;
+    }
+
+    // The log row of one answer: its question, answer and exam, with the failure pending.
+    void answerLogRow(const QSqlRecord& row) {
+        auto text = [&](const char* name) {
+            const int i = row.indexOf(QLatin1String(name));
+            return i < 0 || row.isNull(i) ? QString() : row.value(i).toString();
+        };
+        const QString qstNo = text("qst_no");
+        WriteLog(ws_, *dst_, stuNo_, options_.answerLogComment + qstNo, qstNo, text("rst_asw"), text("exm_no"), {});
+    }
+
+    void writeRow(const TableRule& t, const QSqlRecord& row, const QStringList& targetColumns, MatchIndex& index) {
         QVariant rowid;
+        QVariantList values;
         if (!counted([&] {
-                QStringList where;
-                QVariantList values;
-                for (const MatchColumn& m : t.match) {
-                    where << m.name + QStringLiteral(" = ?");
-                    values << (m.fromCandidate ? QVariant(stuNo_) : field(row, m.name));
-                }
-                // The first match in the target's own order.
-                QSqlQuery found = dst_->exec(QStringLiteral("select rowid from %1 where %2 order by rowid limit 1")
-                                                 .arg(t.table, where.join(QStringLiteral(" and "))),
-                                             values);
-                if (found.next()) rowid = found.value(0);
+                for (const MatchColumn& m : t.match) values << (m.fromCandidate ? QVariant(stuNo_) : field(row, m.name));
             }))
             return;  // no target row to write
-        save(t.table, t.fields, row, targetColumns, rowid, true);
+        // The index answers for plain texts; the candidate's own number in stu_no keeps
+        // the written row under the key it was found by.
+        const int own = row.indexOf(QStringLiteral("stu_no"));
+        auto isCandidate = [&](const QVariant& v) { return v.typeId() == QMetaType::QString && v.toString() == stuNo_; };
+        bool indexed = index.usable && own >= 0 && isCandidate(row.value(own)) && isCandidate(values.front());
+        QStringList key;
+        bool canMatch = true;
+        for (qsizetype i = 1; indexed && i < values.size(); ++i) {
+            if (values[i].isNull()) canMatch = false;  // "= NULL" matches nothing
+            else if (values[i].typeId() != QMetaType::QString) indexed = false;
+            key << values[i].toString();
+        }
+        if (indexed) {
+            if (canMatch) {
+                const auto it = index.first.constFind(key);
+                if (it != index.first.constEnd()) rowid = it.value();
+            }
+        } else {
+            index.usable = false;  // from here on the target answers every lookup
+            if (!counted([&] {
+                    QStringList where;
+                    for (const MatchColumn& m : t.match) where << m.name + QStringLiteral(" = ?");
+                    // The first match in the target's own order.
+                    QSqlQuery found = dst_->exec(QStringLiteral("select rowid from %1 where %2 order by rowid limit 1")
+                                                     .arg(t.table, where.join(QStringLiteral(" and "))),
+                                                 values);
+                    if (found.next()) rowid = found.value(0);
+                }))
+                return;
+        }
+        const QVariant added = save(t.table, t.fields, row, targetColumns, rowid, true);
+        if (indexed && canMatch && rowid.isNull() && added.isValid()) index.first.insert(key, added.toLongLong());
     }
 
-    // Sets the fields that both sides have (each missing one is a failure of its own) and
-    // saves the row: an update of `rowid`, or a new row when rowid is null.
-    void save(const QString& table, const QStringList& fields, const QSqlRecord& row,
-              const QStringList& targetColumns, const QVariant& rowid, bool countFailures) {
-        QStringList columns;
-        QVariantList values;
-        for (const QString& f : fields) {
-            auto set = [&] {
-                const QVariant v = field(row, f);
-                if (!targetColumns.contains(f, Qt::CaseInsensitive))
-                    platform::raise(kItemNotFound, QStringLiteral("表 %1 缺少字段 %2").arg(table, f),
-                                    QStringLiteral("Transfer"));
+    // Sets the fields that both sides have and saves the row: an update of `rowid`, or a
+    // new row when rowid is null. A field that the target lacks is a failure of its own;
+    // one that the source lacks (an archive of an older client) keeps the target's value
+    // or default. Returns the rowid of a new row.
+    QVariant save(const QString& table, const QStringList& fields, const QSqlRecord& row,
+                  const QStringList& targetColumns, const QVariant& rowid, bool countFailures) {
+        // Where each field sits on both sides, and the statements, worked out at the
+        // table's first row.
+        auto plan = plans_.find(table);
+        if (plan == plans_.end()) {
+            TablePlan p;
+            QStringList columns, assignments, marks;
+            for (const QString& f : fields) {
+                const FieldPlan fp{f, row.indexOf(f), targetColumns.contains(f, Qt::CaseInsensitive)};
+                p.fields.append(fp);
+                if (fp.source < 0 || !fp.inTarget) continue;
                 columns << f;
-                values << v;
-            };
-            countFailures ? counted(set) : quiet(set);
+                assignments << f + QStringLiteral(" = ?");
+                marks << QStringLiteral("?");
+            }
+            p.written = columns.size();
+            p.update = QStringLiteral("update %1 set %2 where rowid = ?").arg(table, assignments.join(u','));
+            p.insert = columns.isEmpty() ? QStringLiteral("insert into %1 default values").arg(table)
+                                         : QStringLiteral("insert into %1 (%2) values (%3)")
+                                               .arg(table, columns.join(u','), marks.join(u','));
+            plan = plans_.insert(table, p);
         }
+        const TablePlan& p = plan.value();
+        QVariantList values;
+        values.reserve(p.written + 1);
+        for (const FieldPlan& f : p.fields) {
+            if (f.source < 0) continue;
+            if (f.inTarget) {
+                values << row.value(f.source);
+            } else if (countFailures) {
+                counted([&] {
+                    platform::raise(kItemNotFound, QStringLiteral("表 %1 缺少字段 %2").arg(table, f.name),
+                                    QStringLiteral("Transfer"));
+                });
+            }
+        }
+        QVariant added;
         auto write = [&] {
             if (!rowid.isNull()) {
-                if (columns.isEmpty()) return;
-                QStringList assignments;
-                for (const QString& c : columns) assignments << c + QStringLiteral(" = ?");
+                if (p.written == 0) return;
                 values << rowid;
-                dst_->exec(QStringLiteral("update %1 set %2 where rowid = ?").arg(table, assignments.join(u',')), values);
-            } else if (columns.isEmpty()) {
-                dst_->exec(QStringLiteral("insert into %1 default values").arg(table));
+                targetStatement(p.update, values);
             } else {
-                QStringList marks;
-                for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
-                dst_->exec(QStringLiteral("insert into %1 (%2) values (%3)")
-                               .arg(table, columns.join(u','), marks.join(u',')),
-                           values);
+                added = targetStatement(p.insert, values).lastInsertId();
             }
         };
         countFailures ? counted(write) : quiet(write);
+        return added;
     }
 
     void copyLog(bool blockedAtCall) {
@@ -236,6 +439,19 @@ private:
     Database* dst_ = nullptr;
     bool failed_ = false;
     QString lastFailure_;
+    QHash<QString, QSqlQuery> prepared_;
+    bool attached_ = false;
+    struct FieldPlan {
+        QString name;
+        int source;  // index in the source row, -1 when the source lacks it
+        bool inTarget;
+    };
+    struct TablePlan {
+        QList<FieldPlan> fields;
+        qsizetype written = 0;  // fields that both sides have
+        QString update, insert;
+    };
+    QHash<QString, TablePlan> plans_;
 };
 
 }  // namespace

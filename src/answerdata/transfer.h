@@ -4,8 +4,9 @@
 // unpacked archive into the workstation database (restore).
 //
 // Best effort: a failing statement is skipped and the copy goes on; rows saved before a
-// failure stay saved (no transaction), nothing is ever deleted, and only the target is
-// written. The outcome says whether anything failed.
+// failure stay saved (unless TransferOptions asks for one transaction rolled back on
+// failure), nothing is ever deleted, and only the target is written. The outcome says
+// whether anything failed.
 #include "platform/database.h"
 
 #include <QSqlRecord>
@@ -32,12 +33,22 @@ struct TransferOptions {
     // error counts as a failure of the transfer; the row is still written.
     // The target's connection is passed for writes that must share its transaction.
     std::function<void(const QSqlRecord& resultRow, platform::Database& target)> beforeResultRow;
+    // When set: before each source result row is written, a log row of the target (as
+    // WriteLog writes it) with this comment followed by the row's qst_no, and the row's
+    // qst_no, rst_asw and exm_no; a log row that cannot be written counts as a failure.
+    QString answerLogComment;
     // An error already pending at the call keeps the log rows from being copied.
     bool pendingErrorBlocksLog = false;
     // Write the target in one transaction, committed at the end. For a fresh copy that
     // nobody else writes (the archive's database): one commit instead of one per row.
     // A failing statement still fails alone and the rest is kept.
     bool oneTransaction = false;
+    // The target is a work copy that is rebuilt after any failure (the archive's
+    // database): its commits need not wait for the disk.
+    bool scratchTarget = false;
+    // With oneTransaction: a transfer that failed anywhere writes nothing at all (the
+    // transaction is rolled back), so that the caller can put everything back.
+    bool rollbackOnFailure = false;
 };
 
 struct TransferOutcome {
@@ -53,8 +64,10 @@ struct TransferOutcome {
 //   stu_exm  on the candidate number and the source row's exm_no
 //   student0 on the candidate number
 //   log      never matched, always appended
-// Key columns (rst_id, id) are numbered by the target; columns outside the copied lists
-// keep their values in a matched row and get the target's defaults in a new one.
+// Key columns (rst_id, id) are numbered by the target; columns outside the copied lists,
+// and copied ones that the source lacks, keep their values in a matched row and get the
+// target's defaults in a new one. The target rows are looked up once per table, so the
+// cost grows with the rows moved, not with their square.
 //
 // While the transfer runs, its failures are pending on ws.err (so a log row written by
 // beforeResultRow carries them); on return ws.err is back to what it was at the call.

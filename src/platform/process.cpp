@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -72,7 +73,13 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
     QProcess p;
     prepare(p, program, args, workingFolder);
     // A session of its own: no controlling terminal, and one group to kill at the limit.
-    p.setChildProcessModifier([] { ::setsid(); });
+    // The child also dies with us, so nothing goes on writing after the tool has ended.
+    const pid_t parent = ::getpid();
+    p.setChildProcessModifier([parent] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    });
     p.start();
     if (!p.waitForStarted(-1)) {
         r.error = p.errorString();

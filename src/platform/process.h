@@ -16,7 +16,8 @@ struct ChildResult {
 
 // Starts program (a path) in workingFolder ("" = the process's current folder) and waits
 // for its end. timeoutMs < 0 waits without a limit; at the limit the child and everything
-// it started are killed and TimedOut is returned.
+// it started are killed and TimedOut is returned. The child runs in a process group of its
+// own and is killed when the calling thread ends (the tool died).
 ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
                        int timeoutMs);
 

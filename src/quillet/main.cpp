@@ -5,6 +5,7 @@
 #include "answerdata/clientreset.h"
 #include "answerdata/cloudchange.h"
 #include "answerdata/frmbakdes.h"
+#include "answerdata/journal.h"
 #include "answerdata/restore.h"
 #include "handin/examsettings.h"
 #include "handin/handinfile.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     ws::Workstation station(platform::executableFolder(),
                             platform::Settings::load(platform::Settings::defaultFile()), ui);
     wireOperations(station.ops);
+    // A restore or backup cut short by the last run is finished or undone first.
+    ws::recoverInterruptedWork(station);
 
     ws::frmLogin login(station);
     QObject::connect(&login, &ws::frmLogin::mainWindowOpened,

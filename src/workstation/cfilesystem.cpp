@@ -10,10 +10,14 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace ws {
@@ -137,6 +141,17 @@ int removeEntry(const QString& path) {
     return 0;
 }
 
+// What one copy or move writes, for making it durable afterwards, and the rule for links
+// of a copy that must stay inside its tree.
+struct CopyCtx {
+    // Paths written (files) and folders whose entries changed: synced at the end.
+    std::vector<QByteArray> files, folders;
+    bool record = true;
+    // When set: the real path of the source tree; a link whose target leaves it is refused.
+    QString treeRoot;
+    QString escapingLink;  // the first refused link
+};
+
 void keepTimes(const QString& dst, const struct stat& src) {
     const struct timespec times[2] = {src.st_atim, src.st_mtim};
     ::utimensat(AT_FDCWD, enc(dst).constData(), times, AT_SYMLINK_NOFOLLOW);
@@ -144,7 +159,7 @@ void keepTimes(const QString& dst, const struct stat& src) {
 
 // One file, streamed into a temporary file beside the target that replaces the target
 // only when every byte is written: a failed copy leaves the old target (or none).
-int copyFile(const QString& src, const QString& dst, const struct stat& sst) {
+int copyFile(const QString& src, const QString& dst, const struct stat& sst, CopyCtx& ctx) {
     struct stat dstSt {};
     if (lstatOf(dst, dstSt)) {
         if (S_ISDIR(dstSt.st_mode)) return EISDIR;
@@ -155,7 +170,7 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst) {
     if (!in.open(QIODevice::ReadOnly)) return errno ? errno : EIO;
     // Written under a temporary name beside the target and renamed when complete, so a
     // failure never leaves a half file under the target's name. No sync per file: the
-    // operation syncs the target's file system once at its end (syncTarget).
+    // writeback starts here and the operation waits for it once at its end (syncWritten).
     QByteArray tmpl = enc(dst) + ".~cpXXXXXX";
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return errno ? errno : EACCES;
@@ -178,6 +193,7 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst) {
         if (out.write(buf.constData(), n) != n) return abandon(errno ? errno : EIO);
     }
     if (!out.flush()) return abandon(errno ? errno : EIO);
+    if (ctx.record) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     out.close();
     if (::rename(tmpl.constData(), enc(dst).constData()) != 0) {
         const int rc = errno;
@@ -186,11 +202,47 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst) {
     }
     ::chmod(enc(dst).constData(), sst.st_mode & 07777);
     keepTimes(dst, sst);
+    if (ctx.record) {
+        ctx.files.push_back(enc(dst));
+        ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
+    }
     return 0;
 }
 
+// The target a link in the copied tree stores: its own text when the target lies inside
+// the tree (an absolute one made relative, so the copy does not point back into the
+// source); "" when it leaves the tree.
+// Where a path leads: the kernel resolves its longest existing beginning (links and ".."
+// in their real order: "s/.." with s a link is the parent of s's target, not "."), the
+// rest is taken as written.
+QString realTarget(const QString& path) {
+    QString head = path, tail;
+    while (!head.isEmpty() && head != QLatin1String("/")) {
+        char buf[PATH_MAX];
+        if (::realpath(enc(head).constData(), buf)) {
+            const QString real = QFile::decodeName(buf);
+            return tail.isEmpty() ? real : QDir::cleanPath(real + '/' + tail);
+        }
+        const qsizetype slash = head.lastIndexOf('/');
+        tail = tail.isEmpty() ? head.mid(slash + 1) : head.mid(slash + 1) + '/' + tail;
+        head = slash <= 0 ? QStringLiteral("/") : head.left(slash);
+    }
+    return QDir::cleanPath(QStringLiteral("/") + tail);
+}
+
+QByteArray linkInsideTree(const QString& link, const QByteArray& target, const QString& treeRoot) {
+    const QString text = QFile::decodeName(target);
+    const QString linkFolder = realTarget(QFileInfo(link).absolutePath());
+    const QString lexical = QDir::isAbsolutePath(text) ? text : linkFolder + '/' + text;
+    const QString real = realTarget(lexical);
+    if (!platform::isWithin(real, treeRoot) || text.isEmpty()) return {};
+    if (!QDir::isAbsolutePath(text)) return target;
+    const QString rel = QDir(linkFolder).relativeFilePath(real);
+    return enc(rel.isEmpty() ? QStringLiteral(".") : rel);
+}
+
 // src copied to exactly dst: a folder merges into an existing folder of that name.
-int copyEntry(const QString& src, const QString& dst, bool follow) {
+int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx) {
     struct stat st {};
     if (!(follow ? statOf(src, st) : lstatOf(src, st))) return errno;
     if (S_ISLNK(st.st_mode)) {
@@ -199,12 +251,21 @@ int copyEntry(const QString& src, const QString& dst, bool follow) {
         const ssize_t n = ::readlink(enc(src).constData(), target.data(), target.size());
         if (n < 0) return errno;
         target.truncate(n);
+        if (!ctx.treeRoot.isEmpty()) {
+            target = linkInsideTree(src, target, ctx.treeRoot);
+            if (target.isEmpty()) {
+                ctx.escapingLink = src;
+                return ELOOP;
+            }
+        }
         struct stat dstSt {};
         if (lstatOf(dst, dstSt)) {
             if (S_ISDIR(dstSt.st_mode)) return EISDIR;
             if (::unlink(enc(dst).constData()) != 0) return errno;
         }
-        return ::symlink(target.constData(), enc(dst).constData()) == 0 ? 0 : errno;
+        if (::symlink(target.constData(), enc(dst).constData()) != 0) return errno;
+        if (ctx.record) ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
+        return 0;
     }
     if (S_ISDIR(st.st_mode)) {
         struct stat dstSt {};
@@ -212,14 +273,16 @@ int copyEntry(const QString& src, const QString& dst, bool follow) {
             if (!S_ISDIR(dstSt.st_mode)) return ENOTDIR;
         } else if (::mkdir(enc(dst).constData(), (st.st_mode & 07777) | S_IRWXU) != 0) {
             return errno;
+        } else if (ctx.record) {
+            ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
         }
         QStringList names;
         if (const int rc = entriesOf(src, names)) return rc;
         for (const QString& e : names)
-            if (const int rc = copyEntry(join(src, e), join(dst, e), false)) return rc;
+            if (const int rc = copyEntry(join(src, e), join(dst, e), false, ctx)) return rc;
         return 0;
     }
-    if (S_ISREG(st.st_mode)) return copyFile(src, dst, st);
+    if (S_ISREG(st.st_mode)) return copyFile(src, dst, st, ctx);
     return 0;  // pipes, sockets and devices hold no data to copy
 }
 
@@ -235,9 +298,9 @@ int mkpath(const QString& folder) {
 // and otherwise becomes the target.
 // `named`: the source is the one entry the caller named (a link there is followed), not
 // a match of a pattern (links among those are taken as links).
-using EntryOp = int (*)(const QString& src, const QString& dst, bool named);
+using EntryOp = int (*)(const QString& src, const QString& dst, bool named, CopyCtx& ctx);
 
-int transfer(const QString& from, const QString& to, EntryOp op) {
+int transfer(const QString& from, const QString& to, EntryOp op, CopyCtx& ctx) {
     QStringList sources;
     bool pattern = false;
     if (const int rc = expandSource(from, sources, pattern)) return rc;
@@ -262,38 +325,66 @@ int transfer(const QString& from, const QString& to, EntryOp op) {
         struct stat st {};
         if ((pattern ? lstatOf(src, st) : statOf(src, st)) && S_ISDIR(st.st_mode) && platform::isWithin(dst, src))
             return EINVAL;  // a folder copied into itself never ends
-        if (const int rc = op(src, dst, !pattern)) return rc;
+        if (const int rc = op(src, dst, !pattern, ctx)) return rc;
     }
     return 0;
 }
 
-int copyOp(const QString& src, const QString& dst, bool named) { return copyEntry(src, dst, named); }
+int copyOp(const QString& src, const QString& dst, bool named, CopyCtx& ctx) {
+    if (!ctx.treeRoot.isEmpty()) ctx.treeRoot = realTarget(QFileInfo(src).absoluteFilePath());
+    return copyEntry(src, dst, named, ctx);
+}
 
-// Flushes the file system that holds path to disk: once per copy, not once per file.
-int syncTarget(const QString& path) {
-    QString p = stripTrailing(norm(path));
-    struct stat st {};
-    while (!p.isEmpty() && !lstatOf(p, st)) p = QFileInfo(p).absolutePath();
-    const int fd = ::open(enc(p.isEmpty() ? QStringLiteral("/") : p).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return 0;  // a link or an unreadable entry: nothing more to flush through it
-    const int rc = ::syncfs(fd) == 0 ? 0 : errno;
+int syncPath(const QByteArray& path, bool folder) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    const int rc = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
     ::close(fd);
     return rc;
 }
 
-int moveOp(const QString& src, const QString& dst, bool) {
+// Makes what a copy or move wrote durable, and only that: the files it wrote, then the
+// folders whose entries it changed.
+int syncWritten(CopyCtx& ctx) {
+    // Writeback of every file is started first, so that the waits below overlap.
+    if (ctx.files.size() > 1)
+        for (const QByteArray& f : ctx.files) {
+            const int fd = ::open(f.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+    for (const QByteArray& f : ctx.files)
+        if (const int rc = syncPath(f, false)) return rc;
+    std::sort(ctx.folders.begin(), ctx.folders.end());
+    ctx.folders.erase(std::unique(ctx.folders.begin(), ctx.folders.end()), ctx.folders.end());
+    for (const QByteArray& d : ctx.folders)
+        if (const int rc = syncPath(d, true)) return rc;
+    ctx.files.clear();
+    ctx.folders.clear();
+    return 0;
+}
+
+int moveOp(const QString& src, const QString& dst, bool, CopyCtx& ctx) {
     struct stat sst {}, dst_st {};
     if (!lstatOf(src, sst)) return errno;
     const bool exists = lstatOf(dst, dst_st);
     if (exists && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) return EINVAL;
     const bool mergeFolders = exists && S_ISDIR(sst.st_mode) && S_ISDIR(dst_st.st_mode);
     if (!mergeFolders && !(exists && S_ISDIR(dst_st.st_mode))) {
-        if (::rename(enc(src).constData(), enc(dst).constData()) == 0) return 0;
+        if (::rename(enc(src).constData(), enc(dst).constData()) == 0) {
+            if (ctx.record) {
+                ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
+                ctx.folders.push_back(enc(QFileInfo(src).absolutePath()));
+            }
+            return 0;
+        }
         if (errno != EXDEV) return errno;
     }
-    if (const int rc = copyEntry(src, dst, false)) return rc;
+    CopyCtx copy;
+    if (const int rc = copyEntry(src, dst, false, copy)) return rc;
     // The copy must be on disk before its source goes.
-    if (const int rc = syncTarget(dst)) return rc;
+    if (const int rc = syncWritten(copy)) return rc;
     return removeEntry(src);
 }
 
@@ -328,7 +419,9 @@ int trashOp(const QString& path) {
     const QString dst = trash + QStringLiteral("/files/") + slot;
     int rc = ::rename(enc(abs).constData(), enc(dst).constData()) == 0 ? 0 : errno;
     if (rc == EXDEV) {
-        rc = copyEntry(abs, dst, false);
+        CopyCtx copy;
+        rc = copyEntry(abs, dst, false, copy);
+        if (rc == 0) rc = syncWritten(copy);
         if (rc == 0) rc = removeEntry(abs);
     }
     if (rc != 0) ::unlink(enc(infoFile).constData());
@@ -370,9 +463,47 @@ std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFold
 
 std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
-    int rc = transfer(strFileorFolderFrom, strFileorFolderto, copyOp);
-    if (rc == 0) rc = syncTarget(strFileorFolderto);
+    CopyCtx ctx;
+    ctx.record = durable_;
+    int rc = transfer(strFileorFolderFrom, strFileorFolderto, copyOp, ctx);
+    if (rc == 0 && durable_) rc = syncWritten(ctx);
     return shellResult(rc, "文件复制API错");
+}
+
+std::int32_t CFileSystem::CopyTreeLinksInside(const QString& strFolderFrom, const QString& strFolderTo,
+                                              QString* escapingLink) {
+    err_.clear();
+    CopyCtx ctx;
+    ctx.record = durable_;
+    ctx.treeRoot = QStringLiteral("/");  // set to the source's real path per source
+    int rc = transfer(strFolderFrom, strFolderTo, copyOp, ctx);
+    if (rc == 0 && durable_) rc = syncWritten(ctx);
+    if (escapingLink) *escapingLink = ctx.escapingLink;
+    return shellResult(rc, "文件复制API错");
+}
+
+std::int32_t CFileSystem::SyncTree(const QString& path) {
+    err_.clear();
+    CopyCtx ctx;
+    std::function<int(const QString&)> walk = [&](const QString& p) -> int {
+        struct stat st {};
+        if (!lstatOf(p, st)) return errno;
+        if (S_ISREG(st.st_mode)) {
+            ctx.files.push_back(enc(p));
+        } else if (S_ISDIR(st.st_mode)) {
+            ctx.folders.push_back(enc(p));
+            QStringList names;
+            if (const int rc = entriesOf(p, names)) return rc;
+            for (const QString& e : names)
+                if (const int rc = walk(join(p, e))) return rc;
+        }
+        return 0;
+    };
+    const QString p = stripTrailing(norm(path));
+    int rc = walk(p);
+    ctx.folders.push_back(enc(QFileInfo(p).absolutePath()));
+    if (rc == 0) rc = syncWritten(ctx);
+    return shellResult(rc, "文件同步API错");
 }
 
 std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
@@ -390,7 +521,11 @@ std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom,
 
 std::int32_t CFileSystem::MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
-    return shellResult(transfer(strFileorFolderFrom, strFileorFolderto, moveOp), "文件移动API错");
+    CopyCtx ctx;
+    ctx.record = durable_;
+    int rc = transfer(strFileorFolderFrom, strFileorFolderto, moveOp, ctx);
+    if (rc == 0 && durable_) rc = syncWritten(ctx);
+    return shellResult(rc, "文件移动API错");
 }
 
 std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
@@ -421,8 +556,8 @@ std::int32_t CFileSystem::ClearOrCreateFolder(const QString& pcFolderName) {
     if (folder.endsWith('/')) folder.chop(1);
 
     // A blank name, the root or a whole mounted volume is no work folder: emptying it
-    // would wipe a disk.
-    const QString abs = folder.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    // would wipe a disk. Judged by the real path: a link to "/" is "/".
+    const QString abs = folder.isEmpty() ? QString() : platform::resolvedPath(folder);
     if (abs.isEmpty() || abs == QLatin1String("/") || platform::mountPointOf(abs) == abs) {
         err_.set(5, QStringLiteral("无效的过程调用或参数"));
         return err_.number;

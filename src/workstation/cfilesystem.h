@@ -27,14 +27,30 @@ public:
     std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
     // One folder level; its parent must exist. The failure's number stays pending.
     std::int32_t CreateFolder(const QString& strfolder);
-    // Leaves the folder existing and empty. Refuses a blank name, "/" and a mount point.
+    // Leaves the folder existing and empty. Refuses a blank name, "/" and a mount point,
+    // judged by the real path (links resolved).
     std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
+
+    // CopyFolderOrFile for a tree that must not reach outside itself (what goes into an
+    // archive): a link whose target lies inside the source tree is copied as a link (an
+    // absolute one made relative); one that leaves it (or dangles outside it) stops the
+    // copy with ELOOP, and its path comes back in escapingLink.
+    std::int32_t CopyTreeLinksInside(const QString& strFolderFrom, const QString& strFolderTo,
+                                     QString* escapingLink = nullptr);
+    // Makes a tree that others wrote (an unpacked archive) durable: every file's data,
+    // every folder and the folder that holds it.
+    std::int32_t SyncTree(const QString& path);
+    // Copies and moves are durable by default (the files written and their folders are
+    // synced before the call returns). A copy into a work folder that is rebuilt after a
+    // failure need not wait for the disk.
+    void setDurable(bool durable) { durable_ = durable; }
 
     static constexpr int ShellError = 999;
 
 private:
     std::int32_t shellResult(int code, const char* message);
     platform::PendingError& err_;
+    bool durable_ = true;
 };
 
 }  // namespace ws

@@ -22,8 +22,8 @@ namespace {
 constexpr int kDefaultWaitLimitSeconds = 3600;
 }
 
-void ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
-                  const QString& workingFolder, int timeoutSeconds) {
+int ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
+                 const QString& workingFolder, int timeoutSeconds) {
     const QString folder = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
     const QString path = platform::findProgram(program, {ws.programFolder, folder}, folder);
     if (path.isEmpty()) platform::raise(platform::errnum::FileNotFound, QStringLiteral("文件未找到"), program);
@@ -46,9 +46,11 @@ void ShellAndWait(Workstation& ws, const QString& program, const QStringList& ar
                         QStringLiteral("外部程序运行超过%1秒未结束，已被终止：%2").arg(limit).arg(QFileInfo(path).fileName()),
                         path);
     case platform::ChildResult::Status::Finished:
+        return r.exitCode;
     case platform::ChildResult::Status::Crashed:
         break;
     }
+    return -1;
 }
 
 void AppendTextLine(Workstation& ws, const QString& text, const QString& filePath) {

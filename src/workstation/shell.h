@@ -12,14 +12,14 @@ class Workstation;
 // Raised when an outside program outlives the wait limit (it has been killed then).
 constexpr int ShellTimeoutError = 1460;
 
-// Runs program with args hidden, in workingFolder, and returns when it has ended; the
-// exit code is not read. A bare program name is looked for in the program folder, then
+// Runs program with args hidden, in workingFolder, and returns its exit code when it
+// has ended (-1 when it was killed by a signal); callers that follow the old call ignore it. A bare program name is looked for in the program folder, then
 // in the working folder (any letter case, "rar" finds "RAR.EXE"), then along PATH; a
 // name with a folder part is taken relative to the working folder.
 // Raises 53 "文件未找到" when the program is not there, and ShellTimeoutError after the
 // wait limit (setting process/wait_limit_seconds; timeoutSeconds > 0 overrides it).
-void ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
-                  const QString& workingFolder, int timeoutSeconds = 0);
+int ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
+                 const QString& workingFolder, int timeoutSeconds = 0);
 
 // Appends text and CR LF to filePath ("" = readme.txt in the program folder), in the
 // GBK code page, creating the file. Raises the file system's error (76 missing folder,

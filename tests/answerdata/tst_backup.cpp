@@ -95,6 +95,7 @@ private slots:
     void failures_data();
     void failures();
     void unsafeCandidateNumberStaysInTmp();
+    void folderInsideTmpIsRefused();
 };
 
 void TestBackup::happyPath_data() {
@@ -192,7 +193,7 @@ void TestBackup::refusals() {
 }
 
 enum class Fault { TemplateMissing, AnswerFolderMissing, NoArchiver, BackupFolderIsFile, TransferFails,
-                   DeletionFails, TmpIsFile };
+                   DeletionFails, TmpIsFile, LinkLeavesAnswers, ArchiverFails };
 Q_DECLARE_METATYPE(Fault)
 
 void TestBackup::failures_data() {
@@ -219,6 +220,10 @@ void TestBackup::failures_data() {
     QTest::newRow("a deletion fails: none happens") << true << Fault::DeletionFails << QStringList()
                                                     << QString("*refused by the test") << true;
     QTest::newRow("tmp cannot be cleared") << true << Fault::TmpIsFile << QStringList() << cleanFailed << false;
+    QTest::newRow("a link out of the answer folder") << true << Fault::LinkLeavesAnswers << QStringList()
+                                                      << QString("*指向答题文件夹之外") << false;
+    // an archiver that says it failed, whatever file it left
+    QTest::newRow("archiver fails") << true << Fault::ArchiverFails << QStringList{"压缩文件失败！"} << QString() << false;
 }
 
 void TestBackup::failures() {
@@ -241,6 +246,14 @@ void TestBackup::failures() {
                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
         break;
     case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
+    case Fault::LinkLeavesAnswers:
+        QVERIFY(QFile::link(s.client.path("initdb"), s.client.czkt() + "/Q0101/more"));
+        break;
+    case Fault::ArchiverFails:
+        QVERIFY(QFile::remove(s.client.path("rar.exe")));
+        writeFile(s.client.path("rar.exe"), "#!/bin/sh\n: > \"$3\"\nexit 3\n");
+        QVERIFY(QFile::setPermissions(s.client.path("rar.exe"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        break;
     }
     const QStringList before = dumpCandidate(s.db, kCandidateNo, kCandidateRowTables);
 
@@ -286,6 +299,24 @@ void TestBackup::unsafeCandidateNumberStaysInTmp() {
              QString("考生答题数据备份失败！文件复制失败，请清理【%1】文件夹后重试").arg(s.tmp()));
     QCOMPARE(fileTree(s.client.path("initdb")), templateBefore);
     QCOMPARE(s.browser.state(), QProcess::Running);
+}
+
+void TestBackup::folderInsideTmpIsRefused() {
+    // tmp is emptied twice by the run: the archive would be lost with it, and then the rows.
+    Station s(true);
+    if (QTest::currentTestFailed()) return;
+    s.client.ui.reset();
+    for (const QString& folder : {s.tmp(), s.tmp() + "/备份"}) {
+        s.client.ui.calls.clear();
+        s.folder = folder;
+        writeFile(s.tmp() + "/keep.txt", "untouched");
+        const QStringList before = dumpCandidate(s.db, kCandidateNo);
+        s.run();
+        QCOMPARE(s.client.ui.messages().size(), 1);
+        QVERIFY2(s.client.ui.messages()[0].contains("请选择其他文件夹"), qPrintable(s.client.ui.messages()[0]));
+        QVERIFY(QFile::exists(s.tmp() + "/keep.txt"));
+        QCOMPARE(dumpCandidate(s.db, kCandidateNo), before);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBackup)

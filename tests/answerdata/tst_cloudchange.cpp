@@ -46,7 +46,7 @@ struct Station {
     explicit Station(const QJsonObject& script, const QString& stuNo = kCandidateNo) : server(script), stuNo(stuNo) {
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         client.writeIni({{"item_id", "VONK"}, {"proid", "P01"}, {"server", server.baseUrl()}});
-        quickHttp(client.ws(), "0.5");
+        quickHttp(client.ws(), "3");
         db = client.test2Db();
         loadCandidate(db);
         copyCandidate(db, kCandidateNo, kOtherCandidateNo);

@@ -68,7 +68,7 @@ struct Station {
         writeFile(c.czkt() + QString::fromUtf8("/Q0101/答案.docx"), "answer one");
         writeFile(c.czkt() + "/Q0102/b.xlsx", QByteArray(2000, 'b'));
         c.ws().now = [] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); };
-        quickHttp(c.ws(), "0.5");
+        quickHttp(c.ws(), "3");
     }
     QString problemFolder() const { return c.root() + "/BrenmoralT_bak"; }
     QString stamped() const { return problemFolder() + "/" + kStamp; }

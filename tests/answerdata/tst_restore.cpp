@@ -424,21 +424,24 @@ void TestRestore::refusalsChangeNothing() {
 }
 
 void TestRestore::failedRowTransferIsReported() {
-    // An archive database without student0: the answers and exam rows are written, the
-    // operator is told that not everything arrived.
+    // An archive database without student0: nothing arrives, neither rows nor files, the
+    // operator is told, and the workstation is ready for another try.
     Station st(false);
     ArchiveSource src(false);
     Database(src.db).exec("drop table student0");
     const QString archive = src.pack();
+    const QStringList rowsBefore = st.rows();
+    const auto filesBefore = fileTree(st.c.czkt());
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
 
     const QStringList shown = st.c.ui.messages();
     QCOMPARE(shown.size(), 2);
-    QVERIFY2(shown[1].startsWith(kFailure + "考生答题记录未能全部写入本机数据库"), qPrintable(shown[1]));
+    QVERIFY2(shown[1].startsWith(kFailure + "考生答题记录未能写入本机数据库"), qPrintable(shown[1]));
     QVERIFY(!shown.contains(kSuccess));
-    QCOMPARE(copied(st.db, kCandidateNo, {"result", "stu_exm"}), copied(src.db, kCandidateNo, {"result", "stu_exm"}));
-    QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
+    QCOMPARE(st.rows(), rowsBefore);
+    QCOMPARE(fileTree(st.c.czkt()), filesBefore);
+    QVERIFY(QDir(st.c.path(".journal")).entryList({"*.json"}).isEmpty());
     QCOMPARE(st.logRows("Quillet 答题数据恢复成功"), 0);
     QCOMPARE(st.logRows("Quillet 答题数据恢复失败"), 1);
     QCOMPARE(st.logRows("Quillet 考生答题数据备份成功"), 0);  // the archive's log rows wait for a clean transfer

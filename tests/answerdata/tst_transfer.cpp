@@ -61,6 +61,8 @@ private slots:
     void bestEffort();
     void missingDatabase();
     void restoreHooks();
+    void manyCandidatesLandOnTheirRows_data();
+    void manyCandidatesLandOnTheirRows();
 };
 
 void TestTransfer::copiesEveryField_data() {
@@ -238,6 +240,10 @@ void TestTransfer::bestEffort_data() {
         << "" << "CREATE UNIQUE INDEX one_key ON result (rst_key);"
                  "INSERT INTO result (stu_no, qst_no, rst_key) VALUES ('20260009', 'Q0002', 'k-0002')"
         << false << "UNIQUE" << 4 << 1 << 0;
+    // an archive of an older client: what it lacks keeps the target's default
+    QTest::newRow("source result without rst_upload and exm_pnt")
+        << "ALTER TABLE result DROP COLUMN rst_upload; ALTER TABLE result DROP COLUMN exm_pnt" << "" << true << "" << 5 << 1
+        << 2;
     QTest::newRow("target log cannot be created")
         << "" << "CREATE VIEW log AS SELECT 1 AS id" << false << "log" << 5 << 1 << 0;
 }
@@ -352,3 +358,101 @@ void TestTransfer::restoreHooks() {
 
 QTEST_MAIN(TestTransfer)
 #include "tst_transfer.moc"
+
+void TestTransfer::manyCandidatesLandOnTheirRows_data() {
+    QTest::addColumn<QString>("qstNoType");
+    QTest::addColumn<bool>("candidateInTarget");
+    QTest::addColumn<bool>("sourceRepeats");  // a question twice, a row without question number
+    QTest::newRow("text columns") << "TEXT" << true << true;
+    // compared without regard to case: the target itself answers each lookup
+    QTest::newRow("column compared without case") << "TEXT COLLATE NOCASE" << true << true;
+    // nothing to match: all rows new, in source order
+    QTest::newRow("candidate new to the target") << "TEXT" << false << false;
+    QTest::newRow("candidate new, source repeats itself") << "TEXT" << false << true;
+    QTest::newRow("candidate new, target compares without case") << "TEXT COLLATE NOCASE" << false << false;
+}
+
+// A target holding many candidates, with the candidate's rows among them (a duplicate
+// key, a null question number): the transfer must write each source row onto the row
+// that the per-row lookup of the matching rule finds, as that lookup would.
+void TestTransfer::manyCandidatesLandOnTheirRows() {
+    QFETCH(QString, qstNoType);
+    QFETCH(bool, candidateInTarget);
+    QFETCH(bool, sourceRepeats);
+    ClientFolder c;
+    const QString source = c.path("src.mdb"), target = c.path("target.mdb"), expected = c.path("expected.mdb");
+    createDatabase(source, "question.sql");
+    QString targetSql = "DROP TABLE result; CREATE TABLE result (rst_id INTEGER PRIMARY KEY AUTOINCREMENT, stu_no TEXT, "
+                        "exm_no TEXT, qst_no " + qstNoType + ", rst_asw TEXT, rst_pnt REAL, exm_pnt REAL, thr_name TEXT, "
+                        "rst_judged INTEGER DEFAULT 0, rst_key TEXT, rst_upload INTEGER DEFAULT 0, rst_pnt1 REAL, "
+                        "rst_pnt2 REAL, rst_pnt3 REAL, rst_asw1 TEXT, rst_asw2 TEXT, rst_asw3 TEXT);";
+    createDatabase(target, "question.sql", targetSql);
+    {
+        Database t(target);
+        platform::inTransaction(t, [&] {
+            for (int s = 0; s < 40; ++s)
+                for (int q = 0; q < 30 && (candidateInTarget || s != 7); ++q)
+                    t.exec("insert into result (stu_no, exm_no, qst_no, rst_asw, rst_pnt1) values (?, 'E1', ?, ?, ?)",
+                           {QString("2026%1").arg(s, 4, 10, QChar('0')), QString("Q%1").arg(q, 3, 10, QChar('0')),
+                            QString("old %1/%2").arg(s).arg(q), s * 100 + q});
+            // the candidate (2026%0007) again under a key it holds already, and without a key
+            if (candidateInTarget) {
+                t.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt1) values ('20260007', 'Q005', 'second', -1)");
+                t.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt1) values ('20260007', NULL, 'no key', -2)");
+            }
+            t.exec("insert into stu_exm (stu_no, exm_no) values ('20260007', 'E1')");
+        });
+        Database src(source);
+        platform::inTransaction(src, [&] {
+            for (int q = 0; q < 60; q += 2)  // half of them known to the target, half new
+                src.exec("insert into result (stu_no, exm_no, qst_no, rst_asw, rst_pnt) values ('20260007', 'E1', ?, ?, ?)",
+                         {QString(q % 4 ? "q%1" : "Q%1").arg(q, 3, 10, QChar('0')), QString("new %1").arg(q), q});
+            if (sourceRepeats) {
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'first of two')");
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'second of two')");
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', NULL, 'null key')");
+            }
+            src.exec("insert into stu_exm (stu_no, exm_no, exm_point) values ('20260007', 'E1', 88)");
+            src.exec("insert into stu_exm (stu_no, exm_no, exm_point) values ('20260007', 'E2', 77)");
+        });
+    }
+    QVERIFY(QFile::copy(target, expected));
+    // the matching rule, one lookup per row
+    {
+        Database src(source), e(expected);
+        const QStringList fields{"stu_no", "qst_no", "rst_asw", "rst_pnt", "exm_no", "thr_name", "rst_judged", "rst_key",
+                                 "rst_upload", "exm_pnt"};
+        for (const QSqlRecord& row : src.rows("select * from result where stu_no = '20260007' order by rst_id")) {
+            QVariantList values;
+            for (const QString& f : fields) values << row.value(f);
+            const QVariant rowid = e.scalar("select rowid from result where stu_no = ? and qst_no = ? order by rowid limit 1",
+                                            {row.value("stu_no"), row.value("qst_no")});
+            if (rowid.isValid()) {
+                e.exec("update result set stu_no=?, qst_no=?, rst_asw=?, rst_pnt=?, exm_no=?, thr_name=?, rst_judged=?, "
+                       "rst_key=?, rst_upload=?, exm_pnt=? where rowid = ?",
+                       values + QVariantList{rowid});
+            } else {
+                e.exec("insert into result (stu_no, qst_no, rst_asw, rst_pnt, exm_no, thr_name, rst_judged, rst_key, "
+                       "rst_upload, exm_pnt) values (?,?,?,?,?,?,?,?,?,?)",
+                       values);
+            }
+        }
+    }
+
+    const TransferOutcome out =
+        TransferCandidateRows(c.ws(), source, target, ClientLayout::Test1, "20260007", TableSet::Test1);
+    QVERIFY2(out.complete, qPrintable(out.failure));
+    // the whole table, keys too: each row on its own target row, no other row touched
+    auto all = [](const QString& file) {
+        QStringList out;
+        for (const QSqlRecord& r : Database(file).rows("select * from result order by rowid")) {
+            QStringList values;
+            for (int i = 0; i < r.count(); ++i) values << (r.isNull(i) ? "NULL" : r.value(i).toString());
+            out << values.join('|');
+        }
+        return out;
+    };
+    QCOMPARE(all(target), all(expected));
+    QCOMPARE(countRows(target, "select count(*) from stu_exm where stu_no = '20260007'"), 2);
+    QCOMPARE(countRows(target, "select exm_point from stu_exm where stu_no = '20260007' and exm_no = 'E1'"), 88);
+}

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 using ws::CFileSystem;
 
@@ -71,6 +72,8 @@ private slots:
     void clearOrCreateRefuses_data();
     void clearOrCreateRefuses();
     void unreadableFolderFailsTheCopy();
+    void treeCopyKeepsLinksInside_data();
+    void treeCopyKeepsLinksInside();
 
 private:
     QString base(QTemporaryDir& d) { return d.path() + QStringLiteral("/考试 数据"); }
@@ -366,14 +369,62 @@ void TestCFileSystem::clearOrCreateRefuses_data() {
     QTest::newRow("root") << "/";
     QTest::newRow("root with blanks") << " / ";
     QTest::newRow("mount point") << "/proc/";
+    // judged by where the link leads, not by its name
+    QTest::newRow("link to a mount point") << "link:/proc";
 }
 
 void TestCFileSystem::clearOrCreateRefuses() {
     QFETCH(QString, name);
+    QTemporaryDir d;
+    if (name.startsWith(QLatin1String("link:"))) {
+        QVERIFY(QFile::link(name.mid(5), d.path() + QStringLiteral("/tmp")));
+        name = d.path() + QStringLiteral("/tmp");
+    }
     platform::PendingError err;
     CFileSystem fs(err);
     QVERIFY(fs.ClearOrCreateFolder(name) != 0);
     QVERIFY(err.isSet());
+}
+
+void TestCFileSystem::treeCopyKeepsLinksInside_data() {
+    QTest::addColumn<QString>("link");    // below CZKT
+    QTest::addColumn<QString>("target");  // as stored; "@" stands for the test's folder
+    QTest::addColumn<QString>("copied");  // the copy's link target; "" refused
+    QTest::newRow("relative, inside") << "sub/l" << "../a" << "../a";
+    QTest::newRow("to the tree itself") << "l" << "." << ".";
+    QTest::newRow("dangling, inside") << "l" << "gone/x" << "gone/x";
+    QTest::newRow("absolute, inside") << "sub/l" << "@/CZKT/a" << "../a";
+    QTest::newRow("relative, outside") << "l" << "../outside" << "";
+    QTest::newRow("absolute, outside") << "l" << "@/outside/big" << "";
+    QTest::newRow("dangling, outside") << "l" << "../nothing/here" << "";
+    QTest::newRow("through a link inside") << "l" << "s/.." << "";
+}
+
+void TestCFileSystem::treeCopyKeepsLinksInside() {
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(QString, copied);
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"CZKT/a=1", "CZKT/sub/", "outside/big=b"});
+    QVERIFY(QFile::link(QStringLiteral("."), root + QStringLiteral("/CZKT/s")));  // s -> . stays inside
+    target.replace('@', root);
+    QVERIFY(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(root + "/CZKT/" + link).constData()) == 0);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QString escaping;
+    const int rc = fs.CopyTreeLinksInside(root + QStringLiteral("/CZKT"), root + QStringLiteral("/tmp/"), &escaping);
+    if (copied.isEmpty()) {
+        QVERIFY(rc != 0);
+        QCOMPARE(escaping, root + "/CZKT/" + link);
+        QVERIFY(err.isSet());
+        return;
+    }
+    QCOMPARE(rc, 0);
+    QVERIFY(escaping.isEmpty());
+    QCOMPARE(QFile::decodeName(QFile::encodeName(QFileInfo(root + "/tmp/CZKT/" + link).symLinkTarget())),
+             QFileInfo(root + "/tmp/CZKT/" + QFileInfo(link).path() + "/" + copied).absoluteFilePath());
+    QCOMPARE(QFile(root + QStringLiteral("/tmp/CZKT/a")).exists(), true);
 }
 
 // A folder that cannot be read is a failure of the copy, not an empty folder: the copy

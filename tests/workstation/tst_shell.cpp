@@ -103,16 +103,17 @@ void TestShell::notExecutableRaises() {
 }
 
 void TestShell::inputIsClosed() {
-    // A program that reads its input ends at once instead of waiting for ever.
+    // A program that reads its input ends at once instead of waiting for ever; its exit
+    // code comes back.
     ClientFolder cf(ClientFolder::Bare, {});
-    writeScript(cf.path(QStringLiteral("ask.exe")), "read answer; echo \"got:$answer\" > out.txt");
-    ShellAndWait(cf.ws(), QStringLiteral("ask"), {}, cf.program());
+    writeScript(cf.path(QStringLiteral("ask.exe")), "read answer; echo \"got:$answer\" > out.txt; exit 7");
+    QCOMPARE(ShellAndWait(cf.ws(), QStringLiteral("ask"), {}, cf.program()), 7);
     QCOMPARE(readAll(cf.path(QStringLiteral("out.txt"))), QByteArray("got:\n"));
 }
 
 void TestShell::endlessProgramIsKilled() {
     ClientFolder cf(ClientFolder::Bare, {});
-    cf.ws().settings.set(QStringLiteral("process"), QStringLiteral("wait_limit_seconds"), QStringLiteral("1"));
+    cf.ws().settings.set(QStringLiteral("process"), QStringLiteral("wait_limit_seconds"), QStringLiteral("3"));
     // the program and what it started must both be gone afterwards
     writeScript(cf.path(QStringLiteral("hang.exe")), "sleep 600 & echo $! > child.pid; echo $$ > self.pid; wait");
     try {
