@@ -5,6 +5,7 @@
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
@@ -47,7 +48,7 @@ int runArchiver(Workstation& ws, const QString& program, const archiver::Invocat
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
-    p.setChildProcessModifier([] { ::setsid(); });
+    platform::tieChildToThisProcess(p);  // the archiver ends with the tool
     p.start();
     if (!p.waitForStarted(-1)) {
         if (!QFileInfo(program).isExecutable())

@@ -63,6 +63,15 @@ QString findProgram(const QString& name, const QStringList& folders, const QStri
     return QStandardPaths::findExecutable(n);
 }
 
+void tieChildToThisProcess(QProcess& p) {
+    const pid_t parent = ::getpid();
+    p.setChildProcessModifier([parent] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    });
+}
+
 ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
                        int timeoutMs) {
     ChildResult r;
@@ -73,13 +82,7 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
     QProcess p;
     prepare(p, program, args, workingFolder);
     // A session of its own: no controlling terminal, and one group to kill at the limit.
-    // The child also dies with us, so nothing goes on writing after the tool has ended.
-    const pid_t parent = ::getpid();
-    p.setChildProcessModifier([parent] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
-    });
+    tieChildToThisProcess(p);
     p.start();
     if (!p.waitForStarted(-1)) {
         r.error = p.errorString();

@@ -3,6 +3,8 @@
 // child (the process's own current folder is never changed), no window or terminal,
 // standard input closed (reads see end of file) and output discarded.
 #include <QString>
+
+class QProcess;
 #include <QStringList>
 
 namespace platform {
@@ -20,6 +22,10 @@ struct ChildResult {
 // own and is killed when the calling thread ends (the tool died).
 ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
                        int timeoutMs);
+
+// The child that p starts runs in a session (and process group) of its own and is killed
+// when this process ends, so nothing it does goes on after the tool has died.
+void tieChildToThisProcess(QProcess& p);
 
 // Starts program without waiting for it; the child outlives us.
 bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder = {},

@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <mutex>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace ws {
@@ -140,12 +139,7 @@ void ScoringComponent::startHost(const QString& host) {
     proc_->setReadChannel(QProcess::StandardOutput);
     proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A session of its own (one group to end at the limit), and it dies with the tool.
-    const pid_t parent = ::getpid();
-    proc_->setChildProcessModifier([parent] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-    });
+    platform::tieChildToThisProcess(*proc_);
     {
         Timed timed(spentNs_);
         proc_->start();
