@@ -44,6 +44,18 @@ void quietly(const char* what, F&& f) {
     }
 }
 
+// The first row of a query over the message's database; an empty record when there is
+// no database, no row, or the query cannot be run.
+QSqlRecord firstRow(const std::unique_ptr<platform::Database>& db, const QString& sql, const QVariantList& params) {
+    QSqlRecord rec;
+    if (!db) return rec;
+    quietly("result message query", [&] {
+        const auto rows = db->rows(sql + QStringLiteral(" LIMIT 1"), params);
+        if (!rows.empty()) rec = rows[0];
+    });
+    return rec;
+}
+
 }  // namespace
 
 namespace handin {
@@ -124,15 +136,7 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     const QString stuNo = ws.state.gcstrStuNo;
     std::unique_ptr<platform::Database> db;
     quietly("tmp database", [&] { db = std::make_unique<platform::Database>(TmpDbConnStr(ws), true); });
-    auto first = [&](const QString& sql, const QVariantList& params) {
-        QSqlRecord rec;
-        if (!db) return rec;
-        quietly("result message query", [&] {
-            const auto rows = db->rows(sql + QStringLiteral(" LIMIT 1"), params);
-            if (!rows.empty()) rec = rows[0];
-        });
-        return rec;
-    };
+    auto first = [&](const QString& sql, const QVariantList& params) { return firstRow(db, sql, params); };
 
     // 1, 2
     const QSqlRecord student = first(QStringLiteral("SELECT police_no, ptype_no, pgrade_no, birthday, pos_level, "
@@ -281,15 +285,7 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
     {
         std::unique_ptr<platform::Database> db;
         quietly("tmp database", [&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws, ClientPath(ws, QStringLiteral("tmp/question.mdb"))), true); });
-        auto first = [&](const QString& sql, const QVariantList& params) {
-            QSqlRecord rec;
-            if (!db) return rec;
-            quietly("result message query", [&] {
-                const auto rows = db->rows(sql + QStringLiteral(" LIMIT 1"), params);
-                if (!rows.empty()) rec = rows[0];
-            });
-            return rec;
-        };
+        auto first = [&](const QString& sql, const QVariantList& params) { return firstRow(db, sql, params); };
         const QSqlRecord exam =
             first(QStringLiteral("SELECT exm_no, exm_type FROM stu_exm WHERE exm_endtime IS NULL ORDER BY id DESC"), {});
         exmNo = text(exam.value(0));

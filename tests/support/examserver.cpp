@@ -65,23 +65,30 @@ void ExamServer::start(const Options& options) {
     }
     // the server prints its address once it listens
     QByteArray out;
-    QDeadlineTimer deadline(20000);
-    while (!out.contains('\n') && !deadline.hasExpired()) {
-        if (!process_.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
-            if (process_.state() != QProcess::Running) break;
-            continue;
-        }
-        out += process_.readAllStandardOutput();
-    }
-    const qsizetype colon = out.lastIndexOf(':');
-    const quint16 port = colon > 0 ? quint16(out.mid(colon + 1).trimmed().toUInt()) : 0;
-    if (!out.startsWith("listening on") || port == 0) {
+    const quint16 port = readListeningPort(process_, &out);
+    if (port == 0) {
         QFile log(dir_.filePath("server.log"));
         log.open(QIODevice::ReadOnly);
         error_ = QStringLiteral("exam server did not start: ") + QString::fromUtf8(out + log.readAll());
         return;
     }
     port_ = port;
+}
+
+quint16 readListeningPort(QProcess& peer, QByteArray* said) {
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains('\n') && !deadline.hasExpired()) {
+        if (!peer.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            if (peer.state() != QProcess::Running) break;
+            continue;
+        }
+        out += peer.readAllStandardOutput();
+    }
+    if (said) *said = out;
+    const qsizetype colon = out.lastIndexOf(':');
+    const quint16 port = colon > 0 ? quint16(out.mid(colon + 1).trimmed().toUInt()) : 0;
+    return out.startsWith("listening on") ? port : 0;
 }
 
 ExamServer::~ExamServer() {

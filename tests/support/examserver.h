@@ -67,6 +67,10 @@ private:
 quint16 closedPort();
 
 // A reply of the script: status, body and (optionally) headers.
+// Waits (up to 20 s) for a started peer's first line "listening on HOST:PORT" and returns
+// the port; 0 when the peer ended or said something else (its words go into `said`).
+quint16 readListeningPort(QProcess& peer, QByteArray* said = nullptr);
+
 QJsonObject httpReply(int status, const QString& body, const QJsonObject& headers = {});
 
 // The script with two pages that fail: /hang never answers, /drop closes without a reply.

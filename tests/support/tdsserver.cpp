@@ -1,4 +1,5 @@
 #include "support/tdsserver.h"
+#include "support/examserver.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -20,16 +21,7 @@ TdsServer::TdsServer(const QString& password, const QString& mode) {
         return;
     }
     QByteArray out;
-    QDeadlineTimer deadline(20000);
-    while (!out.contains('\n') && !deadline.hasExpired()) {
-        if (!process_.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
-            if (process_.state() != QProcess::Running) break;
-            continue;
-        }
-        out += process_.readAllStandardOutput();
-    }
-    const qsizetype colon = out.lastIndexOf(':');
-    port_ = out.startsWith("listening on") && colon > 0 ? quint16(out.mid(colon + 1).trimmed().toUInt()) : 0;
+    port_ = readListeningPort(process_, &out);
     if (!port_) error_ = QStringLiteral("TDS stand-in did not start: ") + QString::fromUtf8(out);
 }
 
