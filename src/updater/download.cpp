@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,17 @@ constexpr qint64 kDefaultLimit = qint64(2) * 1024 * 1024 * 1024;
 qint64 decimal(const QByteArray& text) {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
     return digits.match(QString::fromLatin1(text)).hasMatch() ? text.toLongLong() : -1;
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
 }
 
 qint64 packageLimit(Updater& u) {
@@ -82,28 +94,28 @@ void DownloadSetup(Updater& u) {
         fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) error = QStringLiteral("cannot write %1").arg(part);
     }
+    // A range is gathered whole and written in one piece once it checks out: the body
+    // comes in pieces of a few KiB, and a write for each costs more than the range.
+    QByteArray body;
+    body.reserve(qsizetype(chunk));
     while (error.isEmpty() && start < total) {
         const QByteArray range = "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end);
         const qint64 want = end - start + 1;
-        qint64 got = 0;
-        QString writeError;
+        body.resize(0);
         const RangeReply r = http.get(url, range, [&](const char* d, size_t n) {
-            if (got + qint64(n) > want) return false;  // more than the range: not that range
-            if (::write(fd, d, n) != ssize_t(n)) {
-                writeError = QStringLiteral("cannot write %1").arg(part);
-                return false;
-            }
-            got += qint64(n);
+            if (body.size() + qint64(n) > want) return false;  // more than the range: not that range
+            body.append(d, qsizetype(n));
             return true;
         });
+        const qint64 got = body.size();
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
-        if (!writeError.isEmpty()) error = writeError;
-        else if (!r.ok) error = r.error;
+        if (!r.ok) error = r.error;
         else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
         else if (r.contentRange != expected)
             error = QStringLiteral("range %1: Content-Range %2").arg(QString::fromLatin1(range), QString::fromLatin1(r.contentRange));
         else if (got != want) error = QStringLiteral("range %1: %2 bytes").arg(QString::fromLatin1(range)).arg(got);
+        else if (!writeAll(fd, body.constData(), size_t(got))) error = QStringLiteral("cannot write %1").arg(part);
         if (!error.isEmpty()) break;
         start = end + 1;
         end = start + chunk - 1;
