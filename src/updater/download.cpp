@@ -11,7 +11,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,17 +24,6 @@ constexpr qint64 kDefaultLimit = qint64(2) * 1024 * 1024 * 1024;
 qint64 decimal(const QByteArray& text) {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
     return digits.match(QString::fromLatin1(text)).hasMatch() ? text.toLongLong() : -1;
-}
-
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 qint64 packageLimit(Updater& u) {

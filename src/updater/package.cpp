@@ -95,9 +95,9 @@ bool digestFd(int fd, qint64* size, QByteArray* sha256hex) {
         ~Ctx() { EVP_MD_CTX_free(c); }
     } ctx;
     if (!ctx.c || EVP_DigestInit_ex(ctx.c, EVP_sha256(), nullptr) != 1) return false;
+    qint64 total = 0;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     QByteArray buf(1 << 20, Qt::Uninitialized);
-    qint64 total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), size_t(buf.size()));
         if (n < 0) {
