@@ -99,22 +99,21 @@ pairs_of() {
 }
 
 if [[ $parts == *" start "* ]]; then
-measure minimal "$tests/updater_bench_minimal"
-min_s=$secs min_k=$kib
-measure first "$client/Telquist.exe"
-first_s=$secs first_k=$kib
-measure second "$client/Telquist.exe"
-second_s=$secs second_k=$kib
-# the registrations' own time: the registration program run once per library
-reg_start=$(date +%s.%N)
-for i in $(seq -w 1 "$libs"); do "$bin/regcomponent" register "$work/system/comp$i.so" --registry "$work/reg2.ini"; done
-reg_s=$(awk -v a="$reg_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-printf 'cold start, %s libraries new   %7.3f s  %6s MiB\n' "$libs" "$first_s" "$(mib "$first_k")"
-printf 'cold start, %s libraries kept  %7.3f s  %6s MiB   (registrations alone %s s)\n' "$libs" "$second_s" "$(mib "$second_k")" "$reg_s"
-printf 'minimal Qt Widgets program     %7.3f s  %6s MiB\n' "$min_s" "$(mib "$min_k")"
-printf 'ratio (kept libraries, registrations taken off): %s   goal < 2\n' \
-    "$(ratio "$(awk -v a="$second_s" -v b="$reg_s" 'BEGIN { print (a - b > 0 ? a - b : 0) }')" "$min_s")"
-
+    measure minimal "$tests/updater_bench_minimal"
+    min_s=$secs min_k=$kib
+    measure first "$client/Telquist.exe"
+    first_s=$secs first_k=$kib
+    measure second "$client/Telquist.exe"
+    second_s=$secs second_k=$kib
+    # the registrations' own time: the registration program run once per library
+    reg_start=$(date +%s.%N)
+    for i in $(seq -w 1 "$libs"); do "$bin/regcomponent" register "$work/system/comp$i.so" --registry "$work/reg2.ini"; done
+    reg_s=$(awk -v a="$reg_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    printf 'cold start, %s libraries new   %7.3f s  %6s MiB\n' "$libs" "$first_s" "$(mib "$first_k")"
+    printf 'cold start, %s libraries kept  %7.3f s  %6s MiB   (registrations alone %s s)\n' "$libs" "$second_s" "$(mib "$second_k")" "$reg_s"
+    printf 'minimal Qt Widgets program     %7.3f s  %6s MiB\n' "$min_s" "$(mib "$min_k")"
+    printf 'ratio (kept libraries, registrations taken off): %s   goal < 2\n' \
+        "$(ratio "$(awk -v a="$second_s" -v b="$reg_s" 'BEGIN { print (a - b > 0 ? a - b : 0) }')" "$min_s")"
 fi
 
 # ---- download in 1024000-byte ranges
