@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <atomic>
 #include <fcntl.h>
@@ -171,7 +172,7 @@ int Replacement::sync() {
     // recorded: writeback of every file started first, so that the disk takes them in
     // one stream, then each file waited for, from a few threads (every wait ends in a
     // small write of its own), then the folders whose entries changed.
-    constexpr unsigned kSyncThreads = 8;
+    constexpr unsigned kSyncThreads = 16;  // waits, not work: more than the cores helps
     std::vector<QByteArray> files;
     std::set<QByteArray> folders;
     for (const Step& s : steps_) {
@@ -201,7 +202,13 @@ int Replacement::sync() {
         }
     };
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < kSyncThreads && t < files.size(); ++t) helpers.emplace_back(waitForSome);
+    for (size_t t = 1; t < kSyncThreads && t < files.size(); ++t) {
+        try {
+            helpers.emplace_back(waitForSome);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the same flush, slower
+        }
+    }
     waitForSome();
     for (std::thread& h : helpers) h.join();
     if (failed) return failed;
