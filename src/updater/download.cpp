@@ -82,28 +82,36 @@ void DownloadSetup(Updater& u) {
         fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) error = QStringLiteral("cannot write %1").arg(part);
     }
-    // A range is gathered whole and written in one piece once it checks out: the body
-    // comes in pieces of a few KiB, and a write for each costs more than the range.
+    // The body comes in pieces of a few KiB; it goes to the file in larger ones, written
+    // while the rest of the range is still on its way.
+    constexpr qsizetype kPiece = 256 * 1024;
     QByteArray body;
-    body.reserve(qsizetype(chunk));
+    body.reserve(kPiece + 64 * 1024);
     while (error.isEmpty() && start < total) {
         const QByteArray range = "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end);
         const qint64 want = end - start + 1;
+        qint64 got = 0;
+        bool writeFailed = false;
         body.resize(0);
         const RangeReply r = http.get(url, range, [&](const char* d, size_t n) {
-            if (body.size() + qint64(n) > want) return false;  // more than the range: not that range
+            if (got + qint64(n) > want) return false;  // more than the range: not that range
             body.append(d, qsizetype(n));
-            return true;
+            got += qint64(n);
+            if (body.size() >= kPiece) {
+                writeFailed = !writeAll(fd, body.constData(), size_t(body.size()));
+                body.resize(0);
+            }
+            return !writeFailed;
         });
-        const qint64 got = body.size();
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
-        if (!r.ok) error = r.error;
+        if (writeFailed || !writeAll(fd, body.constData(), size_t(body.size())))
+            error = QStringLiteral("cannot write %1").arg(part);
+        else if (!r.ok) error = r.error;
         else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
         else if (r.contentRange != expected)
             error = QStringLiteral("range %1: Content-Range %2").arg(QString::fromLatin1(range), QString::fromLatin1(r.contentRange));
         else if (got != want) error = QStringLiteral("range %1: %2 bytes").arg(QString::fromLatin1(range)).arg(got);
-        else if (!writeAll(fd, body.constData(), size_t(got))) error = QStringLiteral("cannot write %1").arg(part);
         if (!error.isEmpty()) break;
         start = end + 1;
         end = start + chunk - 1;
