@@ -1,10 +1,13 @@
 #!/bin/bash
-# The launcher: cold start to its decision against a minimal Qt Widgets program, the
-# ranged download against one curl GET, and the check plus installation of a package
-# against bsdtar unpacking it. One run each; wall time, peak memory and ratios.
+# The launcher: cold start to its decision against a minimal Qt Widgets program (one run
+# each), the ranged download against one curl GET, and the check plus installation of a
+# package against bsdtar unpacking it. The last two run PAIRS pairs, ours and the
+# reference alternately (which goes first alternates too), at the full size and at a
+# quarter of it; printed: wall time min/median/max, the pairs' ratios min/median/max and
+# peak memory.
 #   bench/updater_bench.sh [BUILD_DIR]
 # env: LIBS=20 component libraries, PKG_MB=100 download size, FILES=2000 and FILE_KB=100
-# for the installed package.
+# for the installed package, PAIRS=5, PARTS="start download install" (which to run).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +18,8 @@ for p in "$bin/Telquist.exe" "$bin/regcomponent" "$bin/signtool" "$tests/updater
          "$tests/updater/components/libstand_in_component_quick.so"; do
     [ -e "$p" ] || { echo "build first: $p is missing" >&2; exit 1; }
 done
-libs=${LIBS:-20} pkg_mb=${PKG_MB:-100} files=${FILES:-2000} file_kb=${FILE_KB:-100}
+libs=${LIBS:-20} pkg_mb=${PKG_MB:-100} files=${FILES:-2000} file_kb=${FILE_KB:-100} pairs=${PAIRS:-5}
+parts=" ${PARTS:-start download install} "
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/updater_bench.XXXXXX")
 server_pid=
@@ -36,6 +40,8 @@ measure() {
     secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
     kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.$label")
 }
+# stats V...: "min median max" of the values
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f %.3f", v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
@@ -68,54 +74,113 @@ registry=$work/components.ini
 INI
 export EXAMWS_SETTINGS=$work/settings.ini QT_QPA_PLATFORM=offscreen
 
-measure minimal "$tests/updater_bench_minimal"
-min_s=$secs min_k=$kib
-measure first "$client/Telquist.exe"
-first_s=$secs first_k=$kib
-measure second "$client/Telquist.exe"
-second_s=$secs second_k=$kib
-# the registrations' own time: the registration program run once per library
-reg_start=$(date +%s.%N)
-for i in $(seq -w 1 "$libs"); do "$bin/regcomponent" register "$work/system/comp$i.so" --registry "$work/reg2.ini"; done
-reg_s=$(awk -v a="$reg_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-printf 'cold start, %s libraries new   %7.3f s  %6s MiB\n' "$libs" "$first_s" "$(mib "$first_k")"
-printf 'cold start, %s libraries kept  %7.3f s  %6s MiB   (registrations alone %s s)\n' "$libs" "$second_s" "$(mib "$second_k")" "$reg_s"
-printf 'minimal Qt Widgets program     %7.3f s  %6s MiB\n' "$min_s" "$(mib "$min_k")"
-printf 'ratio (kept libraries, registrations taken off): %s   goal < 2\n' \
-    "$(ratio "$(awk -v a="$second_s" -v b="$reg_s" 'BEGIN { print (a - b > 0 ? a - b : 0) }')" "$min_s")"
+# pairs_of NAME REFNAME: $pairs pairs of the commands that NAME_ref and NAME_ours put in
+# cmd, each run after NAME_prep and followed by NAME_clean, the first of a pair alternating.
+# Prints one line: times, ratios and the largest peak memory of each side.
+pairs_of() {
+    local name=$1 i side
+    local -a ref_t=() our_t=() ratios=()
+    local ref_k=0 our_k=0 r o
+    for i in $(seq 1 "$pairs"); do
+        for side in $( ((i % 2)) && echo "ref ours" || echo "ours ref"); do
+            "${name}_prep"
+            "${name}_$side"
+            measure "$name.$side" "${cmd[@]}"
+            "${name}_clean"
+            if [ "$side" = ref ]; then r=$secs; ((kib > ref_k)) && ref_k=$kib; else o=$secs; ((kib > our_k)) && our_k=$kib; fi
+        done
+        ref_t+=("$r") our_t+=("$o") ratios+=("$(ratio "$o" "$r")")
+    done
+    read -r omin omed omax <<<"$(stats "${our_t[@]}")"
+    read -r rmin rmed rmax <<<"$(stats "${ref_t[@]}")"
+    read -r qmin qmed qmax <<<"$(stats "${ratios[@]}")"
+    printf '  ours %.3f/%.3f/%.3f s %6s MiB | %s %.3f/%.3f/%.3f s %6s MiB | ratio %.2f/%.2f/%.2f\n' \
+        "$omin" "$omed" "$omax" "$(mib "$our_k")" "$2" "$rmin" "$rmed" "$rmax" "$(mib "$ref_k")" "$qmin" "$qmed" "$qmax"
+}
 
-# ---- download of $pkg_mb MiB in 1024000-byte ranges
-head -c $((pkg_mb * 1024 * 1024)) /dev/urandom > "$work/files/VONK/uploads/soft/setup.rar"
-cat "$work/files/VONK/uploads/soft/setup.rar" > /dev/null
-measure curl curl -sS -o "$work/curl.out" "$base/VONK/uploads/soft/setup.rar"
-curl_s=$secs curl_k=$kib
-mkdir -p "$work/dl"
-measure download "$tests/updater_bench" download "$base/VONK" "$work/dl"
-dl_s=$secs dl_k=$kib
-cmp -s "$work/dl/tmp/setup.rar" "$work/curl.out" || { echo "downloaded package differs" >&2; exit 1; }
-printf 'download %s MiB   %7.3f s  %6s MiB   curl %7.3f s  %6s MiB   ratio %s   goal <= 1.3\n' \
-    "$pkg_mb" "$dl_s" "$(mib "$dl_k")" "$curl_s" "$(mib "$curl_k")" "$(ratio "$dl_s" "$curl_s")"
-rm -rf "$work/dl" "$work/curl.out" "$work/files/VONK/uploads/soft/setup.rar"
+if [[ $parts == *" start "* ]]; then
+    measure minimal "$tests/updater_bench_minimal"
+    min_s=$secs min_k=$kib
+    measure first "$client/Telquist.exe"
+    first_s=$secs first_k=$kib
+    measure second "$client/Telquist.exe"
+    second_s=$secs second_k=$kib
+    # the registrations' own time: the registration program run once per library
+    reg_start=$(date +%s.%N)
+    for i in $(seq -w 1 "$libs"); do "$bin/regcomponent" register "$work/system/comp$i.so" --registry "$work/reg2.ini"; done
+    reg_s=$(awk -v a="$reg_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    printf 'cold start, %s libraries new   %7.3f s  %6s MiB\n' "$libs" "$first_s" "$(mib "$first_k")"
+    printf 'cold start, %s libraries kept  %7.3f s  %6s MiB   (registrations alone %s s)\n' "$libs" "$second_s" "$(mib "$second_k")" "$reg_s"
+    printf 'minimal Qt Widgets program     %7.3f s  %6s MiB\n' "$min_s" "$(mib "$min_k")"
+    printf 'ratio (kept libraries, registrations taken off): %s   goal < 2\n' \
+        "$(ratio "$(awk -v a="$second_s" -v b="$reg_s" 'BEGIN { print (a - b > 0 ? a - b : 0) }')" "$min_s")"
+fi
+
+# ---- download in 1024000-byte ranges
+soft=$work/files/VONK/uploads/soft
+download_prep() { rm -rf "$work/dl" "$work/curl.out"; mkdir -p "$work/dl"; }
+download_ref() { cmd=(curl -sS -o "$work/curl.out" "$base/VONK/uploads/soft/setup.rar"); }
+download_ours() { cmd=("$tests/updater_bench" download "$base/VONK" "$work/dl"); }
+download_clean() {
+    if [ -e "$work/dl/tmp/setup.rar" ]; then
+        cmp -s "$work/dl/tmp/setup.rar" "$soft/setup.rar" || { echo "downloaded package differs" >&2; exit 1; }
+    fi
+    if [ -e "$work/curl.out" ]; then cmp -s "$work/curl.out" "$soft/setup.rar" || { echo "curl's copy differs" >&2; exit 1; }; fi
+    rm -rf "$work/dl" "$work/curl.out"
+}
+[[ $parts == *" download "* ]] &&
+echo "download in 1024000-byte ranges against one curl GET (min/median/max of $pairs pairs; goal ratio <= 1.3)"
+[[ $parts == *" download "* ]] && for mb in "$pkg_mb" $((pkg_mb / 4)); do
+    head -c $((mb * 1024 * 1024)) /dev/urandom > "$soft/setup.rar"
+    cat "$soft/setup.rar" > /dev/null
+    printf ' %s MiB\n' "$mb"
+    pairs_of download curl
+done
+rm -f "$soft/setup.rar"
 
 # ---- check and installation of $files files of $file_kb KiB
-src=$work/src
-for i in $(seq 1 "$files"); do
-    d=$src/d$((i % 20)); mkdir -p "$d"
-    head -c $((file_kb * 1024)) /dev/urandom > "$d/f$i.bin"
-done
-prog=$work/prog
-mkdir -p "$prog/tmp"
-sqlite3 "$prog/project.mdb" < "$here/tests/fixtures/project.sql"
-/usr/bin/python3 "$here/tests/updater/make_package.py" "$prog/tmp/setup.rar" 5 "$src"
 "$bin/signtool" keygen "$work/secret.key" "$work/public.key"
-"$bin/signtool" sign "$prog/tmp/setup.rar" "$work/secret.key" 3.1 t VONK
-rm -rf "$src"
-cat "$prog/tmp/setup.rar" > /dev/null
-mkdir -p "$work/bsd"
-measure bsdtar bsdtar -xf "$prog/tmp/setup.rar" -C "$work/bsd"
-bsd_s=$secs bsd_k=$kib
-rm -rf "$work/bsd"
-measure install "$tests/updater_bench" install "$prog" "$(cat "$work/public.key")" 3.1 t VONK
-in_s=$secs in_k=$kib
-printf 'install %s files  %7.3f s  %6s MiB   bsdtar %7.3f s  %6s MiB   ratio %s   goal <= 2\n' \
-    "$files" "$in_s" "$(mib "$in_k")" "$bsd_s" "$(mib "$bsd_k")" "$(ratio "$in_s" "$bsd_s")"
+sqlite3 "$work/project.mdb" < "$here/tests/fixtures/project.sql"
+# make_package N: $work/pkgN/setup.rar(.sig), N random files of $file_kb KiB in 20 folders (RAR 5, stored)
+make_package() {
+    mkdir -p "$work/pkg$1"
+    /usr/bin/python3 - "$here/tests/archiver" "$work/pkg$1/setup.rar" "$1" "$file_kb" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import make_rar
+out, n, kb = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+head = make_rar.rar5([])[:-8]  # marker and main header; the last 8 bytes end the archive
+with open(out, "wb") as f:
+    f.write(head)
+    for i in range(1, n + 1):  # one entry at a time: building the whole archive in memory is slow
+        f.write(make_rar.rar5([("d%d/f%d.bin" % (i % 20, i), os.urandom(kb * 1024))])[len(head):-8])
+    f.write(make_rar.rar5([])[-8:])
+PY
+    "$bin/signtool" sign "$work/pkg$1/setup.rar" "$work/secret.key" 3.1 t VONK
+    cat "$work/pkg$1/setup.rar" > /dev/null
+}
+install_prep() {
+    rm -rf "$work/prog" "$work/bsd"
+    mkdir -p "$work/prog/tmp" "$work/bsd"
+    cp "$work/project.mdb" "$work/prog/"
+    ln "$pkg/setup.rar" "$pkg/setup.rar.sig" "$work/prog/tmp/"
+}
+install_ref() { cmd=(bsdtar -xf "$pkg/setup.rar" -C "$work/bsd"); }
+install_ours() { cmd=("$tests/updater_bench" install "$work/prog" "$(cat "$work/public.key")" 3.1 t VONK); }
+install_clean() {
+    if [ -e "$work/prog/tmp/d1" ]; then
+        cmp -s "$work/prog/d1/f1.bin" "$work/prog/tmp/d1/f1.bin" || { echo "installation incomplete" >&2; exit 1; }
+        [ "$(sqlite3 "$work/prog/project.mdb" "SELECT version FROM versions WHERE versionT = '1'")" = 3.1 ] ||
+            { echo "no version row" >&2; exit 1; }
+    fi
+    rm -rf "$work/prog" "$work/bsd"
+}
+[[ $parts == *" install "* ]] &&
+echo "check and installation against bsdtar unpacking the package (min/median/max of $pairs pairs; goal ratio <= 2)"
+[[ $parts == *" install "* ]] && for n in "$files" $((files / 4)); do
+    make_package "$n"
+    pkg=$work/pkg$n
+    printf ' %s files, %s MiB\n' "$n" "$(( $(stat -c %s "$pkg/setup.rar") / 1048576 ))"
+    pairs_of install bsdtar
+    rm -rf "$pkg"
+done

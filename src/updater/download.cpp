@@ -82,23 +82,31 @@ void DownloadSetup(Updater& u) {
         fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) error = QStringLiteral("cannot write %1").arg(part);
     }
+    // The body comes in pieces of a few KiB; it goes to the file in larger ones, written
+    // while the rest of the range is still on its way.
+    constexpr qsizetype kPiece = 256 * 1024;
+    QByteArray body;
+    body.reserve(kPiece + 64 * 1024);
     while (error.isEmpty() && start < total) {
         const QByteArray range = "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end);
         const qint64 want = end - start + 1;
         qint64 got = 0;
-        QString writeError;
+        bool writeFailed = false;
+        body.resize(0);
         const RangeReply r = http.get(url, range, [&](const char* d, size_t n) {
             if (got + qint64(n) > want) return false;  // more than the range: not that range
-            if (::write(fd, d, n) != ssize_t(n)) {
-                writeError = QStringLiteral("cannot write %1").arg(part);
-                return false;
-            }
+            body.append(d, qsizetype(n));
             got += qint64(n);
-            return true;
+            if (body.size() >= kPiece) {
+                writeFailed = !writeAll(fd, body.constData(), size_t(body.size()));
+                body.resize(0);
+            }
+            return !writeFailed;
         });
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
-        if (!writeError.isEmpty()) error = writeError;
+        if (writeFailed || !writeAll(fd, body.constData(), size_t(body.size())))
+            error = QStringLiteral("cannot write %1").arg(part);
         else if (!r.ok) error = r.error;
         else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
         else if (r.contentRange != expected)

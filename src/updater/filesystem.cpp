@@ -2,6 +2,9 @@
 
 #include "workstation/cfilesystem.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace upd {
 
 namespace {
@@ -46,6 +49,17 @@ std::int32_t CFileSystem::ClearOrCreateFolder(const QString& folder) {
     const std::int32_t rc = fs.ClearOrCreateFolder(folder);
     if (err_.number == ws::CFileSystem::ShellError) err_.clear();
     return rc;
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
 }
 
 }  // namespace upd

@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 
 namespace upd {
@@ -27,5 +28,8 @@ public:
 private:
     platform::PendingError& err_;
 };
+
+// Writes all n bytes to fd, across short writes; false on an error.
+bool writeAll(int fd, const char* data, size_t n);
 
 }  // namespace upd

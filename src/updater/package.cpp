@@ -1,8 +1,11 @@
 #include "updater/package.h"
 
 #include <QList>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace upd {
@@ -84,22 +87,32 @@ QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manife
 }
 
 bool digestFd(int fd, qint64* size, QByteArray* sha256hex) {
-    if (!ready() || ::lseek(fd, 0, SEEK_SET) != 0) return false;
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    QByteArray buf(1 << 20, Qt::Uninitialized);
+    // OpenSSL's digest uses the processor's SHA instructions where it has them: several
+    // times faster than a portable one on a package of some hundred megabytes.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    struct Ctx {
+        EVP_MD_CTX* c = EVP_MD_CTX_new();
+        ~Ctx() { EVP_MD_CTX_free(c); }
+    } ctx;
+    if (!ctx.c || EVP_DigestInit_ex(ctx.c, EVP_sha256(), nullptr) != 1) return false;
     qint64 total = 0;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    QByteArray buf(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), size_t(buf.size()));
-        if (n < 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
         if (n == 0) break;
-        crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.constData()), size_t(n));
+        if (EVP_DigestUpdate(ctx.c, buf.constData(), size_t(n)) != 1) return false;
         total += n;
     }
-    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
-    crypto_hash_sha256_final(&st, reinterpret_cast<unsigned char*>(digest.data()));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.c, digest, &length) != 1 || length != 32) return false;
     *size = total;
-    *sha256hex = digest.toHex();
+    *sha256hex = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
     return ::lseek(fd, 0, SEEK_SET) == 0;
 }
 

@@ -6,7 +6,7 @@
 #include <QThread>
 #include <curl/curl.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -46,29 +46,80 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 }  // namespace
 
-void runAside(const std::function<void()>& job) {
-    if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        job();
-        return;
+// One worker thread for the client's transfers, kept for its lifetime (a thread per
+// range costs more than a range's round trip on loopback). The calling thread runs its
+// event loop without user input until the job is done; inline when there is no
+// application object or the caller is not its thread.
+class RangeClient::Aside {
+public:
+    ~Aside() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
     }
-    QEventLoop loop;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        job();
-        done = true;
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-    });
-    if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
-}
 
-RangeClient::RangeClient(const platform::HttpOptions& options) : options_(options) {
+    void run(const std::function<void()>& job) {
+        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) {
+            job();
+            return;
+        }
+        if (!worker_.joinable()) worker_ = std::thread([this] { serve(); });
+        QEventLoop loop;
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            job_ = &job;
+            loop_ = &loop;
+            done_ = &done;
+        }
+        cv_.notify_all();
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        // The loop may end early when the application quits; the job still uses this frame.
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return done; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || job_; });
+            if (stop_) return;
+            const std::function<void()>* job = job_;
+            QEventLoop* loop = loop_;
+            bool* done = done_;
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            job_ = nullptr;
+            *done = true;
+            // queued: delivered even when the loop has not started yet
+            QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+            cv_.notify_all();
+        }
+    }
+
+    std::thread worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    QEventLoop* loop_ = nullptr;
+    bool* done_ = nullptr;
+    bool stop_ = false;
+};
+
+RangeClient::RangeClient(const platform::HttpOptions& options) : options_(options), aside_(std::make_unique<Aside>()) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_ = curl_easy_init();
 }
 
 RangeClient::~RangeClient() {
+    aside_.reset();
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
@@ -119,7 +170,7 @@ RangeReply RangeClient::perform(const QString& url, bool head, const QByteArray&
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
     CURLcode rc = CURLE_OK;
-    runAside([&] { rc = curl_easy_perform(c); });
+    aside_->run([&] { rc = curl_easy_perform(c); });
     long status = 0, connects = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);

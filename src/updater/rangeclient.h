@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace upd {
 
@@ -37,10 +38,8 @@ private:
     void* curl_;
     platform::HttpOptions options_;
     long connects_ = 0;
+    class Aside;
+    std::unique_ptr<Aside> aside_;
 };
-
-// Runs job on a worker thread; the calling thread runs its event loop without user
-// input until the job is done (inline when there is no application object).
-void runAside(const std::function<void()>& job);
 
 }  // namespace upd

@@ -1,6 +1,8 @@
 #include "updater/rarextract.h"
 
 #include "archiver/rarscan.h"
+#include "archiver/crc32.h"
+#include "updater/filesystem.h"
 #include "updater/updater.h"
 
 #include <QDir>
@@ -9,13 +11,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +27,7 @@ namespace fs = std::filesystem;
 namespace upd {
 
 namespace {
-constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kBlock = 1024 * 1024;  // the reader's reads of the package
 
 void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
 
@@ -78,22 +81,37 @@ bool below(const fs::path& p, const fs::path& root) {
 }
 
 // The folder that will hold an entry, made when missing and checked, links resolved, to
-// lie inside root.
-bool parentInside(const fs::path& target, const fs::path& root) {
+// lie inside root; once per folder, remembered in `checked` (emptied whenever a link is
+// made).
+bool parentInside(const fs::path& target, const fs::path& root, std::set<std::string>* checked) {
+    const fs::path parent = target.parent_path();
+    if (checked->count(parent.string())) return true;
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    const fs::path real = fs::canonical(target.parent_path(), ec);
-    return !ec && below(real, root);
+    fs::create_directories(parent, ec);
+    const fs::path real = fs::canonical(parent, ec);
+    if (ec || !below(real, root)) return false;
+    checked->insert(parent.string());
+    return true;
 }
 
 enum class DataResult { Ok, Crc, Read, Write };
 
-DataResult readData(archive* a, int out, uLong* crc, uint64_t* size) {
-    std::vector<char> buf(kBlock);
+DataResult readData(archive* a, int out, uint32_t* crc, uint64_t* size) {
+    static const char zeros[4096] = {};
+    auto take = [&](const char* p, size_t n) {
+        if (out >= 0 && !writeAll(out, p, n)) return false;
+        *crc = archiver::crc32Update(*crc, reinterpret_cast<const unsigned char*>(p), n);
+        *size += n;
+        return true;
+    };
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-        if (n == 0) return DataResult::Ok;
-        if (n < 0) {
+        // The reader's own buffer: no copy of the data on its way to the file.
+        const void* block = nullptr;
+        size_t n = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(a, &block, &n, &offset);
+        if (rc == ARCHIVE_EOF) return DataResult::Ok;
+        if (rc != ARCHIVE_OK) {
             const QString why = QString::fromUtf8(archive_error_string(a) ? archive_error_string(a) : "");
             log(QStringLiteral("read: ") + why);
             return why.contains(QLatin1String("CRC"), Qt::CaseInsensitive) ||
@@ -101,9 +119,10 @@ DataResult readData(archive* a, int out, uLong* crc, uint64_t* size) {
                        ? DataResult::Crc
                        : DataResult::Read;
         }
-        if (out >= 0 && ::write(out, buf.data(), size_t(n)) != n) return DataResult::Write;
-        *crc = crc32(*crc, reinterpret_cast<const Bytef*>(buf.data()), uInt(n));
-        *size += uint64_t(n);
+        if (offset < 0 || uint64_t(offset) < *size) return DataResult::Read;
+        while (uint64_t(offset) > *size)  // a gap reads as zeros
+            if (!take(zeros, size_t(qMin<uint64_t>(sizeof zeros, uint64_t(offset) - *size)))) return DataResult::Write;
+        if (n > 0 && !take(static_cast<const char*>(block), n)) return DataResult::Write;
     }
 }
 }  // namespace
@@ -171,6 +190,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
     size_t index = 0;
     bool first = true;
     std::vector<fs::path> links;
+    std::set<std::string> insideFolders;
     archive_entry* e = nullptr;
     for (;;) {
         const int h = archive_read_next_header(r.a, &e);
@@ -186,12 +206,12 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
         const QString name = entryName(e);
         const auto type = archive_entry_filetype(e);
         const bool hasCrc = entryIndex < scan.files.size() && scan.files[entryIndex].hasCrc && !scan.files[entryIndex].dir;
-        auto checkCrc = [&](uLong crc, uint64_t size) {
+        auto checkCrc = [&](uint32_t crc, uint64_t size) {
             if (hasCrc && scan.files[entryIndex].size == size && scan.files[entryIndex].crc != crc)
                 RarProcessError(u, kRarBadData);
         };
         if (mode == 1) {
-            uLong crc = crc32(0, nullptr, 0);
+            uint32_t crc = 0;
             uint64_t size = 0;
             const DataResult d = readData(r.a, -1, &crc, &size);
             if (d == DataResult::Crc) RarProcessError(u, kRarBadData);
@@ -210,7 +230,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
         if (why.isEmpty() && archive_entry_hardlink(e)) why = QStringLiteral("link between entries");
         if (why.isEmpty() && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
             why = QStringLiteral("neither a file, a folder nor a link");
-        if (why.isEmpty() && !parentInside(target, root)) why = QStringLiteral("its folder lies outside");
+        if (why.isEmpty() && !parentInside(target, root, &insideFolders)) why = QStringLiteral("its folder lies outside");
         if (!why.isEmpty()) {
             log(QStringLiteral("refused entry %1: %2").arg(name, why));
             RarProcessError(u, kRarCreate);
@@ -233,6 +253,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
                 RarProcessError(u, kRarCreate);
             }
             fs::remove(target, ec);
+            insideFolders.clear();  // a folder's path may now lead through this link
             if (::symlink(linkTo.c_str(), target.c_str()) != 0) RarProcessError(u, kRarCreate);
             links.push_back(target);
             continue;
@@ -248,7 +269,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
             bool keep = false;
             ~Part() { if (!keep) ::unlink(path); }
         } partFile{tmpName.data()};
-        uLong crc = crc32(0, nullptr, 0);
+        uint32_t crc = 0;
         uint64_t size = 0;
         const DataResult d = readData(r.a, out, &crc, &size);
         const mode_t mode = archive_entry_perm(e) & 0777;

@@ -4,8 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,18 +168,56 @@ void Replacement::undo() {
 }
 
 int Replacement::sync() {
-    // Once for every file system written to, before the installation is recorded.
+    // What this replacement put in place, made durable before the installation is
+    // recorded: writeback of every file started first, so that the disk takes them in
+    // one stream, then each file waited for, from a few threads (every wait ends in a
+    // small write of its own), then the folders whose entries changed.
+    constexpr unsigned kSyncThreads = 16;  // waits, not work: more than the cores helps
+    std::vector<QByteArray> files;
+    std::set<QByteArray> folders;
     for (const Step& s : steps_) {
-        const int fd = ::open(enc(QFileInfo(s.target).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
+        folders.insert(enc(QFileInfo(s.target).absolutePath()));
+        if (s.folder) folders.insert(enc(s.target));
+        else files.push_back(enc(s.target));
+    }
+    auto openForSync = [](const QByteArray& path, int flags) {
+        int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+        if (fd < 0 && errno == EACCES) fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+        return fd;  // one we may not open is left to the system's own flush
+    };
+    for (const QByteArray& f : files) {
+        const int fd = openForSync(f, 0);
         if (fd < 0) continue;
-        struct stat st {};
-        ::fstat(fd, &st);
-        if (synced_.insert(st.st_dev).second && ::syncfs(fd) != 0) {
-            const int rc = errno;
-            ::close(fd);
-            return rc;
-        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         ::close(fd);
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    auto waitForSome = [&] {
+        for (size_t k; failed == 0 && (k = next++) < files.size();) {
+            const int fd = openForSync(files[k], 0);
+            if (fd < 0) continue;
+            if (::fdatasync(fd) != 0) failed = errno;
+            ::close(fd);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < kSyncThreads && t < files.size(); ++t) {
+        try {
+            helpers.emplace_back(waitForSome);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the same flush, slower
+        }
+    }
+    waitForSome();
+    for (std::thread& h : helpers) h.join();
+    if (failed) return failed;
+    for (const QByteArray& folder : folders) {
+        const int fd = openForSync(folder, O_DIRECTORY);
+        if (fd < 0) continue;
+        const int rc = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        if (rc) return rc;
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <functional>
 #include <map>
-#include <set>
 #include <vector>
 
 namespace upd {
@@ -39,7 +38,6 @@ private:
     };
     std::vector<Step> steps_;
     std::map<QString, QString> asideFolders_;  // by the target's folder's device
-    std::set<unsigned long> synced_;
     QString error_;
     bool finished_ = false;
 };

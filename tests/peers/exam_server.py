@@ -47,6 +47,9 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 4 * 1024 * 1024
+# Files go out in smaller pieces: a range's first bytes leave before the whole range was
+# read, and reading the next piece overlaps sending the last one.
+FILE_PIECE = 256 * 1024
 
 
 class Script:
@@ -386,7 +389,7 @@ class Handler(BaseHTTPRequestHandler):
             f.seek(start)
             todo = sent_end - start + 1 - (1 if fault == "short" else 0)
             while todo > 0:
-                data = f.read(min(CHUNK, todo))
+                data = f.read(min(FILE_PIECE, todo))
                 if not data:
                     break
                 self.wfile.write(data)
