@@ -5,6 +5,7 @@
 #include "workstation/workstation.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <memory>
 
 namespace ws {
@@ -41,13 +42,34 @@ void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, cons
 
 void WriteLog(Workstation& ws, Database& db, const QString& stuNo, const QString& logCmt, const QString& qstNo,
               const QString& rstAsw, const QString& exmNo, const QString& testId) {
+    LogWriter(db).write(ws, stuNo, logCmt, qstNo, rstAsw, exmNo, testId);
+}
+
+namespace {
+const QString kInsertLog = QStringLiteral(
+    "insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) values (?, ?, ?, ?, ?, ?, ?, ?)");
+}
+
+LogWriter::LogWriter(Database& db) : db_(db), q_(db.handle()) {
+    q_.setForwardOnly(true);
+    if (!q_.prepare(kInsertLog)) fail();
+}
+
+void LogWriter::fail() {
+    platform::raise(platform::errnum::Database,
+                    QStringLiteral("%1: %2 (%3)").arg(kInsertLog, q_.lastError().text(), db_.file()),
+                    QStringLiteral("Database"));
+}
+
+void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+                      const QString& rstAsw, const QString& exmNo, const QString& testId) {
     const QString logErr = ws.err.isSet() ? ws.err.description : QString();
     // The old database refused values longer than their columns and the row was lost;
     // a cut value keeps the row.
-    db.exec(QStringLiteral("insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "
-                           "values (?, ?, ?, ?, ?, ?, ?, ?)"),
-            {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw, exmNo.left(20),
-             testId.left(20)});
+    const QVariant values[] = {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw,
+                               exmNo.left(20), testId.left(20)};
+    for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
+    if (!q_.exec()) fail();
 }
 
 void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCmt) {

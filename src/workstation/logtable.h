@@ -1,6 +1,7 @@
 #pragma once
 // The workstation database's log table: created or completed by the tool, one row per
 // operation step, written with the error that was pending at the call.
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
 
@@ -26,6 +27,22 @@ void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, cons
 // The same row through a connection the caller holds open (inside its transaction).
 void WriteLog(Workstation& ws, platform::Database& db, const QString& stuNo, const QString& logCmt,
               const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId);
+
+// Log rows through one insert prepared once, for a run that writes many rows through the
+// same connection (a statement prepared per row costs more than the row's insert).
+class LogWriter {
+public:
+    // Raises when the statement cannot be prepared (no log table).
+    explicit LogWriter(platform::Database& db);
+    // One row, as WriteLog writes it.
+    void write(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+               const QString& rstAsw, const QString& exmNo, const QString& testId);
+
+private:
+    [[noreturn]] void fail();
+    platform::Database& db_;
+    QSqlQuery q_;
+};
 
 // A row of stuNo with only logCmt; one that cannot be written is passed over (reported on
 // stderr) and the run goes on.
