@@ -298,14 +298,15 @@ void scoreRow(PassState& p, const Row& row) {
             judge = false;
         }
     }
-    if (judge)
-        ws.resume([&] { component->JudgeQst(p.connStr, CzktPath(ws, QStringLiteral("0")), p.stuNo, q, true, true, p.exmNo); });
     QString result;
     std::optional<double> points;
     if (created) {
-        ws.resume([&] { result = component->GetResultStr(); });
-        ws.resume([&] { points = component->GetResultPoint(); });
-        ws.resume([&] { result = component->GetResultStr(); });
+        const ScoringComponent::Results r = component->JudgeQstAndResults(
+            judge, p.connStr, CzktPath(ws, QStringLiteral("0")), p.stuNo, q, true, true, p.exmNo);
+        if (judge) ws.resume([&] { r.judged.get(); });
+        ws.resume([&] { result = r.resultStr.get(); });
+        ws.resume([&] { points = r.resultPoint.get(); });
+        ws.resume([&] { result = r.secondResultStr.get(); });
     }
     log(p, p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + result +
                              QStringLiteral(",得分：") + pointsText(points)
