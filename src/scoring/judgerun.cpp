@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QSqlError>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -317,7 +318,12 @@ void scoreRow(PassState& p, const Row& row) {
 
 QString numberText(const QVariant& v) {
     if (isNull(v)) return {};
-    if (v.typeId() == QMetaType::Double) return numberToText(v.toDouble(), 15);
+    if (v.typeId() == QMetaType::Double) {
+        const double d = v.toDouble();
+        // whole points, the common case, need no digit rounding
+        if (d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(static_cast<qint64>(d));
+        return numberToText(d, 15);
+    }
     return v.toString();
 }
 
