@@ -10,6 +10,7 @@
 #include "support/clientfolder.h"
 #include "support/judgecomponent.h"
 #include "workstation/logtable.h"
+#include "workstation/qtui.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -98,17 +99,30 @@ int componentBench(int n) {
     return 0;
 }
 
-// The UI of the run: notes when each pass shows its first wait text.
-class PassClock : public ScriptedUi {
+// The UI of the run: the real wait box (painted on the offscreen platform, as the
+// window's thread paints it for every row) and message boxes answered at once; notes
+// when each pass shows its first wait text.
+class PassClock : public ws::QtUserInterface {
 public:
+    PassClock() : ws::QtUserInterface(QStringLiteral("Quillet")) {}
     QElapsedTimer clock;
     QList<QPair<int, qint64>> starts;  // pass, ns
+    platform::MsgResult messageBox(const QString& text, platform::MsgButtons, platform::MsgIcon, const QString&,
+                                   int) override {
+        std::fprintf(stderr, "message: %s\n", qPrintable(text));
+        return platform::MsgResult::Ok;
+    }
     void setWaitMessage(const QString& text) override {
         const int pass = text.startsWith(QString::fromUtf8("正在进行成绩复核")) ? 2
                          : text.startsWith(QString::fromUtf8("正在进行成绩验收")) ? 3
                                                                                    : 1;
         if (starts.isEmpty() || starts.last().first != pass) starts.append({pass, clock.nsecsElapsed()});
+        QElapsedTimer t;
+        t.start();
+        ws::QtUserInterface::setWaitMessage(text);
+        waitNs += t.nsecsElapsed();
     }
+    qint64 waitNs = 0;
 };
 
 int runBench() {
@@ -170,12 +184,13 @@ int runBench() {
     const Costs c = judgeBothWays(client, standIn, objects);
     const double helper = c.inProcessNs < 0 ? 0 : std::max<qint64>(0, c.hostedNs - c.inProcessNs) / 1e6;
     std::printf("whole run         %.1f ms\n", total / 1e6);
+
     std::printf("in the component  %.1f ms (%.1f%%: the helper's start and calls, the component's work in them)\n",
                 component / 1e6, 100.0 * component / total);
     std::printf("  of which the helper's round trips about %.1f ms (%d objects, measured after the run)\n", helper,
                 objects);
-    std::printf("program's own     %.1f ms (%.1f%%, goal < 10%%)\n", (total - component) / 1e6,
-                100.0 * (total - component) / total);
+    std::printf("program's own     %.1f ms (%.1f%%, goal < 10%%), of which the wait box's texts %.1f ms\n", (total - component) / 1e6,
+                100.0 * (total - component) / total, ui.waitNs / 1e6);
     std::printf("own and the helper's round trips %.1f ms (%.1f%%)\n", (total - component) / 1e6 + helper,
                 100.0 * ((total - component) / 1e6 + helper) / (total / 1e6));
     return 0;
