@@ -57,12 +57,7 @@ struct PassState {
     QSet<QString> unjudgedSql;  // type-41 rows whose SQL Server check failed
     // The log rows of the pass's rows, written with the pass's other writes, each with
     // the time and the pending error of its moment.
-    struct PendingLog {
-        QString comment, qstNo, rstAsw;
-        QDateTime at;
-        platform::PendingError err;
-    };
-    std::vector<PendingLog> logs;
+    std::vector<LogWriter::Entry> logs;
     bool buffering = false;
 };
 
@@ -187,7 +182,7 @@ void applyUpdates(PassState& p) {
 // of the pass, and no write may stay open across a component's own writes).
 void log(PassState& p, const QString& comment, const QString& qstNo = {}, const QString& rstAsw = {}) {
     if (p.buffering && p.db) {
-        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err});
+        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err.isSet() ? p.ws.err.description : QString()});
         return;
     }
     p.ws.resume([&] { WriteLog(p.ws, p.stuNo, comment, qstNo, rstAsw, p.exmNo, p.testId, p.dbPath); });
@@ -195,27 +190,9 @@ void log(PassState& p, const QString& comment, const QString& qstNo = {}, const 
 
 // Writes the kept log rows through the pass's connection, inside the caller's transaction.
 void writeLogs(PassState& p) {
-    Workstation& ws = p.ws;
-    const auto now = ws.now;
-    const platform::PendingError err = ws.err;
-    auto restore = [&] {
-        ws.now = now;
-        ws.err = err;
-        p.logs.clear();
-    };
-    try {
-        if (p.logs.empty()) return restore();
-        LogWriter writer(*p.db);
-        for (const auto& l : p.logs) {
-            ws.now = [at = l.at] { return at; };
-            ws.err = l.err;
-            writer.write(ws, p.stuNo, l.comment, l.qstNo, l.rstAsw, p.exmNo, p.testId);
-        }
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
+    std::vector<LogWriter::Entry> logs;
+    logs.swap(p.logs);
+    if (!logs.empty()) LogWriter(*p.db).writeAll(p.stuNo, p.exmNo, p.testId, logs);
 }
 
 // The kept log rows in a transaction of their own.

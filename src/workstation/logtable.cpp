@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QSqlError>
+#include <limits>
 #include <memory>
 
 namespace ws {
@@ -48,16 +49,16 @@ void WriteLog(Workstation& ws, Database& db, const QString& stuNo, const QString
 namespace {
 const QString kInsertLog = QStringLiteral(
     "insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) values (?, ?, ?, ?, ?, ?, ?, ?)");
-}
+QString timeText(const QDateTime& at) { return at.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+}  // namespace
 
 LogWriter::LogWriter(Database& db) : db_(db), q_(db.handle()) {
     q_.setForwardOnly(true);
-    if (!q_.prepare(kInsertLog)) fail();
+    if (!q_.prepare(kInsertLog)) fail(q_, kInsertLog);
 }
 
-void LogWriter::fail() {
-    platform::raise(platform::errnum::Database,
-                    QStringLiteral("%1: %2 (%3)").arg(kInsertLog, q_.lastError().text(), db_.file()),
+void LogWriter::fail(QSqlQuery& q, const QString& sql) {
+    platform::raise(platform::errnum::Database, QStringLiteral("%1: %2 (%3)").arg(sql, q.lastError().text(), db_.file()),
                     QStringLiteral("Database"));
 }
 
@@ -69,7 +70,29 @@ void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logC
     const QVariant values[] = {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw,
                                exmNo.left(20), testId.left(20)};
     for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
-    if (!q_.exec()) fail();
+    if (!q_.exec()) fail(q_, kInsertLog);
+}
+
+void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QString& testId,
+                         const std::vector<Entry>& rows) {
+    const QVariant stu = stuNo.left(20), exm = exmNo.left(20), test = testId.left(20);
+    qint64 second = std::numeric_limits<qint64>::min();
+    QVariant time;
+    for (const Entry& e : rows) {
+        if (e.at.toSecsSinceEpoch() != second) {  // rows of one second share the text
+            second = e.at.toSecsSinceEpoch();
+            time = timeText(e.at);
+        }
+        q_.bindValue(0, stu);
+        q_.bindValue(1, time);
+        q_.bindValue(2, e.logCmt);
+        q_.bindValue(3, e.err.left(200));
+        q_.bindValue(4, e.qstNo.left(20));
+        q_.bindValue(5, e.rstAsw);
+        q_.bindValue(6, exm);
+        q_.bindValue(7, test);
+        if (!q_.exec()) fail(q_, kInsertLog);
+    }
 }
 
 void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCmt) {
@@ -80,7 +103,7 @@ void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCm
     }
 }
 
-QString NowText(const Workstation& ws) { return ws.now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+QString NowText(const Workstation& ws) { return timeText(ws.now()); }
 
 bool FieldExists(const QString& fieldName, const QSqlRecord& rs) {
     for (int i = 0; i < rs.count(); ++i)

@@ -1,9 +1,11 @@
 #pragma once
 // The workstation database's log table: created or completed by the tool, one row per
 // operation step, written with the error that was pending at the call.
+#include <QDateTime>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
+#include <vector>
 
 namespace platform {
 class Database;
@@ -38,8 +40,18 @@ public:
     void write(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
                const QString& rstAsw, const QString& exmNo, const QString& testId);
 
+    // A row kept to be written later, with the time and the pending error's text (log_err)
+    // of its moment.
+    struct Entry {
+        QString logCmt, qstNo, rstAsw;
+        QDateTime at;
+        QString err;
+    };
+    // The rows in their order, as write would have written each.
+    void writeAll(const QString& stuNo, const QString& exmNo, const QString& testId, const std::vector<Entry>& rows);
+
 private:
-    [[noreturn]] void fail();
+    [[noreturn]] void fail(QSqlQuery& q, const QString& sql);
     platform::Database& db_;
     QSqlQuery q_;
 };
