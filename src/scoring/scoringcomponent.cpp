@@ -60,9 +60,10 @@ void endIdleHost() {
 
 // Which helper may serve an object: the same program, library file and folder.
 QString hostKey(const QString& host, const QString& library, const QString& folder) {
-    const QFileInfo lib(library);
-    return host + '\n' + library + '\n' + QString::number(lib.size()) + '\n' +
-           QString::number(lib.lastModified().toMSecsSinceEpoch()) + '\n' + folder;
+    struct stat st {};
+    if (::stat(QFile::encodeName(library).constData(), &st) != 0) st = {};
+    return host + '\n' + library + '\n' + QString::number(qint64(st.st_size)) + '\n' +
+           QString::number(qint64(st.st_mtim.tv_sec)) + '.' + QString::number(qint64(st.st_mtim.tv_nsec)) + '\n' + folder;
 }
 
 // The library registered for the component. A run creates an object per question: the
@@ -127,7 +128,14 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     const QString library = registeredLibrary(registry);
     if (library.isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件未注册（%2）").arg(kJudgeProgId, registry));
-    const QString host = hostProgram(ws);
+    // found again only when the folder or setting changes or the program went: the search lists folders, and a run creates an object per question
+    static QString hostFor, hostFound;
+    const QString wanted = ws.programFolder + '\n' + ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program"));
+    if (hostFound.isEmpty() || hostFor != wanted || ::access(QFile::encodeName(hostFound).constData(), X_OK) != 0) {
+        hostFound = hostProgram(ws);
+        hostFor = wanted;
+    }
+    const QString host = hostFound;
     if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
 
     key_ = hostKey(host, library, ws.programFolder);

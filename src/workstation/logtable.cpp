@@ -5,8 +5,11 @@
 #include "workstation/workstation.h"
 
 #include <QDebug>
+#include <QScopeGuard>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <limits>
+#include <sqlite3.h>
 #include <memory>
 
 namespace ws {
@@ -73,25 +76,61 @@ void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logC
     if (!q_.exec()) fail(q_, kInsertLog);
 }
 
+namespace {
+// The SQLite connection under a database's Qt connection; nullptr for another driver.
+sqlite3* sqliteOf(Database& db) {
+    const QVariant v = db.handle().driver()->handle();
+    if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0) return *static_cast<sqlite3* const*>(v.constData());
+    return nullptr;
+}
+}  // namespace
+
 void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QString& testId,
                          const std::vector<Entry>& rows) {
-    const QVariant stu = stuNo.left(20), exm = exmNo.left(20), test = testId.left(20);
+    if (rows.empty()) return;
+    sqlite3* h = sqliteOf(db_);
+    if (!h) {
+        for (const Entry& e : rows) {
+            const QVariant values[] = {stuNo.left(20), timeText(e.at), e.logCmt, e.err.left(200), e.qstNo.left(20),
+                                       e.rstAsw, exmNo.left(20), testId.left(20)};
+            for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
+            if (!q_.exec()) fail(q_, kInsertLog);
+        }
+        return;
+    }
+    // Straight through SQLite: binding through the Qt layer costs more than the insert.
+    auto failed = [&] {
+        platform::raise(platform::errnum::Database,
+                        QStringLiteral("%1: %2 (%3)").arg(kInsertLog, QString::fromUtf8(sqlite3_errmsg(h)), db_.file()),
+                        QStringLiteral("Database"));
+    };
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, kInsertLog.toUtf8().constData(), -1, &st, nullptr) != SQLITE_OK) failed();
+    const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
+    // a null text is stored as NULL, as the Qt layer stores it
+    auto bind = [&](int i, const QString& v) {
+        const int rc = v.isNull() ? sqlite3_bind_null(st, i)
+                                  : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) failed();
+    };
+    const QString stu = stuNo.left(20), exm = exmNo.left(20), test = testId.left(20);
     qint64 second = std::numeric_limits<qint64>::min();
-    QVariant time;
+    QString time;
     for (const Entry& e : rows) {
         if (e.at.toSecsSinceEpoch() != second) {  // rows of one second share the text
             second = e.at.toSecsSinceEpoch();
             time = timeText(e.at);
         }
-        q_.bindValue(0, stu);
-        q_.bindValue(1, time);
-        q_.bindValue(2, e.logCmt);
-        q_.bindValue(3, e.err.left(200));
-        q_.bindValue(4, e.qstNo.left(20));
-        q_.bindValue(5, e.rstAsw);
-        q_.bindValue(6, exm);
-        q_.bindValue(7, test);
-        if (!q_.exec()) fail(q_, kInsertLog);
+        bind(1, stu);
+        bind(2, time);
+        bind(3, e.logCmt);
+        bind(4, e.err.left(200));
+        bind(5, e.qstNo.left(20));
+        bind(6, e.rstAsw);
+        bind(7, exm);
+        bind(8, test);
+        if (sqlite3_step(st) != SQLITE_DONE) failed();
+        sqlite3_reset(st);
     }
 }
 
