@@ -10,6 +10,7 @@
 #include "support/clientfolder.h"
 #include "support/judgecomponent.h"
 #include "workstation/logtable.h"
+#include "workstation/qtui.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -31,18 +32,19 @@ void addRows(const QString& db, int n) {
     d.commit();
 }
 
-int componentBench(int n) {
-    ClientFolder client;
-    StandInComponent standIn(client);
-    qunsetenv("EXAMWS_JUDGE_CALLS");  // the call record is for tests; it would only add noise here
-    // judging without writing its row: the disk's flushes would drown what the helper adds
-    standIn.script({"*|nowrite|7|fine"});
-    addRows(client.test2Db(), n);
-    const QByteArray conn = QString(kConn).arg(client.test2Db()).toUtf8();
+// n judgements made by turns in this process (the library loaded here) and through the
+// helper program as the scoring runs make them; the stand-in writes no row, so that
+// disk flushes do not drown the difference. Nanoseconds of each way; -1 when the
+// library cannot be loaded.
+struct Costs {
+    qint64 inProcessNs = -1, hostedNs = 0;
+};
 
-    // in this process
+Costs judgeBothWays(ClientFolder& client, StandInComponent& standIn, int n) {
+    standIn.script({"*|nowrite|7|fine"});
+    const QByteArray conn = QString(kConn).arg(client.test2Db()).toUtf8();
     void* lib = dlopen(kJudgeStandIn.toUtf8().constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) { std::fprintf(stderr, "%s\n", dlerror()); return 1; }
+    if (!lib) { std::fprintf(stderr, "%s\n", dlerror()); return {}; }
     auto create = reinterpret_cast<decltype(&examws_create)>(dlsym(lib, "examws_create"));
     auto release = reinterpret_cast<decltype(&examws_release)>(dlsym(lib, "examws_release"));
     auto judge = reinterpret_cast<decltype(&examws_JudgeQst)>(dlsym(lib, "examws_JudgeQst"));
@@ -50,7 +52,7 @@ int componentBench(int n) {
     auto point = reinterpret_cast<decltype(&examws_GetResultPoint)>(dlsym(lib, "examws_GetResultPoint"));
     // The two ways take turns, question by question, so that a change in the machine's
     // load falls on both alike.
-    qint64 inProcessNs = 0, hostedNs = 0;
+    Costs c{0, 0};
     QElapsedTimer t;
     for (int i = 1; i <= n; ++i) {
         const QByteArray q = QString("Q%1").arg(i).toUtf8();
@@ -63,20 +65,33 @@ int componentBench(int n) {
         point(obj, &p);
         str(obj, buf, sizeof buf);
         release(obj);
-        inProcessNs += t.nsecsElapsed();
+        c.inProcessNs += t.nsecsElapsed();
 
         t.start();
         {
-            ws::ScoringComponent c(client.ws());
-            c.JudgeQst(QString::fromUtf8(conn), "/a", "S1", QString::fromUtf8(q), true, true, "E1");
-            c.GetResultStr();
-            c.GetResultPoint();
-            c.GetResultStr();
+            ws::ScoringComponent obj(client.ws());
+            const auto r =
+                obj.JudgeQstAndResults(true, QString::fromUtf8(conn), "/a", "S1", QString::fromUtf8(q), true, true, "E1");
+            if (r.judged.error || r.resultPoint.error || r.resultPoint.value != 7) {
+                std::fprintf(stderr, "the helper did not judge %s\n", q.constData());
+                return {};
+            }
         }
-        hostedNs += t.nsecsElapsed();
+        c.hostedNs += t.nsecsElapsed();
     }
-    const double inProcess = inProcessNs / 1e6;
-    const double hosted = hostedNs / 1e6;
+    dlclose(lib);
+    return c;
+}
+
+int componentBench(int n) {
+    ClientFolder client;
+    StandInComponent standIn(client);
+    qunsetenv("EXAMWS_JUDGE_CALLS");  // the call record is for tests; it would only add noise here
+    addRows(client.test2Db(), n);
+    const Costs c = judgeBothWays(client, standIn, n);
+    if (c.inProcessNs < 0) return 1;
+    const double inProcess = c.inProcessNs / 1e6;
+    const double hosted = c.hostedNs / 1e6;
     std::printf("questions          %d\n", n);
     std::printf("in process         %.1f ms  (%.3f ms per question)\n", inProcess, inProcess / n);
     std::printf("through the helper %.1f ms  (%.3f ms per question)\n", hosted, hosted / n);
@@ -84,17 +99,30 @@ int componentBench(int n) {
     return 0;
 }
 
-// The UI of the run: notes when each pass shows its first wait text.
-class PassClock : public ScriptedUi {
+// The UI of the run: the real wait box (painted on the offscreen platform, as the
+// window's thread paints it for every row) and message boxes answered at once; notes
+// when each pass shows its first wait text.
+class PassClock : public ws::QtUserInterface {
 public:
+    PassClock() : ws::QtUserInterface(QStringLiteral("Quillet")) {}
     QElapsedTimer clock;
     QList<QPair<int, qint64>> starts;  // pass, ns
+    platform::MsgResult messageBox(const QString& text, platform::MsgButtons, platform::MsgIcon, const QString&,
+                                   int) override {
+        std::fprintf(stderr, "message: %s\n", qPrintable(text));
+        return platform::MsgResult::Ok;
+    }
     void setWaitMessage(const QString& text) override {
         const int pass = text.startsWith(QString::fromUtf8("正在进行成绩复核")) ? 2
                          : text.startsWith(QString::fromUtf8("正在进行成绩验收")) ? 3
                                                                                    : 1;
         if (starts.isEmpty() || starts.last().first != pass) starts.append({pass, clock.nsecsElapsed()});
+        QElapsedTimer t;
+        t.start();
+        ws::QtUserInterface::setWaitMessage(text);
+        waitNs += t.nsecsElapsed();
     }
+    qint64 waitNs = 0;
 };
 
 int runBench() {
@@ -150,10 +178,21 @@ int runBench() {
         const qint64 end = i + 1 < ui.starts.size() ? ui.starts[i + 1].second : total;
         std::printf("pass %d            %.1f ms\n", ui.starts[i].first, (end - ui.starts[i].second) / 1e6);
     }
+    // What the helper adds to each object (its round trips), measured right after the run
+    // with as many objects as the run made.
+    const int objects = 100 * int(ui.starts.size());
+    const Costs c = judgeBothWays(client, standIn, objects);
+    const double helper = c.inProcessNs < 0 ? 0 : std::max<qint64>(0, c.hostedNs - c.inProcessNs) / 1e6;
     std::printf("whole run         %.1f ms\n", total / 1e6);
-    std::printf("in the component  %.1f ms (%.1f%%)\n", component / 1e6, 100.0 * component / total);
-    std::printf("program's own     %.1f ms (%.1f%%, goal < 10%%)\n", (total - component) / 1e6,
-                100.0 * (total - component) / total);
+
+    std::printf("in the component  %.1f ms (%.1f%%: the helper's start and calls, the component's work in them)\n",
+                component / 1e6, 100.0 * component / total);
+    std::printf("  of which the helper's round trips about %.1f ms (%d objects, measured after the run)\n", helper,
+                objects);
+    std::printf("program's own     %.1f ms (%.1f%%, goal < 10%%), of which the wait box's texts %.1f ms\n", (total - component) / 1e6,
+                100.0 * (total - component) / total, ui.waitNs / 1e6);
+    std::printf("own and the helper's round trips %.1f ms (%.1f%%)\n", (total - component) / 1e6 + helper,
+                100.0 * ((total - component) / 1e6 + helper) / (total / 1e6));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QSqlError>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,12 +57,7 @@ struct PassState {
     QSet<QString> unjudgedSql;  // type-41 rows whose SQL Server check failed
     // The log rows of the pass's rows, written with the pass's other writes, each with
     // the time and the pending error of its moment.
-    struct PendingLog {
-        QString comment, qstNo, rstAsw;
-        QDateTime at;
-        platform::PendingError err;
-    };
-    std::vector<PendingLog> logs;
+    std::vector<LogWriter::Entry> logs;
     bool buffering = false;
 };
 
@@ -73,6 +69,16 @@ Database& need(std::unique_ptr<Database>& db) {
 }
 
 void letWindowRun() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+// Runs a query and hands each row to fn: reading values straight from the query spares a
+// record copy per row.
+template <class F>
+void eachRow(Database& db, const QString& sql, const QVariantList& params, F&& fn) {
+    QSqlQuery q = db.exec(sql, params);
+    while (q.next()) fn(q);
+    if (q.lastError().isValid())
+        platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(), QStringLiteral("Database"));
+}
 
 QString firstExam(Database& db, const QString& stuNo) {
     const QVariant v = db.scalar(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
@@ -93,14 +99,14 @@ int readMode(Database& db, const QString& exmNo) {
 // same candidate are left alone: every write of a run addresses the exam's rows.
 std::vector<Row> readRows(Database& db, const QString& stuNo, const QString& exmNo) {
     std::vector<Row> out;
-    const auto records = db.rows(
-        QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
-                       "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
-                       "ORDER BY r.rowid"),
-        {stuNo, exmNo});
-    for (const QSqlRecord& r : records)
-        out.push_back({r.value(0).toLongLong(), r.value(1).toString(), r.value(2), r.value(3), r.value(4), r.value(5),
-                       r.value(6), r.value(7), r.value(8)});
+    eachRow(db,
+            QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
+                           "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
+                           "ORDER BY r.rowid"),
+            {stuNo, exmNo}, [&](const QSqlQuery& r) {
+                out.push_back({r.value(0).toLongLong(), r.value(1).toString(), r.value(2), r.value(3), r.value(4),
+                               r.value(5), r.value(6), r.value(7), r.value(8)});
+            });
     return out;
 }
 
@@ -138,24 +144,30 @@ private:
 // failed keep the points they had (already on the exam's scale).
 void rescale(Database& db, const QString& stuNo, const QString& exmNo, bool operationOnly,
              const QSet<QString>& keep) {
-    const auto rows = db.rows(
-        QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_pnt, r.exm_pnt, q.qst_pnt FROM result r JOIN question q "
-                       "ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? AND q.qst_pnt > 0") +
-            (operationOnly ? QStringLiteral(" AND q.qst_type > 6") : QString()),
-        {stuNo, exmNo});
+    struct Scaled {
+        qint64 id;
+        double points;
+        bool known;  // a null stays null
+    };
+    std::vector<Scaled> rows;
     QSet<qint64> done;
+    // read first, written after: no update while the query walks the table
+    eachRow(db,
+            QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_pnt, r.exm_pnt, q.qst_pnt FROM result r JOIN question q "
+                           "ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? AND q.qst_pnt > 0") +
+                (operationOnly ? QStringLiteral(" AND q.qst_type > 6") : QString()),
+            {stuNo, exmNo}, [&](const QSqlQuery& r) {
+                const qint64 id = r.value(0).toLongLong();
+                if (done.contains(id) || keep.contains(r.value(1).toString())) return;
+                done.insert(id);
+                const QVariant pnt = r.value(2), exm = r.value(3);
+                const bool known = !isNull(pnt) && !isNull(exm);
+                rows.push_back({id, known ? roundHalfEven(pnt.toDouble() * exm.toDouble() / r.value(4).toDouble(), 2) : 0.0,
+                                known});
+            });
+    const QVariant nullPoints(QMetaType(QMetaType::Double));
     Repeated update(db, QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = 1 WHERE rst_id = ?"));
-    for (const QSqlRecord& r : rows) {
-        const qint64 id = r.value(0).toLongLong();
-        if (done.contains(id) || keep.contains(r.value(1).toString())) continue;
-        done.insert(id);
-        const QVariant nullPoints(QMetaType(QMetaType::Double));
-        const bool known = !isNull(r.value(2)) && !isNull(r.value(3));  // a null stays null
-        const QVariant points =
-            known ? QVariant(roundHalfEven(r.value(2).toDouble() * r.value(3).toDouble() / r.value(4).toDouble(), 2))
-                  : nullPoints;
-        update.run({points, id});
-    }
+    for (const Scaled& r : rows) update.run({r.known ? QVariant(r.points) : nullPoints, r.id});
 }
 
 // The rows are all of exam E and the candidate: each is written by its key.
@@ -170,7 +182,7 @@ void applyUpdates(PassState& p) {
 // of the pass, and no write may stay open across a component's own writes).
 void log(PassState& p, const QString& comment, const QString& qstNo = {}, const QString& rstAsw = {}) {
     if (p.buffering && p.db) {
-        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err});
+        p.logs.push_back({comment, qstNo, rstAsw, p.ws.now(), p.ws.err.isSet() ? p.ws.err.description : QString()});
         return;
     }
     p.ws.resume([&] { WriteLog(p.ws, p.stuNo, comment, qstNo, rstAsw, p.exmNo, p.testId, p.dbPath); });
@@ -178,25 +190,9 @@ void log(PassState& p, const QString& comment, const QString& qstNo = {}, const 
 
 // Writes the kept log rows through the pass's connection, inside the caller's transaction.
 void writeLogs(PassState& p) {
-    Workstation& ws = p.ws;
-    const auto now = ws.now;
-    const platform::PendingError err = ws.err;
-    auto restore = [&] {
-        ws.now = now;
-        ws.err = err;
-        p.logs.clear();
-    };
-    try {
-        for (const auto& l : p.logs) {
-            ws.now = [at = l.at] { return at; };
-            ws.err = l.err;
-            WriteLog(ws, *p.db, p.stuNo, l.comment, l.qstNo, l.rstAsw, p.exmNo, p.testId);
-        }
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
+    std::vector<LogWriter::Entry> logs;
+    logs.swap(p.logs);
+    if (!logs.empty()) LogWriter(*p.db).writeAll(p.stuNo, p.exmNo, p.testId, logs);
 }
 
 // The kept log rows in a transaction of their own.
@@ -280,14 +276,15 @@ void scoreRow(PassState& p, const Row& row) {
             judge = false;
         }
     }
-    if (judge)
-        ws.resume([&] { component->JudgeQst(p.connStr, CzktPath(ws, QStringLiteral("0")), p.stuNo, q, true, true, p.exmNo); });
     QString result;
     std::optional<double> points;
     if (created) {
-        ws.resume([&] { result = component->GetResultStr(); });
-        ws.resume([&] { points = component->GetResultPoint(); });
-        ws.resume([&] { result = component->GetResultStr(); });
+        const ScoringComponent::Results r = component->JudgeQstAndResults(
+            judge, p.connStr, CzktPath(ws, QStringLiteral("0")), p.stuNo, q, true, true, p.exmNo);
+        if (judge) ws.resume([&] { r.judged.get(); });
+        ws.resume([&] { result = r.resultStr.get(); });
+        ws.resume([&] { points = r.resultPoint.get(); });
+        ws.resume([&] { result = r.secondResultStr.get(); });
     }
     log(p, p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + result +
                              QStringLiteral(",得分：") + pointsText(points)
@@ -298,7 +295,12 @@ void scoreRow(PassState& p, const Row& row) {
 
 QString numberText(const QVariant& v) {
     if (isNull(v)) return {};
-    if (v.typeId() == QMetaType::Double) return numberToText(v.toDouble(), 15);
+    if (v.typeId() == QMetaType::Double) {
+        const double d = v.toDouble();
+        // whole points, the common case, need no digit rounding
+        if (d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(static_cast<qint64>(d));
+        return numberToText(d, 15);
+    }
     return v.toString();
 }
 
@@ -327,18 +329,18 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
     static const char* const before[] = {"Quillet 一评前：", "Quillet 二评前：", "Quillet 三评前："};
     static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
     if (pass < 1 || pass > 3) return {};
-    const auto rows = db.rows(QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
-                                             "FROM result r JOIN question q ON r.qst_no = q.qst_no "
-                                             "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id"),
-                              {stuNo, exmNo});
     QString body = QString::fromUtf8(phase == 1 ? before[pass - 1] : after[pass - 1]);
-    for (const QSqlRecord& r : rows) {
-        for (int i = 0; i < 6; ++i) {
-            if (i) body += QStringLiteral("◢◣");
-            body += numberText(r.value(i));
-        }
-        body += QStringLiteral("◆■◆");
-    }
+    eachRow(db,
+            QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
+                           "FROM result r JOIN question q ON r.qst_no = q.qst_no "
+                           "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id"),
+            {stuNo, exmNo}, [&](const QSqlQuery& r) {
+                for (int i = 0; i < 6; ++i) {
+                    if (i) body += QStringLiteral("◢◣");
+                    body += numberText(r.value(i));
+                }
+                body += QStringLiteral("◆■◆");
+            });
     return body;
 }
 
@@ -395,10 +397,13 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
 
     // What the pass started from, put back when a row fails: the component writes its
     // rows itself while the pass runs.
-    std::vector<QSqlRecord> before;
+    struct Kept {
+        QVariant id, points, answer;
+    };
+    std::vector<Kept> before;
     ws.resume([&] {
-        before = need(p.db).rows(QStringLiteral("SELECT rst_id, rst_pnt, rst_asw FROM result WHERE stu_no = ? AND exm_no = ?"),
-                                 {stuNo, exmNo});
+        eachRow(need(p.db), QStringLiteral("SELECT rst_id, rst_pnt, rst_asw FROM result WHERE stu_no = ? AND exm_no = ?"),
+                {stuNo, exmNo}, [&](const QSqlQuery& r) { before.push_back({r.value(0), r.value(1), r.value(2)}); });
     });
     std::vector<Row> rows;
     ws.resume([&] { rows = readRows(need(p.db), stuNo, exmNo); });
@@ -412,9 +417,8 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
             platform::PendingError ignored;
             platform::resumeNext(ignored, [&] {
                 platform::inTransaction(*p.db, [&] {
-                    for (const QSqlRecord& r : before)
-                        p.db->exec(QStringLiteral("UPDATE result SET rst_pnt = ?, rst_asw = ? WHERE rst_id = ?"),
-                                   {r.value(1), r.value(2), r.value(0)});
+                    Repeated put(*p.db, QStringLiteral("UPDATE result SET rst_pnt = ?, rst_asw = ? WHERE rst_id = ?"));
+                    for (const Kept& r : before) put.run({r.points, r.answer, r.id});
                 });
             });
         }

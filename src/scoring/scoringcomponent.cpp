@@ -9,11 +9,15 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
+#include <functional>
+
 #include <csignal>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ws {
@@ -55,9 +59,35 @@ void endIdleHost() {
 
 // Which helper may serve an object: the same program, library file and folder.
 QString hostKey(const QString& host, const QString& library, const QString& folder) {
-    const QFileInfo lib(library);
-    return host + '\n' + library + '\n' + QString::number(lib.size()) + '\n' +
-           QString::number(lib.lastModified().toMSecsSinceEpoch()) + '\n' + folder;
+    struct stat st {};
+    if (::stat(QFile::encodeName(library).constData(), &st) != 0) st = {};
+    return host + '\n' + library + '\n' + QString::number(qint64(st.st_size)) + '\n' +
+           QString::number(qint64(st.st_mtim.tv_sec)) + '.' + QString::number(qint64(st.st_mtim.tv_nsec)) + '\n' + folder;
+}
+
+// The library registered for the component. A run creates an object per question: the
+// registry file is read again only when it has changed (it is replaced as a whole, so a
+// change shows in its inode, size or time).
+QString registeredLibrary(const QString& registry) {
+    struct Cached {
+        QString file, library;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        timespec mtime{};
+    };
+    static Cached cache;
+    struct stat st {};
+    if (::stat(QFile::encodeName(registry).constData(), &st) != 0) {
+        cache = {};
+        return components::lookup(registry, kJudgeProgId);
+    }
+    if (cache.file == registry && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
+        cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return cache.library;
+    const QString library = components::lookup(registry, kJudgeProgId);
+    cache = {registry, library, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return library;
 }
 
 judgehost::Message toMessage(const QStringList& list) {
@@ -94,10 +124,17 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     timeoutMs_ = ok && seconds > 0 ? seconds * 1000 : 120000;
 
     const QString registry = components::registryFile(ws.settings);
-    const QString library = components::lookup(registry, kJudgeProgId);
+    const QString library = registeredLibrary(registry);
     if (library.isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件未注册（%2）").arg(kJudgeProgId, registry));
-    const QString host = hostProgram(ws);
+    // found again only when the folder or setting changes or the program went: the search lists folders, and a run creates an object per question
+    static QString hostFor, hostFound;
+    const QString wanted = ws.programFolder + '\n' + ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program"));
+    if (hostFound.isEmpty() || hostFor != wanted || ::access(QFile::encodeName(hostFound).constData(), X_OK) != 0) {
+        hostFound = hostProgram(ws);
+        hostFor = wanted;
+    }
+    const QString host = hostFound;
     if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
 
     key_ = hostKey(host, library, ws.programFolder);
@@ -177,8 +214,18 @@ QStringList ScoringComponent::call(const QStringList& message, const QString& wh
     Timed timed(spentNs_);
     if (!proc_ || proc_->state() != QProcess::Running)
         fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
+    send(message);
+    return receive(what);
+}
+
+void ScoringComponent::send(const QStringList& message) {
     const std::string frame = judgehost::encode(toMessage(message));
     proc_->write(frame.data(), static_cast<qint64>(frame.size()));
+}
+
+// The reply to the oldest message not yet answered.
+QStringList ScoringComponent::receive(const QString& what) {
+    if (!proc_) fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
     QDeadlineTimer deadline(timeoutMs_);
     for (;;) {
         judgehost::Message reply;
@@ -233,11 +280,62 @@ QString ScoringComponent::GetResultStr() {
     return call({QStringLiteral("str")}, QStringLiteral("GetResultStr")).value(1);
 }
 
-double ScoringComponent::GetResultPoint() {
+namespace {
+double pointOf(const QStringList& reply) {
     bool ok = false;
-    const double v = call({QStringLiteral("point")}, QStringLiteral("GetResultPoint")).value(1).toDouble(&ok);
-    if (!ok) fail(kCallError, QStringLiteral("评分组件调用失败（GetResultPoint）：得分无法识别"));
+    const double v = reply.value(1).toDouble(&ok);
+    if (!ok) platform::raise(kCallError, QStringLiteral("评分组件调用失败（GetResultPoint）：得分无法识别"), kSource);
     return v;
+}
+}  // namespace
+
+double ScoringComponent::GetResultPoint() {
+    return pointOf(call({QStringLiteral("point")}, QStringLiteral("GetResultPoint")));
+}
+
+ScoringComponent::Results ScoringComponent::JudgeQstAndResults(bool judge, const QString& connStr,
+                                                               const QString& answerFolder, const QString& stuNo,
+                                                               const QString& qstNo, bool flag1, bool flag2,
+                                                               const QString& exmNo) {
+    Timed timed(spentNs_);
+    const QStringList str{QStringLiteral("str")};
+    struct Step {
+        QStringList message;
+        QString what;
+        std::function<void(const QStringList&)> take;
+        std::function<void(const platform::VbError&)> failed;
+    };
+    Results r;
+    std::vector<Step> steps;
+    if (judge)
+        steps.push_back({{QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
+                          flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo},
+                         QStringLiteral("JudgeQst"),
+                         [&](const QStringList&) { r.judged.value = true; },
+                         [&](const platform::VbError& e) { r.judged.error = e; }});
+    steps.push_back({str, QStringLiteral("GetResultStr"), [&](const QStringList& a) { r.resultStr.value = a.value(1); },
+                     [&](const platform::VbError& e) { r.resultStr.error = e; }});
+    steps.push_back({{QStringLiteral("point")}, QStringLiteral("GetResultPoint"),
+                     [&](const QStringList& a) { r.resultPoint.value = pointOf(a); },
+                     [&](const platform::VbError& e) { r.resultPoint.error = e; }});
+    steps.push_back({str, QStringLiteral("GetResultStr"), [&](const QStringList& a) { r.secondResultStr.value = a.value(1); },
+                     [&](const platform::VbError& e) { r.secondResultStr.error = e; }});
+
+    // Once the helper has gone and a call has said so, the calls after it fail as they
+    // would have one by one.
+    bool gone = !proc_ || proc_->state() != QProcess::Running;
+    if (!gone)
+        for (const Step& s : steps) send(s.message);
+    for (const Step& s : steps) {
+        try {
+            if (gone) fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(s.what));
+            s.take(receive(s.what));
+        } catch (const platform::VbError& e) {
+            s.failed(e);
+            if (!proc_ || proc_->state() != QProcess::Running) gone = true;
+        }
+    }
+    return r;
 }
 
 }  // namespace ws

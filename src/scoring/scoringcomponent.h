@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 
 class QProcess;
 
@@ -33,6 +34,28 @@ public:
     QString GetResultStr();
     double GetResultPoint();
 
+    // What one call of a batch gave: its value, or the error it raised (get() raises it
+    // again, where the caller's own call would have).
+    template <class T>
+    struct Outcome {
+        T value{};
+        std::optional<platform::VbError> error;
+        const T& get() const {
+            if (error) throw *error;
+            return value;
+        }
+    };
+    struct Results {
+        Outcome<bool> judged;  // JudgeQst; untouched when it was not asked for
+        Outcome<QString> resultStr, secondResultStr;
+        Outcome<double> resultPoint;
+    };
+    // JudgeQst (when judge is true), GetResultStr, GetResultPoint and GetResultStr again,
+    // sent together and answered in that order: the component sees the same calls as one
+    // by one, the helper is waited for once instead of four times. Raises nothing.
+    Results JudgeQstAndResults(bool judge, const QString& connStr, const QString& answerFolder, const QString& stuNo,
+                               const QString& qstNo, bool flag1, bool flag2, const QString& exmNo);
+
     // The helper program that the settings name: the program folder first, then the
     // folder of the running tool; "" when neither has it.
     static QString hostProgram(const Workstation& ws);
@@ -43,6 +66,8 @@ public:
 
 private:
     QStringList call(const QStringList& message, const QString& what);
+    void send(const QStringList& message);
+    QStringList receive(const QString& what);
     [[noreturn]] void fail(int number, const QString& text);
     void startHost(const QString& host);
     void stop();

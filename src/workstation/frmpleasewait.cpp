@@ -22,6 +22,16 @@ const char* const kDesignText = "正在生成，请等待......";
 constexpr int kProgressHeight = 4;
 // How long showPainted waits for the window system to map the box at most.
 constexpr int kExposeLimitMs = 3000;
+// A run that counts its rows sets a text per row, hundreds a second: a step of the
+// counter this soon after the last paint is painted with a later one (the text itself is
+// set at once). Any other text is painted at once.
+constexpr int kCounterPaintMs = 50;
+
+QString stemOf(const QString& text) {
+    qsizetype n = text.size();
+    while (n > 0 && text.at(n - 1).isDigit()) --n;
+    return text.left(n);
+}
 }  // namespace
 
 int FrmPleaseWait::twipsToPixels(int twips) {
@@ -77,14 +87,36 @@ FrmPleaseWait::~FrmPleaseWait() {
 
 void FrmPleaseWait::SetWaitMessage(const QString& pcMsg) {
     const QString text = pcMsg.trimmed();
-    if (!text.isEmpty()) {
-        label1_->setText(text);
-        label1_->adjustSize();
+    if (!text.isEmpty()) label1_->setText(text);  // while held, this schedules no paint
+    const QString stem = stemOf(label1_->text());
+    const bool counterStep = isVisible() && !text.isEmpty() && stem.size() < text.size() && stem == paintedStem_ &&
+                             painted_.isValid() && painted_.elapsed() < kCounterPaintMs;
+    if (!counterStep) {
+        if (!text.isEmpty()) label1_->adjustSize();
+        if (isVisible()) paintNow();
+        return;
     }
-    if (isVisible()) {
-        repaint();
-        platform::processEventsDroppingInput();
+    if (!held_) {
+        held_ = true;
+        label1_->setUpdatesEnabled(false);
+        QTimer::singleShot(kCounterPaintMs, this, [this] { releaseHeld(); });
     }
+}
+
+void FrmPleaseWait::releaseHeld() {
+    if (!held_) return;
+    held_ = false;
+    label1_->adjustSize();
+    label1_->setUpdatesEnabled(true);  // paints the newest text with the next events
+    painted_.start();
+}
+
+void FrmPleaseWait::paintNow() {
+    releaseHeld();
+    paintedStem_ = stemOf(label1_->text());
+    painted_.start();
+    repaint();
+    platform::processEventsDroppingInput();
 }
 
 void FrmPleaseWait::showPainted() {

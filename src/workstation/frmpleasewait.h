@@ -2,6 +2,7 @@
 // The wait box: a modeless, title-less box with an hourglass pointer that tells the
 // operator a long operation is running. Both programs carry it; they differ only in the
 // place and font of the text.
+#include <QElapsedTimer>
 #include <QWidget>
 
 class QLabel;
@@ -36,6 +37,11 @@ protected:
 
 private:
     void fitToLabel();  // the Activate rule: width from the label, label to 600 twips
+    void paintNow();
+    void releaseHeld();
+    QElapsedTimer painted_;  // since the text was last painted
+    QString paintedStem_;    // that text without its counter
+    bool held_ = false;      // counter steps wait for the next paint
     QLabel* label1_;
     QProgressBar* progress_;
 };

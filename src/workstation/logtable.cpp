@@ -5,6 +5,11 @@
 #include "workstation/workstation.h"
 
 #include <QDebug>
+#include <QScopeGuard>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <limits>
+#include <sqlite3.h>
 #include <memory>
 
 namespace ws {
@@ -41,13 +46,92 @@ void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, cons
 
 void WriteLog(Workstation& ws, Database& db, const QString& stuNo, const QString& logCmt, const QString& qstNo,
               const QString& rstAsw, const QString& exmNo, const QString& testId) {
+    LogWriter(db).write(ws, stuNo, logCmt, qstNo, rstAsw, exmNo, testId);
+}
+
+namespace {
+const QString kInsertLog = QStringLiteral(
+    "insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) values (?, ?, ?, ?, ?, ?, ?, ?)");
+QString timeText(const QDateTime& at) { return at.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+}  // namespace
+
+LogWriter::LogWriter(Database& db) : db_(db), q_(db.handle()) {
+    q_.setForwardOnly(true);
+    if (!q_.prepare(kInsertLog)) fail(q_, kInsertLog);
+}
+
+void LogWriter::fail(QSqlQuery& q, const QString& sql) {
+    platform::raise(platform::errnum::Database, QStringLiteral("%1: %2 (%3)").arg(sql, q.lastError().text(), db_.file()),
+                    QStringLiteral("Database"));
+}
+
+void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+                      const QString& rstAsw, const QString& exmNo, const QString& testId) {
     const QString logErr = ws.err.isSet() ? ws.err.description : QString();
     // The old database refused values longer than their columns and the row was lost;
     // a cut value keeps the row.
-    db.exec(QStringLiteral("insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) "
-                           "values (?, ?, ?, ?, ?, ?, ?, ?)"),
-            {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw, exmNo.left(20),
-             testId.left(20)});
+    const QVariant values[] = {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw,
+                               exmNo.left(20), testId.left(20)};
+    for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
+    if (!q_.exec()) fail(q_, kInsertLog);
+}
+
+namespace {
+// The SQLite connection under a database's Qt connection; nullptr for another driver.
+sqlite3* sqliteOf(Database& db) {
+    const QVariant v = db.handle().driver()->handle();
+    if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0) return *static_cast<sqlite3* const*>(v.constData());
+    return nullptr;
+}
+}  // namespace
+
+void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QString& testId,
+                         const std::vector<Entry>& rows) {
+    if (rows.empty()) return;
+    sqlite3* h = sqliteOf(db_);
+    if (!h) {
+        for (const Entry& e : rows) {
+            const QVariant values[] = {stuNo.left(20), timeText(e.at), e.logCmt, e.err.left(200), e.qstNo.left(20),
+                                       e.rstAsw, exmNo.left(20), testId.left(20)};
+            for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
+            if (!q_.exec()) fail(q_, kInsertLog);
+        }
+        return;
+    }
+    // Straight through SQLite: binding through the Qt layer costs more than the insert.
+    auto failed = [&] {
+        platform::raise(platform::errnum::Database,
+                        QStringLiteral("%1: %2 (%3)").arg(kInsertLog, QString::fromUtf8(sqlite3_errmsg(h)), db_.file()),
+                        QStringLiteral("Database"));
+    };
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, kInsertLog.toUtf8().constData(), -1, &st, nullptr) != SQLITE_OK) failed();
+    const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
+    // a null text is stored as NULL, as the Qt layer stores it
+    auto bind = [&](int i, const QString& v) {
+        const int rc = v.isNull() ? sqlite3_bind_null(st, i)
+                                  : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) failed();
+    };
+    const QString stu = stuNo.left(20), exm = exmNo.left(20), test = testId.left(20);
+    qint64 second = std::numeric_limits<qint64>::min();
+    QString time;
+    for (const Entry& e : rows) {
+        if (e.at.toSecsSinceEpoch() != second) {  // rows of one second share the text
+            second = e.at.toSecsSinceEpoch();
+            time = timeText(e.at);
+        }
+        bind(1, stu);
+        bind(2, time);
+        bind(3, e.logCmt);
+        bind(4, e.err.left(200));
+        bind(5, e.qstNo.left(20));
+        bind(6, e.rstAsw);
+        bind(7, exm);
+        bind(8, test);
+        if (sqlite3_step(st) != SQLITE_DONE) failed();
+        sqlite3_reset(st);
+    }
 }
 
 void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCmt) {
@@ -58,7 +142,7 @@ void WriteLogQuietly(Workstation& ws, const QString& stuNo, const QString& logCm
     }
 }
 
-QString NowText(const Workstation& ws) { return ws.now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+QString NowText(const Workstation& ws) { return timeText(ws.now()); }
 
 bool FieldExists(const QString& fieldName, const QSqlRecord& rs) {
     for (int i = 0; i < rs.count(); ++i)

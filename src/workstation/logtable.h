@@ -1,8 +1,11 @@
 #pragma once
 // The workstation database's log table: created or completed by the tool, one row per
 // operation step, written with the error that was pending at the call.
+#include <QDateTime>
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QString>
+#include <vector>
 
 namespace platform {
 class Database;
@@ -26,6 +29,32 @@ void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, cons
 // The same row through a connection the caller holds open (inside its transaction).
 void WriteLog(Workstation& ws, platform::Database& db, const QString& stuNo, const QString& logCmt,
               const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId);
+
+// Log rows through one insert prepared once, for a run that writes many rows through the
+// same connection (a statement prepared per row costs more than the row's insert).
+class LogWriter {
+public:
+    // Raises when the statement cannot be prepared (no log table).
+    explicit LogWriter(platform::Database& db);
+    // One row, as WriteLog writes it.
+    void write(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
+               const QString& rstAsw, const QString& exmNo, const QString& testId);
+
+    // A row kept to be written later, with the time and the pending error's text (log_err)
+    // of its moment.
+    struct Entry {
+        QString logCmt, qstNo, rstAsw;
+        QDateTime at;
+        QString err;
+    };
+    // The rows in their order, as write would have written each.
+    void writeAll(const QString& stuNo, const QString& exmNo, const QString& testId, const std::vector<Entry>& rows);
+
+private:
+    [[noreturn]] void fail(QSqlQuery& q, const QString& sql);
+    platform::Database& db_;
+    QSqlQuery q_;
+};
 
 // A row of stuNo with only logCmt; one that cannot be written is passed over (reported on
 // stderr) and the run goes on.

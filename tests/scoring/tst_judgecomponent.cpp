@@ -42,6 +42,8 @@ private slots:
     void creationFailures();
     void crashAndHangFailOneQuestion_data();
     void crashAndHangFailOneQuestion();
+    void batchedCallsAnswerEachInTurn_data() { crashAndHangFailOneQuestion_data(); }
+    void batchedCallsAnswerEachInTurn();
     void componentThatWritesNothing();
     void helperKeptBetweenQuestions();
     void helperDiesWithTheTool();
@@ -128,6 +130,36 @@ void TestJudgeComponent::crashAndHangFailOneQuestion() {
     ws::ScoringComponent next(c.ws());
     next.JudgeQst(c.test2Db(), "/a", "S1", "Q2", true, true, "E1");
     QCOMPARE(next.GetResultPoint(), 3.0);
+}
+
+// JudgeQst and the three result calls sent at once: the component sees them in order and
+// each answer is the one its own call would have given.
+void TestJudgeComponent::batchedCallsAnswerEachInTurn() {
+    QFETCH(QString, action);
+    QFETCH(QString, text);
+    ClientFolder c;
+    StandInComponent standIn(c);
+    c.ws().settings.set("scoring", "component_timeout", "5");
+    standIn.script({"Q1|" + action, "Q2|nowrite|3.5|fine"});
+    {
+        ws::ScoringComponent component(c.ws());
+        const auto r = component.JudgeQstAndResults(true, c.test2Db(), "/a", "S1", "Q1", true, true, "E1");
+        QVERIFY(r.judged.error);
+        QCOMPARE(r.judged.error->number(), 440);
+        QVERIFY2(r.judged.error->description().contains(text), qPrintable(r.judged.error->description()));
+        for (const auto& e : {r.resultStr.error, r.resultPoint.error, r.secondResultStr.error}) {
+            // a helper that went fails every later call; a refused judgement leaves them working
+            QCOMPARE(bool(e), action != "callfail");
+            if (e) QVERIFY2(e->description().contains("已不在运行"), qPrintable(e->description()));
+        }
+    }
+    ws::ScoringComponent next(c.ws());
+    const auto r = next.JudgeQstAndResults(true, c.test2Db(), "/a", "S1", "Q2", true, true, "E1");
+    QVERIFY(!r.judged.error && !r.resultStr.error && !r.resultPoint.error && !r.secondResultStr.error);
+    QCOMPARE(r.resultStr.get(), QStringLiteral("fine"));
+    QCOMPARE(r.resultPoint.get(), 3.5);
+    QCOMPARE(r.secondResultStr.get(), QStringLiteral("fine"));
+    QCOMPARE(standIn.calls().mid(standIn.calls().lastIndexOf("create|Tarrowin.judge")).join(';').count(";str;point;str"), 1);
 }
 
 void TestJudgeComponent::componentThatWritesNothing() {

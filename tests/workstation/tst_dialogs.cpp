@@ -121,6 +121,7 @@ private slots:
     void openFileAcceptsNewName();
     void waitMessageText();
     void waitBoxWidthFollowsActivation();
+    void waitBoxCounterKeepsNewestText();
     void folderDialogChoice_data();
     void folderDialogChoice();
     void folderDialogCancel();
@@ -267,6 +268,25 @@ void TestDialogs::waitBoxWidthFollowsActivation() {
     QEvent activate(QEvent::WindowActivate);
     QApplication::sendEvent(&box, &activate);
     QCOMPARE(box.width(), 2 * FrmPleaseWait::twipsToPixels(600) + label->width());
+}
+
+// A run sets a counting text per row: every text is set at once, the painting of quick
+// counter steps waits for the next paint, any other text is painted at once.
+void TestDialogs::waitBoxCounterKeepsNewestText() {
+    QtUserInterface ui(QStringLiteral("t"));
+    const QString counting = QStringLiteral("正在评分，请稍候...");
+    ui.setWaitMessage(counting + "1");
+    QLabel* label = ui.waitBox()->label();
+    for (int i = 2; i <= 300; ++i) ui.setWaitMessage(counting + QString::number(i));
+    QCOMPARE(label->text(), counting + "300");
+    QTRY_VERIFY(label->updatesEnabled());
+    QCOMPARE(label->size(), label->sizeHint());
+    ui.setWaitMessage(counting + "301");
+    ui.setWaitMessage(QStringLiteral("正在进行成绩复核...1"));
+    QVERIFY(label->updatesEnabled());
+    QCOMPARE(label->text(), QStringLiteral("正在进行成绩复核...1"));
+    QCOMPARE(label->size(), label->sizeHint());
+    ui.hideWait();
 }
 
 void TestDialogs::folderDialogChoice_data() {
