@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Fuzzes each target of the sanitizer build (scripts/test-sanitize.sh builds them) for a
 # bounded time, starting from its seed corpus; fails on any crash, hang or sanitizer report.
-# FUZZ_SECONDS sets the time per target (default 30). Inputs found go to
-# build-asan/fuzz-work/<target>/, a failing one to build-asan/fuzz-work/<target>/crash-*.
+# Arguments name the targets (default: all); FUZZ_SECONDS sets the time per target (default 30). Inputs found go to
+# build/sanitize/fuzz-work/<target>/, a failing one to build/sanitize/fuzz-work/<target>/crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-asan
+build=build/sanitize
 seconds="${FUZZ_SECONDS:-30}"
 export SANITIZER_LOGS="$PWD/$build/fuzz-work/sanitizer-logs"
 rm -rf "$SANITIZER_LOGS"
 source scripts/sanitizer-env.sh
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
 status=0
-for dir in tests/fuzz/*/; do
-    name="$(basename "$dir")"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+    for dir in tests/fuzz/*/; do names+=("$(basename "$dir")"); done
+fi
+for name in "${names[@]}"; do
+    dir="tests/fuzz/$name"
     target="$build/fuzz/fuzz_$name"
     [ -f "$dir/$name.cpp" ] || continue
     [ -x "$target" ] || { echo "fuzz: $target missing (run scripts/test-sanitize.sh)" >&2; exit 1; }

@@ -5,7 +5,7 @@
 # Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-asan
+build=build/sanitize
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++-19 -DWS_FUZZ=ON
 cmake --build "$build"

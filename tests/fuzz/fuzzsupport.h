@@ -2,6 +2,7 @@
 // What the fuzz targets share: the Qt application object and a scratch folder.
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -17,6 +18,13 @@ inline void startApp() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static QCoreApplication* app = new QCoreApplication(argc, argv);
     (void)app;
+    // The code's warnings about bad input would drown the fuzzer's output.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtFatalMsg) {
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+            std::abort();
+        }
+    });
 }
 
 // A folder that lives as long as the run.
@@ -34,6 +42,10 @@ inline void writeFile(const QString& path, const uint8_t* data, size_t size) {
         std::abort();
     }
 }
+
+// Deletes the objects that event loops of the input left for later (the fuzzer runs no
+// event loop of its own that would).
+inline void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 // A broken property: reported like a crash, so that libFuzzer keeps the input.
 [[noreturn]] inline void fail(const QString& what) {

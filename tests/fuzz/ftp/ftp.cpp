@@ -43,7 +43,7 @@ public:
         control_.listen(QHostAddress::LocalHost);
         data_.listen(QHostAddress::LocalHost);
         idle_.setSingleShot(true);
-        idle_.setInterval(100);
+        idle_.setInterval(20);
         QObject::connect(&idle_, &QTimer::timeout, &context_, [this] { hangUp(); });
         QObject::connect(&control_, &QTcpServer::newConnection, &context_, [this] {
             QTcpSocket* s = control_.nextPendingConnection();
@@ -124,5 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const platform::VbError&) {
         // run-time failures are how the client reports replies it cannot read
     }
+    fuzz::settle();
     return 0;
 }

@@ -153,8 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
     const qsizetype eol = input.indexOf('\n');
     QByteArray type = eol < 0 ? QByteArray() : input.left(eol);
-    type.replace('\r', ' ');
+    type.replace('\r', ' ').replace('\0', ' ');  // a header line holds neither
     station->peer.setReply(type, eol < 0 ? input : input.mid(eol + 1));
     station->askAll();
+    fuzz::settle();
     return 0;
 }
