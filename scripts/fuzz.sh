@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes each target of the sanitizer build (scripts/test-sanitize.sh builds them) for a
 # bounded time, starting from its seed corpus; fails on any crash, hang or sanitizer report.
-# Arguments name the targets (default: all); FUZZ_SECONDS sets the time per target (default 30). Inputs found go to
+# Arguments name the targets (default: all); FUZZ_SECONDS sets the time per target (default 60). Inputs found go to
 # build/sanitize/fuzz-work/<target>/, a failing one to build/sanitize/fuzz-work/<target>/crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/sanitize
-seconds="${FUZZ_SECONDS:-30}"
+seconds="${FUZZ_SECONDS:-60}"
 export SANITIZER_LOGS="$PWD/$build/fuzz-work/sanitizer-logs"
 rm -rf "$SANITIZER_LOGS"
 source scripts/sanitizer-env.sh

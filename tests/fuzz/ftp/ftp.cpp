@@ -71,6 +71,7 @@ private:
         buffer_ += socket_->readAll();
         qsizetype eol;
         while (socket_ && (eol = buffer_.indexOf('\n')) >= 0) {
+            if (trace_) std::fprintf(stderr, "> %s", buffer_.left(eol + 1).constData());
             buffer_.remove(0, eol + 1);
             sendNext();
         }
@@ -86,6 +87,7 @@ private:
     }
 
     QList<QByteArray> pieces_;
+    const bool trace_ = qEnvironmentVariableIsSet("FUZZ_TRACE");  // shows the commands, for writing seeds
     int next_ = 0;
     QByteArray buffer_;
     QTcpServer control_, data_;
