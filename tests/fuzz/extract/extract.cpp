@@ -6,22 +6,37 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <cstdint>
+#include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-// The real path of `path` without needing it to exist: its nearest existing ancestor
-// resolved, the rest appended (the rest is clean, so holds no "..").
-QString resolved(const QString& path) {
-    QString head = QDir::cleanPath(path), tail;
-    while (!QFileInfo(head).exists() && !QFileInfo(head).isSymLink()) {
-        const int cut = head.lastIndexOf('/');
-        if (cut <= 0) return path;
-        tail = head.mid(cut) + tail;
-        head = head.left(cut);
+// Where a link leads as the system resolves it, each link on the way followed (not by the
+// text: "s/.." with s -> "." leads to the parent). A dangling link is followed as far as
+// its path exists; "" when it cannot be followed at all.
+QString resolveLink(const QString& link, int depth = 0) {
+    const QString real = QFileInfo(link).canonicalFilePath();
+    if (!real.isEmpty()) return real;
+    char raw[4096];
+    const ssize_t n = readlink(QFile::encodeName(link).constData(), raw, sizeof raw - 1);
+    if (n < 0 || depth > 40) return {};
+    const QString text = QFile::decodeName(QByteArray(raw, n));
+    QString at = text.startsWith('/') ? QString() : QFileInfo(QFileInfo(link).path()).canonicalFilePath();
+    for (const QString& part : text.split('/', Qt::SkipEmptyParts)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            at = at.left(std::max<qsizetype>(at.lastIndexOf('/'), 0));
+            continue;
+        }
+        const QString next = at + '/' + part;
+        const QFileInfo info(next);
+        if (info.exists()) at = info.canonicalFilePath();
+        else if (info.isSymLink()) at = resolveLink(next, depth + 1);
+        else at = next;
+        if (at.isEmpty()) return {};
     }
-    const QString real = QFileInfo(head).canonicalFilePath();
-    return real.isEmpty() ? QString() : real + tail;
+    return at.isEmpty() ? QStringLiteral("/") : at;
 }
 
 bool inside(const QString& path, const QString& folder) {
@@ -49,9 +64,9 @@ void check(const QString& root, const QString& archive, const QString& dest) {
         if (!inside(p, dest)) fuzz::fail("written outside the destination: " + p);
         const QFileInfo info = it.fileInfo();
         if (info.isSymLink()) {
-            const QString target = resolved(info.symLinkTarget());
+            const QString target = resolveLink(p);
             if (target.isEmpty() || !inside(target, realDest))
-                fuzz::fail("link " + p + " -> " + info.symLinkTarget() + " resolves outside");
+                fuzz::fail("link " + p + " leads outside, to \"" + target + "\"");
         }
     }
 }
