@@ -14,7 +14,7 @@ PKGS=(
   freetds-bin freetds-dev tdsodbc unixodbc unixodbc-dev
   samba smbclient libsmbclient-dev
   libsodium-dev unar
-  clang-19 libfuzzer-19-dev llvm-19
+  clang-19 libfuzzer-19-dev llvm-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

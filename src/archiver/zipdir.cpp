@@ -123,7 +123,7 @@ uint64_t localOffset(const unsigned char* rec, const unsigned char* extra, size_
 }
 
 void noteName(ZipDirectory& dir, const unsigned char* name, size_t len) {
-    if (dir.nulInName || !std::memchr(name, 0, len)) return;
+    if (dir.nulInName || len == 0 || !std::memchr(name, 0, len)) return;
     dir.nulInName = true;
     dir.nulName = std::string(reinterpret_cast<const char*>(name));
 }

@@ -165,7 +165,7 @@ void rescale(Database& db, const QString& stuNo, const QString& exmNo, bool oper
                 rows.push_back({id, known ? roundHalfEven(pnt.toDouble() * exm.toDouble() / r.value(4).toDouble(), 2) : 0.0,
                                 known});
             });
-    const QVariant nullPoints(QMetaType(QMetaType::Double));
+    const QVariant nullPoints{QMetaType(QMetaType::Double)};
     Repeated update(db, QStringLiteral("UPDATE result SET rst_pnt = ?, rst_judged = 1 WHERE rst_id = ?"));
     for (const Scaled& r : rows) update.run({r.known ? QVariant(r.points) : nullPoints, r.id});
 }
