@@ -3,6 +3,9 @@
 # that bench/backup_bench.sh times the tool against.
 #   backup_bench_ref.sh backup CLIENT OUT        CLIENT = folder holding program/ and answers/
 #   backup_bench_ref.sh restore CLIENT ARCHIVE
+# Both keep the tool's crash record: written durably (beside, fdatasync, rename, folder
+# sync) before the first change and at each phase that the tool waits for, removed at the
+# end (folder sync).
 # Backup: empty tmp, copy the template, copy the candidate's rows into it (one transaction,
 # not synced: the copy in tmp is rebuilt after any failure),
 # copy the answer folder, pack, copy the archive to OUT and make that copy durable (file
@@ -16,6 +19,13 @@ op=$1 client=$2 arg=$3
 prog="$client/program" czkt="$client/answers/CZKT" tmp="$client/program/tmp"
 db="$prog/VONK/test2/question.mdb"
 clear_tmp() { mkdir -p "$tmp"; find "$tmp" -mindepth 1 -delete; }
+journal="$prog/.journal" rec="$prog/.journal/$op.json"
+record() {  # phase
+  mkdir -p "$journal"
+  printf '{"operation":"%s","stuNo":"%s","phase":"%s"}\n' "$op" "$STU" "$1" > "$rec.new"
+  sync -d "$rec.new"; mv "$rec.new" "$rec"; sync "$journal"
+}
+record_done() { rm -f "$rec"; sync "$journal"; }
 sync_tree() {  # file data, then folders
   find "$1" -type f -print0 | xargs -0 -r sync -d
   find "$1" -type d -print0 | xargs -0 -r sync
@@ -28,6 +38,7 @@ LOGTABLE="CREATE TABLE IF NOT EXISTS log (id integer primary key autoincrement, 
 
 case $op in
 backup)
+  record begun
   clear_tmp
   mkdir "$tmp/$STU"
   cp "$prog/initdb/question.mdb" "$tmp/$STU/question.mdb"
@@ -48,6 +59,7 @@ SQL
   sync -d "$arg/move$STU.dat"; sync "$arg"
   clear_tmp
   sqlite3 "$db" "BEGIN; DELETE FROM result WHERE stu_no = '$STU'; DELETE FROM student0 WHERE stu_no = '$STU'; DELETE FROM stu_exm WHERE stu_no = '$STU'; COMMIT;"
+  record_done
   ;;
 restore)
   clear_tmp
@@ -56,11 +68,14 @@ restore)
   sync_tree "$tmp/$STU/CZKT"
   mkdir -p "$czkt"
   aside="$czkt/.restore-old"
+  record begun
   mkdir "$aside"
   find "$czkt" -mindepth 1 -maxdepth 1 ! -name .restore-old -exec mv -t "$aside" {} +
   sync "$czkt" "$aside"
+  record moving-in
   find "$tmp/$STU/CZKT" -mindepth 1 -maxdepth 1 -exec mv -t "$czkt" {} +
   sync "$czkt"
+  record swapped
   sqlite3 "$db" <<SQL
 ATTACH '$tmp/$STU/question.mdb' AS a;
 BEGIN;
@@ -72,7 +87,9 @@ INSERT INTO student0 ($STUDENT0) SELECT $STUDENT0 FROM a.student0 WHERE stu_no =
 INSERT INTO log ($LOG) SELECT $LOG FROM a.log WHERE stu_no = '$STU' ORDER BY id;
 COMMIT;
 SQL
+  record committed
   rm -rf "$aside"; sync "$czkt"
+  record_done
   clear_tmp
   ;;
 *) echo "usage: $0 backup|restore CLIENT ARG" >&2; exit 2 ;;

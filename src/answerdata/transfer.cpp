@@ -5,11 +5,18 @@
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QHash>
 #include <QSqlQuery>
 #include <QStringList>
 #include <optional>
+#include <sqlite3.h>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ws {
 
@@ -77,6 +84,34 @@ QVariant field(const QSqlRecord& row, const QString& name) {
     if (i < 0) platform::raise(kItemNotFound, QStringLiteral("源数据缺少字段 %1").arg(name), QStringLiteral("Transfer"));
     return row.value(i);
 }
+
+// Byte strings gathered in one buffer, checked for repeats by an open-addressing table of
+// their indexes: no allocation per string.
+class ByteKeys {
+public:
+    void add(const char* data, std::size_t size) {
+        spans_.emplace_back(bytes_.size(), size);
+        if (size) bytes_.append(data, size);
+    }
+    bool allDistinct() const {
+        std::size_t capacity = 16;
+        while (capacity < 2 * spans_.size()) capacity *= 2;
+        std::vector<std::uint32_t> used(capacity, 0);  // index + 1, 0 when free
+        for (std::size_t i = 0; i < spans_.size(); ++i) {
+            const std::string_view key = at(i);
+            std::size_t h = std::hash<std::string_view>{}(key) & (capacity - 1);
+            for (; used[h] != 0; h = (h + 1) & (capacity - 1))
+                if (at(used[h] - 1) == key) return false;
+            used[h] = std::uint32_t(i + 1);
+        }
+        return true;
+    }
+
+private:
+    std::string_view at(std::size_t i) const { return {bytes_.data() + spans_[i].first, spans_[i].second}; }
+    std::string bytes_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
 
 class Transfer {
 public:
@@ -262,6 +297,45 @@ private:
         });
     }
 
+    // Whether every candidate row of xfer_src.<table> carries the candidate's exact number
+    // (text, byte for byte) and a plain-text question number that no other of them has.
+    // Read once through the driver's own handle and hashed: counting the keys distinct in
+    // SQL sorts them all, which took longer than copying the rows. False also when they
+    // cannot be read.
+    bool plainDistinctKeys(const QString& table) {
+        const QVariant handle = dst_->handle().driver()->handle();
+        if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return false;
+        sqlite3* db = *static_cast<sqlite3* const*>(handle.constData());
+        if (!db) return false;
+        // the third column: the candidate's number in the file's own encoding
+        const QByteArray sql =
+            QStringLiteral("select stu_no, qst_no, cast(?1 as blob) from xfer_src.%1 where stu_no = ?1").arg(table).toUtf8();
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK ||
+            sqlite3_bind_text16(st, 1, stuNo_.utf16(), int(stuNo_.size() * sizeof(char16_t)), SQLITE_TRANSIENT) !=
+                SQLITE_OK) {
+            sqlite3_finalize(st);
+            return false;
+        }
+        QByteArray own;
+        ByteKeys keys;
+        bool plain = true;
+        int rc = SQLITE_ERROR;
+        while (plain && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            // the types first: reading a value may convert it
+            plain = sqlite3_column_type(st, 0) == SQLITE_TEXT && sqlite3_column_type(st, 1) == SQLITE_TEXT;
+            if (!plain) break;
+            if (own.isNull())
+                own = QByteArray(static_cast<const char*>(sqlite3_column_blob(st, 2)), sqlite3_column_bytes(st, 2));
+            const char* stu = static_cast<const char*>(sqlite3_column_blob(st, 0));
+            plain = QByteArrayView(stu, sqlite3_column_bytes(st, 0)) == own;
+            const char* key = static_cast<const char*>(sqlite3_column_blob(st, 1));
+            keys.add(key, std::size_t(sqlite3_column_bytes(st, 1)));
+        }
+        sqlite3_finalize(st);
+        return plain && rc == SQLITE_DONE && keys.allDistinct();
+    }
+
     // When no source row can match a target row or another source row (the target holds
     // no row of the candidate, and the source's question numbers are distinct plain texts
     // under the candidate's exact number), the rule makes every source row a new row, in
@@ -280,17 +354,7 @@ private:
             for (const QString& f : t.fields)
                 if (!sourceColumns.contains(f, Qt::CaseInsensitive) || !targetColumns.contains(f, Qt::CaseInsensitive))
                     return;
-            const QSqlRecord counts =
-                dst_->rows(QStringLiteral("select count(*), count(case when typeof(stu_no) = 'text' and "
-                                          "cast(stu_no as blob) = cast(? as blob) then 1 end), "
-                                          "count(case when typeof(qst_no) = 'text' then 1 end), "
-                                          "count(distinct cast(qst_no as blob)) from xfer_src.%1 where stu_no = ?")
-                               .arg(t.table),
-                           {stuNo_, stuNo_})
-                    .front();
-            const qlonglong n = counts.value(0).toLongLong();
-            for (int i = 1; i < 4; ++i)
-                if (counts.value(i).toLongLong() != n) return;
+            if (!plainDistinctKeys(t.table)) return;
             if (!options_.answerLogComment.isEmpty()) {
                 // answerLogRow for every row, in the same order
                 const QString logErr = ws_.err.isSet() ? ws_.err.description : QString();

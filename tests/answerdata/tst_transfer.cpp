@@ -363,13 +363,17 @@ void TestTransfer::manyCandidatesLandOnTheirRows_data() {
     QTest::addColumn<QString>("qstNoType");
     QTest::addColumn<bool>("candidateInTarget");
     QTest::addColumn<bool>("sourceRepeats");  // a question twice, a row without question number
-    QTest::newRow("text columns") << "TEXT" << true << true;
+    QTest::addColumn<QStringList>("sourceExtra");  // question numbers of further source rows
+    QTest::newRow("text columns") << "TEXT" << true << true << QStringList();
     // compared without regard to case: the target itself answers each lookup
-    QTest::newRow("column compared without case") << "TEXT COLLATE NOCASE" << true << true;
+    QTest::newRow("column compared without case") << "TEXT COLLATE NOCASE" << true << true << QStringList();
     // nothing to match: all rows new, in source order
-    QTest::newRow("candidate new to the target") << "TEXT" << false << false;
-    QTest::newRow("candidate new, source repeats itself") << "TEXT" << false << true;
-    QTest::newRow("candidate new, target compares without case") << "TEXT COLLATE NOCASE" << false << false;
+    QTest::newRow("candidate new to the target") << "TEXT" << false << false << QStringList();
+    QTest::newRow("candidate new, source repeats itself") << "TEXT" << false << true << QStringList();
+    QTest::newRow("candidate new, target compares without case") << "TEXT COLLATE NOCASE" << false << false << QStringList();
+    // keys equal only by bytes: an empty one twice folds, case-only differences do not
+    QTest::newRow("candidate new, empty question number twice") << "TEXT" << false << false << QStringList{"", "Q900", ""};
+    QTest::newRow("candidate new, keys differ in case only") << "TEXT" << false << false << QStringList{"Q901", "q901"};
 }
 
 // A target holding many candidates, with the candidate's rows among them (a duplicate
@@ -379,6 +383,7 @@ void TestTransfer::manyCandidatesLandOnTheirRows() {
     QFETCH(QString, qstNoType);
     QFETCH(bool, candidateInTarget);
     QFETCH(bool, sourceRepeats);
+    QFETCH(QStringList, sourceExtra);
     ClientFolder c;
     const QString source = c.path("src.mdb"), target = c.path("target.mdb"), expected = c.path("expected.mdb");
     createDatabase(source, "question.sql");
@@ -412,6 +417,9 @@ void TestTransfer::manyCandidatesLandOnTheirRows() {
                 src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', 'Q070', 'second of two')");
                 src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', NULL, 'null key')");
             }
+            for (qsizetype i = 0; i < sourceExtra.size(); ++i)
+                src.exec("insert into result (stu_no, qst_no, rst_asw) values ('20260007', ?, ?)",
+                         {sourceExtra[i], QString("extra %1").arg(i)});
             src.exec("insert into stu_exm (stu_no, exm_no, exm_point) values ('20260007', 'E1', 88)");
             src.exec("insert into stu_exm (stu_no, exm_no, exm_point) values ('20260007', 'E2', 77)");
         });
