@@ -315,7 +315,7 @@ void writeItem(archive* w, const Item& item, bool encrypted, std::vector<EmptyEn
 
     Fd fd{::open(item.diskPath.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd.fd < 0) fail(QStringLiteral("cannot read %1: %2").arg(text(item.diskPath), systemError(errno)));
-    std::vector<char> buf(kBlock);
+    static thread_local std::vector<char> buf(kBlock);  // one buffer for every file packed
     off_t left = item.st.st_size;
     while (left > 0) {
         const ssize_t n = ::read(fd.fd, buf.data(), size_t(std::min<off_t>(left, off_t(buf.size()))));
