@@ -30,7 +30,8 @@ W* place(W* w, const char* name, int left, int top, int width, int height) {
 FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixedBorderFlags), u_(u) {
     setObjectName(QStringLiteral("frmUpgrade"));
     setWindowTitle(QStringLiteral("Telquist 升级程序"));
-    setFixedSize(tw(8025), tw(1710));
+    // Centred even while hidden: the dialogs and message boxes of Load centre on it.
+    ws::fixWindowSize(this, QSize(tw(8025), tw(1710)));
     Label6 = place(new QLabel(QStringLiteral("服务器状态："), this), "Label6", 240, 240, 1095, 255);
     Label9 = place(new QLabel(this), "Label9", 1560, 240, 1695, 255);
     Label2 = place(new QLabel(this), "Label2", 3480, 240, 2655, 255);

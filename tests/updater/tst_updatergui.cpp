@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QtTest>
 
@@ -84,6 +85,10 @@ void TstUpdaterGui::loadOpensDialogModally() {
         if (!dlg) return;
         dlg->findChild<QLineEdit*>("txtUrl")->setText(server.baseUrl());
         typed = true;
+        // the hidden main window stands in the middle of the screen, and the dialog on it
+        const QPoint middle = QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY((window.geometry().center() - middle).manhattanLength() <= 2);
+        QVERIFY((dlg->geometry().center() - middle).manhattanLength() <= 40);
         QTest::mouseClick(dlg->findChild<QPushButton*>("Command1"), Qt::LeftButton);
     });
     window.load();
