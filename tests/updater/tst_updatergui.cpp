@@ -129,7 +129,14 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     auto* button = window.findChild<QPushButton*>("Command1");
     QCOMPARE(button->text(), QStringLiteral("开始升级"));
     QCOMPARE(window.findChild<QLabel*>("Label9")->text(), QStringLiteral("服务器连接正常"));
-    QVERIFY(window.findChild<QLabel*>("Label2")->text().startsWith("升级包未通过校验"));
+    auto* status = window.findChild<QLabel*>("Label2");
+    QVERIFY(status->text().startsWith("升级包未通过校验"));
+    // the reason wraps below the row's first line, clear of the progress bar, and the
+    // whole text is the label's tip
+    QVERIFY(status->wordWrap());
+    QVERIFY(status->height() >= 2 * status->fontMetrics().lineSpacing());
+    QVERIFY(status->geometry().bottom() < window.findChild<QProgressBar*>("ProgressBar1")->geometry().top());
+    QCOMPARE(status->toolTip(), status->text());
     QCOMPARE(window.findChild<QLabel*>("Label6")->text(), QStringLiteral("服务器状态："));
     QCOMPARE(window.findChild<QProgressBar*>("ProgressBar2")->value(), 0);
     const int before = server.requests().size();
