@@ -24,14 +24,18 @@ as_user cmake --build build --target Quillet archiver_exe judgehost judge_standi
 
 # The stand-in examination server on a free loopback port, ended with the demo.
 STATE="$(as_user mktemp -d /tmp/quillet-server.XXXXXX)"
+as_user cp tools/demo-server.json "$STATE/script.json"
 as_user /usr/bin/python3 tests/peers/exam_server.py --port 0 --port-file "$STATE/port" \
-  --script tools/demo-server.json --record "$STATE/requests.jsonl" --store "$STATE/uploads" \
+  --script "$STATE/script.json" --record "$STATE/requests.jsonl" --store "$STATE/uploads" \
   > "$STATE/server.log" 2>&1 &
 # $! may be a subshell under as_user: end the server by its own unique command line.
 trap 'pkill -f -- "--port-file $STATE/port" 2>/dev/null || true' EXIT
 for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
 [ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
 export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
+# The server names itself as the upload server of the hand-in: give it its real port
+# (the server rereads its script when the file changes).
+as_user sed -i "s#http://127.0.0.1:8080#$DEMO_SERVER#g" "$STATE/script.json"
 echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl)"
 
 DEMO="$(as_user mktemp -d /tmp/quillet-demo.XXXXXX)"

@@ -3,6 +3,8 @@
 #include "scoring/sqljudge.h"
 #include "workstation/config.h"
 #include "workstation/frmbfhf.h"
+#include "workstation/frmpleasewait.h"
+#include "workstation/qtui.h"
 #include "workstation/workstation.h"
 
 #include <QComboBox>
@@ -73,6 +75,22 @@ frmSetSQLJudge::frmSetSQLJudge(Workstation& ws, QWidget* parent) : QDialog(paren
     connect(Command1, &QPushButton::clicked, this, &frmSetSQLJudge::Command1Click);
     connect(Command2, &QPushButton::clicked, this, &frmSetSQLJudge::Command2Click);
     fixWindowSize(this, QSize(380, 150));
+}
+
+// The scoring run that opens the form keeps its wait box up, and that box stays above other
+// windows: it would cover the form's boxes. It steps aside while the form is shown.
+void frmSetSQLJudge::showEvent(QShowEvent* e) {
+    if (auto* qt = dynamic_cast<QtUserInterface*>(ws_.ui); qt && qt->waitBox() && qt->waitBox()->isVisible()) {
+        waitBox_ = qt->waitBox();
+        waitBox_->hide();
+    }
+    QDialog::showEvent(e);
+}
+
+void frmSetSQLJudge::hideEvent(QHideEvent* e) {
+    QDialog::hideEvent(e);
+    if (waitBox_) waitBox_->showPainted();  // the run goes on
+    waitBox_ = nullptr;
 }
 
 void frmSetSQLJudge::Command1Click() {

@@ -2,6 +2,7 @@
 // The settings form of the scoring component's SQL Server: address and sa password,
 // tested by a login before they are saved into SQLSERVERJUDGE.INI.
 #include <QDialog>
+#include <QPointer>
 
 class QComboBox;
 class QLabel;
@@ -10,6 +11,7 @@ class QPushButton;
 
 namespace ws {
 
+class FrmPleaseWait;
 class Workstation;
 
 class frmSetSQLJudge : public QDialog {
@@ -20,7 +22,12 @@ public:
     void Command1Click();  // OK
     void Command2Click();  // Cancel
 
+protected:
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+
 private:
+    QPointer<FrmPleaseWait> waitBox_;  // the run's wait box, put aside while the form is up
     Workstation& ws_;
     QLabel* Label1;
     QLabel* Label2;

@@ -30,10 +30,15 @@ W* place(W* w, const char* name, int left, int top, int width, int height) {
 FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixedBorderFlags), u_(u) {
     setObjectName(QStringLiteral("frmUpgrade"));
     setWindowTitle(QStringLiteral("Telquist 升级程序"));
-    setFixedSize(tw(8025), tw(1710));
+    // Centred even while hidden: the dialogs and message boxes of Load centre on it.
+    ws::fixWindowSize(this, QSize(tw(8025), tw(1710)));
     Label6 = place(new QLabel(QStringLiteral("服务器状态："), this), "Label6", 240, 240, 1095, 255);
     Label9 = place(new QLabel(this), "Label9", 1560, 240, 1695, 255);
-    Label2 = place(new QLabel(this), "Label2", 3480, 240, 2655, 255);
+    // The status line may carry a reason: it wraps into the row's spare height, centred on
+    // the row, and shows the whole text as its tip.
+    Label2 = place(new QLabel(this), "Label2", 3480, 90, 2655, 510);
+    Label2->setWordWrap(true);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     Label3 = place(new QLabel(QStringLiteral("下载进度："), this), "Label3", 240, 600, 1095, 255);
     ProgressBar1 = place(new QProgressBar(this), "ProgressBar1", 1200, 600, 4935, 255);
     Label4 = place(new QLabel(QStringLiteral("升级进度："), this), "Label4", 240, 960, 1095, 255);
@@ -97,6 +102,7 @@ void FrmUpgrade::load() { run(upgradeLoad); }
 void FrmUpgrade::refresh() {
     const UpgradeState& f = u_.form;
     Label2->setText(f.Label2);
+    Label2->setToolTip(f.Label2);
     Label9->setText(f.Label9);
     Label7->setVisible(f.Label7Visible);
     Label8->setVisible(f.Label8Visible);

@@ -10,12 +10,15 @@
 #include "support/files.h"
 #include "support/judgecomponent.h"
 #include "support/tdsserver.h"
+#include "workstation/frmpleasewait.h"
+#include "workstation/qtui.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -58,6 +61,7 @@ private slots:
     void formOk_data();
     void formOk();
     void formCancelAndClose();
+    void formNotCoveredByWaitBox();
     void settingsStayOutOfProblemData();
 };
 
@@ -234,6 +238,33 @@ void TestSqlJudge::formCancelAndClose() {
     QVERIFY(!form.isVisible());
     QVERIFY(c.ui.calls.isEmpty());
     QVERIFY(c.ui.unexpected.isEmpty());
+}
+
+// The scoring run's wait box stays above other windows: while the form is up it steps
+// aside, also across the form's own message boxes, and it is back once the form closes.
+void TestSqlJudge::formNotCoveredByWaitBox() {
+    ClientFolder c;
+    ws::QtUserInterface ui(QStringLiteral("Quillet"));
+    ws::Workstation w(c.ws().programFolder, c.ws().settings, ui);
+    platform::WaitBox wait(ui, QStringLiteral("正在评分，请稍候...1"));
+    QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+    ws::frmSetSQLJudge form(w);
+    form.show();
+    QVERIFY(!ui.waitBox()->isVisible());
+    bool shownDuringBox = true;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shownDuringBox = ui.waitBox()->isVisible();
+            box->reject();
+        }
+    });
+    driver.start(20);
+    w.ui->messageBox(QStringLiteral("x"));  // as the form reports a failed login
+    QVERIFY(!shownDuringBox);
+    QVERIFY(!ui.waitBox()->isVisible());
+    form.reject();
+    QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
 }
 
 void TestSqlJudge::settingsStayOutOfProblemData() {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QtTest>
 
@@ -84,6 +85,10 @@ void TstUpdaterGui::loadOpensDialogModally() {
         if (!dlg) return;
         dlg->findChild<QLineEdit*>("txtUrl")->setText(server.baseUrl());
         typed = true;
+        // the hidden main window stands in the middle of the screen, and the dialog on it
+        const QPoint middle = QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY((window.geometry().center() - middle).manhattanLength() <= 2);
+        QVERIFY((dlg->geometry().center() - middle).manhattanLength() <= 40);
         QTest::mouseClick(dlg->findChild<QPushButton*>("Command1"), Qt::LeftButton);
     });
     window.load();
@@ -124,7 +129,14 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     auto* button = window.findChild<QPushButton*>("Command1");
     QCOMPARE(button->text(), QStringLiteral("开始升级"));
     QCOMPARE(window.findChild<QLabel*>("Label9")->text(), QStringLiteral("服务器连接正常"));
-    QVERIFY(window.findChild<QLabel*>("Label2")->text().startsWith("升级包未通过校验"));
+    auto* status = window.findChild<QLabel*>("Label2");
+    QVERIFY(status->text().startsWith("升级包未通过校验"));
+    // the reason wraps below the row's first line, clear of the progress bar, and the
+    // whole text is the label's tip
+    QVERIFY(status->wordWrap());
+    QVERIFY(status->height() >= 2 * status->fontMetrics().lineSpacing());
+    QVERIFY(status->geometry().bottom() < window.findChild<QProgressBar*>("ProgressBar1")->geometry().top());
+    QCOMPARE(status->toolTip(), status->text());
     QCOMPARE(window.findChild<QLabel*>("Label6")->text(), QStringLiteral("服务器状态："));
     QCOMPARE(window.findChild<QProgressBar*>("ProgressBar2")->value(), 0);
     const int before = server.requests().size();
