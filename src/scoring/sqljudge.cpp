@@ -16,10 +16,11 @@ namespace {
 // The provider's texts of the login in progress (DB-Library reports through callbacks).
 QString gLoginError;
 
-int onError(DBPROCESS*, int, int, int, char* dberrstr, char* oserrstr) {
+int onError(DBPROCESS*, int, int, int oserr, char* dberrstr, char* oserrstr) {
     if (gLoginError.isEmpty()) {
         gLoginError = QString::fromUtf8(dberrstr ? dberrstr : "");
-        if (oserrstr && *oserrstr) gLoginError += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
+        // the system's text only when the system reported an error ("Success" otherwise)
+        if (oserr != 0 && oserrstr && *oserrstr) gLoginError += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
     }
     return INT_CANCEL;  // never let the library end the program
 }
