@@ -11,6 +11,7 @@
 #include "workstation/shell.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QSqlError>
 
@@ -68,7 +69,17 @@ Database& need(std::unique_ptr<Database>& db) {
     return *db;
 }
 
-void letWindowRun() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+// Lets the window's events run between rows. A row of the program's own takes a few
+// microseconds and a turn of the event loop more than that, so the turns are spaced: the
+// wait box still paints its counter (it holds a step 50 ms at most) and the window
+// answers the window system.
+constexpr qint64 kWindowTurnNs = 10'000'000;
+void letWindowRun() {
+    static QElapsedTimer lastTurn;
+    if (lastTurn.isValid() && lastTurn.nsecsElapsed() < kWindowTurnNs) return;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    lastTurn.start();
+}
 
 // Runs a query and hands each row to fn: reading values straight from the query spares a
 // record copy per row.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 
 #include <algorithm>
 #include <climits>
@@ -68,9 +69,29 @@ std::int16_t KillProcess(const QString& exeName, std::uint32_t processId) {
 }
 
 void CloseProcessList(const QString& names) {
+    // One walk over the processes for the whole list (a walk per name costs a readlink
+    // per process and name). Each name ends its last-started process, as KillProcess
+    // does; a name listed twice ends the one before that as well.
+    QStringList wanted;
     for (const QString& name : names.split('|')) {
         const QString n = name.trimmed();
-        if (!n.isEmpty()) KillProcess(n, 0);
+        if (!n.isEmpty()) wanted << n.toCaseFolded();
+    }
+    if (wanted.isEmpty()) return;
+    QHash<QString, std::vector<std::uint32_t>> found;  // newest first
+    for (const QString& n : wanted) found.insert(n, {});
+    const std::vector<std::uint32_t> ids = processIds();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (*it > static_cast<std::uint32_t>(INT_MAX)) continue;
+        const QString name = processExeName(*it).toCaseFolded();
+        const auto f = found.find(name);
+        if (!name.isEmpty() && f != found.end()) f->push_back(*it);
+    }
+    QHash<QString, std::size_t> used;
+    for (const QString& n : wanted) {
+        const std::vector<std::uint32_t>& list = found[n];
+        std::size_t& next = used[n];
+        if (next < list.size()) ::kill(static_cast<pid_t>(list[next++]), SIGKILL);
     }
 }
 
