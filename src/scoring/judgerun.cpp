@@ -71,9 +71,9 @@ Database& need(std::unique_ptr<Database>& db) {
 
 // Lets the window's events run between rows. A row of the program's own takes a few
 // microseconds and a turn of the event loop more than that, so the turns are spaced: the
-// wait box still paints its counter (it holds a step 50 ms at most) and the window
+// wait box still paints its counter (it holds a step 100 ms at most) and the window
 // answers the window system.
-constexpr qint64 kWindowTurnNs = 10'000'000;
+constexpr qint64 kWindowTurnNs = 20'000'000;
 void letWindowRun() {
     static QElapsedTimer lastTurn;
     if (lastTurn.isValid() && lastTurn.nsecsElapsed() < kWindowTurnNs) return;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,12 +22,16 @@ QString baseName(const QString& path) { return path.mid(path.lastIndexOf('/') + 
 
 std::vector<std::uint32_t> processIds() {
     std::vector<std::uint32_t> ids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& e : entries) {
-        bool ok = false;
-        const uint id = e.toUInt(&ok);
-        if (ok && id > 0) ids.push_back(id);
+    // read as raw names: a listing through QDir stats and sorts every entry of /proc
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return ids;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const unsigned long id = std::strtoul(e->d_name, &end, 10);
+        if (*end == '\0' && id <= UINT32_MAX) ids.push_back(static_cast<std::uint32_t>(id));
     }
+    ::closedir(proc);
     std::sort(ids.begin(), ids.end());
     return ids;
 }
