@@ -12,12 +12,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
 
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <sqlite3.h>
 #include <vector>
 
 namespace ws {
@@ -304,15 +306,35 @@ void scoreRow(PassState& p, const Row& row) {
     component.reset();
 }
 
+QString doubleText(double d) {
+    // whole points, the common case, need no digit rounding
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(static_cast<qint64>(d));
+    return numberToText(d, 15);
+}
+
 QString numberText(const QVariant& v) {
     if (isNull(v)) return {};
-    if (v.typeId() == QMetaType::Double) {
-        const double d = v.toDouble();
-        // whole points, the common case, need no digit rounding
-        if (d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(static_cast<qint64>(d));
-        return numberToText(d, 15);
-    }
+    if (v.typeId() == QMetaType::Double) return doubleText(v.toDouble());
     return v.toString();
+}
+
+// A column's value as numberText writes the value the Qt layer reads from it.
+void appendNumberText(QString& out, sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+        break;
+    case SQLITE_FLOAT:
+        out += doubleText(sqlite3_column_double(st, i));
+        break;
+    case SQLITE_INTEGER:
+        out += QString::number(sqlite3_column_int64(st, i));
+        break;
+    case SQLITE_BLOB:
+        out += QString::fromUtf8(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i));
+        break;
+    default:
+        out += QStringView(static_cast<const char16_t*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+    }
 }
 
 void closePass(PassState& p) {
@@ -341,17 +363,45 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
     static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
     if (pass < 1 || pass > 3) return {};
     QString body = QString::fromUtf8(phase == 1 ? before[pass - 1] : after[pass - 1]);
-    eachRow(db,
-            QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
-                           "FROM result r JOIN question q ON r.qst_no = q.qst_no "
-                           "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id"),
-            {stuNo, exmNo}, [&](const QSqlQuery& r) {
-                for (int i = 0; i < 6; ++i) {
-                    if (i) body += QStringLiteral("◢◣");
-                    body += numberText(r.value(i));
-                }
-                body += QStringLiteral("◆■◆");
-            });
+    const QString sql = QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
+                                       "FROM result r JOIN question q ON r.qst_no = q.qst_no "
+                                       "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id");
+    // Straight through SQLite when it is there: six snapshots a run read every row, and
+    // the Qt layer's copy of each value costs more than the row's text.
+    if (sqlite3* h = sqliteOf(db)) {
+        auto failed = [&] {
+            platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(h)),
+                            QStringLiteral("Database"));
+        };
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare16_v2(h, sql.utf16(), int(sql.size() * 2), &st, nullptr) != SQLITE_OK) failed();
+        const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
+        // a null text binds NULL, as the Qt layer binds it
+        auto bind = [&](int i, const QString& v) {
+            const int rc = v.isNull() ? sqlite3_bind_null(st, i)
+                                      : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
+            if (rc != SQLITE_OK) failed();
+        };
+        bind(1, stuNo);
+        bind(2, exmNo);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            for (int i = 0; i < 6; ++i) {
+                if (i) body += QStringLiteral("◢◣");
+                appendNumberText(body, st, i);
+            }
+            body += QStringLiteral("◆■◆");
+        }
+        if (rc != SQLITE_DONE) failed();
+        return body;
+    }
+    eachRow(db, sql, {stuNo, exmNo}, [&](const QSqlQuery& r) {
+        for (int i = 0; i < 6; ++i) {
+            if (i) body += QStringLiteral("◢◣");
+            body += numberText(r.value(i));
+        }
+        body += QStringLiteral("◆■◆");
+    });
     return body;
 }
 

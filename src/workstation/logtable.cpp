@@ -76,14 +76,11 @@ void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logC
     if (!q_.exec()) fail(q_, kInsertLog);
 }
 
-namespace {
-// The SQLite connection under a database's Qt connection; nullptr for another driver.
 sqlite3* sqliteOf(Database& db) {
     const QVariant v = db.handle().driver()->handle();
     if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0) return *static_cast<sqlite3* const*>(v.constData());
     return nullptr;
 }
-}  // namespace
 
 void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QString& testId,
                          const std::vector<Entry>& rows) {
