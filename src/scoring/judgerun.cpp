@@ -93,6 +93,54 @@ void eachRow(Database& db, const QString& sql, const QVariantList& params, F&& f
         platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(), QStringLiteral("Database"));
 }
 
+// Runs a query straight through SQLite and hands each row's statement to fn; false when
+// the connection is not SQLite's (the caller reads through the Qt layer then). A run
+// reads every row of the candidate nine times, and the Qt layer's copy of each value
+// costs more than the work done with it.
+template <class F>
+bool eachSqliteRow(Database& db, const QString& sql, const QStringList& params, F&& fn) {
+    sqlite3* h = sqliteOf(db);
+    if (!h) return false;
+    auto failed = [&] {
+        platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(h)),
+                        QStringLiteral("Database"));
+    };
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare16_v2(h, sql.utf16(), int(sql.size() * 2), &st, nullptr) != SQLITE_OK) failed();
+    const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
+    for (int i = 0; i < params.size(); ++i) {
+        // a null text binds NULL, as the Qt layer binds it
+        const QString& v = params[i];
+        const int rc = v.isNull() ? sqlite3_bind_null(st, i + 1)
+                                  : sqlite3_bind_text16(st, i + 1, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) failed();
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) fn(st);
+    if (rc != SQLITE_DONE) failed();
+    return true;
+}
+
+QString columnText(sqlite3_stmt* st, int i) {
+    return QString(reinterpret_cast<const QChar*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+}
+
+// A column's value with the type the Qt layer gives it.
+QVariant columnValue(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+        return QVariant(QMetaType::fromType<QString>());
+    case SQLITE_INTEGER:
+        return QVariant(qlonglong(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(st, i));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i)));
+    default:
+        return QVariant(columnText(st, i));
+    }
+}
+
 QString firstExam(Database& db, const QString& stuNo) {
     const QVariant v = db.scalar(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
     return isNull(v) ? QString() : v.toString();
@@ -112,14 +160,16 @@ int readMode(Database& db, const QString& exmNo) {
 // same candidate are left alone: every write of a run addresses the exam's rows.
 std::vector<Row> readRows(Database& db, const QString& stuNo, const QString& exmNo) {
     std::vector<Row> out;
-    eachRow(db,
-            QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
-                           "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
-                           "ORDER BY r.rowid"),
-            {stuNo, exmNo}, [&](const QSqlQuery& r) {
-                out.push_back({r.value(0).toLongLong(), r.value(1).toString(), r.value(2), r.value(3), r.value(4),
-                               r.value(5), r.value(6), r.value(7), r.value(8)});
-            });
+    const QString sql = QStringLiteral(
+        "SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
+        "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
+        "ORDER BY r.rowid");
+    auto add = [&](auto value) {
+        out.push_back({value(0).toLongLong(), value(1).toString(), value(2), value(3), value(4), value(5), value(6),
+                       value(7), value(8)});
+    };
+    if (!eachSqliteRow(db, sql, {stuNo, exmNo}, [&](sqlite3_stmt* st) { add([st](int i) { return columnValue(st, i); }); }))
+        eachRow(db, sql, {stuNo, exmNo}, [&](const QSqlQuery& r) { add([&r](int i) { return r.value(i); }); });
     return out;
 }
 
@@ -366,35 +416,14 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
     const QString sql = QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
                                        "FROM result r JOIN question q ON r.qst_no = q.qst_no "
                                        "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id");
-    // Straight through SQLite when it is there: six snapshots a run read every row, and
-    // the Qt layer's copy of each value costs more than the row's text.
-    if (sqlite3* h = sqliteOf(db)) {
-        auto failed = [&] {
-            platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(h)),
-                            QStringLiteral("Database"));
-        };
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare16_v2(h, sql.utf16(), int(sql.size() * 2), &st, nullptr) != SQLITE_OK) failed();
-        const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
-        // a null text binds NULL, as the Qt layer binds it
-        auto bind = [&](int i, const QString& v) {
-            const int rc = v.isNull() ? sqlite3_bind_null(st, i)
-                                      : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
-            if (rc != SQLITE_OK) failed();
-        };
-        bind(1, stuNo);
-        bind(2, exmNo);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            for (int i = 0; i < 6; ++i) {
-                if (i) body += QStringLiteral("◢◣");
-                appendNumberText(body, st, i);
-            }
-            body += QStringLiteral("◆■◆");
+    const bool direct = eachSqliteRow(db, sql, {stuNo, exmNo}, [&](sqlite3_stmt* st) {
+        for (int i = 0; i < 6; ++i) {
+            if (i) body += QStringLiteral("◢◣");
+            appendNumberText(body, st, i);
         }
-        if (rc != SQLITE_DONE) failed();
-        return body;
-    }
+        body += QStringLiteral("◆■◆");
+    });
+    if (direct) return body;
     eachRow(db, sql, {stuNo, exmNo}, [&](const QSqlQuery& r) {
         for (int i = 0; i < 6; ++i) {
             if (i) body += QStringLiteral("◢◣");
