@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QSqlError>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -183,22 +184,84 @@ float toFloat(const QVariant& v) {
 
 QString text(const QVariant& v) { return isNull(v) ? QString() : v.toString(); }
 
-// One statement prepared once and run for many rows (a pass writes hundreds).
+// One statement prepared once and run for many rows (a pass writes hundreds): straight
+// through SQLite for the value types below, bound as the Qt layer binds them, else through
+// the Qt layer.
 class Repeated {
 public:
-    Repeated(Database& db, const QString& sql) : q_(db.handle()), sql_(sql) {
-        if (!q_.prepare(sql)) fail();
+    Repeated(Database& db, const QString& sql) : db_(db), h_(sqliteOf(db)), sql_(sql) {
+        if (h_ && sqlite3_prepare16_v2(h_, sql.utf16(), int(sql.size() * 2), &st_, nullptr) != SQLITE_OK) failDirect();
     }
+    ~Repeated() { sqlite3_finalize(st_); }
+    Repeated(const Repeated&) = delete;
+    Repeated& operator=(const Repeated&) = delete;
+
     void run(const QVariantList& values) {
-        for (int i = 0; i < values.size(); ++i) q_.bindValue(i, values[i]);
-        if (!q_.exec()) fail();
+        if (st_ && std::all_of(values.begin(), values.end(), bindsDirectly)) {
+            for (int i = 0; i < values.size(); ++i)
+                if (bind(i + 1, values[i]) != SQLITE_OK) failDirect();
+            const int rc = sqlite3_step(st_);
+            sqlite3_reset(st_);
+            if (rc != SQLITE_DONE) failDirect();
+            return;
+        }
+        if (!q_) {
+            q_.emplace(db_.handle());
+            if (!q_->prepare(sql_)) fail();
+        }
+        for (int i = 0; i < values.size(); ++i) q_->bindValue(i, values[i]);
+        if (!q_->exec()) fail();
     }
 
 private:
-    [[noreturn]] void fail() {
-        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + q_.lastError().text(), QStringLiteral("Database"));
+    static bool isNullValue(const QVariant& v) {
+        if (!v.isValid() || v.isNull()) return true;
+        if (v.typeId() == QMetaType::QString) return static_cast<const QString*>(v.constData())->isNull();
+        if (v.typeId() == QMetaType::QByteArray) return static_cast<const QByteArray*>(v.constData())->isNull();
+        return false;
     }
-    QSqlQuery q_;
+    static bool bindsDirectly(const QVariant& v) {
+        switch (v.typeId()) {
+        case QMetaType::Double:
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+        case QMetaType::QString:
+        case QMetaType::QByteArray:
+            return true;
+        default:
+            return !v.isValid();
+        }
+    }
+    int bind(int i, const QVariant& v) {
+        if (isNullValue(v)) return sqlite3_bind_null(st_, i);
+        switch (v.typeId()) {
+        case QMetaType::Double:
+            return sqlite3_bind_double(st_, i, v.toDouble());
+        case QMetaType::LongLong:
+            return sqlite3_bind_int64(st_, i, v.toLongLong());
+        case QMetaType::Int:
+            return sqlite3_bind_int(st_, i, v.toInt());
+        case QMetaType::QByteArray: {
+            const QByteArray& b = *static_cast<const QByteArray*>(v.constData());
+            return sqlite3_bind_blob(st_, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        }
+        default: {
+            const QString& t = *static_cast<const QString*>(v.constData());
+            return sqlite3_bind_text16(st_, i, t.utf16(), int(t.size() * 2), SQLITE_TRANSIENT);
+        }
+        }
+    }
+    [[noreturn]] void failDirect() {
+        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(h_)),
+                        QStringLiteral("Database"));
+    }
+    [[noreturn]] void fail() {
+        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + q_->lastError().text(), QStringLiteral("Database"));
+    }
+    Database& db_;
+    sqlite3* h_;
+    sqlite3_stmt* st_ = nullptr;
+    std::optional<QSqlQuery> q_;
     QString sql_;
 };
 
