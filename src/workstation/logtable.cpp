@@ -115,8 +115,9 @@ void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QStri
     qint64 second = std::numeric_limits<qint64>::min();
     QString time;
     for (const Entry& e : rows) {
-        if (e.at.toSecsSinceEpoch() != second) {  // rows of one second share the text
-            second = e.at.toSecsSinceEpoch();
+        // rows of one second share the text (a local time's seconds cost a zone look-up)
+        if (const qint64 at = e.at.toSecsSinceEpoch(); at != second) {
+            second = at;
             time = timeText(e.at);
         }
         const QString err = e.err.left(200), qst = e.qstNo.left(20);
