@@ -11,12 +11,16 @@
 #include "workstation/shell.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <sqlite3.h>
 #include <vector>
 
 namespace ws {
@@ -68,7 +72,17 @@ Database& need(std::unique_ptr<Database>& db) {
     return *db;
 }
 
-void letWindowRun() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+// Lets the window's events run between rows. A row of the program's own takes a few
+// microseconds and a turn of the event loop more than that, so the turns are spaced: the
+// wait box still paints its counter (it holds a step 100 ms at most) and the window
+// answers the window system.
+constexpr qint64 kWindowTurnNs = 20'000'000;
+void letWindowRun() {
+    static QElapsedTimer lastTurn;
+    if (lastTurn.isValid() && lastTurn.nsecsElapsed() < kWindowTurnNs) return;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    lastTurn.start();
+}
 
 // Runs a query and hands each row to fn: reading values straight from the query spares a
 // record copy per row.
@@ -78,6 +92,54 @@ void eachRow(Database& db, const QString& sql, const QVariantList& params, F&& f
     while (q.next()) fn(q);
     if (q.lastError().isValid())
         platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + q.lastError().text(), QStringLiteral("Database"));
+}
+
+// Runs a query straight through SQLite and hands each row's statement to fn; false when
+// the connection is not SQLite's (the caller reads through the Qt layer then). A run
+// reads every row of the candidate nine times, and the Qt layer's copy of each value
+// costs more than the work done with it.
+template <class F>
+bool eachSqliteRow(Database& db, const QString& sql, const QStringList& params, F&& fn) {
+    sqlite3* h = sqliteOf(db);
+    if (!h) return false;
+    auto failed = [&] {
+        platform::raise(platform::errnum::Database, sql + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(h)),
+                        QStringLiteral("Database"));
+    };
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare16_v2(h, sql.utf16(), int(sql.size() * 2), &st, nullptr) != SQLITE_OK) failed();
+    const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
+    for (int i = 0; i < params.size(); ++i) {
+        // a null text binds NULL, as the Qt layer binds it
+        const QString& v = params[i];
+        const int rc = v.isNull() ? sqlite3_bind_null(st, i + 1)
+                                  : sqlite3_bind_text16(st, i + 1, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) failed();
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) fn(st);
+    if (rc != SQLITE_DONE) failed();
+    return true;
+}
+
+QString columnText(sqlite3_stmt* st, int i) {
+    return QString(reinterpret_cast<const QChar*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+}
+
+// A column's value with the type the Qt layer gives it.
+QVariant columnValue(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+        return QVariant(QMetaType::fromType<QString>());
+    case SQLITE_INTEGER:
+        return QVariant(qlonglong(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(st, i));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i)));
+    default:
+        return QVariant(columnText(st, i));
+    }
 }
 
 QString firstExam(Database& db, const QString& stuNo) {
@@ -99,14 +161,16 @@ int readMode(Database& db, const QString& exmNo) {
 // same candidate are left alone: every write of a run addresses the exam's rows.
 std::vector<Row> readRows(Database& db, const QString& stuNo, const QString& exmNo) {
     std::vector<Row> out;
-    eachRow(db,
-            QStringLiteral("SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
-                           "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
-                           "ORDER BY r.rowid"),
-            {stuNo, exmNo}, [&](const QSqlQuery& r) {
-                out.push_back({r.value(0).toLongLong(), r.value(1).toString(), r.value(2), r.value(3), r.value(4),
-                               r.value(5), r.value(6), r.value(7), r.value(8)});
-            });
+    const QString sql = QStringLiteral(
+        "SELECT r.rst_id, r.qst_no, r.rst_asw, q.qst_asw, q.qst_type, q.qst_pnt, q.qst_itemnum, r.rst_key, "
+        "r.exm_pnt FROM result r JOIN question q ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? "
+        "ORDER BY r.rowid");
+    auto add = [&](auto value) {
+        out.push_back({value(0).toLongLong(), value(1).toString(), value(2), value(3), value(4), value(5), value(6),
+                       value(7), value(8)});
+    };
+    if (!eachSqliteRow(db, sql, {stuNo, exmNo}, [&](sqlite3_stmt* st) { add([st](int i) { return columnValue(st, i); }); }))
+        eachRow(db, sql, {stuNo, exmNo}, [&](const QSqlQuery& r) { add([&r](int i) { return r.value(i); }); });
     return out;
 }
 
@@ -120,22 +184,84 @@ float toFloat(const QVariant& v) {
 
 QString text(const QVariant& v) { return isNull(v) ? QString() : v.toString(); }
 
-// One statement prepared once and run for many rows (a pass writes hundreds).
+// One statement prepared once and run for many rows (a pass writes hundreds): straight
+// through SQLite for the value types below, bound as the Qt layer binds them, else through
+// the Qt layer.
 class Repeated {
 public:
-    Repeated(Database& db, const QString& sql) : q_(db.handle()), sql_(sql) {
-        if (!q_.prepare(sql)) fail();
+    Repeated(Database& db, const QString& sql) : db_(db), h_(sqliteOf(db)), sql_(sql) {
+        if (h_ && sqlite3_prepare16_v2(h_, sql.utf16(), int(sql.size() * 2), &st_, nullptr) != SQLITE_OK) failDirect();
     }
+    ~Repeated() { sqlite3_finalize(st_); }
+    Repeated(const Repeated&) = delete;
+    Repeated& operator=(const Repeated&) = delete;
+
     void run(const QVariantList& values) {
-        for (int i = 0; i < values.size(); ++i) q_.bindValue(i, values[i]);
-        if (!q_.exec()) fail();
+        if (st_ && std::all_of(values.begin(), values.end(), bindsDirectly)) {
+            for (int i = 0; i < values.size(); ++i)
+                if (bind(i + 1, values[i]) != SQLITE_OK) failDirect();
+            const int rc = sqlite3_step(st_);
+            sqlite3_reset(st_);
+            if (rc != SQLITE_DONE) failDirect();
+            return;
+        }
+        if (!q_) {
+            q_.emplace(db_.handle());
+            if (!q_->prepare(sql_)) fail();
+        }
+        for (int i = 0; i < values.size(); ++i) q_->bindValue(i, values[i]);
+        if (!q_->exec()) fail();
     }
 
 private:
-    [[noreturn]] void fail() {
-        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + q_.lastError().text(), QStringLiteral("Database"));
+    static bool isNullValue(const QVariant& v) {
+        if (!v.isValid() || v.isNull()) return true;
+        if (v.typeId() == QMetaType::QString) return static_cast<const QString*>(v.constData())->isNull();
+        if (v.typeId() == QMetaType::QByteArray) return static_cast<const QByteArray*>(v.constData())->isNull();
+        return false;
     }
-    QSqlQuery q_;
+    static bool bindsDirectly(const QVariant& v) {
+        switch (v.typeId()) {
+        case QMetaType::Double:
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+        case QMetaType::QString:
+        case QMetaType::QByteArray:
+            return true;
+        default:
+            return !v.isValid();
+        }
+    }
+    int bind(int i, const QVariant& v) {
+        if (isNullValue(v)) return sqlite3_bind_null(st_, i);
+        switch (v.typeId()) {
+        case QMetaType::Double:
+            return sqlite3_bind_double(st_, i, v.toDouble());
+        case QMetaType::LongLong:
+            return sqlite3_bind_int64(st_, i, v.toLongLong());
+        case QMetaType::Int:
+            return sqlite3_bind_int(st_, i, v.toInt());
+        case QMetaType::QByteArray: {
+            const QByteArray& b = *static_cast<const QByteArray*>(v.constData());
+            return sqlite3_bind_blob(st_, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        }
+        default: {
+            const QString& t = *static_cast<const QString*>(v.constData());
+            return sqlite3_bind_text16(st_, i, t.utf16(), int(t.size() * 2), SQLITE_TRANSIENT);
+        }
+        }
+    }
+    [[noreturn]] void failDirect() {
+        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(h_)),
+                        QStringLiteral("Database"));
+    }
+    [[noreturn]] void fail() {
+        platform::raise(platform::errnum::Database, sql_ + QStringLiteral(": ") + q_->lastError().text(), QStringLiteral("Database"));
+    }
+    Database& db_;
+    sqlite3* h_;
+    sqlite3_stmt* st_ = nullptr;
+    std::optional<QSqlQuery> q_;
     QString sql_;
 };
 
@@ -293,15 +419,35 @@ void scoreRow(PassState& p, const Row& row) {
     component.reset();
 }
 
+QString doubleText(double d) {
+    // whole points, the common case, need no digit rounding
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(static_cast<qint64>(d));
+    return numberToText(d, 15);
+}
+
 QString numberText(const QVariant& v) {
     if (isNull(v)) return {};
-    if (v.typeId() == QMetaType::Double) {
-        const double d = v.toDouble();
-        // whole points, the common case, need no digit rounding
-        if (d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(static_cast<qint64>(d));
-        return numberToText(d, 15);
-    }
+    if (v.typeId() == QMetaType::Double) return doubleText(v.toDouble());
     return v.toString();
+}
+
+// A column's value as numberText writes the value the Qt layer reads from it.
+void appendNumberText(QString& out, sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+        break;
+    case SQLITE_FLOAT:
+        out += doubleText(sqlite3_column_double(st, i));
+        break;
+    case SQLITE_INTEGER:
+        out += QString::number(sqlite3_column_int64(st, i));
+        break;
+    case SQLITE_BLOB:
+        out += QString::fromUtf8(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i));
+        break;
+    default:
+        out += QStringView(static_cast<const char16_t*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+    }
 }
 
 void closePass(PassState& p) {
@@ -330,17 +476,24 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
     static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
     if (pass < 1 || pass > 3) return {};
     QString body = QString::fromUtf8(phase == 1 ? before[pass - 1] : after[pass - 1]);
-    eachRow(db,
-            QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
-                           "FROM result r JOIN question q ON r.qst_no = q.qst_no "
-                           "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id"),
-            {stuNo, exmNo}, [&](const QSqlQuery& r) {
-                for (int i = 0; i < 6; ++i) {
-                    if (i) body += QStringLiteral("◢◣");
-                    body += numberText(r.value(i));
-                }
-                body += QStringLiteral("◆■◆");
-            });
+    const QString sql = QStringLiteral("SELECT q.qst_no, q.qst_asw, r.rst_asw, r.exm_pnt, r.rst_pnt, r.rst_key "
+                                       "FROM result r JOIN question q ON r.qst_no = q.qst_no "
+                                       "WHERE r.stu_no = ? AND r.exm_no = ? ORDER BY r.rst_id");
+    const bool direct = eachSqliteRow(db, sql, {stuNo, exmNo}, [&](sqlite3_stmt* st) {
+        for (int i = 0; i < 6; ++i) {
+            if (i) body += QStringLiteral("◢◣");
+            appendNumberText(body, st, i);
+        }
+        body += QStringLiteral("◆■◆");
+    });
+    if (direct) return body;
+    eachRow(db, sql, {stuNo, exmNo}, [&](const QSqlQuery& r) {
+        for (int i = 0; i < 6; ++i) {
+            if (i) body += QStringLiteral("◢◣");
+            body += numberText(r.value(i));
+        }
+        body += QStringLiteral("◆■◆");
+    });
     return body;
 }
 

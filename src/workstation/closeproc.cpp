@@ -4,10 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,12 +22,16 @@ QString baseName(const QString& path) { return path.mid(path.lastIndexOf('/') + 
 
 std::vector<std::uint32_t> processIds() {
     std::vector<std::uint32_t> ids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& e : entries) {
-        bool ok = false;
-        const uint id = e.toUInt(&ok);
-        if (ok && id > 0) ids.push_back(id);
+    // read as raw names: a listing through QDir stats and sorts every entry of /proc
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return ids;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const unsigned long id = std::strtoul(e->d_name, &end, 10);
+        if (*end == '\0' && id <= UINT32_MAX) ids.push_back(static_cast<std::uint32_t>(id));
     }
+    ::closedir(proc);
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -81,13 +88,30 @@ std::int16_t KillProcess(const QString& exeName, std::uint32_t processId) {
 }
 
 void CloseProcessList(const QString& names) {
+    // One walk over the processes for the whole list (a walk per name costs a readlink
+    // per process and name). Each name ends its last-started process, as KillProcess
+    // does; a name listed twice ends the one before that as well.
     QStringList wanted;
     for (const QString& name : names.split('|')) {
         const QString n = name.trimmed();
-        if (!n.isEmpty()) wanted << n;
+        if (!n.isEmpty()) wanted << n.toCaseFolded();
     }
     if (wanted.isEmpty()) return;
-    for (const std::uint32_t id : lastMatches(wanted)) KillProcess(QString(), id);
+    QHash<QString, std::vector<std::uint32_t>> found;  // newest first
+    for (const QString& n : wanted) found.insert(n, {});
+    const std::vector<std::uint32_t> ids = processIds();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (*it > static_cast<std::uint32_t>(INT_MAX)) continue;
+        const QString name = processExeName(*it).toCaseFolded();
+        const auto f = found.find(name);
+        if (!name.isEmpty() && f != found.end()) f->push_back(*it);
+    }
+    QHash<QString, std::size_t> used;
+    for (const QString& n : wanted) {
+        const std::vector<std::uint32_t>& list = found[n];
+        std::size_t& next = used[n];
+        if (next < list.size()) ::kill(static_cast<pid_t>(list[next++]), SIGKILL);
+    }
 }
 
 void CloseBrowsers(Workstation& ws) {

@@ -22,10 +22,10 @@ const char* const kDesignText = "正在生成，请等待......";
 constexpr int kProgressHeight = 4;
 // How long showPainted waits for the window system to map the box at most.
 constexpr int kExposeLimitMs = 3000;
-// A run that counts its rows sets a text per row, hundreds a second: a step of the
-// counter this soon after the last paint is painted with a later one (the text itself is
-// set at once). Any other text is painted at once.
-constexpr int kCounterPaintMs = 50;
+// A run that counts its rows sets a text per row, hundreds a second: ten paints a second
+// show it counting, so a step of the counter this soon after the last paint is painted
+// with a later one (the text itself is set at once). Any other text is painted at once.
+constexpr int kCounterPaintMs = 100;
 
 QString stemOf(const QString& text) {
     qsizetype n = text.size();

@@ -76,14 +76,11 @@ void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logC
     if (!q_.exec()) fail(q_, kInsertLog);
 }
 
-namespace {
-// The SQLite connection under a database's Qt connection; nullptr for another driver.
 sqlite3* sqliteOf(Database& db) {
     const QVariant v = db.handle().driver()->handle();
     if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0) return *static_cast<sqlite3* const*>(v.constData());
     return nullptr;
 }
-}  // namespace
 
 void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QString& testId,
                          const std::vector<Entry>& rows) {
@@ -107,25 +104,28 @@ void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QStri
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(h, kInsertLog.toUtf8().constData(), -1, &st, nullptr) != SQLITE_OK) failed();
     const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
-    // a null text is stored as NULL, as the Qt layer stores it
+    // a null text is stored as NULL, as the Qt layer stores it; every bound text outlives
+    // the step that reads it, so SQLite need not copy it
     auto bind = [&](int i, const QString& v) {
         const int rc = v.isNull() ? sqlite3_bind_null(st, i)
-                                  : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_TRANSIENT);
+                                  : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_STATIC);
         if (rc != SQLITE_OK) failed();
     };
     const QString stu = stuNo.left(20), exm = exmNo.left(20), test = testId.left(20);
     qint64 second = std::numeric_limits<qint64>::min();
     QString time;
     for (const Entry& e : rows) {
-        if (e.at.toSecsSinceEpoch() != second) {  // rows of one second share the text
-            second = e.at.toSecsSinceEpoch();
+        // rows of one second share the text (a local time's seconds cost a zone look-up)
+        if (const qint64 at = e.at.toSecsSinceEpoch(); at != second) {
+            second = at;
             time = timeText(e.at);
         }
+        const QString err = e.err.left(200), qst = e.qstNo.left(20);
         bind(1, stu);
         bind(2, time);
         bind(3, e.logCmt);
-        bind(4, e.err.left(200));
-        bind(5, e.qstNo.left(20));
+        bind(4, err);
+        bind(5, qst);
         bind(6, e.rstAsw);
         bind(7, exm);
         bind(8, test);

@@ -11,9 +11,15 @@ namespace platform {
 class Database;
 }
 
+struct sqlite3;
+
 namespace ws {
 
 class Workstation;
+
+// The SQLite connection under a database's Qt connection, for the reads and writes of a
+// run that go straight through SQLite; nullptr for another driver.
+sqlite3* sqliteOf(platform::Database& db);
 
 // Brings the log table of the database to its nine columns. A database that cannot be
 // opened is left alone; a failing statement is passed over. Never fails, shows nothing.

@@ -110,6 +110,8 @@ void TestJudgeRun::judgeStudentScoresAllPasses() {
                                           "Quillet 评分，答题指纹错误，试题：Q4,答案：Beijing//1950",
                                           "Quillet 评分，试题：Q5,答案：W1好,得分：7", "Quillet 评分，试题：Q6,答案：W2好,得分：3"}));
     QVERIFY(logs[7].startsWith("Quillet 一评后：Q1◢◣B◢◣b◢◣2◢◣2◢◣k1◆■◆"));
+    // a fraction and a text beyond ASCII as the snapshot writes them
+    QVERIFY2(logs[7].contains("Q2◢◣D◢◣A◢◣2◢◣0◢◣k2◆■◆Q3◢◣ABC◢◣AB◢◣3◢◣1.5◢◣k3◆■◆Q4◢◣北京"), qPrintable(logs[7]));
     QVERIFY(logs[8].startsWith("Quillet 二评前："));
     QCOMPARE(logs[9], QStringLiteral("Quillet 二次评分，试题：Q1,答案：b,指纹：k1,得分：2"));
     QCOMPARE(logs[10], QStringLiteral("Quillet 二次评分，试题：Q2,答案：A,指纹：k2,得分：0"));

@@ -3,6 +3,7 @@
 #include "support/clientfolder.h"
 #include "workstation/closeproc.h"
 
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,7 @@ private slots:
     void defaultsHoldTheOldAndTheLinuxNames();
     void nameMatching();
     void lastMatchEnded();
+    void nameListedTwiceEndsTwo();
     void killById();
     void deletedExecutableStillFound();
     void listsFromSettings();
@@ -99,6 +101,20 @@ void TestCloseProc::lastMatchEnded() {
     QVERIFY(later->waitForFinished(10000));
     QCOMPARE(later->exitStatus(), QProcess::CrashExit);
     QCOMPARE(earlier->state(), QProcess::Running);  // one process per name and call
+}
+
+void TestCloseProc::nameListedTwiceEndsTwo() {
+    const QString name = unique(QStringLiteral("EXCEL")) + QStringLiteral(".EXE");
+    QProcess* a = start(name);
+    QProcess* b = start(name);
+    QProcess* c = start(name);
+    QVERIFY(a && b && c);
+    QList<QProcess*> byId{a, b, c};
+    std::sort(byId.begin(), byId.end(), [](QProcess* x, QProcess* y) { return x->processId() < y->processId(); });
+    CloseProcessList(name + QStringLiteral("|") + name.toLower());
+    QVERIFY(byId[2]->waitForFinished(10000));
+    QVERIFY(byId[1]->waitForFinished(10000));
+    QCOMPARE(byId[0]->state(), QProcess::Running);
 }
 
 void TestCloseProc::killById() {
