@@ -26,12 +26,6 @@ namespace {
 const QString kTitle = QStringLiteral("SQLSERVER评分");
 const QString kSection = QStringLiteral("SQLSERVER");
 
-template <class W>
-W* named(W* w, const char* name) {
-    w->setObjectName(QString::fromLatin1(name));
-    return w;
-}
-
 // The file holds the sa password: owner only.
 void makePrivate(const QString& file) {
     if (QFile::exists(file)) QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);

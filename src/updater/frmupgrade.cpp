@@ -21,7 +21,7 @@ int tw(int twips) { return ws::FrmPleaseWait::twipsToPixels(twips); }
 
 template <class W>
 W* place(W* w, const char* name, int left, int top, int width, int height) {
-    w->setObjectName(QLatin1String(name));
+    ws::named(w, name);
     w->setGeometry(tw(left), tw(top), tw(width), tw(height));
     return w;
 }

@@ -37,12 +37,6 @@ const int kGridWidths[] = {95, 56, 112, 105, 45};
 const QString kResetCaption = QStringLiteral("重置客户端");
 const QString kProblemUploadCaption = QStringLiteral("问题数据备份上传");
 
-template <class W>
-W* named(W* w, const char* name) {
-    w->setObjectName(QLatin1String(name));
-    return w;
-}
-
 QLineEdit* lockedBox(QWidget* parent, const char* name) {
     auto* box = named(new QLineEdit(parent), name);
     box->setReadOnly(true);

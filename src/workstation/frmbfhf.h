@@ -23,6 +23,12 @@ QFont songtiFont(double pointSize);
 // A fixed single border with a title and a close button only (no minimise or maximise).
 inline constexpr Qt::WindowFlags kFixedBorderFlags = Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                                      Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
+// Gives a form's control its design name (tests find controls by it).
+template <class W>
+W* named(W* w, const char* name) {
+    w->setObjectName(QLatin1String(name));
+    return w;
+}
 // Fixed-size window of at least the design size (pixels), centred on its screen.
 void fixWindowSize(QWidget* window, QSize designSize);
 
