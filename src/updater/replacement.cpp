@@ -1,15 +1,13 @@
 #include "updater/replacement.h"
 
+#include "platform/durable.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,58 +166,14 @@ void Replacement::undo() {
 }
 
 int Replacement::sync() {
-    // What this replacement put in place, made durable before the installation is
-    // recorded: writeback of every file started first, so that the disk takes them in
-    // one stream, then each file waited for, from a few threads (every wait ends in a
-    // small write of its own), then the folders whose entries changed.
-    constexpr unsigned kSyncThreads = 16;  // waits, not work: more than the cores helps
-    std::vector<QByteArray> files;
-    std::set<QByteArray> folders;
+    // What this replacement put in place, made durable before the installation is recorded.
+    std::vector<QByteArray> files, folders;
     for (const Step& s : steps_) {
-        folders.insert(enc(QFileInfo(s.target).absolutePath()));
-        if (s.folder) folders.insert(enc(s.target));
+        folders.push_back(enc(QFileInfo(s.target).absolutePath()));
+        if (s.folder) folders.push_back(enc(s.target));
         else files.push_back(enc(s.target));
     }
-    auto openForSync = [](const QByteArray& path, int flags) {
-        int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
-        if (fd < 0 && errno == EACCES) fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | flags);
-        return fd;  // one we may not open is left to the system's own flush
-    };
-    for (const QByteArray& f : files) {
-        const int fd = openForSync(f, 0);
-        if (fd < 0) continue;
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-    }
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
-    auto waitForSome = [&] {
-        for (size_t k; failed == 0 && (k = next++) < files.size();) {
-            const int fd = openForSync(files[k], 0);
-            if (fd < 0) continue;
-            if (::fdatasync(fd) != 0) failed = errno;
-            ::close(fd);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < kSyncThreads && t < files.size(); ++t) {
-        try {
-            helpers.emplace_back(waitForSome);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers: the same flush, slower
-        }
-    }
-    waitForSome();
-    for (std::thread& h : helpers) h.join();
-    if (failed) return failed;
-    for (const QByteArray& folder : folders) {
-        const int fd = openForSync(folder, O_DIRECTORY);
-        if (fd < 0) continue;
-        const int rc = ::fsync(fd) == 0 ? 0 : errno;
-        ::close(fd);
-        if (rc) return rc;
-    }
-    return 0;
+    return platform::syncWrittenPaths(files, std::move(folders));
 }
 
 void Replacement::commit() {

@@ -1,5 +1,7 @@
 #include "workstation/cfilesystem.h"
 
+#include "platform/durable.h"
+
 #include "platform/paths.h"
 #include "workstation/workstation.h"
 
@@ -335,34 +337,13 @@ int copyOp(const QString& src, const QString& dst, bool named, CopyCtx& ctx) {
     return copyEntry(src, dst, named, ctx);
 }
 
-int syncPath(const QByteArray& path, bool folder) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
-    if (fd < 0) return errno == ENOENT ? 0 : errno;
-    const int rc = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
-}
-
 // Makes what a copy or move wrote durable, and only that: the files it wrote, then the
 // folders whose entries it changed.
 int syncWritten(CopyCtx& ctx) {
-    // Writeback of every file is started first, so that the waits below overlap.
-    if (ctx.files.size() > 1)
-        for (const QByteArray& f : ctx.files) {
-            const int fd = ::open(f.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) continue;
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            ::close(fd);
-        }
-    for (const QByteArray& f : ctx.files)
-        if (const int rc = syncPath(f, false)) return rc;
-    std::sort(ctx.folders.begin(), ctx.folders.end());
-    ctx.folders.erase(std::unique(ctx.folders.begin(), ctx.folders.end()), ctx.folders.end());
-    for (const QByteArray& d : ctx.folders)
-        if (const int rc = syncPath(d, true)) return rc;
+    const int rc = platform::syncWrittenPaths(ctx.files, std::move(ctx.folders));
     ctx.files.clear();
     ctx.folders.clear();
-    return 0;
+    return rc;
 }
 
 int moveOp(const QString& src, const QString& dst, bool, CopyCtx& ctx) {
