@@ -1,6 +1,7 @@
 #include "scoring/judgerun.h"
 
 #include "platform/database.h"
+#include "platform/inputblock.h"
 #include "scoring/answerfolders.h"
 #include "scoring/comparison.h"
 #include "scoring/scoringcomponent.h"
@@ -80,7 +81,7 @@ constexpr qint64 kWindowTurnNs = 20'000'000;
 void letWindowRun() {
     static QElapsedTimer lastTurn;
     if (lastTurn.isValid() && lastTurn.nsecsElapsed() < kWindowTurnNs) return;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    platform::processEventsDroppingInput();
     lastTurn.start();
 }
 

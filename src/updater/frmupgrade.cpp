@@ -1,5 +1,6 @@
 #include "updater/frmupgrade.h"
 
+#include "platform/inputblock.h"
 #include "updater/serverset.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
@@ -61,7 +62,7 @@ FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixed
     }
     u_.doEvents = [this] {
         refresh();
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        platform::processEventsDroppingInput();
     };
     ownDialogHook_ = !u_.showServerSet;
     if (ownDialogHook_)

@@ -1,5 +1,7 @@
 #include "updater/rangeclient.h"
 
+#include "platform/inputblock.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -77,7 +79,10 @@ public:
             done_ = &done;
         }
         cv_.notify_all();
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        {
+            platform::InputBlock block;  // the window paints; input made meanwhile is dropped
+            loop.exec();
+        }
         // The loop may end early when the application quits; the job still uses this frame.
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return done; });
