@@ -7,6 +7,7 @@
 #include "archiver/rarscan.h"
 #include "archiver/readahead.h"
 #include "archiver/zipdir.h"
+#include "platform/durable.h"
 #include "platform/settings.h"
 
 #include <archive.h>
@@ -443,6 +444,7 @@ public:
         if (options.fd < 0 && !QFileInfo::exists(archivePath))
             fail(QStringLiteral("cannot find archive %1").arg(archivePath), ErrorKind::NotFound);
         if (options.mode != ExtractOptions::Mode::Unpack) return;  // nothing is written
+        if (options.startWriteback) writeback_ = std::make_unique<platform::WritebackStarter>();
         madeRoot_ = !QFileInfo::exists(destination);
         if (!QDir().mkpath(destination))
             fail(QStringLiteral("cannot create folder %1").arg(destination), ErrorKind::NotFound);
@@ -481,6 +483,7 @@ private:
     QString password_;
     ExtractLimits limits_;
     const ExtractOptions& options_;
+    std::unique_ptr<platform::WritebackStarter> writeback_;
     Fd dupFd_;  // before the reading thread, which uses it until it is gone
     std::unique_ptr<ReadAhead> readAhead_;
     ExtractStep step_ = ExtractStep::Open;
@@ -624,8 +627,7 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
                                           {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
         ::futimens(fd.fd, times);
     }
-    // Started now, so that a flush of the installed files later finds little left to write.
-    if (options_.startWriteback) ::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (writeback_) writeback_->add(fd.fd);
     step_ = ExtractStep::Close;
     const int closed = ::close(fd.fd);
     fd.fd = -1;

@@ -7,7 +7,8 @@ namespace archiver {
 
 ReadAhead::ReadAhead(int fd, Observer observe)
     : fd_(fd), observe_(std::move(observe)), blocks_(kBlocks, std::vector<char>(kBlockSize)), sizes_(kBlocks, 0) {
-    thread_ = std::thread([this] { run(); });
+    reader_ = std::thread([this] { readLoop(); });
+    observer_ = std::thread([this] { observeLoop(); });
 }
 
 ReadAhead::~ReadAhead() {
@@ -16,20 +17,21 @@ ReadAhead::~ReadAhead() {
         quit_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    reader_.join();
+    observer_.join();
 }
 
-void ReadAhead::run() {
+void ReadAhead::readLoop() {
     off_t offset = 0;
     for (;;) {
         size_t slot;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return quit_ || filled_ - released_ < kBlocks; });
-            if (quit_) return;
-            slot = filled_ % kBlocks;
+            changed_.wait(lock, [&] { return quit_ || stopped_ || read_ - released_ < kBlocks; });
+            if (quit_ || stopped_) return;
+            slot = read_ % kBlocks;
         }
-        // The slot is ours until it is counted as filled.
+        // The slot is this thread's until it is counted as read.
         char* data = blocks_[slot].data();
         size_t got = 0;
         int error = 0;
@@ -40,22 +42,47 @@ void ReadAhead::run() {
             if (n <= 0) break;
             got += size_t(n);
         }
-        const bool keepOn = error == 0 && (got == 0 || observe_(data, got));
+        const bool last = error != 0 || got < kBlockSize;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (got > 0 && keepOn) {
-                sizes_[slot] = got;
-                ++filled_;
-            }
-            if (error || !keepOn || got < kBlockSize) {
-                ended_ = true;
+            sizes_[slot] = error ? 0 : got;
+            if (got > 0 && !error) ++read_;
+            if (last) {
+                readEnded_ = true;
                 error_ = error;
-                stopped_ = !keepOn && error == 0;
             }
         }
         changed_.notify_all();
-        if (error || !keepOn || got < kBlockSize) return;
+        if (last) return;
         offset += off_t(got);
+    }
+}
+
+void ReadAhead::observeLoop() {
+    for (;;) {
+        size_t slot;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return quit_ || filled_ < read_ || readEnded_; });
+            if (quit_) return;
+            if (filled_ == read_) {  // all read blocks observed, and no more come
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            slot = filled_ % kBlocks;
+        }
+        const bool keepOn = observe_(blocks_[slot].data(), sizes_[slot]);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (keepOn) {
+                ++filled_;
+            } else {
+                stopped_ = ended_ = true;
+            }
+        }
+        changed_.notify_all();
+        if (!keepOn) return;
     }
 }
 
@@ -77,7 +104,7 @@ int ReadAhead::finish() {
     for (;;) {
         released_ = taken_ = filled_;  // whatever was read is done with
         changed_.notify_all();
-        if (ended_) return error_;
+        if (ended_) return stopped_ ? 0 : error_;
         changed_.wait(lock, [&] { return taken_ < filled_ || ended_; });
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A file read ahead in blocks on a thread of its own. Each block is shown to an observer
-// on that thread (a digest, say) before the consumer gets it, so the consumer works on
-// exactly the bytes that were observed while the next ones are being read.
+// on another thread (a digest, say) before the consumer gets it, so the consumer works on
+// exactly the bytes that were observed while the next ones are being read and observed.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -28,9 +28,10 @@ public:
     int finish();
 
 private:
-    void run();
+    void readLoop();
+    void observeLoop();
 
-    static constexpr size_t kBlocks = 4;
+    static constexpr size_t kBlocks = 8;
     static constexpr size_t kBlockSize = 1 << 20;
     int fd_;
     Observer observe_;
@@ -38,14 +39,17 @@ private:
     std::vector<size_t> sizes_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t filled_ = 0;    // blocks read and observed
-    size_t taken_ = 0;     // blocks given to the consumer
-    size_t released_ = 0;  // blocks the consumer is done with
-    bool ended_ = false;   // no more blocks: end of file, error or stopped
-    bool stopped_ = false;
+    // Blocks pass through these counts in order; a slot is block % kBlocks.
+    size_t read_ = 0;      // read from the file
+    size_t filled_ = 0;    // observed: ready for the consumer
+    size_t taken_ = 0;     // given to the consumer
+    size_t released_ = 0;  // the consumer is done with them
+    bool readEnded_ = false;  // no more blocks will be read: end of file or error
+    bool ended_ = false;      // no more blocks will be filled
+    bool stopped_ = false;    // the observer stopped the reading
     bool quit_ = false;
     int error_ = 0;
-    std::thread thread_;
+    std::thread reader_, observer_;
 };
 
 }  // namespace archiver
