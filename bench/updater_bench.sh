@@ -164,6 +164,7 @@ install_prep() {
     mkdir -p "$work/prog/tmp" "$work/bsd"
     cp "$work/project.mdb" "$work/prog/"
     ln "$pkg/setup.rar" "$pkg/setup.rar.sig" "$work/prog/tmp/"
+    sync  # no side pays for the other's dirty data (the reference leaves all it wrote unflushed)
 }
 install_ref() { cmd=(bsdtar -xf "$pkg/setup.rar" -C "$work/bsd"); }
 install_ours() { cmd=("$tests/updater_bench" install "$work/prog" "$(cat "$work/public.key")" 3.1 t VONK); }

@@ -5,7 +5,9 @@
 
 #include "archiver/crc32.h"
 #include "archiver/rarscan.h"
+#include "archiver/readahead.h"
 #include "archiver/zipdir.h"
+#include "platform/durable.h"
 #include "platform/settings.h"
 
 #include <archive.h>
@@ -21,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -87,11 +90,15 @@ const QString kEncryptedRar =
     QStringLiteral("encrypted RAR archives cannot be read (only unencrypted RAR is supported)");
 
 // Opens an archive for reading in every format that the archiver reads.
-void openForReading(Reader& r, const QString& archivePath, const QString& password) {
+void readEveryFormat(Reader& r, const QString& password) {
     archive_read_support_format_zip(r.a);
     archive_read_support_format_rar(r.a);
     archive_read_support_format_rar5(r.a);
     if (!password.isEmpty()) archive_read_add_passphrase(r.a, password.toUtf8().constData());
+}
+
+void openForReading(Reader& r, const QString& archivePath, const QString& password) {
+    readEveryFormat(r, password);
     if (archive_read_open_filename(r.a, bytes(archivePath).c_str(), kBlock) != ARCHIVE_OK)
         fail(QStringLiteral("cannot open archive %1: %2").arg(archivePath, libError(r.a)));
 }
@@ -432,10 +439,12 @@ bool leadsOutside(const fs::path& link, const fs::path& root, bool final) {
 
 class Extraction {
 public:
-    Extraction(const QString& archivePath, const QString& destination, const QString& password,
-               const ExtractLimits& limits)
-        : archivePath_(archivePath), password_(password), limits_(limits) {
-        if (!QFileInfo::exists(archivePath)) fail(QStringLiteral("cannot find archive %1").arg(archivePath), ErrorKind::NotFound);
+    Extraction(const QString& archivePath, const QString& destination, const ExtractOptions& options)
+        : archivePath_(archivePath), password_(options.password), limits_(options.limits), options_(options) {
+        if (options.fd < 0 && !QFileInfo::exists(archivePath))
+            fail(QStringLiteral("cannot find archive %1").arg(archivePath), ErrorKind::NotFound);
+        if (options.mode != ExtractOptions::Mode::Unpack) return;  // nothing is written
+        if (options.startWriteback) writeback_ = std::make_unique<platform::WritebackStarter>();
         madeRoot_ = !QFileInfo::exists(destination);
         if (!QDir().mkpath(destination))
             fail(QStringLiteral("cannot create folder %1").arg(destination), ErrorKind::NotFound);
@@ -451,8 +460,16 @@ public:
     void run();
     // After a failure: what must not stay behind.
     void cleanUp(ErrorKind kind);
+    // With an observer: the reading run on to the file's end; its errno.
+    int finishReading();
+    ExtractStep step() const { return step_; }
+    size_t entries() const { return entries_; }
 
 private:
+    void open(Reader& r);
+    int startReading();  // the reading thread for observe; errno when the file cannot be opened
+    std::string source() const;  // the archive as a path the scanners open
+    uint64_t readData(archive* r, const QString& name, const RarScan::File* rar, int out);
     void checkZipDirectory();
     void makeParents(const QStringList& parts, const QString& name);
     void writeFolder(archive_entry* e, const std::string& target, const QString& name);
@@ -465,6 +482,12 @@ private:
     QString archivePath_;
     QString password_;
     ExtractLimits limits_;
+    const ExtractOptions& options_;
+    std::unique_ptr<platform::WritebackStarter> writeback_;
+    Fd dupFd_;  // before the reading thread, which uses it until it is gone
+    std::unique_ptr<ReadAhead> readAhead_;
+    ExtractStep step_ = ExtractStep::Open;
+    size_t entries_ = 0;
     fs::path root_;
     bool madeRoot_ = false;
     uint64_t archiveSize_ = 0;  // 0: read from a pipe, the bytes read so far count
@@ -480,7 +503,7 @@ private:
 
 // What the ZIP reader does not show: names cut at a NUL byte, pipes read as plain files.
 void Extraction::checkZipDirectory() {
-    const ZipDirectory zip = scanZip(bytes(archivePath_));
+    const ZipDirectory zip = scanZip(source());
     if (zip.nulInName)
         fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(zip.nulName)), ErrorKind::Unsafe);
     if (zip.special) failSpecial(QString::fromUtf8(zip.specialName.c_str()));
@@ -592,16 +615,40 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
              ErrorKind::LimitExceeded);
 
     // Written under a temporary name, renamed when complete.
+    step_ = ExtractStep::Create;
     std::string partPath;
     Fd fd{createPart(target, archive_entry_perm(e) & 0777, partPath)};
     if (fd.fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
     TempFile part{partPath};
+    readData(r, name, rar, fd.fd);
+    if (archive_entry_mtime_is_set(e)) {
+        const struct timespec times[2] = {{archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e),
+                                           archive_entry_atime_is_set(e) ? archive_entry_atime_nsec(e) : archive_entry_mtime_nsec(e)},
+                                          {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+        ::futimens(fd.fd, times);
+    }
+    if (writeback_) writeback_->add(fd.fd);
+    step_ = ExtractStep::Close;
+    const int closed = ::close(fd.fd);
+    fd.fd = -1;
+    if (closed != 0) fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    step_ = ExtractStep::Create;
+    if (::rename(part.path.c_str(), target.c_str()) != 0)
+        fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    part.keep();
+    if (!existed) madeFiles_.push_back(target);
+}
+
+// Reads the current entry's data into out (none: -1, the data is only checked); the bytes
+// of data.
+uint64_t Extraction::readData(archive* r, const QString& name, const RarScan::File* rar, int out) {
     uint32_t crc = 0;
     uint64_t written = 0;
     for (;;) {
         const void* data = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
+        step_ = ExtractStep::Data;
         const int got = archive_read_data_block(r, &data, &size, &offset);
         if (got == ARCHIVE_EOF) break;
         if (got != ARCHIVE_OK) failRead(r, name);  // a bad CRC comes as a warning
@@ -621,29 +668,24 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
         }
         countBytes(size, r, name);
         const char* p = static_cast<const char*>(data);
-        for (size_t left = size; left > 0;) {
-            const ssize_t n = ::pwrite(fd.fd, p, left, off_t(written));
+        for (size_t left = size; out >= 0 && left > 0;) {
+            const ssize_t n = ::pwrite(out, p, left, off_t(written + (size - left)));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+            if (n <= 0) {
+                step_ = ExtractStep::Write;
+                fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(n < 0 ? errno : ENOSPC)),
+                     ErrorKind::WriteFailed);
+            }
             p += n;
             left -= size_t(n);
-            written += uint64_t(n);
         }
+        written += size;
         // libarchive checks the CRC of ZIP entries but not of stored RAR ones.
         if (rar) crc = crc32Update(crc, static_cast<const unsigned char*>(data), size);
     }
     if (rar && rar->hasCrc && !rar->dir && rar->size == written && rar->crc != crc)
         fail(QStringLiteral("cannot extract %1: checksum error, the archive is damaged").arg(name), ErrorKind::Checksum);
-    if (archive_entry_mtime_is_set(e)) {
-        const struct timespec times[2] = {{archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e),
-                                           archive_entry_atime_is_set(e) ? archive_entry_atime_nsec(e) : archive_entry_mtime_nsec(e)},
-                                          {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
-        ::futimens(fd.fd, times);
-    }
-    if (::rename(part.path.c_str(), target.c_str()) != 0)
-        fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
-    part.keep();
-    if (!existed) madeFiles_.push_back(target);
+    return written;
 }
 
 // Links made from the archive's own entries could still combine into a way out.
@@ -657,25 +699,85 @@ void Extraction::checkLinks(bool final) {
     }
 }
 
+std::string Extraction::source() const {
+    return options_.fd >= 0 ? "/proc/self/fd/" + std::to_string(options_.fd) : bytes(archivePath_);
+}
+
+la_ssize_t readAheadBlock(archive* a, void* client, const void** buffer) {
+    const long n = static_cast<ReadAhead*>(client)->next(buffer);
+    if (n < 0) archive_set_error(a, EIO, "cannot read the archive");
+    return n;
+}
+
+int Extraction::startReading() {
+    int fd = options_.fd;
+    if (fd < 0) {
+        dupFd_.fd = ::open(bytes(archivePath_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (dupFd_.fd < 0) return errno;
+        fd = dupFd_.fd;
+    }
+    readAhead_ = std::make_unique<ReadAhead>(fd, options_.observe);
+    return 0;
+}
+
+int Extraction::finishReading() {
+    if (!options_.observe) return 0;
+    if (!readAhead_)  // the run ended before it read: the observer still sees the whole file
+        if (const int err = startReading()) return err;
+    return readAhead_->finish();
+}
+
+void Extraction::open(Reader& r) {
+    readEveryFormat(r, password_);
+    int opened;
+    if (options_.observe) {
+        if (const int err = startReading())
+            fail(QStringLiteral("cannot open archive %1: %2").arg(archivePath_, systemError(err)), ErrorKind::NotFound);
+        opened = archive_read_open2(r.a, readAhead_.get(), nullptr, readAheadBlock, nullptr, nullptr);
+    } else if (options_.fd >= 0) {
+        // A descriptor of its own: libarchive moves its offset.
+        dupFd_.fd = ::fcntl(options_.fd, F_DUPFD_CLOEXEC, 0);
+        if (dupFd_.fd < 0 || ::lseek(dupFd_.fd, 0, SEEK_SET) != 0)
+            fail(QStringLiteral("cannot open archive %1: %2").arg(archivePath_, systemError(errno)), ErrorKind::NotFound);
+        opened = archive_read_open_fd(r.a, dupFd_.fd, kBlock);
+    } else {
+        opened = archive_read_open_filename(r.a, bytes(archivePath_).c_str(), kBlock);
+    }
+    if (opened != ARCHIVE_OK) fail(QStringLiteral("cannot open archive %1: %2").arg(archivePath_, libError(r.a)));
+}
+
 void Extraction::run() {
-    const RarScan rar = scanRar(bytes(archivePath_));
+    const RarScan rar = scanRar(source());
+    step_ = ExtractStep::Header;
     if (rar.broken) fail(QStringLiteral("cannot read archive %1: its headers are broken").arg(archivePath_));
     if (rar.encrypted) fail(kEncryptedRar, ErrorKind::Unsupported);
+    if (options_.rarOnly && !rar.isRar) fail(QStringLiteral("%1 is not a RAR archive").arg(archivePath_), ErrorKind::WrongFormat);
     if (!rar.isRar) checkZipDirectory();
     for (const RarScan::File& f : rar.files)
         if (f.badName) fail(QStringLiteral("refused entry %1: its name holds a NUL byte").arg(text(f.name)), ErrorKind::Unsafe);
     struct stat ast;
-    if (::stat(bytes(archivePath_).c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) archiveSize_ = uint64_t(std::max<off_t>(ast.st_size, 1));
-    size_t index = 0;  // of the entry, to find its RAR file header
+    if (::stat(source().c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) archiveSize_ = uint64_t(std::max<off_t>(ast.st_size, 1));
+    using Mode = ExtractOptions::Mode;
 
     Reader r;
-    openForReading(r, archivePath_, password_);
+    step_ = ExtractStep::Open;
+    open(r);
     archive_entry* e = nullptr;
-    while (nextHeader(r.a, &e)) {
-        const size_t entryIndex = index++;
+    for (;;) {
+        step_ = ExtractStep::Header;
+        if (!nextHeader(r.a, &e)) break;
+        const size_t entryIndex = entries_++;
+        if (options_.onEntry) options_.onEntry();
         const QString name = entryName(e);
-        const QStringList parts = safeComponents(name);
         const auto type = archive_entry_filetype(e);
+        const RarScan::File* header = rar.isRar && entryIndex < rar.files.size() ? &rar.files[entryIndex] : nullptr;
+        if (options_.mode == Mode::Walk) continue;
+        if (options_.mode == Mode::Test) {
+            if (type == AE_IFREG) readData(r.a, name, header, -1);
+            continue;
+        }
+        step_ = ExtractStep::Create;
+        const QStringList parts = safeComponents(name);
         if (archive_entry_hardlink(e))
             fail(QStringLiteral("refused link entry %1: links between entries are not supported").arg(name), ErrorKind::Unsafe);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) failSpecial(name);
@@ -690,10 +792,11 @@ void Extraction::run() {
         } else if (type == AE_IFLNK) {
             writeLink(e, parts, target, name);
         } else {
-            const RarScan::File* header = rar.isRar && entryIndex < rar.files.size() ? &rar.files[entryIndex] : nullptr;
             writeFile(r.a, e, target, name, header);
         }
     }
+    if (options_.mode != Mode::Unpack) return;
+    step_ = ExtractStep::Create;
     checkLinks(true);
     for (const DirTime& d : dirTimes_) {
         const struct timespec times[2] = {d.mtime, d.mtime};
@@ -702,12 +805,13 @@ void Extraction::run() {
 }
 
 void Extraction::cleanUp(ErrorKind kind) {
+    if (options_.mode != ExtractOptions::Mode::Unpack) return;
     try {
         checkLinks(true);
     } catch (const Failure&) {
     }
-    if (kind == ErrorKind::WrongPassword) {
-        // Nothing of an archive that the password does not open stays behind.
+    if (kind == ErrorKind::WrongPassword || kind == ErrorKind::Rejected) {
+        // Nothing of an archive that the password does not open, or the caller refuses, stays behind.
         for (const std::string& f : madeFiles_) ::unlink(f.c_str());
         for (const std::string& l : madeLinks_) ::unlink(l.c_str());
         for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) ::rmdir(it->c_str());
@@ -795,19 +899,36 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
 
 ExtractResult extractArchive(const QString& archivePath, const QString& destination, const QString& password,
                              const ExtractLimits& limits) {
+    ExtractOptions options;
+    options.password = password;
+    options.limits = limits;
+    return extractArchive(archivePath, destination, options);
+}
+
+ExtractResult extractArchive(const QString& archivePath, const QString& destination, const ExtractOptions& options) {
     const QString dest = destination.isEmpty() ? QDir::currentPath() : destination;
     try {
-        Extraction extraction(archivePath, dest, password, limits);
+        Extraction extraction(archivePath, dest, options);
+        ExtractResult result;
         try {
             extraction.run();
         } catch (const Failure& f) {
-            extraction.cleanUp(f.kind);
-            throw;
-        } catch (const std::exception&) {
-            extraction.cleanUp(ErrorKind::WriteFailed);
-            throw;
+            result = {f.kind, f.message};
+        } catch (const std::exception& e) {
+            result = {ErrorKind::WriteFailed, QString::fromLocal8Bit(e.what())};
         }
-        return {};
+        result.step = extraction.step();
+        result.entries = extraction.entries();
+        if (options.observe && options.verify) {
+            // Judged on the whole file, whatever the unpacking made of it.
+            const QString why = options.verify(extraction.finishReading());
+            if (!why.isEmpty()) {
+                result.kind = ErrorKind::Rejected;
+                result.error = why;
+            }
+        }
+        if (!result.ok()) extraction.cleanUp(result.kind);
+        return result;
     } catch (const Failure& f) {
         return {f.kind, f.message};
     } catch (const std::exception& e) {

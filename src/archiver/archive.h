@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 class Settings;
@@ -41,6 +43,18 @@ enum class ErrorKind {
     WrongPassword,  // wrong or missing password
     Unsupported,    // an encrypted RAR archive
     WriteFailed,    // the destination could not be written
+    Rejected,       // the caller's check of the archive's bytes refused them
+    WrongFormat,    // not of the format the caller asked for
+};
+
+// Where an extraction stopped, for callers that report it in their own words.
+enum class ExtractStep {
+    Open,    // opening the archive or the destination
+    Header,  // reading an entry's header
+    Create,  // checking an entry's name or making its file, folder or link
+    Data,    // reading an entry's data
+    Write,   // writing it
+    Close,   // closing the written file
 };
 
 // Limits on what one archive may unpack to ([archiver] in the settings); 0 turns a limit off.
@@ -55,6 +69,8 @@ struct ExtractLimits {
 struct ExtractResult {
     ErrorKind kind = ErrorKind::None;
     QString error;  // "" on success
+    ExtractStep step = ExtractStep::Open;
+    size_t entries = 0;  // headers read
     bool ok() const { return kind == ErrorKind::None; }
 };
 
@@ -64,6 +80,26 @@ struct ExtractResult {
 // `destination`; a wrong password leaves nothing of the run behind.
 ExtractResult extractArchive(const QString& archive, const QString& destination, const QString& password,
                              const ExtractLimits& limits);
+
+struct ExtractOptions {
+    QString password;
+    ExtractLimits limits;
+    // Test: every entry's data read and checked, nothing written; Walk: headers only.
+    enum class Mode { Unpack, Test, Walk } mode = Mode::Unpack;
+    int fd = -1;  // >= 0: read this open file from its start; the path only names it
+    bool rarOnly = false;
+    // Sees every byte of the archive file, in order, on a reading thread of its own before
+    // the unpacking reads it, and on to the file's end whatever the unpacking does; false
+    // stops the reading (the unpacking then fails).
+    std::function<bool(const char* data, size_t size)> observe;
+    // With observe: called once the reading ended (readError: 0, or the errno that ended
+    // it). "" accepts; a reason rejects the whole run: its result is Rejected with that
+    // reason whatever else happened, and nothing it made stays.
+    std::function<QString(int readError)> verify;
+    std::function<void()> onEntry;  // before each entry
+    bool startWriteback = false;    // each file's data starts on its way to the disk when complete
+};
+ExtractResult extractArchive(const QString& archive, const QString& destination, const ExtractOptions& options);
 
 // Extracts every entry of `archive` (ZIP, RAR 4, RAR 5) below `destination` (created when
 // missing), overwriting files of the same name. Refuses absolute names, "..", links and

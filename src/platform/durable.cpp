@@ -62,4 +62,39 @@ int syncWrittenPaths(const std::vector<QByteArray>& files, std::vector<QByteArra
     return 0;
 }
 
+WritebackStarter::WritebackStarter() {
+    thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return done_ || !fds_.empty(); });
+            if (fds_.empty()) return;
+            const int fd = fds_.front();
+            fds_.pop_front();
+            lock.unlock();
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+            lock.lock();
+        }
+    });
+}
+
+WritebackStarter::~WritebackStarter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void WritebackStarter::add(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;  // only the head start is lost
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(own);
+    }
+    changed_.notify_one();
+}
+
 }  // namespace platform

@@ -29,9 +29,9 @@ struct Fd {
     ~Fd() { if (fd >= 0) ::close(fd); }
 };
 
-// The package check: signature with the configured key, then the version of the
-// version reply, then the size and digest of the open file that will be unpacked.
-QString checkPackage(Updater& u, const QString& archivePath, Fd& file) {
+// The package check: signature with the configured key, then the version of the version
+// reply; the size and digest of the open file are checked on the very bytes unpacked.
+QString checkPackage(Updater& u, const QString& archivePath, Fd& file, Manifest& m) {
     const QByteArray keyText = u.setting(QStringLiteral("public_key")).toLatin1();
     if (keyText.isEmpty()) return QStringLiteral("未配置升级包验证公钥，所有升级包都将被拒绝");
     const QByteArray key = decodeKey(keyText, 32);
@@ -42,16 +42,11 @@ QString checkPackage(Updater& u, const QString& archivePath, Fd& file) {
     QFile sigFile(archivePath + QStringLiteral(".sig"));
     if (!sigFile.open(QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
     const QByteArray sig = sigFile.read(kMaxSigBytes + 1);
-    Manifest m;
     const QString why = verifySig(sig, key, &m);
     if (!why.isEmpty()) return QStringLiteral("升级包签名检查未通过（%1）").arg(why);
     const UpgradeState& f = u.form;
     if (m.version != f.Text1 || m.updateTime != f.Text2 || m.itemId != f.item_id)
         return QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
-    qint64 size = 0;
-    QByteArray digest;
-    if (!digestFd(file.fd, &size, &digest)) return QStringLiteral("升级包无法读取");
-    if (size != m.size || digest != m.sha256) return QStringLiteral("升级包已损坏或被改动");
     return {};
 }
 
@@ -97,17 +92,38 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     UpgradeState& f = u.form;
     u.ws.err.clear();
     u.doEvents();
-    Fd package;
-    const QString refused = checkPackage(u, archivePath, package);
-    if (!refused.isEmpty()) {
-        log(QStringLiteral("package refused: ") + refused);
-        f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + refused;
+    auto refuse = [&](const QString& why) {
+        log(QStringLiteral("package refused: ") + why);
+        f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + why;
         return false;
-    }
+    };
+    Fd package;
+    Manifest m;
+    const QString refused = checkPackage(u, archivePath, package, m);
+    if (!refused.isEmpty()) return refuse(refused);
+    // The digest is taken on a reading thread from the very bytes that are unpacked, while
+    // they are unpacked into tmp; nothing of tmp is installed, and nothing of the run stays
+    // there, unless the whole file is the signed one. A package that fails the check is
+    // refused as such, whatever its unpacking ran into.
+    Sha256 sha;
+    qint64 seen = 0;
+    archiver::ExtractOptions check;
+    check.observe = [&](const char* data, size_t n) {
+        seen += qint64(n);
+        return seen <= m.size && sha.add(data, n);
+    };
+    check.verify = [&](int readError) {
+        if (readError) return QStringLiteral("升级包无法读取");
+        if (seen != m.size || sha.hex() != m.sha256) return QStringLiteral("升级包已损坏或被改动");
+        return QString();
+    };
+    check.startWriteback = true;  // the installed files are flushed at the end
     const QString tmp = u.path(QStringLiteral("tmp"));
     bool unpacked = false;
     try {
-        unpacked = RarExtract(u, 0, archivePath, tmp, {}, package.fd);
+        unpacked = RarExtract(u, 0, archivePath, tmp, {}, package.fd, check);
+    } catch (const PackageRejected& r) {
+        return refuse(r.why);
     } catch (const Ended&) {
         throw;
     } catch (const std::exception& e) {

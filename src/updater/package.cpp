@@ -86,15 +86,32 @@ QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manife
     return {};
 }
 
+// OpenSSL's digest uses the processor's SHA instructions where it has them: several times
+// faster than a portable one on a package of some hundred megabytes.
+struct Sha256::Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1;
+    ~Ctx() { EVP_MD_CTX_free(c); }
+};
+
+Sha256::Sha256() : ctx_(new Ctx) {}
+Sha256::~Sha256() { delete ctx_; }
+
+bool Sha256::add(const char* data, size_t size) {
+    return ctx_->ok = ctx_->ok && EVP_DigestUpdate(ctx_->c, data, size) == 1;
+}
+
+QByteArray Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx_->ok || EVP_DigestFinal_ex(ctx_->c, digest, &length) != 1 || length != 32) return {};
+    ctx_->ok = false;
+    return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+}
+
 bool digestFd(int fd, qint64* size, QByteArray* sha256hex) {
-    // OpenSSL's digest uses the processor's SHA instructions where it has them: several
-    // times faster than a portable one on a package of some hundred megabytes.
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    struct Ctx {
-        EVP_MD_CTX* c = EVP_MD_CTX_new();
-        ~Ctx() { EVP_MD_CTX_free(c); }
-    } ctx;
-    if (!ctx.c || EVP_DigestInit_ex(ctx.c, EVP_sha256(), nullptr) != 1) return false;
+    Sha256 sha;
     qint64 total = 0;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     QByteArray buf(1 << 20, Qt::Uninitialized);
@@ -105,15 +122,12 @@ bool digestFd(int fd, qint64* size, QByteArray* sha256hex) {
             return false;
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.c, buf.constData(), size_t(n)) != 1) return false;
+        if (!sha.add(buf.constData(), size_t(n))) return false;
         total += n;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.c, digest, &length) != 1 || length != 32) return false;
     *size = total;
-    *sha256hex = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
-    return ::lseek(fd, 0, SEEK_SET) == 0;
+    *sha256hex = sha.hex();
+    return !sha256hex->isEmpty() && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
 }  // namespace upd

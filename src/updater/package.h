@@ -28,6 +28,20 @@ bool makeKeyPair(QByteArray* publicKey, QByteArray* secretKey);
 // A key as stored in a file or a setting: base64 text. Empty when not of that length.
 QByteArray decodeKey(const QByteArray& text, int length);
 
+// SHA-256 fed in pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    bool add(const char* data, size_t size);
+    QByteArray hex();  // lower-case; ends the digest
+private:
+    struct Ctx;
+    Ctx* ctx_;
+};
+
 // The size and SHA-256 of an open file from its start; false when it cannot be read.
 bool digestFd(int fd, qint64* size, QByteArray* sha256hex);
 

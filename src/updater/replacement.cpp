@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,9 +62,23 @@ QString Replacement::asideFolder(const QString& dst) {
 }
 
 int Replacement::copyFile(const QString& src, const QString& dst) {
+    const QByteArray srcPath = enc(src), dstPath = enc(dst);
     struct stat sst {}, dstSt {};
-    if (::stat(enc(src).constData(), &sst) != 0) return errno;
-    const bool exists = ::lstat(enc(dst).constData(), &dstSt) == 0;
+    if (::lstat(srcPath.constData(), &sst) != 0) return errno;
+    if (!S_ISREG(sst.st_mode)) {
+        error_ = QStringLiteral("%1 is not a plain file").arg(src);
+        return EINVAL;
+    }
+    bool exists = ::lstat(dstPath.constData(), &dstSt) == 0;
+    // A new name: the unpacked file itself when it lies on the same file system (the work
+    // folder is scratch: it is emptied, never written into, before the next upgrade).
+    if (!exists) {
+        if (::link(srcPath.constData(), dstPath.constData()) == 0) {
+            steps_.push_back({dst, {}, false});
+            return 0;
+        }
+        exists = errno == EEXIST && ::lstat(dstPath.constData(), &dstSt) == 0;
+    }
     if (exists && S_ISDIR(dstSt.st_mode)) {
         error_ = QStringLiteral("%1 is a folder").arg(dst);
         return EISDIR;
@@ -70,17 +87,11 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
     const QString tmp = QFileInfo(dst).absolutePath() + QStringLiteral("/.") + QFileInfo(dst).fileName() +
                         QStringLiteral(".new-") + QString::number(::getpid());
     ::unlink(enc(tmp).constData());
-    // The unpacked file itself when it lies on the same file system (the work folder is
-    // scratch: it is emptied, never written into, before the next upgrade); a copy
-    // otherwise.
-    if (::link(enc(src).constData(), enc(tmp).constData()) == 0) {
-        if (!S_ISREG(sst.st_mode)) {
-            ::unlink(enc(tmp).constData());
-            return EINVAL;
+    if (::link(srcPath.constData(), enc(tmp).constData()) != 0) {
+        if (const int rc = copyBytes(src, tmp, sst.st_mode)) {
+            error_ = QStringLiteral("cannot write %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+            return rc;
         }
-    } else if (const int rc = copyBytes(src, tmp, sst.st_mode)) {
-        error_ = QStringLiteral("cannot write %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
-        return rc;
     }
     Step step{dst, {}, false};
     if (exists) {
@@ -92,18 +103,18 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
         }
         step.aside = aside + u'/' + QString::number(steps_.size());
         // The old file stays under its name until the new one replaces it in one rename.
-        if (::link(enc(dst).constData(), enc(step.aside).constData()) != 0 &&
-            ::rename(enc(dst).constData(), enc(step.aside).constData()) != 0) {
+        if (::link(dstPath.constData(), enc(step.aside).constData()) != 0 &&
+            ::rename(dstPath.constData(), enc(step.aside).constData()) != 0) {
             const int rc = errno;
             ::unlink(enc(tmp).constData());
             error_ = QStringLiteral("cannot keep %1 aside: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
             return rc;
         }
     }
-    if (::rename(enc(tmp).constData(), enc(dst).constData()) != 0) {
+    if (::rename(enc(tmp).constData(), dstPath.constData()) != 0) {
         const int rc = errno;
         ::unlink(enc(tmp).constData());
-        if (!step.aside.isEmpty()) ::rename(enc(step.aside).constData(), enc(dst).constData());
+        if (!step.aside.isEmpty()) ::rename(enc(step.aside).constData(), dstPath.constData());
         error_ = QStringLiteral("cannot replace %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
         return rc;
     }
@@ -113,18 +124,31 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
 
 int Replacement::copyInto(const QString& src, const QString& dst, const QString& rel,
                           const std::function<bool(const QString&)>& skip) {
-    const QStringList names =
-        QDir(src).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& name : names) {
+    // The folder's entries with their types as the directory gives them: no look at each.
+    std::vector<std::pair<QString, unsigned char>> entries;
+    if (DIR* d = ::opendir(enc(src).constData())) {
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            entries.emplace_back(QFile::decodeName(e->d_name), type);
+        }
+        ::closedir(d);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, type] : entries) {
         const QString r = rel.isEmpty() ? name : rel + u'/' + name;
         if (skip && skip(r)) continue;
         const QString s = src + u'/' + name, d = dst + u'/' + name;
-        const QFileInfo info(s);
-        if (info.isSymLink()) {
+        if (type == DT_LNK) {
             std::fprintf(stderr, "Telquist: link %s of the package not installed\n", enc(r).constData());
             continue;
         }
-        if (info.isDir()) {
+        if (type == DT_DIR) {
             struct stat st {};
             if (::lstat(enc(d).constData(), &st) == 0) {
                 if (!S_ISDIR(st.st_mode)) {
@@ -139,7 +163,7 @@ int Replacement::copyInto(const QString& src, const QString& dst, const QString&
                 steps_.push_back({d, {}, true});
             }
             if (const int rc = copyInto(s, d, r, skip)) return rc;
-        } else if (info.isFile()) {
+        } else if (type == DT_REG) {
             if (const int rc = copyFile(s, d)) return rc;
         }
     }

@@ -208,6 +208,8 @@ private slots:
     void refusals();
     void hostileArchives_data();
     void hostileArchives();
+    void observedReading_data();
+    void observedReading();
     void namesNearTheLimitUnpack();
     void packStoresInsideLinksAsLinks();
     void packRefusesLinksLeadingOut_data();
@@ -563,6 +565,71 @@ void TestArchiver::hostileArchives() {
     const ExtractResult result = extractArchive(work + "/move12.dat", again.path(), password, limits);
     QCOMPARE(result.kind, kind);
     QVERIFY(result.error.contains(message));
+}
+
+// An extraction that shows the archive's bytes to its caller: the observer sees the whole
+// file in order, from the descriptor given, whatever the unpacking made of it; a verdict
+// against it leaves nothing of the run behind; an observer that stops ends the run.
+void TestArchiver::observedReading_data() {
+    QTest::addColumn<QString>("archive");  // "big": one 5 MiB entry, more than one read block
+    QTest::addColumn<QString>("verdict");  // accept, reject, or stop after the first block
+    QTest::addColumn<ErrorKind>("kind");
+    QTest::newRow("accepted") << "big" << "accept" << ErrorKind::None;
+    QTest::newRow("rejected") << "big" << "reject" << ErrorKind::Rejected;
+    QTest::newRow("observer stops") << "big" << "stop" << ErrorKind::Damaged;
+    QTest::newRow("RAR 4 accepted") << "rar4.rar" << "accept" << ErrorKind::None;
+    QTest::newRow("broken, accepted") << "rar5_loop.rar" << "accept" << ErrorKind::Damaged;
+    QTest::newRow("broken, rejected") << "rar5_loop.rar" << "reject" << ErrorKind::Rejected;
+    QTest::newRow("not a RAR") << "nul_name.zip" << "accept" << ErrorKind::WrongFormat;
+}
+
+void TestArchiver::observedReading() {
+    QFETCH(QString, archive);
+    QFETCH(QString, verdict);
+    QFETCH(ErrorKind, kind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.rar"), out = dir.filePath("out");
+    if (archive == "big") {
+        const Run gen = runProgram("/usr/bin/python3",
+                                   {"-c", "import sys; sys.path.insert(0, sys.argv[1]); import make_rar; "
+                                          "open(sys.argv[2], 'wb').write(make_rar.rar5([('d/big.bin', bytes(range(256)) * 20480)]))",
+                                    TESTS_SOURCE_DIR "/archiver", path},
+                                   dir.path());
+        QVERIFY2(gen.code == 0, qPrintable(gen.err));
+    } else {
+        QVERIFY(QFile::copy(QFileInfo::exists(kHostile + archive) ? kHostile + archive : rarDir_.filePath(archive), path));
+    }
+    writeFile(out + "/old.txt", "there before");
+    const QByteArray bytes = readFile(path);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QVERIFY(QFile::remove(path));  // read from the descriptor, not from the name
+
+    QByteArray seen;
+    int verdicts = 0;
+    ExtractOptions options;
+    options.fd = fd;
+    options.rarOnly = true;
+    options.observe = [&](const char* data, size_t n) {
+        seen.append(data, qsizetype(n));
+        return verdict != "stop";
+    };
+    options.verify = [&](int readError) {
+        ++verdicts;
+        return readError == 0 && verdict == "reject" ? QStringLiteral("not the signed file") : QString();
+    };
+    const ExtractResult result = extractArchive(path, out, options);
+    ::close(fd);
+    QVERIFY2(result.kind == kind, qPrintable(result.error));
+    QCOMPARE(verdicts, 1);
+    if (verdict == "stop") QVERIFY(!seen.isEmpty() && bytes.startsWith(seen) && seen.size() < bytes.size());
+    else QCOMPARE(seen, bytes);
+    if (kind == ErrorKind::Rejected) QCOMPARE(result.error, QStringLiteral("not the signed file"));
+    const QMap<QString, QByteArray> tree = fileTree(out);
+    if (kind == ErrorKind::None) QVERIFY(tree.size() > 1);
+    if (kind == ErrorKind::Rejected) QCOMPARE(tree, (QMap<QString, QByteArray>{{"old.txt", "there before"}}));
+    if (archive == "big" && kind == ErrorKind::None) QCOMPARE(tree.value("d/big.bin").size(), 5 * 1024 * 1024);
+    QVERIFY(partFiles(out).isEmpty());
 }
 
 // Names up to the file-name limit pack and unpack: the temporary names always fit.

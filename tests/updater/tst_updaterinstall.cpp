@@ -148,8 +148,11 @@ void TstUpdaterInstall::upgradeEndToEnd() {
 
 void TstUpdaterInstall::packageRefused_data() {
     QTest::addColumn<QString>("kind");
-    for (const char* k : {"unsigned", "wrong key", "other version", "other item", "tampered", "truncated", "empty sig",
-                          "huge sig", "garbage sig", "sig of another package", "missing package"})
+    // The damage of "tampered at start", "tampered header" and "appended" would stop the
+    // unpacking itself: the package is still refused as not the signed one.
+    for (const char* k : {"unsigned", "wrong key", "other version", "other item", "tampered", "tampered at start",
+                          "tampered header", "truncated", "appended", "empty sig", "huge sig", "garbage sig",
+                          "sig of another package", "missing package"})
         QTest::newRow(k) << k;
 }
 
@@ -173,6 +176,13 @@ void TstUpdaterInstall::packageRefused() {
         QByteArray b = readFile(package);
         b[b.size() / 2] = char(b[b.size() / 2] ^ 1);
         writeFile(package, b);
+    } else if (kind == "tampered at start" || kind == "tampered header") {
+        QByteArray b = readFile(package);
+        const int at = kind == "tampered at start" ? 0 : 14;
+        b[at] = char(b[at] ^ 0x20);
+        writeFile(package, b);
+    } else if (kind == "appended") {
+        writeFile(package, readFile(package) + "more");
     } else if (kind == "truncated") {
         writeFile(package, readFile(package).chopped(10));
     } else if (kind == "empty sig") {
