@@ -18,6 +18,9 @@ namespace {
 // kernel's buffer carries the stream while the file is written.
 constexpr qint64 kReadBufferSize = 256 * 1024;
 constexpr qint64 kReadBlockSize = 64 * 1024;
+// The replies the control connection may hold before they are taken: far above any real
+// server's reply (a long multi-line greeting or FEAT), far below what memory allows.
+constexpr qsizetype kReplyLimit = 64 * 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -50,6 +53,9 @@ CFtpConnection::CFtpConnection(const platform::Settings& settings, QObject* pare
     if (ok && b > 0) blockSize_ = b;
     const qint64 q = settings.value("ftp", "upload_queue_size").toLongLong(&ok);
     if (ok && q >= 0) queueLimit_ = q;
+    const qint64 l = settings.value("ftp", "max_listing_bytes").toLongLong(&ok);
+    if (ok && l > 0) listingLimit_ = l;
+    control_->setReadBufferSize(kReplyLimit);
 
     connect(control_, &QTcpSocket::readyRead, this, &CFtpConnection::onControlReadyRead);
     connect(listener_, &QTcpServer::newConnection, this, &CFtpConnection::onNewDataConnection);
@@ -183,6 +189,25 @@ bool CFtpConnection::nameAllowed(const QString& name) {
     return false;
 }
 
+// A server that sends without end gets no more memory: both connections are dropped,
+// nothing more is read, and the operation fails with `text` (error 16).
+void CFtpConnection::failOverflow(const QString& text) {
+    if (!overflow_) overflow_ = SocketFailure{ftperr::MessageTooLong, text};
+    replyBuffer_.clear();
+    lineTail_.clear();
+    listingBuffer_.clear();
+    closeData();
+    listener_->close();
+    control_->abort();
+}
+
+CFtpConnection::SocketFailure CFtpConnection::takeOverflow() {
+    const SocketFailure f = *overflow_;
+    overflow_.reset();
+    timeout_->StopTimer();
+    return f;
+}
+
 // ---------------------------------------------------------------- waiting and replies
 
 bool CFtpConnection::waitUntil(const std::function<bool()>& done, bool restartTimer, bool stopTimer) {
@@ -202,6 +227,7 @@ bool CFtpConnection::waitUntil(const std::function<bool()>& done, bool restartTi
 }
 
 void CFtpConnection::sendCommand(const QString& text, const QString& shown) {
+    if (overflow_) throw takeOverflow();  // came while no operation ran
     if (control_->state() != QAbstractSocket::ConnectedState) throw socketFailure(nullptr);
     const QByteArray line = text.toUtf8() + "\r\n";
     if (control_->write(line) != line.size()) throw socketFailure(control_);
@@ -247,12 +273,14 @@ QByteArray CFtpConnection::waitReply(bool stopTimer) {
     const bool ok = waitUntil(
         [&] {
             if (control_->bytesAvailable() > 0) onControlReadyRead();
+            if (overflow_) return true;
             reply = takeReply(replyBuffer_);
             if (reply) return true;
             lost = control_->state() != QAbstractSocket::ConnectedState;
             return lost;
         },
         true, stopTimer);
+    if (overflow_) throw takeOverflow();
     if (!ok) return {};
     if (!reply) {
         const SocketFailure f = socketFailure(control_);
@@ -271,6 +299,7 @@ int CFtpConnection::waitTransferReply(const std::function<void()>& onStarted, bo
     QByteArray reply;
     waitUntil([&] {
         if (control_->bytesAvailable() > 0) onControlReadyRead();
+        if (overflow_) return true;
         for (;;) {
             std::optional<QByteArray> r = takeReply(replyBuffer_);
             if (!r) {
@@ -291,6 +320,7 @@ int CFtpConnection::waitTransferReply(const std::function<void()>& onStarted, bo
         }
     }, true, false);
     timeout_->StopTimer();
+    if (overflow_) throw takeOverflow();
     return GetReplyCode(reply);
 }
 
@@ -312,16 +342,27 @@ bool CFtpConnection::simpleCommand(const char* procedure, const QString& command
 void CFtpConnection::onControlReadyRead() {
     const QByteArray piece = control_->readAll();
     if (piece.isEmpty()) return;
+    if (piece.size() > kReplyLimit - replyBuffer_.size()) {
+        failOverflow(QStringLiteral("The server's reply is too long (more than %1 bytes).").arg(kReplyLimit));
+        return;
+    }
     replyBuffer_ += piece;
     lastServerResponse_ = QString::fromUtf8(piece);
     timeout_->Reset();
 
-    // A 426 line ends the running transfer and the control connection.
-    QList<QByteArray> lines = (lineTail_ + piece).split('\n');
-    lineTail_ = lines.takeLast();
+    // A 426 line ends the running transfer and the control connection. Only the first
+    // four bytes of a line decide, so only they are kept of a line still arriving.
     bool got426 = false;
-    for (const QByteArray& l : lines)
+    for (qsizetype from = 0;;) {
+        const qsizetype eol = piece.indexOf('\n', from);
+        const qsizetype end = eol < 0 ? piece.size() : eol;
+        lineTail_ += piece.mid(from, std::min<qsizetype>(4 - lineTail_.size(), end - from));
+        if (eol < 0) break;
+        const QByteArray& l = lineTail_;
         if (l.startsWith("426") && (l.size() == 3 || l[3] == ' ' || l[3] == '-' || l[3] == '\r')) got426 = true;
+        lineTail_.clear();
+        from = eol + 1;
+    }
     if (got426) apply426Rule();
 
     if (piece.size() >= 2) emit ReplyMessage(QString::fromUtf8(piece.left(piece.size() - 2)) + QStringLiteral("\r\n"));
@@ -342,6 +383,7 @@ void CFtpConnection::apply426Rule() {
 bool CFtpConnection::Connect() {
     replyBuffer_.clear();
     lineTail_.clear();
+    overflow_.reset();
     BusyGuard busy(this);
     if (ftpServer_.isEmpty()) return false;
     bool loggedIn = false;
@@ -547,6 +589,7 @@ void CFtpConnection::closeData() {
 bool CFtpConnection::dataClosed() {
     if (!data_) return !listener_->isListening();
     if (data_->bytesAvailable() > 0) onDataReadyRead();
+    if (!data_) return !listener_->isListening();  // dropped while reading
     const auto st = data_->state();
     return st == QAbstractSocket::UnconnectedState || st == QAbstractSocket::ClosingState;
 }
@@ -718,6 +761,11 @@ void CFtpConnection::onDataReadyRead() {
         const QByteArray bytes = data_->readAll();
         if (bytes.isEmpty()) return;
         timeout_->Reset();
+        if (uploading_) return;  // the server has nothing to send on an upload's connection: not kept
+        if (bytes.size() > listingLimit_ - listingBuffer_.size()) {
+            failOverflow(QStringLiteral("The server's listing is too long (more than %1 bytes).").arg(listingLimit_));
+            return;
+        }
         listingBuffer_ += bytes;
         return;
     }
@@ -769,6 +817,12 @@ bool CFtpConnection::DownloadFile(const QString& strFileName, const QString& str
         return false;
     }
     if (!waitUntil([&] { return dataClosed(); }, true, false)) return false;  // stays set until cancelled
+    if (overflow_) {  // the data connection went with the control connection: the file may be short
+        endTransferState();
+        const SocketFailure f = takeOverflow();
+        recordError(f.classNumber, f.text);
+        return false;
+    }
     emit StateChanged(TransferFinished);
     endTransferState();
     timeout_->StopTimer();
@@ -984,6 +1038,11 @@ bool CFtpConnection::EnumFiles(CFtpFiles& oFiles) {
     // within the time-out still gives what it brought (error 58 stays recorded).
     waitUntil([&] { return dataClosed(); }, true, false);
     if (data_ && data_->bytesAvailable() > 0) onDataReadyRead();
+    if (overflow_) {
+        const SocketFailure f = takeOverflow();
+        recordError(f.classNumber, f.text);
+        return false;
+    }
     oFiles = ParseFileList(platform::decodeText(listingBuffer_));
     emit StateChanged(ListingFinished);
     listingBuffer_.clear();

@@ -29,6 +29,7 @@ constexpr int WrongState = 4;
 constexpr int ConnectionRefused = 6;
 constexpr int ConnectionReset = 7;
 constexpr int HostNotFound = 9;
+constexpr int MessageTooLong = 16;  // also a reply or listing longer than the client holds
 constexpr int ArgumentOutOfRange = 28;
 constexpr int ProtocolNotSupported = 29;
 constexpr int Greeting120 = 37;
@@ -68,8 +69,8 @@ public:
         TransferStarted = 9, TransferFinished = 10,
     };
 
-    // `settings` gives the anonymous password, the active-mode port range and the
-    // upload block size.
+    // `settings` gives the anonymous password, the active-mode port range, the upload
+    // block size and the largest listing held.
     explicit CFtpConnection(const platform::Settings& settings = platform::Settings(),
                             QObject* parent = nullptr);
     ~CFtpConnection() override;  // QUIT when still connected, then both sockets closed
@@ -141,6 +142,8 @@ private:
     int exchange(const QString& command, const QString& shown = {});
     bool simpleCommand(const char* procedure, const QString& command, int expected);
     bool nameAllowed(const QString& name);
+    void failOverflow(const QString& text);
+    SocketFailure takeOverflow();
     void recordError(int number, const QString& text) { lastError_ = number; lastErrorText_ = text; }
     void TranslateReplyCode(int code);
     static int TranslateSocketError(int qtSocketError);
@@ -187,6 +190,7 @@ private:
     int activePortLast_ = 1199;
     qint64 blockSize_ = 4097;
     qint64 queueLimit_ = 0;  // bytes that may wait on the data socket; 0: one block at a time
+    qint64 listingLimit_ = 64 * 1024 * 1024;
 
     QString userName_, password_, ftpServer_;
     quint16 port_ = 21;
@@ -198,7 +202,7 @@ private:
     int lastError_ = 0;
     QString lastErrorText_;
     QByteArray replyBuffer_;
-    QByteArray lineTail_;  // incomplete last line seen on the control connection
+    QByteArray lineTail_;  // start (up to 4 bytes) of the incomplete last line on the control connection
     QByteArray listingBuffer_;
     QByteArray readBlock_;  // reused for every block of a download
     QString lastServerResponse_;
@@ -214,6 +218,9 @@ private:
     qint64 uploadRemaining_ = 0;  // bytes of the local file still to read
     bool uploadReadAll_ = false;  // the last block has been handed to the socket
     std::optional<RuntimeFailure> localError_;
+    // The server sent more than a reply or a listing may hold: the connections are gone,
+    // and the operation that runs (or else the next one) fails with this.
+    std::optional<SocketFailure> overflow_;
     int nextActivePort_ = 0;
 
     CTimeout* timeout_;

@@ -57,8 +57,9 @@ struct Recorder {
     }
 };
 
-std::unique_ptr<CFtpConnection> connectionTo(quint16 port, short timeout = 2) {
-    auto c = std::make_unique<CFtpConnection>();
+std::unique_ptr<CFtpConnection> connectionTo(quint16 port, short timeout = 2,
+                                             const platform::Settings& settings = {}) {
+    auto c = std::make_unique<CFtpConnection>(settings);
     c->setPassiveMode(true);  // the peer's steps speak PASV
     c->setFtpServer("127.0.0.1");
     c->setFtpPort(port);
@@ -95,6 +96,8 @@ private slots:
     void passiveReplyWithoutParentheses();
     void passiveNumbersOutOfRange_data();
     void passiveNumbersOutOfRange();
+    void serverSendsTooMuch_data();
+    void serverSendsTooMuch();
 };
 
 void TestFtpControl::connectWithoutServer() {
@@ -455,6 +458,85 @@ void TestFtpControl::passiveNumbersOutOfRange() {
     QCOMPARE(c->FtpGetLastError(), ftperr::ArgumentOutOfRange);
     QVERIFY(!c->Busy());
     QVERIFY(!QFile::exists(dir.filePath("a.dat")));
+}
+
+void TestFtpControl::serverSendsTooMuch_data() {
+    QTest::addColumn<QJsonObject>("server");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("entries");  // -1: the operation fails with the text below
+    QTest::addColumn<QString>("text");
+
+    const QString replyTooLong = "The server's reply is too long (more than 65536 bytes).";
+    const auto flood = [](const QString& text) { return QJsonObject{{"text", text}}; };
+    const QString entry = "-rw-r--r-- 1 ftp ftp 3 Jan 1 2024 a.dat\r\n";
+    const QJsonArray pasv = {step("PASV", {}, {{"pasv", "127.0.0.1"}})};
+
+    QTest::newRow("endless reply line")
+        << script(kGreeting, login() + QJsonArray{step("CWD", {"250 "}, {{"flood", flood(QString(1000, 'x'))}})})
+        << "CWD" << -1 << replyTooLong;
+    QJsonObject greeting = script({"220-Welcome.\r\n"}, login());
+    greeting["flood"] = flood("220-More news.\r\n");
+    QTest::newRow("endless multi-line greeting") << greeting << "Connect" << -1 << replyTooLong;
+    QTest::newRow("endless listing")
+        << script(kGreeting, login() + pasv +
+                                 QJsonArray{step("LIST", {"150 Listing.\r\n"}, {{"data_flood", flood(entry)}})})
+        << "LIST" << -1 << "The server's listing is too long (more than 1048576 bytes).";
+    QTest::newRow("endless listing after its 226")
+        << script(kGreeting, login() + pasv +
+                                 QJsonArray{step("LIST", {"150 Listing.\r\n", "226 Done.\r\n"},
+                                                 {{"data_flood", flood(entry)}})})
+        << "LIST" << -1 << "The server's listing is too long (more than 1048576 bytes).";
+    QTest::newRow("endless reply during a download")
+        << script(kGreeting, login() + QJsonArray{step("TYPE", {"200 Type set.\r\n"})} + pasv +
+                                 QJsonArray{step("RETR", {"150 Opening.\r\n"}, {{"flood", flood("150-Still opening.\r\n")}})})
+        << "RETR" << -1 << replyTooLong;
+
+    // ~60 KiB of lines in one reply, in pieces, and a listing just under the limit set below
+    QString lines;
+    for (int i = 0; i < 800; ++i) lines += QString("250-Notice %1: ").arg(i, 4, 10, QChar('0')) + QString(56, '.') + "\r\n";
+    QTest::newRow("long multi-line reply")
+        << script(kGreeting, login() + QJsonArray{step("CWD", {lines.left(30000), lines.mid(30000), "250 Done.\r\n"})})
+        << "CWD" << 0 << "";
+    const int count = 1048576 / int(entry.size());
+    QTest::newRow("long listing")
+        << script(kGreeting, login() + pasv +
+                                 QJsonArray{step("LIST", {"150 Listing.\r\n"},
+                                                 {{"data", entry.repeated(count)}, {"after", pieces({"226 Done.\r\n"})}})})
+        << "LIST" << count << "";
+}
+
+// A server that sends without end is cut off at the limit: the operation fails with error 16,
+// both connections are dropped (the server's sending breaks off) and the next command fails.
+void TestFtpControl::serverSendsTooMuch() {
+    QFETCH(QJsonObject, server);
+    QFETCH(QString, operation);
+    QFETCH(int, entries);
+    QFETCH(QString, text);
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(server));
+    platform::Settings settings;
+    settings.set("ftp", "max_listing_bytes", "1048576");
+    auto c = connectionTo(peer.port(), 30, settings);
+    const bool connected = c->Connect();
+    QCOMPARE(connected, operation != "Connect" || entries >= 0);
+    ftp::CFtpFiles files;
+    bool result = connected;
+    if (operation == "CWD") result = c->SetCurrentDirectory("room");
+    else if (operation == "LIST") result = c->EnumFiles(files);
+    QTemporaryDir dir;
+    if (operation == "RETR") result = c->DownloadFile("a.dat", dir.filePath("a.dat"), 1, 0);
+    QVERIFY(!c->Busy());
+    if (entries >= 0) {
+        QVERIFY(result);
+        QCOMPARE(files.Count(), entries);
+        return;
+    }
+    QVERIFY(!result);
+    QCOMPARE(c->FtpGetLastError(), ftperr::MessageTooLong);
+    QCOMPARE(c->GetFtpErrorDescription(), text);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.events(), QStringList{"flood cut off"}, 60000);
+    QVERIFY(!c->SetCurrentDirectory("next"));
+    QCOMPARE(c->FtpGetLastError(), ftperr::WrongState);
 }
 
 QTEST_GUILESS_MAIN(TestFtpControl)

@@ -1,26 +1,31 @@
 #!/usr/bin/python3
 """Scripted FTP peer for replies that real servers do not send.
 
-Usage: ftp_peer.py --script FILE --port-file FILE --log FILE
+Usage: ftp_peer.py --script FILE --port-file FILE --log FILE [--events FILE]
 
 Listens on 127.0.0.1 (a free port, written to the port file) and serves each control
 connection from the script, a JSON object:
 
   greeting  list of pieces sent on connect (each piece is sent on its own, after a pause)
+  flood     {"text": T, "bytes": N} sent after the greeting: T again and again on the
+            control connection until the client drops it or N bytes (default 64 MiB) are out
   steps     list of steps, taken in order, one per command received:
               expect   the command verb the step answers (a mismatch gets "500 unexpected")
               reply    pieces sent in answer
               silent   true: send nothing at all
               pasv     answer "227 ... (h1,h2,h3,h4,p1,p2)" naming this address while the
                        data socket listens on 127.0.0.1
+              flood    as above, after the reply pieces
               data / data_b64   bytes sent on the data connection after the reply pieces
+              data_flood        a flood (as above) on the data connection in place of data
               keep_data_open    true: the data connection is not closed afterwards
               after    pieces sent after the data
               close    true: the control connection is closed after the step
   pause     seconds between two pieces (default 0.15)
 
 Once the steps are used up, QUIT gets "221 Bye." and anything else "500 unexpected".
-Every command line received is appended to the log file as it arrives.
+Every command line received is appended to the log file as it arrives; the end of each
+flood, "flood cut off" (the client dropped the connection) or "flood sent", to the events file.
 """
 import argparse
 import base64
@@ -37,11 +42,34 @@ def send_pieces(conn, pieces, pause):
         conn.sendall(piece.encode("utf-8"))
 
 
+def flood(sock, spec, events):
+    """True when all was sent, False when the client dropped the connection."""
+    text = spec["text"].encode("utf-8")
+    chunk = text * max(1, 65536 // len(text))
+    left = int(spec.get("bytes", 64 << 20))
+    sock.settimeout(120)  # a client that stops reading without closing
+    try:
+        while left > 0:
+            sock.sendall(chunk[:left])
+            left -= len(chunk)
+        outcome = "flood sent"
+    except socket.timeout:
+        outcome = "flood stalled"
+    except OSError:
+        outcome = "flood cut off"
+    sock.settimeout(None)
+    if events:
+        with open(events, "a", encoding="utf-8") as f:
+            f.write(outcome + "\n")
+    return outcome == "flood sent"
+
+
 class Session:
-    def __init__(self, conn, script, log):
+    def __init__(self, conn, script, log, events=None):
         self.conn = conn
         self.script = script
         self.log = log
+        self.events = events
         self.pause = float(script.get("pause", 0.15))
         self.steps = list(script.get("steps", []))
         self.data_listener = None
@@ -53,6 +81,8 @@ class Session:
 
     def run(self):
         send_pieces(self.conn, self.script.get("greeting", []), self.pause)
+        if "flood" in self.script and not flood(self.conn, self.script["flood"], self.events):
+            return
         buf = b""
         while True:
             chunk = self.conn.recv(65536)
@@ -92,6 +122,13 @@ class Session:
             self.conn.sendall(("227 Entering Passive Mode (%s,%d,%d).\r\n"
                                % (",".join(h), port // 256, port % 256)).encode())
         send_pieces(self.conn, step.get("reply", []), self.pause)
+        if "flood" in step and not flood(self.conn, step["flood"], self.events):
+            return False
+        if "data_flood" in step:
+            self.data_listener.settimeout(10)
+            dc, _ = self.data_listener.accept()
+            flood(dc, step["data_flood"], self.events)
+            dc.close()
         data = None
         if "data" in step:
             data = step["data"].encode("utf-8")
@@ -129,6 +166,7 @@ def main():
     ap.add_argument("--script", required=True)
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--events")
     args = ap.parse_args()
     with open(args.script, encoding="utf-8") as f:
         script = json.load(f)
@@ -146,7 +184,7 @@ def main():
         conn, _ = srv.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            Session(conn, script, args.log).run()
+            Session(conn, script, args.log, args.events).run()
         except OSError:
             pass
         finally:

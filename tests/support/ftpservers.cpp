@@ -15,7 +15,13 @@
 namespace {
 // Debian's interpreter: it has python3-pyftpdlib.
 const QString kPython = QStringLiteral("/usr/bin/python3");
+
+QStringList readLines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
+}  // namespace
 
 quint16 freeLoopbackPort() {
     QTcpServer probe;
@@ -123,7 +129,8 @@ bool ScriptedFtpPeer::start(const QJsonObject& script) {
     f.close();
     const QString portFile = dir_.filePath("port");
     if (!startProcess(kPython, {QStringLiteral(TESTS_SOURCE_DIR "/peers/ftp_peer.py"), "--script", f.fileName(),
-                                "--port-file", portFile, "--log", dir_.filePath("log")}))
+                                "--port-file", portFile, "--log", dir_.filePath("log"), "--events",
+                                dir_.filePath("events")}))
         return false;
     QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired() && running()) {
@@ -137,8 +144,6 @@ bool ScriptedFtpPeer::start(const QJsonObject& script) {
     return false;
 }
 
-QStringList ScriptedFtpPeer::commands() const {
-    QFile f(dir_.filePath("log"));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-}
+QStringList ScriptedFtpPeer::commands() const { return readLines(dir_.filePath("log")); }
+
+QStringList ScriptedFtpPeer::events() const { return readLines(dir_.filePath("events")); }

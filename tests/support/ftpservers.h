@@ -63,6 +63,8 @@ public:
     bool start(const QJsonObject& script);
     // The command lines received so far, in order.
     QStringList commands() const;
+    // How each flood of the script ended so far ("flood cut off", "flood sent").
+    QStringList events() const;
 
 private:
     QTemporaryDir dir_;
