@@ -10,17 +10,9 @@
 #include "workstation/workstation.h"
 
 #include <QFileInfo>
-#include <QProcess>
-#include <climits>
 #include <cmath>
-#include <csignal>
-#include <unistd.h>
 
 namespace ws {
-
-namespace {
-constexpr int kDefaultWaitLimitSeconds = 3600;
-}
 
 QString archivePassword(const Workstation& ws) {
     const QString pw = ws.settings.value(QStringLiteral("handin"), QStringLiteral("archive_password"));
@@ -36,35 +28,7 @@ int runArchiver(Workstation& ws, const QString& program, const archiver::Invocat
                 const QString& workFolder) {
     if (program.isEmpty() || !QFileInfo(program).isFile())
         platform::raise(platform::errnum::FileNotFound, QStringLiteral("文件未找到"), program);
-    bool ok = false;
-    int limit = ws.settings.value(QStringLiteral("process"), QStringLiteral("wait_limit_seconds")).toInt(&ok);
-    if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
-
-    QProcess p;
-    p.setProgram(program);
-    p.setArguments(call.arguments);
-    p.setProcessEnvironment(call.environment);
-    p.setWorkingDirectory(workFolder);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
-    platform::tieChildToThisProcess(p);  // the archiver ends with the tool
-    p.start();
-    if (!p.waitForStarted(-1)) {
-        if (!QFileInfo(program).isExecutable())
-            platform::raise(platform::errnum::PermissionDenied, QStringLiteral("没有权限"), program);
-        platform::raise(5, QStringLiteral("无效的过程调用或参数"), program);
-    }
-    const qint64 pid = p.processId();
-    if (!p.waitForFinished(limit > INT_MAX / 1000 ? -1 : limit * 1000) && p.state() != QProcess::NotRunning) {
-        if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-        p.kill();
-        p.waitForFinished(-1);
-        platform::raise(ShellTimeoutError,
-                        QStringLiteral("外部程序运行超过%1秒未结束，已被终止：%2").arg(limit).arg(QFileInfo(program).fileName()),
-                        program);
-    }
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return RunAndWait(ws, program, call.arguments, workFolder, 0, &call.environment);
 }
 
 bool isSafeName(const QString& name) {

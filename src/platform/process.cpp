@@ -73,7 +73,7 @@ void tieChildToThisProcess(QProcess& p) {
 }
 
 ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
-                       int timeoutMs) {
+                       int timeoutMs, const QProcessEnvironment* environment) {
     ChildResult r;
     if (!workingFolder.isEmpty() && !QFileInfo(workingFolder).isDir()) {
         r.error = QStringLiteral("working folder missing: ") + workingFolder;
@@ -81,6 +81,7 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
     }
     QProcess p;
     prepare(p, program, args, workingFolder);
+    if (environment) p.setProcessEnvironment(*environment);
     // A session of its own: no controlling terminal, and one group to kill at the limit.
     tieChildToThisProcess(p);
     p.start();

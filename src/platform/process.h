@@ -2,10 +2,11 @@
 // Child processes: an argument list and never a shell, a working folder given to the
 // child (the process's own current folder is never changed), no window or terminal,
 // standard input closed (reads see end of file) and output discarded.
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 class QProcess;
-#include <QStringList>
 
 namespace platform {
 
@@ -19,9 +20,10 @@ struct ChildResult {
 // Starts program (a path) in workingFolder ("" = the process's current folder) and waits
 // for its end. timeoutMs < 0 waits without a limit; at the limit the child and everything
 // it started are killed and TimedOut is returned. The child runs in a process group of its
-// own and is killed when the calling thread ends (the tool died).
+// own and is killed when the calling thread ends (the tool died). `environment` replaces
+// the inherited one when given (a secret for the child goes there, never on its command line).
 ChildResult runAndWait(const QString& program, const QStringList& args, const QString& workingFolder,
-                       int timeoutMs);
+                       int timeoutMs, const QProcessEnvironment* environment = nullptr);
 
 // The child that p starts runs in a session (and process group) of its own and is killed
 // when this process ends, so nothing it does goes on after the tool has died.

@@ -27,7 +27,11 @@ int ShellAndWait(Workstation& ws, const QString& program, const QStringList& arg
     const QString folder = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
     const QString path = platform::findProgram(program, {ws.programFolder, folder}, folder);
     if (path.isEmpty()) platform::raise(platform::errnum::FileNotFound, QStringLiteral("文件未找到"), program);
+    return RunAndWait(ws, path, args, folder, timeoutSeconds);
+}
 
+int RunAndWait(Workstation& ws, const QString& path, const QStringList& args, const QString& folder,
+               int timeoutSeconds, const QProcessEnvironment* environment) {
     int limit = timeoutSeconds;
     if (limit <= 0) {
         bool ok = false;
@@ -35,7 +39,7 @@ int ShellAndWait(Workstation& ws, const QString& program, const QStringList& arg
         if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
     }
     const platform::ChildResult r =
-        platform::runAndWait(path, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000);
+        platform::runAndWait(path, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000, environment);
     switch (r.status) {
     case platform::ChildResult::Status::FailedToStart:
         if (!QFileInfo(path).isExecutable())

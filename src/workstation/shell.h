@@ -1,6 +1,7 @@
 #pragma once
 // Small shared procedures: running an outside program and waiting for it, appending a
 // line to a text file, rounding half up and the old number-to-text conversion.
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -20,6 +21,10 @@ constexpr int ShellTimeoutError = 1460;
 // wait limit (setting process/wait_limit_seconds; timeoutSeconds > 0 overrides it).
 int ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
                  const QString& workingFolder, int timeoutSeconds = 0);
+// The same for a program given by its path (no look-up), with its own environment when
+// one is given.
+int RunAndWait(Workstation& ws, const QString& path, const QStringList& args, const QString& workingFolder,
+               int timeoutSeconds = 0, const QProcessEnvironment* environment = nullptr);
 
 // Appends text and CR LF to filePath ("" = readme.txt in the program folder), in the
 // GBK code page, creating the file. Raises the file system's error (76 missing folder,
