@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/errortexts.h"
 #include "platform/settings.h"
 #include "platform/inputblock.h"
 #include "platform/textcodec.h"
@@ -39,6 +40,7 @@ struct Transfer {
     bool uploadProgress = false;  // report the request body, not the reply body
     qint64 remaining = 0;     // of a streamed request body
     QString sideError;        // why a sink or source stopped the transfer
+    CURLcode sideCode = CURLE_OK;  // what kind of failure that is, for the operator's text
     qint64 stallMs = 0;
     curl_off_t lastDown = -1, lastUp = -1;
     QElapsedTimer sinceMove;
@@ -85,6 +87,7 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
     }
     if (t->sinceMove.elapsed() < t->stallMs) return 0;
     t->sideError = QStringLiteral("Timeout: no data moved for %1 seconds").arg(double(t->stallMs) / 1000.0);
+    t->sideCode = CURLE_OPERATION_TIMEDOUT;
     return 1;
 }
 
@@ -111,7 +114,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         bool taken = false;
         t->onCallerThread([&] { taken = t->sink(data, qint64(n)); });
         if (!taken) {
-            if (t->sideError.isEmpty()) t->sideError = QStringLiteral("Failure writing the reply");
+            if (t->sideError.isEmpty()) {
+                t->sideError = QStringLiteral("Failure writing the reply");
+                t->sideCode = CURLE_WRITE_ERROR;
+            }
             return CURL_WRITEFUNC_ERROR;
         }
         return n;
@@ -128,9 +134,11 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     t->onCallerThread([&] { got = t->source(buffer, max); });
     if (got <= 0) {
         // a body that ends early would leave the server waiting for the rest
-        if (t->sideError.isEmpty())
+        if (t->sideError.isEmpty()) {
             t->sideError = got < 0 ? QStringLiteral("Failure reading the request body")
                                    : QStringLiteral("The request body ended before its announced length");
+            t->sideCode = CURLE_READ_ERROR;
+        }
         return CURL_READFUNC_ABORT;
     }
     t->remaining -= got;
@@ -172,7 +180,7 @@ HttpReply perform(const HttpOptions& opt, Method method, const QString& url, con
     globalInit();
     CURL* curl = curl_easy_init();
     if (!curl) {
-        t.reply.error = QStringLiteral("Cannot create an HTTP request");
+        t.reply.error = curlErrorText(CURLE_FAILED_INIT, {});
         return t.reply;
     }
     const QByteArray encoded = encodeUrl(url);
@@ -244,8 +252,8 @@ HttpReply perform(const HttpOptions& opt, Method method, const QString& url, con
         t.reply.ok = true;
     } else {
         t.reply.ok = false;
-        if (!t.sideError.isEmpty()) t.reply.error = t.sideError;
-        else t.reply.error = QString::fromLocal8Bit(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        if (!t.sideError.isEmpty()) t.reply.error = curlErrorText(t.sideCode, t.sideError);
+        else t.reply.error = curlErrorText(rc, QString::fromLocal8Bit(errbuf));
     }
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
@@ -341,7 +349,7 @@ HttpReply HttpClient::get(const QString& url, const HttpHeaders& headers, QIODev
         writeError = out.errorString();
         return false;
     });
-    if (!writeError.isEmpty()) r.error = writeError;
+    if (!writeError.isEmpty()) r.error = curlErrorText(CURLE_WRITE_ERROR, writeError);
     return r;
 }
 

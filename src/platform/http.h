@@ -6,7 +6,8 @@
 // called on the caller's thread. A request carries exactly the
 // headers its caller names (plus Host and the length of a body): no default
 // Content-Type, no "Expect: 100-continue". Certificates are always verified. A failed
-// exchange comes back as a value with curl's words; the caller decides what follows.
+// exchange comes back as a value with its reason for the operator (a Chinese description
+// with curl's words after it); the caller decides what follows.
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -31,7 +32,7 @@ using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 
 struct HttpReply {
     bool ok = false;       // the exchange completed; any status counts
-    QString error;         // why it did not, in curl's words
+    QString error;         // why it did not: Chinese, curl's words in parentheses
     int status = 0;        // 0 when no status line came
     QByteArray statusLine; // "HTTP/1.1 404 Not Found"
     HttpHeaders headers;   // of the final reply, in order

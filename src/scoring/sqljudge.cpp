@@ -1,5 +1,6 @@
 #include "scoring/sqljudge.h"
 
+#include "platform/errortexts.h"
 #include "scoring/frmsetsqljudge.h"
 #include "scoring/scoringcomponent.h"
 #include "workstation/config.h"
@@ -16,18 +17,19 @@ namespace {
 // The provider's texts of the login in progress (DB-Library reports through callbacks).
 QString gLoginError;
 
-int onError(DBPROCESS*, int, int, int oserr, char* dberrstr, char* oserrstr) {
+int onError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
     if (gLoginError.isEmpty()) {
-        gLoginError = QString::fromUtf8(dberrstr ? dberrstr : "");
+        QString words = QString::fromUtf8(dberrstr ? dberrstr : "");
         // the system's text only when the system reported an error ("Success" otherwise)
-        if (oserr != 0 && oserrstr && *oserrstr) gLoginError += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
+        if (oserr != 0 && oserrstr && *oserrstr) words += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
+        gLoginError = platform::dbLibraryErrorText(dberr, words);
     }
     return INT_CANCEL;  // never let the library end the program
 }
 
 int onMessage(DBPROCESS*, DBINT msgno, int, int severity, char* msgtext, char*, char*, int) {
     // informational messages (database context, language) are not failures
-    if (severity > 10 || msgno == 18456) gLoginError = QString::fromUtf8(msgtext ? msgtext : "");
+    if (severity > 10 || msgno == 18456) gLoginError = platform::sqlServerMessageText(int(msgno), QString::fromUtf8(msgtext ? msgtext : ""));
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "updater/rangeclient.h"
 
+#include "platform/errortexts.h"
 #include "platform/inputblock.h"
 
 #include <QCoreApplication>
@@ -141,7 +142,7 @@ RangeReply RangeClient::perform(const QString& url, bool head, const QByteArray&
     call.sink = sink;
     CURL* c = static_cast<CURL*>(curl_);
     if (!c) {
-        call.reply.error = QStringLiteral("Cannot create an HTTP request");
+        call.reply.error = platform::curlErrorText(CURLE_FAILED_INIT, {});
         return call.reply;
     }
     const QByteArray encoded = platform::encodeUrl(url);
@@ -184,7 +185,7 @@ RangeReply RangeClient::perform(const QString& url, bool head, const QByteArray&
     call.reply.ok = rc == CURLE_OK;
     if (!call.reply.ok)
         call.reply.error = call.sinkRefused ? QStringLiteral("reply longer than asked for")
-                                            : QString::fromLocal8Bit(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                                            : platform::curlErrorText(rc, QString::fromLocal8Bit(errbuf));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
     return call.reply;

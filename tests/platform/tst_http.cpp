@@ -179,29 +179,32 @@ void TestHttp::getStopsWhenSinkRefuses() {
         return false;
     });
     QVERIFY(!r.ok);
-    QVERIFY(!r.error.isEmpty());
+    QVERIFY2(r.error.startsWith(QStringLiteral("写入本地文件失败（")), qPrintable(r.error));
     QVERIFY(seen > 0 && seen < (1 << 20));
 
-    // a device that cannot be written gives the device's words
+    // a device that cannot be written gives the device's words after the operator's text
     QBuffer readOnly;
     QVERIFY(readOnly.open(QIODevice::ReadOnly));
     const HttpReply w = http.get(server.baseUrl() + "/big", {}, readOnly);
     QVERIFY(!w.ok);
-    QVERIFY(!w.error.isEmpty());
+    QVERIFY(!readOnly.errorString().isEmpty());
+    QCOMPARE(w.error, QStringLiteral("写入本地文件失败（") + readOnly.errorString() + QStringLiteral("）"));
 }
 
 void TestHttp::failures_data() {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("connection refused") << "refused";
-    QTest::newRow("unresolvable host") << "dns";
-    QTest::newRow("never answers") << "hang";
-    QTest::newRow("closes without reply") << "drop";
-    QTest::newRow("body cut short") << "short";
-    QTest::newRow("not http") << "scheme";
+    QTest::addColumn<QString>("text");  // what the operator reads first
+    QTest::newRow("connection refused") << "refused" << "无法连接到服务器（";
+    QTest::newRow("unresolvable host") << "dns" << "无法解析服务器名称或地址（";
+    QTest::newRow("never answers") << "hang" << "操作超时（Timeout: no data moved for 2 seconds）";
+    QTest::newRow("closes without reply") << "drop" << "服务器没有返回任何数据（";
+    QTest::newRow("body cut short") << "short" << "连接在数据传完之前中断（";
+    QTest::newRow("not http") << "scheme" << "网址的协议不受支持，或服务器的答复不是 HTTP 答复（";
 }
 
 void TestHttp::failures() {
     QFETCH(QString, kind);
+    QFETCH(QString, text);
     ExamServer server(withFailingPages(QJsonObject{
         {"/short", QJsonObject{{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "10"}}}, {"close", true}}}}));
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
@@ -212,10 +215,10 @@ void TestHttp::failures() {
     HttpClient http(quick());
     const HttpReply post = http.post(url, "<root/>");
     QVERIFY(!post.ok);
-    QVERIFY(!post.error.isEmpty());
+    QVERIFY2(post.error.startsWith(text) && post.error.endsWith(u'）'), qPrintable(post.error));
     const HttpReply get = http.get(url);
     QVERIFY(!get.ok);
-    QVERIFY(!get.error.isEmpty());
+    QVERIFY2(get.error.startsWith(text) && get.error.endsWith(u'）'), qPrintable(get.error));
 }
 
 void TestHttp::certificateIsVerified() {

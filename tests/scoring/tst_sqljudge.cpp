@@ -70,12 +70,16 @@ void TestSqlJudge::testSqlServer_data() {
     QTest::addColumn<QString>("server");  // "%1" = the stand-in's port
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("accepted, comma form") << "normal" << "127.0.0.1,%1" << kPassword << true;
-    QTest::newRow("accepted, colon form") << "normal" << "127.0.0.1:%1" << kPassword << true;
-    QTest::newRow("password refused") << "normal" << "127.0.0.1,%1" << "wrong" << false;
-    QTest::newRow("no server name") << "normal" << "" << kPassword << false;
-    QTest::newRow("server stays silent") << "silent" << "127.0.0.1,%1" << kPassword << false;
-    QTest::newRow("server closes mid-login") << "close" << "127.0.0.1,%1" << kPassword << false;
+    QTest::addColumn<QString>("error");  // how the pending error's text begins
+    QTest::newRow("accepted, comma form") << "normal" << "127.0.0.1,%1" << kPassword << true << "";
+    QTest::newRow("accepted, colon form") << "normal" << "127.0.0.1:%1" << kPassword << true << "";
+    QTest::newRow("password refused") << "normal" << "127.0.0.1,%1" << "wrong" << false
+                                      << "登录 SQL Server 失败，用户名或密码不正确（Login failed for user 'sa'.）";
+    QTest::newRow("no server name") << "normal" << "" << kPassword << false << "";
+    QTest::newRow("server stays silent") << "silent" << "127.0.0.1,%1" << kPassword << false
+                                         << "连接 SQL Server 超时（";
+    QTest::newRow("server closes mid-login") << "close" << "127.0.0.1,%1" << kPassword << false
+                                             << "SQL Server 意外断开了连接（";
 }
 
 void TestSqlJudge::testSqlServer() {
@@ -83,6 +87,7 @@ void TestSqlJudge::testSqlServer() {
     QFETCH(QString, server);
     QFETCH(QString, password);
     QFETCH(bool, ok);
+    QFETCH(QString, error);
     TdsServer tds(kPassword, mode);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
@@ -95,7 +100,7 @@ void TestSqlJudge::testSqlServer() {
         QCOMPARE(tds.logins()[0]["database"].toString(), QStringLiteral("master"));
         QCOMPARE(tds.logins()[0]["tds_version"].toString(), QStringLiteral("74000004"));
     }
-    if (password == "wrong") QVERIFY2(c.ws().err.description.contains("Login failed"), qPrintable(c.ws().err.description));
+    if (!error.isEmpty()) QVERIFY2(c.ws().err.description.startsWith(error), qPrintable(c.ws().err.description));
 }
 
 void TestSqlJudge::checkSqlJudgeOtherTypes() {
@@ -185,12 +190,14 @@ void TestSqlJudge::formOk_data() {
     QTest::addColumn<QString>("address");  // "%1" = a working address
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("iniExists");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("message");  // "*" any; ending in "*" a prefix
     QTest::addColumn<bool>("saved");
     QTest::newRow("saved") << "%1" << kPassword << true << "SQLSERVER评分环境信息已保存" << true;
-    QTest::newRow("password refused") << "%1" << "nope" << true << "Login failed for user 'sa'." << false;
+    QTest::newRow("password refused") << "%1" << "nope" << true
+                                      << "登录 SQL Server 失败，用户名或密码不正确（Login failed for user 'sa'.）" << false;
     QTest::newRow("initial text left") << "请填写SQL服务器地址" << kPassword << true << "*" << false;
-    QTest::newRow("nobody listens") << "127.0.0.1,1" << kPassword << true << "*" << false;
+    QTest::newRow("nobody listens") << "127.0.0.1,1" << kPassword << true << "无法连接到 SQL Server，服务器不存在或不可用（*"
+                                    << false;
     QTest::newRow("no settings file") << "%1" << kPassword << false << "SQLSERVER评分环境信息保存出错" << false;
 }
 
@@ -211,7 +218,10 @@ void TestSqlJudge::formOk() {
     child<QLineEdit>(form, "Text2")->setText(password);
     child<QPushButton>(form, "Command1")->click();
     QCOMPARE(c.ui.messages().size(), 1);
-    if (message != "*") QCOMPARE(c.ui.messages()[0], message);
+    if (message.size() > 1 && message.endsWith('*'))
+        QVERIFY2(c.ui.messages()[0].startsWith(message.chopped(1)), qPrintable(c.ui.messages()[0]));
+    else if (message != "*")
+        QCOMPARE(c.ui.messages()[0], message);
     QCOMPARE(form.isVisible(), !saved);
     QCOMPARE(iniOf(c, "SERVERNAME").isEmpty(), !saved);
     if (!iniExists) QVERIFY(!QFile::exists(c.path("SQLSERVERJUDGE.INI")));

@@ -308,7 +308,8 @@ void TstUpdaterServer::serverList() {
 void TstUpdaterServer::serverListFailures_data() {
     QTest::addColumn<QJsonValue>("reply");  // null: refused
     QTest::addColumn<QString>("message");   // "" = none; a prefix
-    QTest::newRow("refused") << QJsonValue() << "向服务器提交信息时出错：";
+    // the library's reason in the operator's language, its own words after it
+    QTest::newRow("refused") << QJsonValue() << "向服务器提交信息时出错：无法连接到服务器（";
     QTest::newRow("not xml") << QJsonValue(ok("oops")) << "服务器WEB地址不正确，请核实服务器地址！";
     QTest::newRow("no error child") << QJsonValue(ok("<root><lcserverurl>a^^A</lcserverurl></root>")) << "";
     QTest::newRow("refusal") << QJsonValue(ok("<root><error>no</error><lcserverurl>a^^A</lcserverurl></root>")) << "";

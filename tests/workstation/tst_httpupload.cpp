@@ -136,7 +136,7 @@ void TestHttpUpload::queryValues() {
 
 void TestHttpUpload::replies_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("expected");  // "*" any non-empty text other than "yes"
+    QTest::addColumn<QString>("expected");  // ending in "*": the text begins so
     QTest::newRow("stored") << "ok" << "yes";
     QTest::newRow("other words of the server") << "words" << QString::fromUtf8("房间不存在");
     QTest::newRow("empty reply") << "empty" << "";
@@ -144,10 +144,11 @@ void TestHttpUpload::replies_data() {
     QTest::newRow("error status with yes") << "yes500" << "HTTP/1.1 500 Internal Server Error";
     QTest::newRow("redirect with yes") << "yes302" << "HTTP/1.1 302 Found";
     QTest::newRow("hash refused") << "badhash" << "bad";
-    QTest::newRow("connection refused") << "refused" << "*";
-    QTest::newRow("unresolvable host") << "dns" << "*";
-    QTest::newRow("never answers") << "hang" << "*";
-    QTest::newRow("closes without reply") << "drop" << "*";
+    // the transport's failure as the operator reads it
+    QTest::newRow("connection refused") << "refused" << "无法连接到服务器（*";
+    QTest::newRow("unresolvable host") << "dns" << "无法解析服务器名称或地址（*";
+    QTest::newRow("never answers") << "hang" << "操作超时（*";
+    QTest::newRow("closes without reply") << "drop" << "服务器没有返回任何数据（*";
 }
 
 void TestHttpUpload::replies() {
@@ -171,9 +172,8 @@ void TestHttpUpload::replies() {
     w.err.set(5, "earlier failure");
 
     const QString reply = HttpUploadFile(w, url, file, "application/zip");
-    if (expected == "*") {
-        QVERIFY(!reply.isEmpty());
-        QVERIFY(reply != "yes");
+    if (expected.endsWith('*')) {
+        QVERIFY2(reply.startsWith(expected.chopped(1)), qPrintable(reply));
     } else {
         QCOMPARE(reply, expected);
     }
