@@ -39,6 +39,7 @@ struct Transfer {
     HttpProgress progress;
     bool uploadProgress = false;  // report the request body, not the reply body
     qint64 remaining = 0;     // of a streamed request body
+    qint64 maxBody = 0;       // of a reply body held in memory
     QString sideError;        // why a sink or source stopped the transfer
     CURLcode sideCode = CURLE_OK;  // what kind of failure that is, for the operator's text
     qint64 stallMs = 0;
@@ -122,6 +123,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
+    if (qint64(n) > t->maxBody - t->reply.body.size()) {
+        t->sideError = QStringLiteral("The server's reply is too long (more than %1 bytes)").arg(t->maxBody);
+        return CURL_WRITEFUNC_ERROR;
+    }
     t->reply.body.append(data, qsizetype(n));
     return n;
 }
@@ -189,6 +194,7 @@ HttpReply perform(const HttpOptions& opt, Method method, const QString& url, con
     curl_easy_setopt(curl, CURLOPT_URL, encoded.constData());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     t.stallMs = qMax(1, opt.stallTimeoutMs);
+    t.maxBody = opt.maxReplyBytes;
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -301,6 +307,9 @@ HttpOptions HttpOptions::fromSettings(const Settings& settings) {
     o.connectTimeoutMs = intSetting(settings, "connect_timeout", 1000.0, o.connectTimeoutMs);
     o.stallTimeoutMs = intSetting(settings, "stall_timeout", 1000.0, o.stallTimeoutMs);
     o.caFile = settings.value(QStringLiteral("http"), QStringLiteral("ca_file")).trimmed();
+    bool ok = false;
+    const qint64 maxReply = settings.value(QStringLiteral("http"), QStringLiteral("max_reply_size")).trimmed().toLongLong(&ok);
+    if (ok && maxReply > 0) o.maxReplyBytes = maxReply;
     return o;
 }
 

@@ -50,6 +50,8 @@ struct HttpOptions {
     // A transfer that moves no byte for this long fails; also a server that never answers.
     int stallTimeoutMs = 60000;
     QString caFile;  // trusted authorities (PEM); empty: the system's
+    // A reply body held in memory (no sink) longer than this fails the request.
+    qint64 maxReplyBytes = 64 * 1024 * 1024;
 
     // Section [http] of the settings.
     static HttpOptions fromSettings(const Settings& settings);

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,6 +40,8 @@ private slots:
     void replyText();
     void encodeUrl_data();
     void encodeUrl();
+    void oversizedReplies_data();
+    void oversizedReplies();
     void timeoutsFromSettings();
     void progressOfKnownSizes();
     void waitKeepsTheEventLoopRunning();
@@ -295,6 +298,65 @@ void TestHttp::encodeUrl() {
     QCOMPARE(platform::encodeUrl(url), expected);
 }
 
+// A server that sends without end: a body held in memory, or header lines (curl's own
+// limit). The request fails once the limit is passed, and the client stops reading; a
+// body of exactly the limit is taken.
+void TestHttp::oversizedReplies_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("endless body") << "body" << false;
+    QTest::newRow("endless headers") << "headers" << false;
+    QTest::newRow("body of the limit") << "limit" << true;
+}
+
+void TestHttp::oversizedReplies() {
+    QFETCH(QString, kind);
+    QFETCH(bool, taken);
+    constexpr qint64 kLimit = 1 << 20;
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    qint64 sent = 0;
+    bool closed = false;
+    QTcpSocket* peer = nullptr;
+    const QByteArray chunk(64 * 1024, 'x');
+    QByteArray headerLines;
+    for (int i = 0; i < 1000; ++i) headerLines += "X-Filler: " + QByteArray(54, 'h') + "\r\n";
+    auto feed = [&] {
+        if (!peer || peer->state() != QAbstractSocket::ConnectedState || peer->bytesToWrite() > 0) return;
+        if (kind == "limit" && sent >= kLimit) return;
+        peer->write(kind == "headers" ? headerLines : chunk);
+        sent += kind == "headers" ? headerLines.size() : chunk.size();
+    };
+    connect(&listener, &QTcpServer::newConnection, this, [&] {
+        peer = listener.nextPendingConnection();
+        connect(peer, &QTcpSocket::disconnected, this, [&] { closed = true; });
+        connect(peer, &QTcpSocket::bytesWritten, this, feed);
+        connect(peer, &QTcpSocket::readyRead, this, [&] {
+            peer->readAll();
+            if (sent > 0) return;
+            peer->write(kind == "headers" ? QByteArray("HTTP/1.1 200 OK\r\n")
+                                          : "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                QByteArray::number(kind == "limit" ? kLimit : 1LL << 40) + "\r\n\r\n");
+            sent = 1;
+            feed();
+        });
+    });
+    HttpOptions o = quick();
+    o.maxReplyBytes = kLimit;
+    HttpClient http(o);
+    const HttpReply r = http.post(QStringLiteral("http://127.0.0.1:%1/p").arg(listener.serverPort()), "<root/>");
+    if (taken) {
+        QVERIFY2(r.success(), qPrintable(r.error));
+        QCOMPARE(r.body.size(), kLimit);
+        return;
+    }
+    QVERIFY(!r.ok);
+    if (kind == "body") QVERIFY2(r.error.contains("reply is too long"), qPrintable(r.error));
+    QVERIFY(r.body.size() <= kLimit);
+    QTRY_VERIFY(closed);  // the client hung up: nothing more is read
+    QVERIFY(sent < 64 * kLimit);
+}
+
 void TestHttp::timeoutsFromSettings() {
     Settings s;
     const HttpOptions d = HttpOptions::fromSettings(s);
@@ -307,6 +369,9 @@ void TestHttp::timeoutsFromSettings() {
     QCOMPARE(o.connectTimeoutMs, 2500);
     QCOMPARE(o.stallTimeoutMs, 500);
     QCOMPARE(o.caFile, QString("/x/ca.pem"));
+    QCOMPARE(d.maxReplyBytes, 64 * 1024 * 1024);
+    s.set("http", "max_reply_size", "1000");
+    QCOMPARE(HttpOptions::fromSettings(s).maxReplyBytes, 1000);
     s.set("http", "stall_timeout", "0");  // never "no limit"
     QCOMPARE(HttpOptions::fromSettings(s).stallTimeoutMs, d.stallTimeoutMs);
     QCOMPARE(urlComponent(QString::fromUtf8("a b&c=d/一")), QString("a%20b%26c%3Dd%2F%E4%B8%80"));
