@@ -40,6 +40,7 @@ constexpr Entry kCurl[] = {
     {CURLE_SSL_CONNECT_ERROR, "无法建立 SSL/TLS 安全连接"},
     {CURLE_ABORTED_BY_CALLBACK, "传输已中止"},
     {CURLE_TOO_MANY_REDIRECTS, "重定向次数过多"},
+    {CURLE_FILESIZE_EXCEEDED, "服务器的答复过长"},
     {CURLE_GOT_NOTHING, "服务器没有返回任何数据"},
     {CURLE_SEND_ERROR, "向服务器发送数据失败，连接已断开"},
     {CURLE_RECV_ERROR, "从服务器接收数据失败，连接已断开"},

@@ -125,6 +125,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     if (qint64(n) > t->maxBody - t->reply.body.size()) {
         t->sideError = QStringLiteral("The server's reply is too long (more than %1 bytes)").arg(t->maxBody);
+        t->sideCode = CURLE_FILESIZE_EXCEEDED;
         return CURL_WRITEFUNC_ERROR;
     }
     t->reply.body.append(data, qsizetype(n));

@@ -1,6 +1,7 @@
 #include "scoring/answerfolders.h"
 
 #include "platform/database.h"
+#include "platform/errortexts.h"
 #include "workstation/config.h"
 
 #include <QFile>
@@ -23,7 +24,7 @@ const QString kSource = QStringLiteral("checkAnswerFolders");
 [[noreturn]] void failPath(const std::string& path, int code) {
     platform::raise(platform::errnum::PathNotFound,
                     QStringLiteral("无法读取文件夹 %1：%2")
-                        .arg(QFile::decodeName(QByteArray::fromStdString(path)), QString::fromLocal8Bit(std::strerror(code))),
+                        .arg(QFile::decodeName(QByteArray::fromStdString(path)), platform::systemErrorText(code)),
                     kSource);
 }
 

@@ -1,6 +1,7 @@
 #include "scoring/material.h"
 
 #include "platform/database.h"
+#include "platform/errortexts.h"
 #include "platform/paths.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
@@ -51,7 +52,7 @@ bool writeStoredFile(const QString& path, const QByteArray& bytes) {
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) return false;
-        platform::raise(75, QStringLiteral("无法创建文件 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno))), kSource);
+        platform::raise(75, QStringLiteral("无法创建文件 %1：%2").arg(path, platform::systemErrorText(errno)), kSource);
     }
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -60,7 +61,7 @@ bool writeStoredFile(const QString& path, const QByteArray& bytes) {
         if (n <= 0) {
             const int code = errno;
             ::close(fd);
-            platform::raise(75, QStringLiteral("无法写入文件 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(code))), kSource);
+            platform::raise(75, QStringLiteral("无法写入文件 %1：%2").arg(path, platform::systemErrorText(code)), kSource);
         }
         done += n;
     }

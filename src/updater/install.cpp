@@ -2,6 +2,7 @@
 // and copied over the program folder in a way that can be undone; the version row is
 // written last.
 #include "platform/database.h"
+#include "platform/errortexts.h"
 #include "updater/package.h"
 #include "updater/rarextract.h"
 #include "updater/replacement.h"
@@ -168,7 +169,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     makeProgramsExecutable(u);
     try {
         if (const int rc = replace.sync())
-            platform::raise(rc, QStringLiteral("cannot flush the installed files: %1").arg(QString::fromLocal8Bit(std::strerror(rc))));
+            platform::raise(rc, QStringLiteral("无法把安装的文件写入磁盘：%1").arg(platform::systemErrorText(rc)));
         writeVersionRow(u);
     } catch (const platform::VbError& e) {
         log(QStringLiteral("version row not written: ") + e.description());

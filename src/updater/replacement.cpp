@@ -1,6 +1,7 @@
 #include "updater/replacement.h"
 
 #include "platform/durable.h"
+#include "platform/errortexts.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,7 +67,7 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
     struct stat sst {}, dstSt {};
     if (::lstat(srcPath.constData(), &sst) != 0) return errno;
     if (!S_ISREG(sst.st_mode)) {
-        error_ = QStringLiteral("%1 is not a plain file").arg(src);
+        error_ = QStringLiteral("%1 不是普通文件").arg(src);
         return EINVAL;
     }
     bool exists = ::lstat(dstPath.constData(), &dstSt) == 0;
@@ -80,7 +81,7 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
         exists = errno == EEXIST && ::lstat(dstPath.constData(), &dstSt) == 0;
     }
     if (exists && S_ISDIR(dstSt.st_mode)) {
-        error_ = QStringLiteral("%1 is a folder").arg(dst);
+        error_ = QStringLiteral("%1 是文件夹").arg(dst);
         return EISDIR;
     }
     if (exists && dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return 0;  // already that file
@@ -89,7 +90,7 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
     ::unlink(enc(tmp).constData());
     if (::link(srcPath.constData(), enc(tmp).constData()) != 0) {
         if (const int rc = copyBytes(src, tmp, sst.st_mode)) {
-            error_ = QStringLiteral("cannot write %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+            error_ = QStringLiteral("无法写入 %1：%2").arg(dst, platform::systemErrorText(rc));
             return rc;
         }
     }
@@ -98,7 +99,7 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
         const QString aside = asideFolder(dst);
         if (aside.isEmpty()) {
             ::unlink(enc(tmp).constData());
-            error_ = QStringLiteral("cannot keep %1 aside").arg(dst);
+            error_ = QStringLiteral("无法保留原文件 %1").arg(dst);
             return EACCES;
         }
         step.aside = aside + u'/' + QString::number(steps_.size());
@@ -107,7 +108,7 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
             ::rename(dstPath.constData(), enc(step.aside).constData()) != 0) {
             const int rc = errno;
             ::unlink(enc(tmp).constData());
-            error_ = QStringLiteral("cannot keep %1 aside: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+            error_ = QStringLiteral("无法保留原文件 %1：%2").arg(dst, platform::systemErrorText(rc));
             return rc;
         }
     }
@@ -115,7 +116,7 @@ int Replacement::copyFile(const QString& src, const QString& dst) {
         const int rc = errno;
         ::unlink(enc(tmp).constData());
         if (!step.aside.isEmpty()) ::rename(enc(step.aside).constData(), dstPath.constData());
-        error_ = QStringLiteral("cannot replace %1: %2").arg(dst, QString::fromLocal8Bit(std::strerror(rc)));
+        error_ = QStringLiteral("无法替换 %1：%2").arg(dst, platform::systemErrorText(rc));
         return rc;
     }
     steps_.push_back(step);
@@ -152,13 +153,14 @@ int Replacement::copyInto(const QString& src, const QString& dst, const QString&
             struct stat st {};
             if (::lstat(enc(d).constData(), &st) == 0) {
                 if (!S_ISDIR(st.st_mode)) {
-                    error_ = QStringLiteral("%1 is not a folder").arg(d);
+                    error_ = QStringLiteral("%1 不是文件夹").arg(d);
                     return ENOTDIR;
                 }
             } else {
                 if (::mkdir(enc(d).constData(), 0755) != 0) {
-                    error_ = QStringLiteral("cannot create %1").arg(d);
-                    return errno;
+                    const int rc = errno;
+                    error_ = QStringLiteral("无法创建文件夹 %1：%2").arg(d, platform::systemErrorText(rc));
+                    return rc;
                 }
                 steps_.push_back({d, {}, true});
             }

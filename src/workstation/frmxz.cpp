@@ -1,5 +1,6 @@
 #include "workstation/frmxz.h"
 
+#include "platform/errortexts.h"
 #include "platform/paths.h"
 #include "workstation/frmpleasewait.h"
 
@@ -30,7 +31,7 @@ int px(int twips) { return FrmPleaseWait::twipsToPixels(twips); }
 bool readable(const QString& folder, QString* error) {
     DIR* d = ::opendir(QFile::encodeName(folder).constData());
     if (!d) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (error) *error = platform::systemErrorText(errno);
         return false;
     }
     ::closedir(d);
@@ -101,7 +102,7 @@ bool Frmxz::setPath(const QString& folder, QString* error) {
     const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     QString err;
     if (!QFileInfo(clean).isDir()) {
-        err = QString::fromLocal8Bit(std::strerror(ENOENT));
+        err = platform::systemErrorText(ENOENT);
     } else if (!readable(clean, &err)) {
     } else {
         err.clear();

@@ -351,7 +351,7 @@ void TestHttp::oversizedReplies() {
         return;
     }
     QVERIFY(!r.ok);
-    if (kind == "body") QVERIFY2(r.error.contains("reply is too long"), qPrintable(r.error));
+    if (kind == "body") QVERIFY2(r.error.startsWith(QStringLiteral("服务器的答复过长（")), qPrintable(r.error));
     QVERIFY(r.body.size() <= kLimit);
     QTRY_VERIFY(closed);  // the client hung up: nothing more is read
     QVERIFY(sent < 64 * kLimit);
