@@ -1031,6 +1031,7 @@ bool CFtpConnection::CancelTransfer() {
 
 bool CFtpConnection::EnumFiles(CFtpFiles& oFiles) {
     BusyGuard busy(this);
+    listingBuffer_.clear();  // what a failed listing brought is not part of this one
     if (!openDataConnection()) return false;
     emit StateChanged(ListingStarted);
     if (!ProcessLISTCommand()) return false;

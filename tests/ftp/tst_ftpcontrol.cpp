@@ -92,6 +92,7 @@ private slots:
     void reply426DuringDownload();
     void closeRefusedDuringDownload();
     void dosListing();
+    void failedListingLeavesNothingBehind();
     void listingConfirmedButDataLeftOpen();
     void passiveReplyWithoutParentheses();
     void passiveNumbersOutOfRange_data();
@@ -399,6 +400,27 @@ void TestFtpControl::dosListing() {
     QCOMPARE(files.Item(2).FileSize(), qint64(12345));
     QVERIFY(r.states.contains(CFtpConnection::ListingStarted) && r.states.contains(CFtpConnection::ListingFinished));
     QVERIFY(r.messages.contains("LIST"));
+}
+
+// What a failed listing brought never shows in the next one.
+void TestFtpControl::failedListingLeavesNothingBehind() {
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(script(
+        kGreeting, login() + QJsonArray{step("PASV", {}, {{"pasv", "127.0.0.1"}}),
+                                        step("LIST", {"150 Listing.\r\n"},
+                                             {{"data", "-rw-r--r-- 1 ftp ftp 3 Jan 1 2024 stale.dat\r\n"},
+                                              {"after", pieces({"451 Aborted.\r\n"})}}),
+                                        step("PASV", {}, {{"pasv", "127.0.0.1"}}),
+                                        step("LIST", {"150 Listing.\r\n"},
+                                             {{"data", "-rw-r--r-- 1 ftp ftp 3 Jan 1 2024 fresh.dat\r\n"},
+                                              {"after", pieces({"226 Done.\r\n"})}})})));
+    auto c = connectionTo(peer.port());
+    QVERIFY(c->Connect());
+    ftp::CFtpFiles files;
+    QVERIFY(!c->EnumFiles(files));
+    QVERIFY(c->EnumFiles(files));
+    QCOMPARE(files.Count(), 1);
+    QCOMPARE(files.Item(1).FileName(), QString("fresh.dat"));
 }
 
 void TestFtpControl::listingConfirmedButDataLeftOpen() {
