@@ -1,12 +1,19 @@
 #include "platform/process.h"
 
+#include "platform/inputblock.h"
 #include "platform/paths.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -28,6 +35,24 @@ void prepare(QProcess& p, const QString& program, const QStringList& args, const
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
+}
+
+// Waits up to timeoutMs (< 0: no limit) for the started child's end. On the window's
+// thread the window keeps painting meanwhile and user input is dropped, as in every other
+// wait; other threads just block.
+bool waitForEnd(QProcess& p, int timeoutMs) {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return p.waitForFinished(timeoutMs);
+    const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
+    QEventLoop loop;
+    QTimer limit;  // wakes the wait at the limit (a timer may fire a little early: set again)
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        if (timeoutMs >= 0 && !limit.isActive()) limit.start(int(std::max<qint64>(1, deadline.remainingTime())));
+        processEventsDroppingInput(loop);
+    }
+    return p.state() == QProcess::NotRunning;
 }
 
 }  // namespace
@@ -90,7 +115,7 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
         return r;
     }
     const qint64 pid = p.processId();
-    if (!p.waitForFinished(timeoutMs < 0 ? -1 : timeoutMs)) {
+    if (!waitForEnd(p, timeoutMs)) {
         if (p.state() != QProcess::NotRunning) {
             if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
             p.kill();

@@ -41,6 +41,7 @@ private slots:
     void notExecutableRaises();
     void inputIsClosed();
     void endlessProgramIsKilled();
+    void waitKeepsTheEventLoopRunning();
     void appendTextLine();
     void appendTextLineFailures();
     void roundTo_data();
@@ -130,6 +131,19 @@ void TestShell::endlessProgramIsKilled() {
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0 || readAll(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z"),
                                  10000);
     }
+}
+
+// While a program runs the window's events run too (it repaints); the program's end is
+// still waited for.
+void TestShell::waitKeepsTheEventLoopRunning() {
+    ClientFolder cf(ClientFolder::Bare, {});
+    writeScript(cf.path(QStringLiteral("slow.exe")), "sleep 1; exit 3");
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(50);
+    QCOMPARE(ShellAndWait(cf.ws(), QStringLiteral("slow"), {}, cf.program()), 3);
+    QVERIFY(ticks > 0);
 }
 
 void TestShell::appendTextLine() {
