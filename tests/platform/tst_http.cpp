@@ -313,14 +313,14 @@ void TestHttp::oversizedReplies() {
     QFETCH(QString, kind);
     QFETCH(bool, taken);
     constexpr qint64 kLimit = 1 << 20;
-    QTcpServer listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
     qint64 sent = 0;
     bool closed = false;
     QTcpSocket* peer = nullptr;
     const QByteArray chunk(64 * 1024, 'x');
     QByteArray headerLines;
     for (int i = 0; i < 1000; ++i) headerLines += "X-Filler: " + QByteArray(54, 'h') + "\r\n";
+    QTcpServer listener;  // after what its socket's handlers use: it goes first
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
     auto feed = [&] {
         if (!peer || peer->state() != QAbstractSocket::ConnectedState || peer->bytesToWrite() > 0) return;
         if (kind == "limit" && sent >= kLimit) return;
