@@ -42,11 +42,11 @@ def send_pieces(conn, pieces, pause):
         conn.sendall(piece.encode("utf-8"))
 
 
-def flood(sock, spec, events):
+def flood(sock, plan, events):
     """True when all was sent, False when the client dropped the connection."""
-    text = spec["text"].encode("utf-8")
+    text = plan["text"].encode("utf-8")
     chunk = text * max(1, 65536 // len(text))
-    left = int(spec.get("bytes", 64 << 20))
+    left = int(plan.get("bytes", 64 << 20))
     sock.settimeout(120)  # a client that stops reading without closing
     try:
         while left > 0:
