@@ -8,6 +8,7 @@
 #include "archiver/readahead.h"
 #include "archiver/zipdir.h"
 #include "platform/durable.h"
+#include "platform/fd.h"
 #include "platform/settings.h"
 
 #include <archive.h>
@@ -70,12 +71,7 @@ struct Entry {
     ~Entry() { archive_entry_free(e); }
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::Fd;
 
 // A file that is removed at the end of its scope unless kept.
 struct TempFile {

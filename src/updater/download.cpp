@@ -1,5 +1,6 @@
 // DownloadSetup: the update package in ranges over one connection, into a temporary
 // name in tmp that becomes setup.rar only when every range came back whole.
+#include "platform/fd.h"
 #include "platform/http.h"
 #include "updater/filesystem.h"
 #include "updater/package.h"
@@ -98,14 +99,14 @@ void DownloadSetup(Updater& u) {
             body.append(d, qsizetype(n));
             got += qint64(n);
             if (body.size() >= kPiece) {
-                writeFailed = !writeAll(fd, body.constData(), size_t(body.size()));
+                writeFailed = !platform::writeAll(fd, body.constData(), size_t(body.size()));
                 body.resize(0);
             }
             return !writeFailed;
         });
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
-        if (writeFailed || !writeAll(fd, body.constData(), size_t(body.size())))
+        if (writeFailed || !platform::writeAll(fd, body.constData(), size_t(body.size())))
             error = QStringLiteral("cannot write %1").arg(part);
         else if (!r.ok) error = r.error;
         else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
