@@ -43,8 +43,7 @@ void fetchSignature(Updater& u, RangeClient& http, const QString& url, const QSt
         return true;
     });
     if (!r.ok || r.status != 200 || sig.isEmpty()) {
-        std::fprintf(stderr, "Telquist: no package signature at %s (%ld %s)\n", url.toLocal8Bit().constData(),
-                     r.status, r.error.toLocal8Bit().constData());
+        log(QStringLiteral("no package signature at %1 (%2 %3)").arg(url).arg(r.status).arg(r.error));
         return;
     }
     QSaveFile out(target);
@@ -125,7 +124,7 @@ void DownloadSetup(Updater& u) {
         error = QStringLiteral("cannot write %1").arg(target);
 
     if (!error.isEmpty()) {
-        std::fprintf(stderr, "Telquist: download failed: %s\n", error.toLocal8Bit().constData());
+        log(QStringLiteral("download failed: ") + error);
         u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,
                             QStringLiteral("温馨提示"));
         fs.DelFolderOrFile(part);

@@ -24,7 +24,6 @@
 namespace upd {
 
 namespace {
-void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
 
 using platform::Fd;
 
