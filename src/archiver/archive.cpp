@@ -8,6 +8,7 @@
 #include "archiver/readahead.h"
 #include "archiver/zipdir.h"
 #include "platform/durable.h"
+#include "platform/fd.h"
 #include "platform/settings.h"
 
 #include <archive.h>
@@ -70,12 +71,7 @@ struct Entry {
     ~Entry() { archive_entry_free(e); }
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::Fd;
 
 // A file that is removed at the end of its scope unless kept.
 struct TempFile {
@@ -440,7 +436,7 @@ bool leadsOutside(const fs::path& link, const fs::path& root, bool final) {
 class Extraction {
 public:
     Extraction(const QString& archivePath, const QString& destination, const ExtractOptions& options)
-        : archivePath_(archivePath), password_(options.password), limits_(options.limits), options_(options) {
+        : archivePath_(archivePath), options_(options) {
         if (options.fd < 0 && !QFileInfo::exists(archivePath))
             fail(QStringLiteral("cannot find archive %1").arg(archivePath), ErrorKind::NotFound);
         if (options.mode != ExtractOptions::Mode::Unpack) return;  // nothing is written
@@ -480,8 +476,6 @@ private:
     int createPart(const std::string& target, mode_t mode, std::string& part);
 
     QString archivePath_;
-    QString password_;
-    ExtractLimits limits_;
     const ExtractOptions& options_;
     std::unique_ptr<platform::WritebackStarter> writeback_;
     Fd dupFd_;  // before the reading thread, which uses it until it is gone
@@ -586,17 +580,17 @@ int Extraction::createPart(const std::string& target, mode_t mode, std::string& 
 
 void Extraction::countBytes(uint64_t n, archive* r, const QString& name) {
     total_ += n;
-    if (limits_.maxTotalSize && total_ > limits_.maxTotalSize)
+    if (options_.limits.maxTotalSize && total_ > options_.limits.maxTotalSize)
         fail(QStringLiteral("refused %1: the archive unpacks to more than the limit of %2 bytes")
                  .arg(name)
-                 .arg(limits_.maxTotalSize),
+                 .arg(options_.limits.maxTotalSize),
              ErrorKind::LimitExceeded);
-    if (limits_.maxRatio && total_ > limits_.ratioFrom) {
+    if (options_.limits.maxRatio && total_ > options_.limits.ratioFrom) {
         const uint64_t packed = archiveSize_ ? archiveSize_ : uint64_t(std::max<la_int64_t>(archive_filter_bytes(r, -1), 1));
-        if (total_ / limits_.maxRatio > packed)
+        if (total_ / options_.limits.maxRatio > packed)
             fail(QStringLiteral("refused %1: the archive unpacks to more than %2 times its size")
                      .arg(name)
-                     .arg(limits_.maxRatio),
+                     .arg(options_.limits.maxRatio),
                  ErrorKind::LimitExceeded);
     }
 }
@@ -607,11 +601,11 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
     const bool existed = ::lstat(target.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode))
         fail(QStringLiteral("refused file %1: it would replace a folder of that name").arg(name), ErrorKind::Unsafe);
-    if (archive_entry_size_is_set(e) && limits_.maxTotalSize &&
-        uint64_t(std::max<la_int64_t>(archive_entry_size(e), 0)) > limits_.maxTotalSize - std::min(total_, limits_.maxTotalSize))
+    if (archive_entry_size_is_set(e) && options_.limits.maxTotalSize &&
+        uint64_t(std::max<la_int64_t>(archive_entry_size(e), 0)) > options_.limits.maxTotalSize - std::min(total_, options_.limits.maxTotalSize))
         fail(QStringLiteral("refused %1: the archive unpacks to more than the limit of %2 bytes")
                  .arg(name)
-                 .arg(limits_.maxTotalSize),
+                 .arg(options_.limits.maxTotalSize),
              ErrorKind::LimitExceeded);
 
     // Written under a temporary name, renamed when complete.
@@ -728,7 +722,7 @@ int Extraction::finishReading() {
 }
 
 void Extraction::open(Reader& r) {
-    readEveryFormat(r, password_);
+    readEveryFormat(r, options_.password);
     int opened;
     if (options_.observe) {
         if (const int err = startReading())

@@ -1,5 +1,7 @@
 #include "archiver/zipdir.h"
 
+#include "platform/fd.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
@@ -66,12 +68,7 @@ bool writeAll(int fd, const std::string& data, uint64_t pos) {
     return true;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::Fd;
 
 // Finds the end record (and its ZIP64 form) of the file open as `fd`.
 void readEnd(int fd, uint64_t fileSize, ZipDirectory& dir) {

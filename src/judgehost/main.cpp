@@ -4,6 +4,7 @@
 // component that crashes or hangs takes only this process down. Nothing secret is on
 // the command line: the connection string comes in a message. It ends when its input
 // closes.
+#include "platform/fd.h"
 #include "scoring/hostprotocol.h"
 #include "scoring/judgecomponent.h"
 
@@ -32,16 +33,7 @@ struct Api {
 int replyFd = -1;
 int requestFd = -1;
 
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const std::string& bytes) { return platform::writeAll(fd, bytes.data(), bytes.size()); }
 
 void reply(const Message& m) {
     if (!writeAll(replyFd, judgehost::encode(m))) std::_Exit(3);

@@ -1,5 +1,6 @@
 // DownloadSetup: the update package in ranges over one connection, into a temporary
 // name in tmp that becomes setup.rar only when every range came back whole.
+#include "platform/fd.h"
 #include "platform/http.h"
 #include "updater/filesystem.h"
 #include "updater/package.h"
@@ -42,8 +43,7 @@ void fetchSignature(Updater& u, RangeClient& http, const QString& url, const QSt
         return true;
     });
     if (!r.ok || r.status != 200 || sig.isEmpty()) {
-        std::fprintf(stderr, "Telquist: no package signature at %s (%ld %s)\n", url.toLocal8Bit().constData(),
-                     r.status, r.error.toLocal8Bit().constData());
+        log(QStringLiteral("no package signature at %1 (%2 %3)").arg(url).arg(r.status).arg(r.error));
         return;
     }
     QSaveFile out(target);
@@ -98,14 +98,14 @@ void DownloadSetup(Updater& u) {
             body.append(d, qsizetype(n));
             got += qint64(n);
             if (body.size() >= kPiece) {
-                writeFailed = !writeAll(fd, body.constData(), size_t(body.size()));
+                writeFailed = !platform::writeAll(fd, body.constData(), size_t(body.size()));
                 body.resize(0);
             }
             return !writeFailed;
         });
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
-        if (writeFailed || !writeAll(fd, body.constData(), size_t(body.size())))
+        if (writeFailed || !platform::writeAll(fd, body.constData(), size_t(body.size())))
             error = QStringLiteral("cannot write %1").arg(part);
         else if (!r.ok) error = r.error;
         else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
@@ -124,7 +124,7 @@ void DownloadSetup(Updater& u) {
         error = QStringLiteral("cannot write %1").arg(target);
 
     if (!error.isEmpty()) {
-        std::fprintf(stderr, "Telquist: download failed: %s\n", error.toLocal8Bit().constData());
+        log(QStringLiteral("download failed: ") + error);
         u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,
                             QStringLiteral("温馨提示"));
         fs.DelFolderOrFile(part);

@@ -51,15 +51,4 @@ std::int32_t CFileSystem::ClearOrCreateFolder(const QString& folder) {
     return rc;
 }
 
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 }  // namespace upd

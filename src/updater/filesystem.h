@@ -29,7 +29,4 @@ private:
     platform::PendingError& err_;
 };
 
-// Writes all n bytes to fd, across short writes; false on an error.
-bool writeAll(int fd, const char* data, size_t n);
-
 }  // namespace upd

@@ -3,6 +3,7 @@
 // written last.
 #include "platform/database.h"
 #include "platform/errortexts.h"
+#include "platform/fd.h"
 #include "updater/package.h"
 #include "updater/rarextract.h"
 #include "updater/replacement.h"
@@ -23,12 +24,8 @@
 namespace upd {
 
 namespace {
-void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() { if (fd >= 0) ::close(fd); }
-};
+using platform::Fd;
 
 // The package check: signature with the configured key, then the version of the version
 // reply; the size and digest of the open file are checked on the very bytes unpacked.

@@ -13,11 +13,6 @@
 
 namespace upd {
 
-namespace {
-void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
-
-}  // namespace
-
 void RarFatal(Updater& u, const QString& message) {
     u.ws.ui->messageBox(message, platform::MsgButtons::Ok, platform::MsgIcon::Exclamation,
                         QStringLiteral("解压缩错误"));

@@ -2,6 +2,7 @@
 
 #include "platform/durable.h"
 #include "platform/errortexts.h"
+#include "updater/updater.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,7 +147,7 @@ int Replacement::copyInto(const QString& src, const QString& dst, const QString&
         if (skip && skip(r)) continue;
         const QString s = src + u'/' + name, d = dst + u'/' + name;
         if (type == DT_LNK) {
-            std::fprintf(stderr, "Telquist: link %s of the package not installed\n", enc(r).constData());
+            log(QStringLiteral("link %1 of the package not installed").arg(r));
             continue;
         }
         if (type == DT_DIR) {

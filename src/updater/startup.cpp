@@ -23,7 +23,6 @@ namespace upd {
 namespace {
 constexpr int kRegistrationLimitMs = 10000;
 
-void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
 
 // The files directly in a folder, in name order (the old folder collection's order).
 QStringList filesOf(const QString& folder) {

@@ -34,14 +34,16 @@ void Updater::end(const QString& reason) {
 
 QString Updater::setting(const QString& key) const { return ws.settings.value(QStringLiteral("updater"), key).trimmed(); }
 
+void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
+
 void guard(Updater& u, const std::function<void()>& handler) {
     try {
         handler();
     } catch (const Ended&) {
     } catch (const platform::VbError& e) {
-        std::fprintf(stderr, "Telquist: %s\n", e.description().toLocal8Bit().constData());
+        log(e.description());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Telquist: %s\n", e.what());
+        log(QString::fromLocal8Bit(e.what()));
     }
     (void)u;
 }

@@ -64,6 +64,9 @@ public:
     QString setting(const QString& key) const;
 };
 
+// The launcher's log line, on standard error.
+void log(const QString& text);
+
 // Runs an event handler: the end of the updater and every other failure stop here (the
 // latter written to stderr), so no exception ever crosses Qt's event loop.
 void guard(Updater& u, const std::function<void()>& handler);

@@ -98,7 +98,7 @@ bool CheckVersion(Updater& u) {
     } catch (const platform::VbError& e) {
         // Without the installed version the check cannot be made: no upgrade this time,
         // and the operator is told why.
-        std::fprintf(stderr, "Telquist: versions unreadable: %s\n", e.description().toLocal8Bit().constData());
+        log(QStringLiteral("versions unreadable: ") + e.description());
         f.Label2 = QStringLiteral("无法读取版本记录，本次不升级");
         u.ws.ui->messageBox(QStringLiteral("无法读取版本记录，本次不升级：") + e.description(), MsgButtons::Ok,
                             MsgIcon::Exclamation);

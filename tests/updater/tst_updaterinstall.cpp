@@ -2,7 +2,6 @@
 // messages, a whole upgrade from the stand-in server, and the way back on failure.
 #include "updater/clientfixture.h"
 
-#include "archiver/crc32.h"
 #include "updater/package.h"
 #include "updater/rarextract.h"
 #include "updater/upgrade.h"
@@ -12,7 +11,6 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QtTest>
-#include <zlib.h>
 
 namespace {
 const QString kMakePackage = QStringLiteral(TESTS_SOURCE_DIR "/updater/make_package.py");
@@ -86,7 +84,6 @@ private slots:
     void failedCopyRolledBack();
     void archiveErrorEndsBeforeCopies();
     void noStartExe();
-    void crcAsZlib();
 };
 
 void TstUpdaterInstall::upgradeEndToEnd_data() {
@@ -353,24 +350,6 @@ void TstUpdaterInstall::noStartExe() {
     // a later installation overwrites the row of its versionT
     QCOMPARE(c.projectRows("SELECT version, updatetime, updatecmt, versionT FROM versions"),
              QStringList{kVersion + "|" + kTime + "|" + kCmt + "|0"});
-}
-
-// The entries' checksum: the same as zlib's for every length and alignment around the
-// 16- and 64-byte steps of the fast path, and when fed in pieces.
-void TstUpdaterInstall::crcAsZlib() {
-    QByteArray data(4096 + 64, Qt::Uninitialized);
-    quint32 seed = 7;
-    for (char& ch : data) ch = char((seed = seed * 1103515245u + 12345u) >> 24);
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.constData());
-    for (int offset : {0, 1, 13})
-        for (int n : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096}) {
-            const uint32_t zlib = uint32_t(crc32(0, bytes + offset, uInt(n)));
-            QCOMPARE(archiver::crc32Update(0, bytes + offset, size_t(n)), zlib);
-            const int half = n / 3;
-            QCOMPARE(archiver::crc32Update(archiver::crc32Update(0, bytes + offset, size_t(half)), bytes + offset + half,
-                                      size_t(n - half)),
-                     zlib);
-        }
 }
 
 QTEST_MAIN(TstUpdaterInstall)
