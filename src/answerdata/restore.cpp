@@ -235,6 +235,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
         for (int i = 2; QFileInfo::exists(asidePath(czkt, asideName)); ++i) asideName += QStringLiteral("-%1").arg(i);
         const QString aside = asidePath(czkt, asideName);
+        const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
 
         // Recorded before the first change: what the next start needs to finish or undo it.
         std::unique_ptr<Journal> journal;
@@ -249,7 +250,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
                                       {QStringLiteral("workFolder"), tmp},
                                       {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
             if (!journal)
-                folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+                folderFailure = journalFailure;
         }
         crashPoint("restore-begun");
 
@@ -266,7 +267,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         }
         if (folderFailure.isEmpty() && !journal->setPhase(QStringLiteral("moving-in"))) {
             putOldBack(fs, czkt, asideName, false);
-            folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+            folderFailure = journalFailure;
         }
         crashPoint("restore-aside");
 
@@ -283,7 +284,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
                                         .arg(reason, aside, czkt);
             } else if (!journal->setPhase(QStringLiteral("swapped"))) {
                 putOldBack(fs, czkt, asideName, true);
-                folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+                folderFailure = journalFailure;
             }
         }
         crashPoint("restore-swapped");
