@@ -377,8 +377,9 @@ bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
         note = what + (done ? QStringLiteral("答题记录已写入，恢复已完成：答题文件夹为备份文件中的内容。")
                             : QStringLiteral("答题记录已写入，但原答题文件【%1】无法删除，请手动删除。").arg(aside));
     } else {
-        // "begun": nothing moved yet; "moving-in" and later: what came in goes first.
-        done = putOldBack(fs, czkt, asideName, phase != QLatin1String("moving-aside") && phase != QLatin1String("begun"));
+        // "begun": nothing came in yet (old entries may be partly aside); "moving-in" and
+        // later: what came in goes first.
+        done = putOldBack(fs, czkt, asideName, phase != QLatin1String("begun"));
         note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
                             : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
     }
