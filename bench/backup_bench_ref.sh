@@ -34,6 +34,14 @@ RESULT="stu_no, qst_no, rst_asw, rst_pnt, exm_no, thr_name, rst_judged, rst_key,
 STU_EXM="stu_no, exm_no, exm_datetime, exm_point, exm_type, exm_leftminutes, exm_uploaded, exm_starttime, exm_endtime"
 STUDENT0="stu_no, stu_name, exam_starttime, exam_endtime, stu_sex, unit_name, test_type, test_grade, test_id"
 LOG="stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id"
+copy_rows() {  # SCHEMA: the candidate's rows of SCHEMA's four tables into the main database
+  cat <<SQL
+INSERT INTO result ($RESULT) SELECT $RESULT FROM $1.result WHERE stu_no = '$STU' ORDER BY rst_id;
+INSERT INTO stu_exm ($STU_EXM) SELECT $STU_EXM FROM $1.stu_exm WHERE stu_no = '$STU' ORDER BY id;
+INSERT INTO student0 ($STUDENT0) SELECT $STUDENT0 FROM $1.student0 WHERE stu_no = '$STU' ORDER BY id;
+INSERT INTO log ($LOG) SELECT $LOG FROM $1.log WHERE stu_no = '$STU' ORDER BY id;
+SQL
+}
 LOGTABLE="CREATE TABLE IF NOT EXISTS log (id integer primary key autoincrement, stu_no varchar(20) default '', log_time varchar(20) NOT NULL default '', log_cmt text default '', log_err varchar(200) default '', qst_no varchar(20) default '', rst_asw text default '', exm_no varchar(20) default '', test_id varchar(20) default '')"
 
 case $op in
@@ -47,10 +55,7 @@ PRAGMA synchronous = OFF;
 $LOGTABLE;
 ATTACH '$db' AS ws;
 BEGIN;
-INSERT INTO result ($RESULT) SELECT $RESULT FROM ws.result WHERE stu_no = '$STU' ORDER BY rst_id;
-INSERT INTO stu_exm ($STU_EXM) SELECT $STU_EXM FROM ws.stu_exm WHERE stu_no = '$STU' ORDER BY id;
-INSERT INTO student0 ($STUDENT0) SELECT $STUDENT0 FROM ws.student0 WHERE stu_no = '$STU' ORDER BY id;
-INSERT INTO log ($LOG) SELECT $LOG FROM ws.log WHERE stu_no = '$STU' ORDER BY id;
+$(copy_rows ws)
 COMMIT;
 SQL
   cp -a "$czkt" "$tmp/$STU/"
@@ -81,10 +86,7 @@ ATTACH '$tmp/$STU/question.mdb' AS a;
 BEGIN;
 INSERT INTO log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id)
   SELECT '$STU', '2026/03/07 10:00:00', 'Quillet 答题数据恢复：' || qst_no, '', qst_no, rst_asw, exm_no, '' FROM a.result WHERE stu_no = '$STU' ORDER BY rst_id;
-INSERT INTO result ($RESULT) SELECT $RESULT FROM a.result WHERE stu_no = '$STU' ORDER BY rst_id;
-INSERT INTO stu_exm ($STU_EXM) SELECT $STU_EXM FROM a.stu_exm WHERE stu_no = '$STU' ORDER BY id;
-INSERT INTO student0 ($STUDENT0) SELECT $STUDENT0 FROM a.student0 WHERE stu_no = '$STU' ORDER BY id;
-INSERT INTO log ($LOG) SELECT $LOG FROM a.log WHERE stu_no = '$STU' ORDER BY id;
+$(copy_rows a)
 COMMIT;
 SQL
   record committed

@@ -38,6 +38,13 @@ bool writeRecord(const QString& file, const QByteArray& bytes, bool durable) {
     return ok && (!durable || syncFolder(QFileInfo(file).absolutePath()));
 }
 
+// The record goes for good (the removal made durable), then its lock file.
+void removeRecord(const QString& file) {
+    QFile::remove(file);
+    syncFolder(QFileInfo(file).absolutePath());
+    QFile::remove(file + QStringLiteral(".lock"));
+}
+
 }  // namespace
 
 bool syncFolder(const QString& folder) {
@@ -99,9 +106,7 @@ bool Journal::set(const QString& key, const QJsonValue& value, bool durable) {
 void Journal::finish() {
     if (finished_) return;
     finished_ = true;
-    QFile::remove(file_);
-    syncFolder(QFileInfo(file_).absolutePath());
-    QFile::remove(file_ + QStringLiteral(".lock"));
+    removeRecord(file_);
 }
 
 bool recoverInterruptedWork(Workstation& ws) {
@@ -132,11 +137,7 @@ bool recoverInterruptedWork(Workstation& ws) {
             done = true;  // nothing was changed before a record was complete
             note = QStringLiteral("发现一条不完整的操作记录，已删除。");
         }
-        if (done) {
-            QFile::remove(file);
-            syncFolder(folder.path());
-            QFile::remove(file + QStringLiteral(".lock"));
-        }
+        if (done) removeRecord(file);
         ::close(fd);
         allDone = allDone && done;
         notes << note;

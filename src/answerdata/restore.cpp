@@ -235,6 +235,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
         for (int i = 2; QFileInfo::exists(asidePath(czkt, asideName)); ++i) asideName += QStringLiteral("-%1").arg(i);
         const QString aside = asidePath(czkt, asideName);
+        const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
 
         // Recorded before the first change: what the next start needs to finish or undo it.
         std::unique_ptr<Journal> journal;
@@ -249,7 +250,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
                                       {QStringLiteral("workFolder"), tmp},
                                       {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
             if (!journal)
-                folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+                folderFailure = journalFailure;
         }
         crashPoint("restore-begun");
 
@@ -266,7 +267,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         }
         if (folderFailure.isEmpty() && !journal->setPhase(QStringLiteral("moving-in"))) {
             putOldBack(fs, czkt, asideName, false);
-            folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+            folderFailure = journalFailure;
         }
         crashPoint("restore-aside");
 
@@ -283,7 +284,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
                                         .arg(reason, aside, czkt);
             } else if (!journal->setPhase(QStringLiteral("swapped"))) {
                 putOldBack(fs, czkt, asideName, true);
-                folderFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
+                folderFailure = journalFailure;
             }
         }
         crashPoint("restore-swapped");
@@ -376,8 +377,9 @@ bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
         note = what + (done ? QStringLiteral("答题记录已写入，恢复已完成：答题文件夹为备份文件中的内容。")
                             : QStringLiteral("答题记录已写入，但原答题文件【%1】无法删除，请手动删除。").arg(aside));
     } else {
-        // "begun": nothing moved yet; "moving-in" and later: what came in goes first.
-        done = putOldBack(fs, czkt, asideName, phase != QLatin1String("moving-aside") && phase != QLatin1String("begun"));
+        // "begun": nothing came in yet (old entries may be partly aside); "moving-in" and
+        // later: what came in goes first.
+        done = putOldBack(fs, czkt, asideName, phase != QLatin1String("begun"));
         note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
                             : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
     }

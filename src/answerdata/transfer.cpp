@@ -5,7 +5,6 @@
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QHash>
 #include <QSqlQuery>
@@ -303,9 +302,7 @@ private:
     // SQL sorts them all, which took longer than copying the rows. False also when they
     // cannot be read.
     bool plainDistinctKeys(const QString& table) {
-        const QVariant handle = dst_->handle().driver()->handle();
-        if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return false;
-        sqlite3* db = *static_cast<sqlite3* const*>(handle.constData());
+        sqlite3* db = sqliteOf(*dst_);
         if (!db) return false;
         // the third column: the candidate's number in the file's own encoding
         const QByteArray sql =

@@ -346,6 +346,14 @@ int syncWritten(CopyCtx& ctx) {
     return rc;
 }
 
+// transfer, made durable at its end unless the caller said it need not be.
+int transferDurably(const QString& from, const QString& to, EntryOp op, CopyCtx& ctx, bool durable) {
+    ctx.record = durable;
+    int rc = transfer(from, to, op, ctx);
+    if (rc == 0 && durable) rc = syncWritten(ctx);
+    return rc;
+}
+
 int moveOp(const QString& src, const QString& dst, bool, CopyCtx& ctx) {
     struct stat sst {}, dst_st {};
     if (!lstatOf(src, sst)) return errno;
@@ -445,20 +453,15 @@ std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFold
 std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
     CopyCtx ctx;
-    ctx.record = durable_;
-    int rc = transfer(strFileorFolderFrom, strFileorFolderto, copyOp, ctx);
-    if (rc == 0 && durable_) rc = syncWritten(ctx);
-    return shellResult(rc, "文件复制API错");
+    return shellResult(transferDurably(strFileorFolderFrom, strFileorFolderto, copyOp, ctx, durable_), "文件复制API错");
 }
 
 std::int32_t CFileSystem::CopyTreeLinksInside(const QString& strFolderFrom, const QString& strFolderTo,
                                               QString* escapingLink) {
     err_.clear();
     CopyCtx ctx;
-    ctx.record = durable_;
     ctx.treeRoot = QStringLiteral("/");  // set to the source's real path per source
-    int rc = transfer(strFolderFrom, strFolderTo, copyOp, ctx);
-    if (rc == 0 && durable_) rc = syncWritten(ctx);
+    const int rc = transferDurably(strFolderFrom, strFolderTo, copyOp, ctx, durable_);
     if (escapingLink) *escapingLink = ctx.escapingLink;
     return shellResult(rc, "文件复制API错");
 }
@@ -503,10 +506,7 @@ std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom,
 std::int32_t CFileSystem::MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
     CopyCtx ctx;
-    ctx.record = durable_;
-    int rc = transfer(strFileorFolderFrom, strFileorFolderto, moveOp, ctx);
-    if (rc == 0 && durable_) rc = syncWritten(ctx);
-    return shellResult(rc, "文件移动API错");
+    return shellResult(transferDurably(strFileorFolderFrom, strFileorFolderto, moveOp, ctx, durable_), "文件移动API错");
 }
 
 std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {

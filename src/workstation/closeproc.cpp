@@ -57,27 +57,14 @@ QString processExeName(std::uint32_t pid) {
     return baseName(first);
 }
 
-namespace {
-
-// For each name, the last process in id order whose executable has that name (any
-// letter case), 0 for none. One walk of the processes serves the whole list: reading
-// every process's executable is the costly part.
-std::vector<std::uint32_t> lastMatches(const QStringList& names) {
-    std::vector<std::uint32_t> found(names.size(), 0);
-    for (const std::uint32_t id : processIds()) {
-        const QString name = processExeName(id);
-        if (name.isEmpty()) continue;
-        for (qsizetype i = 0; i < names.size(); ++i)
-            if (name.compare(names[i], Qt::CaseInsensitive) == 0) found[i] = id;
-    }
-    return found;
-}
-
-}  // namespace
-
 std::uint32_t FindProcessId(const QString& exeName) {
     if (exeName.isEmpty()) return 0;
-    return lastMatches({exeName}).front();
+    std::uint32_t found = 0;
+    for (const std::uint32_t id : processIds()) {
+        const QString name = processExeName(id);
+        if (!name.isEmpty() && name.compare(exeName, Qt::CaseInsensitive) == 0) found = id;
+    }
+    return found;
 }
 
 std::int16_t KillProcess(const QString& exeName, std::uint32_t processId) {

@@ -57,23 +57,27 @@ QString timeText(const QDateTime& at) { return at.toString(QStringLiteral("yyyy/
 
 LogWriter::LogWriter(Database& db) : db_(db), q_(db.handle()) {
     q_.setForwardOnly(true);
-    if (!q_.prepare(kInsertLog)) fail(q_, kInsertLog);
+    if (!q_.prepare(kInsertLog)) fail(q_.lastError().text());
 }
 
-void LogWriter::fail(QSqlQuery& q, const QString& sql) {
-    platform::raise(platform::errnum::Database, QStringLiteral("%1: %2 (%3)").arg(sql, q.lastError().text(), db_.file()),
+void LogWriter::fail(const QString& reason) {
+    platform::raise(platform::errnum::Database, QStringLiteral("%1: %2 (%3)").arg(kInsertLog, reason, db_.file()),
                     QStringLiteral("Database"));
+}
+
+void LogWriter::insert(const QString& stuNo, const QString& time, const QString& logCmt, const QString& logErr,
+                       const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId) {
+    // The old database refused values longer than their columns and the row was lost;
+    // a cut value keeps the row.
+    const QVariant values[] = {stuNo.left(20), time, logCmt, logErr.left(200), qstNo.left(20), rstAsw,
+                               exmNo.left(20), testId.left(20)};
+    for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
+    if (!q_.exec()) fail(q_.lastError().text());
 }
 
 void LogWriter::write(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
                       const QString& rstAsw, const QString& exmNo, const QString& testId) {
-    const QString logErr = ws.err.isSet() ? ws.err.description : QString();
-    // The old database refused values longer than their columns and the row was lost;
-    // a cut value keeps the row.
-    const QVariant values[] = {stuNo.left(20), NowText(ws), logCmt, logErr.left(200), qstNo.left(20), rstAsw,
-                               exmNo.left(20), testId.left(20)};
-    for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
-    if (!q_.exec()) fail(q_, kInsertLog);
+    insert(stuNo, NowText(ws), logCmt, ws.err.isSet() ? ws.err.description : QString(), qstNo, rstAsw, exmNo, testId);
 }
 
 sqlite3* sqliteOf(Database& db) {
@@ -87,20 +91,11 @@ void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QStri
     if (rows.empty()) return;
     sqlite3* h = sqliteOf(db_);
     if (!h) {
-        for (const Entry& e : rows) {
-            const QVariant values[] = {stuNo.left(20), timeText(e.at), e.logCmt, e.err.left(200), e.qstNo.left(20),
-                                       e.rstAsw, exmNo.left(20), testId.left(20)};
-            for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
-            if (!q_.exec()) fail(q_, kInsertLog);
-        }
+        for (const Entry& e : rows) insert(stuNo, timeText(e.at), e.logCmt, e.err, e.qstNo, e.rstAsw, exmNo, testId);
         return;
     }
     // Straight through SQLite: binding through the Qt layer costs more than the insert.
-    auto failed = [&] {
-        platform::raise(platform::errnum::Database,
-                        QStringLiteral("%1: %2 (%3)").arg(kInsertLog, QString::fromUtf8(sqlite3_errmsg(h)), db_.file()),
-                        QStringLiteral("Database"));
-    };
+    auto failed = [&] { fail(QString::fromUtf8(sqlite3_errmsg(h))); };
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(h, kInsertLog.toUtf8().constData(), -1, &st, nullptr) != SQLITE_OK) failed();
     const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });

@@ -57,7 +57,11 @@ public:
     void writeAll(const QString& stuNo, const QString& exmNo, const QString& testId, const std::vector<Entry>& rows);
 
 private:
-    [[noreturn]] void fail(QSqlQuery& q, const QString& sql);
+    // One row with its values as given (cut to their columns).
+    void insert(const QString& stuNo, const QString& time, const QString& logCmt, const QString& logErr,
+                const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId);
+    // Raises the insert's failure with the database's reason.
+    [[noreturn]] void fail(const QString& reason);
     platform::Database& db_;
     QSqlQuery q_;
 };

@@ -23,6 +23,16 @@ void postClick(QWidget* w) {
                                                    Qt::NoButton, Qt::NoModifier));
 }
 
+// An OK button on the screen that counts its clicks.
+struct CountedButton {
+    CountedButton() {
+        QObject::connect(&button, &QPushButton::clicked, [this] { ++clicks; });
+        button.show();
+    }
+    QPushButton button{QStringLiteral("OK")};
+    int clicks = 0;
+};
+
 }  // namespace
 
 class TestInputBlock : public QObject {
@@ -33,11 +43,9 @@ private slots:
 };
 
 void TestInputBlock::clickDuringHttpWaitIsDropped() {
-    QPushButton ok(QStringLiteral("OK"));
-    ok.show();
+    CountedButton b;
+    QPushButton& ok = b.button;
     QVERIFY(QTest::qWaitForWindowExposed(&ok));
-    int clicks = 0;
-    connect(&ok, &QPushButton::clicked, [&] { ++clicks; });
 
     QJsonObject slow = httpReply(200, "late");
     slow["delay"] = 1.0;
@@ -49,24 +57,22 @@ void TestInputBlock::clickDuringHttpWaitIsDropped() {
     const HttpReply r = HttpClient(patient).post(server.baseUrl() + "/slow", "x");
     QVERIFY2(r.success(), qPrintable(r.error));
     QCoreApplication::processEvents();
-    QCOMPARE(clicks, 0);
+    QCOMPARE(b.clicks, 0);
 }
 
 void TestInputBlock::pendingInputIsDroppedAndLaterInputWorks() {
-    QPushButton ok(QStringLiteral("OK"));
-    ok.show();
+    CountedButton b;
+    QPushButton& ok = b.button;
     QVERIFY(QTest::qWaitForWindowExposed(&ok));
-    int clicks = 0;
-    connect(&ok, &QPushButton::clicked, [&] { ++clicks; });
 
     postClick(&ok);
     dropPendingInput();
     QCoreApplication::processEvents();
-    QCOMPARE(clicks, 0);
+    QCOMPARE(b.clicks, 0);
 
     postClick(&ok);
     QCoreApplication::processEvents();
-    QCOMPARE(clicks, 1);
+    QCOMPARE(b.clicks, 1);
 }
 
 QTEST_MAIN(TestInputBlock)
