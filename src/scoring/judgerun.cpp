@@ -470,6 +470,16 @@ const QStringList& judgeFailureTexts() {
 
 namespace {
 
+// " OR instr(rst_asw, ?) > 0" for each of judgeFailureTexts, their texts appended to params.
+QString failureTextTerms(QVariantList& params) {
+    QString terms;
+    for (const QString& t : judgeFailureTexts()) {
+        terms += QStringLiteral(" OR instr(rst_asw, ?) > 0");
+        params << t;
+    }
+    return terms;
+}
+
 // The comment of a score snapshot: the prefix of the pass and phase and the candidate's
 // rows of the exam; "" for a pass other than 1 to 3.
 QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo, const QString& exmNo) {
@@ -675,14 +685,11 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     openPass(p);
     bool needThird = true;  // a check that cannot be made runs pass 3
     ws.resume([&] {
-        QString sql = QStringLiteral("SELECT count(*) FROM result WHERE stu_no = ? AND exm_no = ? AND ("
-                                     "(rst_pnt1 IS NOT NULL AND rst_pnt2 IS NOT NULL AND rst_pnt1 <> rst_pnt2)");
         QVariantList params{stuNo, exmNo};
-        for (const QString& t : judgeFailureTexts()) {
-            sql += QStringLiteral(" OR instr(rst_asw, ?) > 0");
-            params << t;
-        }
-        needThird = need(p.db).scalar(sql + ')', params).toInt() > 0;
+        const QString sql = QStringLiteral("SELECT count(*) FROM result WHERE stu_no = ? AND exm_no = ? AND ("
+                                           "(rst_pnt1 IS NOT NULL AND rst_pnt2 IS NOT NULL AND rst_pnt1 <> rst_pnt2)") +
+                            failureTextTerms(params) + ')';
+        needThird = need(p.db).scalar(sql, params).toInt() > 0;
     });
     if (needThird) {
         closePass(p);
@@ -710,14 +717,11 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         if (checkAnswerFolders(ws, stuNo, exmNo) != QLatin1String("yes")) report += QStringLiteral("丢失操作题文件夹：是\r\n");
     });
     ws.resume([&] {
-        QString sql = QStringLiteral("SELECT qst_no FROM result WHERE stu_no = ? AND exm_no = ? AND (0");
         QVariantList params{stuNo, exmNo};
-        for (const QString& t : judgeFailureTexts()) {
-            sql += QStringLiteral(" OR instr(rst_asw, ?) > 0");
-            params << t;
-        }
+        const QString sql = QStringLiteral("SELECT qst_no FROM result WHERE stu_no = ? AND exm_no = ? AND (0") +
+                            failureTextTerms(params) + QStringLiteral(") ORDER BY rowid");
         QStringList failedRows;
-        for (const QSqlRecord& r : need(p.db).rows(sql + QStringLiteral(") ORDER BY rowid"), params))
+        for (const QSqlRecord& r : need(p.db).rows(sql, params))
             failedRows << r.value(0).toString();
         if (!failedRows.isEmpty())
             report += QStringLiteral("评分过程报错") + QString::number(failedRows.size()) + QStringLiteral("个：") +
