@@ -346,6 +346,12 @@ void scoreRow(PassState& p, const Row& row) {
         return prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + answer + QStringLiteral(",指纹：") +
                text(row.fingerprint) + QStringLiteral(",得分：") + points;
     };
+    // The comment of a scored row, in the pass's form.
+    auto rowComment = [&](const QString& answer, const QString& points) {
+        return p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + answer +
+                                 QStringLiteral(",得分：") + points
+                           : passComment(answer, points);
+    };
 
     std::optional<float> full;
     // the row is of exam E, so its own exm_pnt is the question's full points there
@@ -367,14 +373,10 @@ void scoreRow(PassState& p, const Row& row) {
                 if (points) points = double(float(*points));
                 else ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreMultiChoice"));
             }
-            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
-                                        QStringLiteral(",得分：") + pointsText(points)
-                                  : passComment(a, pointsText(points));
+            comment = rowComment(a, pointsText(points));
         } else if (objective) {
             if (full) points = 0.0;
-            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
-                                        QStringLiteral(",得分：0")
-                                  : passComment(a, QStringLiteral("0"));
+            comment = rowComment(a, QStringLiteral("0"));
         } else {  // fill-in
             if (isNull(row.answer) || isNull(row.key))
                 ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreFillBlank"));
@@ -413,10 +415,7 @@ void scoreRow(PassState& p, const Row& row) {
         ws.resume([&] { points = r.resultPoint.get(); });
         ws.resume([&] { result = r.secondResultStr.get(); });
     }
-    log(p, p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + result +
-                             QStringLiteral(",得分：") + pointsText(points)
-                       : passComment(result, pointsText(points)),
-        q, result);
+    log(p, rowComment(result, pointsText(points)), q, result);
     component.reset();
 }
 
