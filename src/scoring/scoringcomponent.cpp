@@ -90,6 +90,13 @@ QString registeredLibrary(const QString& registry) {
     return library;
 }
 
+// The JudgeQst call as the helper takes it.
+QStringList judgeMessage(const QString& connStr, const QString& answerFolder, const QString& stuNo, const QString& qstNo,
+                         bool flag1, bool flag2, const QString& exmNo) {
+    return {QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
+            flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo};
+}
+
 judgehost::Message toMessage(const QStringList& list) {
     judgehost::Message m;
     for (const QString& s : list) m.push_back(s.toStdString());
@@ -271,9 +278,7 @@ void ScoringComponent::SetSqlServer_ServerInfo(const QString& server, const QStr
 
 void ScoringComponent::JudgeQst(const QString& connStr, const QString& answerFolder, const QString& stuNo,
                                 const QString& qstNo, bool flag1, bool flag2, const QString& exmNo) {
-    call({QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
-          flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo},
-         QStringLiteral("JudgeQst"));
+    call(judgeMessage(connStr, answerFolder, stuNo, qstNo, flag1, flag2, exmNo), QStringLiteral("JudgeQst"));
 }
 
 QString ScoringComponent::GetResultStr() {
@@ -308,9 +313,7 @@ ScoringComponent::Results ScoringComponent::JudgeQstAndResults(bool judge, const
     Results r;
     std::vector<Step> steps;
     if (judge)
-        steps.push_back({{QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
-                          flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo},
-                         QStringLiteral("JudgeQst"),
+        steps.push_back({judgeMessage(connStr, answerFolder, stuNo, qstNo, flag1, flag2, exmNo), QStringLiteral("JudgeQst"),
                          [&](const QStringList&) { r.judged.value = true; },
                          [&](const platform::VbError& e) { r.judged.error = e; }});
     steps.push_back({str, QStringLiteral("GetResultStr"), [&](const QStringList& a) { r.resultStr.value = a.value(1); },
