@@ -80,11 +80,6 @@ std::string findEntry(const std::string& base, const QString& rel) {
     return path;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool fileExtIn(const std::string& root, const QStringList& kinds) {
     // Depth first, the subfolders before the folder's own files, without recursion so
     // that a very deep tree cannot exhaust the stack; links are passed over.
@@ -108,8 +103,7 @@ bool fileExtIn(const std::string& root, const QStringList& kinds) {
     auto matches = [&](const std::string& full) {
         const std::size_t dot = full.rfind('.');
         if (dot == std::string::npos) return false;
-        const QString ext = QFile::decodeName(QByteArray::fromStdString(lowerAscii(full.substr(dot + 1))));
-        return kinds.contains(ext.toLower());
+        return kinds.contains(QFile::decodeName(QByteArray::fromStdString(full.substr(dot + 1))).toLower());
     };
     std::vector<Frame> stack;
     stack.push_back(open(root));
