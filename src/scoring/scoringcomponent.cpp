@@ -90,6 +90,9 @@ QString registeredLibrary(const QString& registry) {
     return library;
 }
 
+// The failure of a call made when the helper has gone.
+QString goneText(const QString& what) { return QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what); }
+
 // The JudgeQst call as the helper takes it.
 QStringList judgeMessage(const QString& connStr, const QString& answerFolder, const QString& stuNo, const QString& qstNo,
                          bool flag1, bool flag2, const QString& exmNo) {
@@ -220,7 +223,7 @@ void ScoringComponent::fail(int number, const QString& text) { platform::raise(n
 QStringList ScoringComponent::call(const QStringList& message, const QString& what) {
     Timed timed(spentNs_);
     if (!proc_ || proc_->state() != QProcess::Running)
-        fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
+        fail(kCallError, goneText(what));
     send(message);
     return receive(what);
 }
@@ -232,7 +235,7 @@ void ScoringComponent::send(const QStringList& message) {
 
 // The reply to the oldest message not yet answered.
 QStringList ScoringComponent::receive(const QString& what) {
-    if (!proc_) fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
+    if (!proc_) fail(kCallError, goneText(what));
     QDeadlineTimer deadline(timeoutMs_);
     for (;;) {
         judgehost::Message reply;
@@ -331,7 +334,7 @@ ScoringComponent::Results ScoringComponent::JudgeQstAndResults(bool judge, const
         for (const Step& s : steps) send(s.message);
     for (const Step& s : steps) {
         try {
-            if (gone) fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(s.what));
+            if (gone) fail(kCallError, goneText(s.what));
             s.take(receive(s.what));
         } catch (const platform::VbError& e) {
             s.failed(e);
