@@ -99,31 +99,27 @@ int main() {
                 reply({"err", "this helper serves " + libPath});
                 continue;
             }
-            if (lib) {
-                obj = api.create(m[2].c_str());
-                if (!obj) reply({"err", lastError(api, nullptr)});
-                else reply({"ok"});
-                continue;
-            }
-            lib = ::dlopen(m[1].c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!lib) {
-                const char* why = ::dlerror();
-                reply({"err", std::string("cannot load ") + m[1] + ": " + (why ? why : "")});
-                continue;
+                lib = ::dlopen(m[1].c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (!lib) {
+                    const char* why = ::dlerror();
+                    reply({"err", std::string("cannot load ") + m[1] + ": " + (why ? why : "")});
+                    continue;
+                }
+                std::string missing;
+                bind(lib, "examws_create", api.create, missing);
+                bind(lib, "examws_release", api.release, missing);
+                bind(lib, "examws_last_error", api.lastError, missing);
+                bind(lib, "examws_JudgeQst", api.judgeQst, missing);
+                bind(lib, "examws_GetResultStr", api.getResultStr, missing);
+                bind(lib, "examws_GetResultPoint", api.getResultPoint, missing);
+                bind(lib, "examws_SetSqlServer_ServerInfo", api.setSqlServer, missing);
+                if (!missing.empty()) {
+                    reply({"err", m[1] + " lacks " + missing});
+                    return 0;  // nothing this helper could serve
+                }
+                libPath = m[1];
             }
-            std::string missing;
-            bind(lib, "examws_create", api.create, missing);
-            bind(lib, "examws_release", api.release, missing);
-            bind(lib, "examws_last_error", api.lastError, missing);
-            bind(lib, "examws_JudgeQst", api.judgeQst, missing);
-            bind(lib, "examws_GetResultStr", api.getResultStr, missing);
-            bind(lib, "examws_GetResultPoint", api.getResultPoint, missing);
-            bind(lib, "examws_SetSqlServer_ServerInfo", api.setSqlServer, missing);
-            if (!missing.empty()) {
-                reply({"err", m[1] + " lacks " + missing});
-                return 0;  // nothing this helper could serve
-            }
-            libPath = m[1];
             obj = api.create(m[2].c_str());
             if (!obj) reply({"err", lastError(api, nullptr)});
             else reply({"ok"});

@@ -80,11 +80,6 @@ std::string findEntry(const std::string& base, const QString& rel) {
     return path;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool fileExtIn(const std::string& root, const QStringList& kinds) {
     // Depth first, the subfolders before the folder's own files, without recursion so
     // that a very deep tree cannot exhaust the stack; links are passed over.
@@ -108,8 +103,7 @@ bool fileExtIn(const std::string& root, const QStringList& kinds) {
     auto matches = [&](const std::string& full) {
         const std::size_t dot = full.rfind('.');
         if (dot == std::string::npos) return false;
-        const QString ext = QFile::decodeName(QByteArray::fromStdString(lowerAscii(full.substr(dot + 1))));
-        return kinds.contains(ext.toLower());
+        return kinds.contains(QFile::decodeName(QByteArray::fromStdString(full.substr(dot + 1))).toLower());
     };
     std::vector<Frame> stack;
     stack.push_back(open(root));
@@ -125,6 +119,13 @@ bool fileExtIn(const std::string& root, const QStringList& kinds) {
         stack.pop_back();
     }
     return false;
+}
+
+// A folder's path as the file system takes it, without trailing slashes.
+std::string folderPath(const QString& folder) {
+    std::string path = QFile::encodeName(folder).toStdString();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 // The fixed folder of a type, or "" for the types that use the key.
@@ -160,9 +161,7 @@ Requirement requirementOf(int type) {
 }  // namespace
 
 bool checkFileExt(const QString& folder, const QString& kinds) {
-    std::string path = QFile::encodeName(folder).toStdString();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return fileExtIn(path, kinds.split('|'));
+    return fileExtIn(folderPath(folder), kinds.split('|'));
 }
 
 QString checkAnswerFolders(Workstation& ws, const QString& stuNo, const QString& exmNo) {
@@ -170,8 +169,7 @@ QString checkAnswerFolders(Workstation& ws, const QString& stuNo, const QString&
     const auto rows = db.rows(QStringLiteral("SELECT r.qst_no, q.qst_type, q.qst_asw FROM result r LEFT JOIN question q "
                                              "ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? AND q.qst_type > 10"),
                               {stuNo, exmNo});
-    std::string base = QFile::encodeName(CzktPath(ws, QStringLiteral("1"))).toStdString();
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string base = folderPath(CzktPath(ws, QStringLiteral("1")));
     for (const QSqlRecord& r : rows) {
         const QString qstNo = r.value(0).toString();
         const Requirement req = requirementOf(r.value(1).toInt());

@@ -346,6 +346,12 @@ void scoreRow(PassState& p, const Row& row) {
         return prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + answer + QStringLiteral(",指纹：") +
                text(row.fingerprint) + QStringLiteral(",得分：") + points;
     };
+    // The comment of a scored row, in the pass's form.
+    auto rowComment = [&](const QString& answer, const QString& points) {
+        return p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + answer +
+                                 QStringLiteral(",得分：") + points
+                           : passComment(answer, points);
+    };
 
     std::optional<float> full;
     // the row is of exam E, so its own exm_pnt is the question's full points there
@@ -367,14 +373,10 @@ void scoreRow(PassState& p, const Row& row) {
                 if (points) points = double(float(*points));
                 else ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreMultiChoice"));
             }
-            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
-                                        QStringLiteral(",得分：") + pointsText(points)
-                                  : passComment(a, pointsText(points));
+            comment = rowComment(a, pointsText(points));
         } else if (objective) {
             if (full) points = 0.0;
-            comment = p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + a +
-                                        QStringLiteral(",得分：0")
-                                  : passComment(a, QStringLiteral("0"));
+            comment = rowComment(a, QStringLiteral("0"));
         } else {  // fill-in
             if (isNull(row.answer) || isNull(row.key))
                 ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreFillBlank"));
@@ -413,10 +415,7 @@ void scoreRow(PassState& p, const Row& row) {
         ws.resume([&] { points = r.resultPoint.get(); });
         ws.resume([&] { result = r.secondResultStr.get(); });
     }
-    log(p, p.pass == 1 ? prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + result +
-                             QStringLiteral(",得分：") + pointsText(points)
-                       : passComment(result, pointsText(points)),
-        q, result);
+    log(p, rowComment(result, pointsText(points)), q, result);
     component.reset();
 }
 
@@ -469,6 +468,16 @@ const QStringList& judgeFailureTexts() {
 }
 
 namespace {
+
+// " OR instr(rst_asw, ?) > 0" for each of judgeFailureTexts, their texts appended to params.
+QString failureTextTerms(QVariantList& params) {
+    QString terms;
+    for (const QString& t : judgeFailureTexts()) {
+        terms += QStringLiteral(" OR instr(rst_asw, ?) > 0");
+        params << t;
+    }
+    return terms;
+}
 
 // The comment of a score snapshot: the prefix of the pass and phase and the candidate's
 // rows of the exam; "" for a pass other than 1 to 3.
@@ -675,14 +684,11 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     openPass(p);
     bool needThird = true;  // a check that cannot be made runs pass 3
     ws.resume([&] {
-        QString sql = QStringLiteral("SELECT count(*) FROM result WHERE stu_no = ? AND exm_no = ? AND ("
-                                     "(rst_pnt1 IS NOT NULL AND rst_pnt2 IS NOT NULL AND rst_pnt1 <> rst_pnt2)");
         QVariantList params{stuNo, exmNo};
-        for (const QString& t : judgeFailureTexts()) {
-            sql += QStringLiteral(" OR instr(rst_asw, ?) > 0");
-            params << t;
-        }
-        needThird = need(p.db).scalar(sql + ')', params).toInt() > 0;
+        const QString sql = QStringLiteral("SELECT count(*) FROM result WHERE stu_no = ? AND exm_no = ? AND ("
+                                           "(rst_pnt1 IS NOT NULL AND rst_pnt2 IS NOT NULL AND rst_pnt1 <> rst_pnt2)") +
+                            failureTextTerms(params) + ')';
+        needThird = need(p.db).scalar(sql, params).toInt() > 0;
     });
     if (needThird) {
         closePass(p);
@@ -710,14 +716,11 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         if (checkAnswerFolders(ws, stuNo, exmNo) != QLatin1String("yes")) report += QStringLiteral("丢失操作题文件夹：是\r\n");
     });
     ws.resume([&] {
-        QString sql = QStringLiteral("SELECT qst_no FROM result WHERE stu_no = ? AND exm_no = ? AND (0");
         QVariantList params{stuNo, exmNo};
-        for (const QString& t : judgeFailureTexts()) {
-            sql += QStringLiteral(" OR instr(rst_asw, ?) > 0");
-            params << t;
-        }
+        const QString sql = QStringLiteral("SELECT qst_no FROM result WHERE stu_no = ? AND exm_no = ? AND (0") +
+                            failureTextTerms(params) + QStringLiteral(") ORDER BY rowid");
         QStringList failedRows;
-        for (const QSqlRecord& r : need(p.db).rows(sql + QStringLiteral(") ORDER BY rowid"), params))
+        for (const QSqlRecord& r : need(p.db).rows(sql, params))
             failedRows << r.value(0).toString();
         if (!failedRows.isEmpty())
             report += QStringLiteral("评分过程报错") + QString::number(failedRows.size()) + QStringLiteral("个：") +

@@ -90,6 +90,16 @@ QString registeredLibrary(const QString& registry) {
     return library;
 }
 
+// The failure of a call made when the helper has gone.
+QString goneText(const QString& what) { return QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what); }
+
+// The JudgeQst call as the helper takes it.
+QStringList judgeMessage(const QString& connStr, const QString& answerFolder, const QString& stuNo, const QString& qstNo,
+                         bool flag1, bool flag2, const QString& exmNo) {
+    return {QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
+            flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo};
+}
+
 judgehost::Message toMessage(const QStringList& list) {
     judgehost::Message m;
     for (const QString& s : list) m.push_back(s.toStdString());
@@ -213,7 +223,7 @@ void ScoringComponent::fail(int number, const QString& text) { platform::raise(n
 QStringList ScoringComponent::call(const QStringList& message, const QString& what) {
     Timed timed(spentNs_);
     if (!proc_ || proc_->state() != QProcess::Running)
-        fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
+        fail(kCallError, goneText(what));
     send(message);
     return receive(what);
 }
@@ -225,7 +235,7 @@ void ScoringComponent::send(const QStringList& message) {
 
 // The reply to the oldest message not yet answered.
 QStringList ScoringComponent::receive(const QString& what) {
-    if (!proc_) fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(what));
+    if (!proc_) fail(kCallError, goneText(what));
     QDeadlineTimer deadline(timeoutMs_);
     for (;;) {
         judgehost::Message reply;
@@ -271,9 +281,7 @@ void ScoringComponent::SetSqlServer_ServerInfo(const QString& server, const QStr
 
 void ScoringComponent::JudgeQst(const QString& connStr, const QString& answerFolder, const QString& stuNo,
                                 const QString& qstNo, bool flag1, bool flag2, const QString& exmNo) {
-    call({QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
-          flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo},
-         QStringLiteral("JudgeQst"));
+    call(judgeMessage(connStr, answerFolder, stuNo, qstNo, flag1, flag2, exmNo), QStringLiteral("JudgeQst"));
 }
 
 QString ScoringComponent::GetResultStr() {
@@ -308,9 +316,7 @@ ScoringComponent::Results ScoringComponent::JudgeQstAndResults(bool judge, const
     Results r;
     std::vector<Step> steps;
     if (judge)
-        steps.push_back({{QStringLiteral("judge"), connStr, answerFolder, stuNo, qstNo, flag1 ? QStringLiteral("1") : QStringLiteral("0"),
-                          flag2 ? QStringLiteral("1") : QStringLiteral("0"), exmNo},
-                         QStringLiteral("JudgeQst"),
+        steps.push_back({judgeMessage(connStr, answerFolder, stuNo, qstNo, flag1, flag2, exmNo), QStringLiteral("JudgeQst"),
                          [&](const QStringList&) { r.judged.value = true; },
                          [&](const platform::VbError& e) { r.judged.error = e; }});
     steps.push_back({str, QStringLiteral("GetResultStr"), [&](const QStringList& a) { r.resultStr.value = a.value(1); },
@@ -328,7 +334,7 @@ ScoringComponent::Results ScoringComponent::JudgeQstAndResults(bool judge, const
         for (const Step& s : steps) send(s.message);
     for (const Step& s : steps) {
         try {
-            if (gone) fail(kCallError, QStringLiteral("评分组件调用失败（%1）：组件已不在运行").arg(s.what));
+            if (gone) fail(kCallError, goneText(s.what));
             s.take(receive(s.what));
         } catch (const platform::VbError& e) {
             s.failed(e);

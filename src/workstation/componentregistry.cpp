@@ -55,7 +55,7 @@ QList<std::pair<QString, QString>> readEntries(const QString& file) {
 
 bool writeEntries(const QString& file, const QList<std::pair<QString, QString>>& entries,
                   QString* error) {
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    // the folder is there: the caller holds the lock file beside the registry
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly)) {
         if (error) *error = out.errorString();
