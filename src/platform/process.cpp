@@ -114,20 +114,23 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
         r.error = p.errorString();
         return r;
     }
-    const qint64 pid = p.processId();
-    if (!waitForEnd(p, timeoutMs)) {
-        if (p.state() != QProcess::NotRunning) {
-            if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-            p.kill();
-            p.waitForFinished(-1);
-            r.status = ChildResult::Status::TimedOut;
-            return r;
-        }
+    if (!waitForEnd(p, timeoutMs) && p.state() != QProcess::NotRunning) {
+        endChild(p);
+        r.status = ChildResult::Status::TimedOut;
+        return r;
     }
     r.exitCode = p.exitCode();
     r.status = p.exitStatus() == QProcess::NormalExit ? ChildResult::Status::Finished
                                                        : ChildResult::Status::Crashed;
     return r;
+}
+
+void endChild(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    const qint64 pid = p.processId();
+    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    p.kill();
+    p.waitForFinished(-1);
 }
 
 bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder, qint64* pid) {

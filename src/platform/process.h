@@ -29,6 +29,10 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
 // when this process ends, so nothing it does goes on after the tool has died.
 void tieChildToThisProcess(QProcess& p);
 
+// Kills a child started with tieChildToThisProcess and everything it started (its process
+// group), and waits for its end. Nothing when it is not running.
+void endChild(QProcess& p);
+
 // Starts program without waiting for it; the child outlives us.
 bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder = {},
                    qint64* pid = nullptr);

@@ -41,17 +41,9 @@ IdleHost& idleHost() {
     return host;
 }
 
-void endProcess(QProcess& p) {
-    if (p.state() == QProcess::NotRunning) return;
-    const qint64 pid = p.processId();
-    if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    p.kill();
-    p.waitForFinished(-1);
-}
-
 void endIdleHost() {
     IdleHost& h = idleHost();
-    if (h.proc) endProcess(*h.proc);
+    if (h.proc) platform::endChild(*h.proc);
     h.proc.reset();
     h.key.clear();
     h.buffer.clear();
@@ -215,7 +207,7 @@ ScoringComponent::~ScoringComponent() {
 }
 
 void ScoringComponent::stop() {
-    if (proc_) endProcess(*proc_);
+    if (proc_) platform::endChild(*proc_);
 }
 
 void ScoringComponent::fail(int number, const QString& text) { platform::raise(number, text, kSource); }
