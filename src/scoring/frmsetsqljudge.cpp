@@ -74,17 +74,13 @@ frmSetSQLJudge::frmSetSQLJudge(Workstation& ws, QWidget* parent) : QDialog(paren
 // The scoring run that opens the form keeps its wait box up, and that box stays above other
 // windows: it would cover the form's boxes. It steps aside while the form is shown.
 void frmSetSQLJudge::showEvent(QShowEvent* e) {
-    if (auto* qt = dynamic_cast<QtUserInterface*>(ws_.ui); qt && qt->waitBox() && qt->waitBox()->isVisible()) {
-        waitBox_ = qt->waitBox();
-        waitBox_->hide();
-    }
+    if (!waitBoxAside_) waitBoxAside_.emplace(dynamic_cast<QtUserInterface*>(ws_.ui));
     QDialog::showEvent(e);
 }
 
 void frmSetSQLJudge::hideEvent(QHideEvent* e) {
     QDialog::hideEvent(e);
-    if (waitBox_) waitBox_->showPainted();  // the run goes on
-    waitBox_ = nullptr;
+    waitBoxAside_.reset();  // the run goes on
 }
 
 void frmSetSQLJudge::Command1Click() {

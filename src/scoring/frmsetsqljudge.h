@@ -1,8 +1,11 @@
 #pragma once
 // The settings form of the scoring component's SQL Server: address and sa password,
 // tested by a login before they are saved into SQLSERVERJUDGE.INI.
+#include "workstation/qtui.h"
+
 #include <QDialog>
-#include <QPointer>
+
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -11,7 +14,6 @@ class QPushButton;
 
 namespace ws {
 
-class FrmPleaseWait;
 class Workstation;
 
 class frmSetSQLJudge : public QDialog {
@@ -27,7 +29,7 @@ protected:
     void hideEvent(QHideEvent* e) override;
 
 private:
-    QPointer<FrmPleaseWait> waitBox_;  // the run's wait box, put aside while the form is up
+    std::optional<QtUserInterface::WaitBoxAside> waitBoxAside_;  // while the form is up
     Workstation& ws_;
     QLabel* Label1;
     QLabel* Label2;

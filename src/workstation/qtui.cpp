@@ -112,13 +112,11 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
     // Escape answers with Cancel where there is one, otherwise with the only button.
     for (int i = 0; i < specs.size(); ++i)
         if (specs[i].result == MsgResult::Cancel || specs.size() == 1) box.setEscapeButton(made[i]);
-    // The wait box stays above other windows: it must not cover the box's buttons. It is
-    // back afterwards when the work goes on.
-    const bool waiting = wait_ && wait_->isVisible();
-    if (waiting) wait_->hide();
-    platform::dropPendingInput();  // keys pressed during the work must not answer it
-    box.exec();
-    if (waiting && wait_) wait_->showPainted();
+    {
+        const WaitBoxAside aside(this);  // it must not cover the box's buttons
+        platform::dropPendingInput();    // keys pressed during the work must not answer it
+        box.exec();
+    }
     const QAbstractButton* clicked = box.clickedButton();
     for (int i = 0; i < made.size(); ++i)
         if (made[i] == clicked) return specs[i].result;
@@ -196,5 +194,16 @@ void QtUserInterface::openFolder(const QString& path) {
 }
 
 FrmPleaseWait* QtUserInterface::waitBox() const { return wait_; }
+
+QtUserInterface::WaitBoxAside::WaitBoxAside(QtUserInterface* ui) {
+    if (ui && ui->wait_ && ui->wait_->isVisible()) {
+        wait_ = ui->wait_;
+        wait_->hide();
+    }
+}
+
+QtUserInterface::WaitBoxAside::~WaitBoxAside() {
+    if (wait_) wait_->showPainted();
+}
 
 }  // namespace ws

@@ -36,6 +36,19 @@ public:
 
     // The wait box while it is shown (nullptr otherwise).
     FrmPleaseWait* waitBox() const;
+
+    // While it lives, the wait box (which stays above other windows) is out of the way of a
+    // modal window; it is back afterwards, as the work goes on. No interface: nothing.
+    class WaitBoxAside {
+    public:
+        explicit WaitBoxAside(QtUserInterface* ui);
+        ~WaitBoxAside();
+        WaitBoxAside(const WaitBoxAside&) = delete;
+        WaitBoxAside& operator=(const WaitBoxAside&) = delete;
+
+    private:
+        QPointer<FrmPleaseWait> wait_;
+    };
     // The old filter form "描述(*.dat)|*.dat" as a Qt name filter.
     static QString toQtFilter(const QString& filter);
 
