@@ -1,5 +1,7 @@
 #include "support/ftpservers.h"
 
+#include "support/files.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -15,12 +17,6 @@
 namespace {
 // Debian's interpreter: it has python3-pyftpdlib.
 const QString kPython = QStringLiteral("/usr/bin/python3");
-
-QStringList readLines(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-}
 }  // namespace
 
 quint16 freeLoopbackPort() {
