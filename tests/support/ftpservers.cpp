@@ -1,5 +1,6 @@
 #include "support/ftpservers.h"
 
+#include "support/examserver.h"
 #include "support/files.h"
 
 #include <QDeadlineTimer>
@@ -39,14 +40,7 @@ bool waitForLoopbackPort(quint16 port, int ms) {
     return false;
 }
 
-void FtpServerProcess::stop() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();  // our own child, by its pid
-    if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-}
+void FtpServerProcess::stop() { stopPeer(process_); }
 
 QString FtpServerProcess::output() {
     output_ += process_.readAll();
