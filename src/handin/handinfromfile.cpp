@@ -85,6 +85,12 @@ HandInValues readHandInValues(Workstation& ws, const QString& stuNo) {
     return v;
 }
 
+// Every result row of the candidate counts as handed in: rst_upload, then rst_judged, -1.
+void markResultsHandedIn(platform::Database& db, const QString& stuNo) {
+    db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {stuNo});
+    db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {stuNo});
+}
+
 // The TEST2 writes after an accepted result, all or none.
 void recordHandInTest2(Workstation& ws, platform::Database& db, const QString& stuNo, const HandInValues& v) {
     const QString now = NowText(ws);
@@ -115,8 +121,7 @@ void recordHandInTest2(Workstation& ws, platform::Database& db, const QString& s
                     {stuNo, v.stuName, v.examStart, v.testId, v.stuSex, v.unitName, v.testType, v.testGrade, now,
                      v.stuPnt, v.pntKey});
         }
-        db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {stuNo});
-        db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {stuNo});
+        markResultsHandedIn(db, stuNo);
         WriteLog(ws, db, stuNo, QStringLiteral("Quillet 手动交卷成功"), {}, {}, v.exmNo, v.testId);
     });
 }
@@ -215,10 +220,7 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
         }
         try {
             platform::Database db(Test1DbConnStr(ws));
-            platform::inTransaction(db, [&] {
-                db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {ws.state.TextStuno});
-                db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {ws.state.TextStuno});
-            });
+            platform::inTransaction(db, [&] { markResultsHandedIn(db, ws.state.TextStuno); });
         } catch (const platform::VbError& err) {
             ui.messageBox(notRecorded(err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
             return;
