@@ -38,6 +38,13 @@ void quietly(const char* what, F&& f) {
     }
 }
 
+// The unpacked hand-in data tmp/question.mdb, read-only; none when it cannot be opened.
+std::unique_ptr<platform::Database> openUnpacked(Workstation& ws) {
+    std::unique_ptr<platform::Database> db;
+    quietly("tmp database", [&] { db = std::make_unique<platform::Database>(TmpDbConnStr(ws), true); });
+    return db;
+}
+
 // The first row of a query over the message's database; an empty record when there is
 // no database, no row, or the query cannot be run.
 QSqlRecord firstRow(const std::unique_ptr<platform::Database>& db, const QString& sql, const QVariantList& params) {
@@ -128,8 +135,7 @@ std::int16_t getTwoPassDiffPercent(Workstation& ws, const QString& stuNo, const 
 
 QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     const QString stuNo = ws.state.gcstrStuNo;
-    std::unique_ptr<platform::Database> db;
-    quietly("tmp database", [&] { db = std::make_unique<platform::Database>(TmpDbConnStr(ws), true); });
+    std::unique_ptr<platform::Database> db = openUnpacked(ws);
     auto first = [&](const QString& sql, const QVariantList& params) { return firstRow(db, sql, params); };
 
     // 1, 2
@@ -277,8 +283,7 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
     QString exmNo, exmType, exmName, qstInfo;
     float full = 0, points = 0, stuPnt = 0;
     {
-        std::unique_ptr<platform::Database> db;
-        quietly("tmp database", [&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws, ClientPath(ws, QStringLiteral("tmp/question.mdb"))), true); });
+        std::unique_ptr<platform::Database> db = openUnpacked(ws);
         auto first = [&](const QString& sql, const QVariantList& params) { return firstRow(db, sql, params); };
         const QSqlRecord exam =
             first(QStringLiteral("SELECT exm_no, exm_type FROM stu_exm WHERE exm_endtime IS NULL ORDER BY id DESC"), {});
