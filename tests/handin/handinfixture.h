@@ -16,6 +16,10 @@ inline const QString kProId = QStringLiteral("P77");
 inline const QString kUnitNo = QStringLiteral("U100");
 inline const QString kHandInName = QStringLiteral("20260001-E1001.dat");
 
+// The pages of the result messages of the TEST2 and the TEST1 layout.
+inline const char* const kByHand = "/InteractData/XmlResultByHard.aspx";
+inline const char* const kResult2 = "/InteractData/Xmlresult2.aspx";
+
 // The page that names where a candidate hands in, and its answer naming the road `url`.
 inline const char* const kInfoPage = "/InteractData/XmlGetLocalServerInfo.aspx";
 inline QJsonObject serverInfoReply(const QString& url, const QString& room = QStringLiteral("R01"),

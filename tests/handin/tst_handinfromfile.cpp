@@ -12,8 +12,6 @@ using namespace ws;
 using platform::MsgResult;
 
 namespace {
-const char* kByHand = "/InteractData/XmlResultByHard.aspx";
-const char* kResult2 = "/InteractData/Xmlresult2.aspx";
 const QJsonObject kAccepted = httpReply(200, "<root><error></error></root>");
 const QString kNow = "2026/03/07 10:30:05";
 

@@ -20,7 +20,6 @@ using namespace ws;
 using platform::MsgResult;
 
 namespace {
-const char* kByHand = "/InteractData/XmlResultByHard.aspx";
 const QString kNow = "2026/03/07 10:30:05";
 }  // namespace
 
