@@ -50,6 +50,12 @@ std::int16_t toInt16(const QVariant& value, bool* ok) {
     return static_cast<std::int16_t>(r);
 }
 
+QString fieldText(const QVariant& value) {
+    if (value.isNull() || !value.isValid()) return {};
+    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) return DoubleToText(value.toDouble());
+    return value.toString();
+}
+
 ExamRow newestExamRow(platform::Database& db, const QString& stuNo) {
     const auto rows = db.rows(QStringLiteral("SELECT stu_no, exm_no FROM stu_exm WHERE stu_no = ? ORDER BY id DESC LIMIT 1"),
                               {stuNo});

@@ -39,6 +39,10 @@ bool isSafeName(const QString& name);
 // outside -32768..32767.
 std::int16_t toInt16(const QVariant& value, bool* ok = nullptr);
 
+// A field read from the hand-in data as text: "" for a null value, a floating-point
+// number by the old conversion (85 -> "85"), anything else as Qt gives it.
+QString fieldText(const QVariant& value);
+
 // stu_no and exm_no of the candidate's newest stu_exm row (highest id); both "" when
 // there is none.
 struct ExamRow {

@@ -32,12 +32,6 @@ namespace {
 
 const QString kHandInTitle = QStringLiteral("手动交卷");
 
-QString text(const QVariant& v) {
-    if (v.isNull() || !v.isValid()) return {};
-    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) return DoubleToText(v.toDouble());
-    return v.toString();
-}
-
 QDateTime parseTime(const QString& s) {
     for (const char* f : {"yyyy/MM/dd HH:mm:ss", "yyyy-MM-dd HH:mm:ss", "yyyy/M/d H:mm:ss", "yyyy-M-d H:mm:ss",
                           "yyyy/MM/dd HH:mm", "yyyy/MM/dd"}) {
@@ -65,7 +59,7 @@ struct HandInValues {
 HandInValues readHandInValues(Workstation& ws, const QString& stuNo) {
     platform::Database tmp(TmpDbConnStr(ws), true);
     HandInValues v;
-    v.exmNo = text(tmp.scalar(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? AND (exm_endtime IS NULL OR "
+    v.exmNo = fieldText(tmp.scalar(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? AND (exm_endtime IS NULL OR "
                                              "exm_endtime = '') ORDER BY rowid LIMIT 1"),
                               {stuNo}));
     const auto s0 = tmp.rows(QStringLiteral("SELECT test_id, stu_name, exam_starttime, stu_sex, unit_name, test_type, "
@@ -74,21 +68,27 @@ HandInValues readHandInValues(Workstation& ws, const QString& stuNo) {
                              {stuNo});
     if (!s0.empty()) {
         const QSqlRecord& r = s0[0];
-        v.testId = text(r.value(0));
-        v.stuName = text(r.value(1));
-        v.examStart = text(r.value(2));
-        v.stuSex = text(r.value(3));
-        v.unitName = text(r.value(4));
-        v.testType = text(r.value(5));
-        v.testGrade = text(r.value(6));
+        v.testId = fieldText(r.value(0));
+        v.stuName = fieldText(r.value(1));
+        v.examStart = fieldText(r.value(2));
+        v.stuSex = fieldText(r.value(3));
+        v.unitName = fieldText(r.value(4));
+        v.testType = fieldText(r.value(5));
+        v.testGrade = fieldText(r.value(6));
     }
-    v.stuPnt = text(tmp.scalar(QStringLiteral("SELECT SUM(rst_pnt) FROM result WHERE stu_no = ? AND exm_no = ?"),
+    v.stuPnt = fieldText(tmp.scalar(QStringLiteral("SELECT SUM(rst_pnt) FROM result WHERE stu_no = ? AND exm_no = ?"),
                                {stuNo, v.exmNo}));
     digest::CEncrypt enc(ws.settings);
     v.pntKey = enc.GetResponseCode(v.stuPnt + scoreWord(ws) + stuNo, v.testId + stuNo);
     v.testTime = tmp.scalar(QStringLiteral("SELECT test_time FROM version_t WHERE test_id = ? ORDER BY rowid LIMIT 1"),
                             {v.testId});
     return v;
+}
+
+// Every result row of the candidate counts as handed in: rst_upload, then rst_judged, -1.
+void markResultsHandedIn(platform::Database& db, const QString& stuNo) {
+    db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {stuNo});
+    db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {stuNo});
 }
 
 // The TEST2 writes after an accepted result, all or none.
@@ -121,8 +121,7 @@ void recordHandInTest2(Workstation& ws, platform::Database& db, const QString& s
                     {stuNo, v.stuName, v.examStart, v.testId, v.stuSex, v.unitName, v.testType, v.testGrade, now,
                      v.stuPnt, v.pntKey});
         }
-        db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {stuNo});
-        db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {stuNo});
+        markResultsHandedIn(db, stuNo);
         WriteLog(ws, db, stuNo, QStringLiteral("Quillet 手动交卷成功"), {}, {}, v.exmNo, v.testId);
     });
 }
@@ -221,10 +220,7 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
         }
         try {
             platform::Database db(Test1DbConnStr(ws));
-            platform::inTransaction(db, [&] {
-                db.exec(QStringLiteral("UPDATE result SET rst_upload = -1 WHERE stu_no = ?"), {ws.state.TextStuno});
-                db.exec(QStringLiteral("UPDATE result SET rst_judged = -1 WHERE stu_no = ?"), {ws.state.TextStuno});
-            });
+            platform::inTransaction(db, [&] { markResultsHandedIn(db, ws.state.TextStuno); });
         } catch (const platform::VbError& err) {
             ui.messageBox(notRecorded(err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
             return;

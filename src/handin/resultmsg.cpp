@@ -28,12 +28,6 @@ namespace {
 const QString kNotXml = QStringLiteral("服务器WEB地址不正确，请核实服务器地址！");
 const QString kNbsp = QStringLiteral("&nbsp");
 
-QString text(const QVariant& v) {
-    if (v.isNull() || !v.isValid()) return {};
-    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) return DoubleToText(v.toDouble());
-    return v.toString();
-}
-
 // Runs a read of the result message: a query that cannot be run counts as no row.
 template <class F>
 void quietly(const char* what, F&& f) {
@@ -42,6 +36,13 @@ void quietly(const char* what, F&& f) {
     } catch (const std::exception& e) {
         qWarning().noquote() << what << ":" << e.what();
     }
+}
+
+// The unpacked hand-in data tmp/question.mdb, read-only; none when it cannot be opened.
+std::unique_ptr<platform::Database> openUnpacked(Workstation& ws) {
+    std::unique_ptr<platform::Database> db;
+    quietly("tmp database", [&] { db = std::make_unique<platform::Database>(TmpDbConnStr(ws), true); });
+    return db;
 }
 
 // The first row of a query over the message's database; an empty record when there is
@@ -134,8 +135,7 @@ std::int16_t getTwoPassDiffPercent(Workstation& ws, const QString& stuNo, const 
 
 QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     const QString stuNo = ws.state.gcstrStuNo;
-    std::unique_ptr<platform::Database> db;
-    quietly("tmp database", [&] { db = std::make_unique<platform::Database>(TmpDbConnStr(ws), true); });
+    std::unique_ptr<platform::Database> db = openUnpacked(ws);
     auto first = [&](const QString& sql, const QVariantList& params) { return firstRow(db, sql, params); };
 
     // 1, 2
@@ -144,12 +144,12 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
                                      {stuNo});
     const QSqlRecord student0 =
         first(QStringLiteral("SELECT stu_name, test_id FROM student0 WHERE stu_no = ? ORDER BY rowid"), {stuNo});
-    const QString stuName = text(student0.value(0));
+    const QString stuName = fieldText(student0.value(0));
     const std::int16_t candidateTestId = toInt16(student0.value(1));
     const QSqlRecord stuExm = first(QStringLiteral("SELECT exm_no FROM stu_exm WHERE stu_no = ? ORDER BY rowid"), {stuNo});
     // 3
     if (stuExm.isEmpty()) return QStringLiteral("备份文件中找不到该考生的数据");
-    const QString exmNo = text(stuExm.value(0));
+    const QString exmNo = fieldText(stuExm.value(0));
     // 4
     if (ws.ui->messageBox(QStringLiteral("真的要对考生[") + stuNo + QStringLiteral("]进行手动交卷吗?"), MsgButtons::YesNo,
                           MsgIcon::Question, QStringLiteral("手动交卷")) != platform::MsgResult::Yes)
@@ -158,9 +158,9 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     const QSqlRecord exam = first(QStringLiteral("SELECT exm_name, test_id, exm_pointType, exm_pointLen FROM exam "
                                                  "WHERE exm_type = 1 AND exm_no = ? AND test_id = ? ORDER BY rowid"),
                                   {exmNo, int(candidateTestId)});
-    const QString exmName = text(exam.value(0));
+    const QString exmName = fieldText(exam.value(0));
     const std::int16_t examTestId = toInt16(exam.value(1));
-    const QString pointType = text(exam.value(2));
+    const QString pointType = fieldText(exam.value(2));
     const std::int16_t pointLen = toInt16(exam.value(3));
     // 6
     float point = 0;
@@ -177,7 +177,7 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
                                                              "FROM result JOIN question ON result.qst_no = question.qst_no "
                                                              "WHERE result.stu_no = ? AND result.exm_no = ? ORDER BY result.rst_id"),
                                               {stuNo, exmNo}))
-                    records << QStringList{text(r.value(0)), QString(), text(r.value(1)), text(r.value(2)), text(r.value(3))}
+                    records << QStringList{fieldText(r.value(0)), QString(), fieldText(r.value(1)), fieldText(r.value(2)), fieldText(r.value(3))}
                                    .join(QStringLiteral("◢◣"));
                 qstAsw = records.join(QStringLiteral("◆■◆"));
             });
@@ -185,7 +185,7 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     }
     // 7
     const QString version =
-        text(first(QStringLiteral("SELECT version FROM version_t WHERE test_id = ? ORDER BY rowid"), {int(candidateTestId)})
+        fieldText(first(QStringLiteral("SELECT version FROM version_t WHERE test_id = ? ORDER BY rowid"), {int(candidateTestId)})
                  .value(0));
     QString lcpntmark;
     if (uploadtype == 1) {
@@ -244,14 +244,14 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     add("exm_name", exmName);
     add("exm_pgrade", {});
     add("exm_ptype", {});
-    add("police_no", text(student.value(0)));
-    add("ptype_no", text(student.value(1)));
-    add("Pgrade_no", text(student.value(2)));
-    add("birthday", text(student.value(3)));
-    add("Pos_level", text(student.value(4)));
-    add("stu_unit_no", text(student.value(5)));
-    add("stu_unit", text(student.value(6)));
-    add("stu_sex", text(student.value(7)));
+    add("police_no", fieldText(student.value(0)));
+    add("ptype_no", fieldText(student.value(1)));
+    add("Pgrade_no", fieldText(student.value(2)));
+    add("birthday", fieldText(student.value(3)));
+    add("Pos_level", fieldText(student.value(4)));
+    add("stu_unit_no", fieldText(student.value(5)));
+    add("stu_unit", fieldText(student.value(6)));
+    add("stu_sex", fieldText(student.value(7)));
     add("testid", QString::number(examTestId));
     add("lcpntmark", lcpntmark);
     add("versionno", version);
@@ -283,14 +283,13 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
     QString exmNo, exmType, exmName, qstInfo;
     float full = 0, points = 0, stuPnt = 0;
     {
-        std::unique_ptr<platform::Database> db;
-        quietly("tmp database", [&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws, ClientPath(ws, QStringLiteral("tmp/question.mdb"))), true); });
+        std::unique_ptr<platform::Database> db = openUnpacked(ws);
         auto first = [&](const QString& sql, const QVariantList& params) { return firstRow(db, sql, params); };
         const QSqlRecord exam =
             first(QStringLiteral("SELECT exm_no, exm_type FROM stu_exm WHERE exm_endtime IS NULL ORDER BY id DESC"), {});
-        exmNo = text(exam.value(0));
-        exmType = text(exam.value(1));
-        exmName = text(first(QStringLiteral("SELECT exm_name FROM exam WHERE exm_no = ? ORDER BY rowid"), {exmNo}).value(0));
+        exmNo = fieldText(exam.value(0));
+        exmType = fieldText(exam.value(1));
+        exmName = fieldText(first(QStringLiteral("SELECT exm_name FROM exam WHERE exm_no = ? ORDER BY rowid"), {exmNo}).value(0));
         const QSqlRecord sums = first(QStringLiteral("SELECT SUM(exm_pnt), SUM(rst_pnt) FROM result WHERE exm_no = ? "
                                                      "AND stu_no = ? GROUP BY exm_no"),
                                       {exmNo, stuNo});
@@ -311,7 +310,7 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
                          {exmNo, stuNo})) {
                     info += QStringLiteral("||") + stuNo;
                     for (int i = 0; i < 9; ++i) {
-                        info += QStringLiteral("^^") + (i == 7 ? exmType + QStringLiteral("^^") : QString()) + text(r.value(i));
+                        info += QStringLiteral("^^") + (i == 7 ? exmType + QStringLiteral("^^") : QString()) + fieldText(r.value(i));
                     }
                 }
                 if (!info.isEmpty()) {

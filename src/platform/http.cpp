@@ -5,7 +5,6 @@
 #include "platform/inputblock.h"
 #include "platform/textcodec.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -154,11 +153,6 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 enum class Method { Post, Head, Get };
 
 // The window's thread must keep painting while it waits; other threads just block.
-bool onWindowThread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
 CURLcode performHere(CURL* curl, Transfer& t) {
     if (!onWindowThread()) return curl_easy_perform(curl);
 

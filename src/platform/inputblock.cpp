@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QThread>
 
 namespace platform {
 
@@ -73,6 +74,11 @@ void dropPendingInput() {
     if (!QCoreApplication::instance()) return;
     InputBlock block;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool onWindowThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
 }
 
 }  // namespace platform

@@ -22,4 +22,7 @@ void processEventsDroppingInput(bool waitForMore = false);
 // Input that arrived while the thread was busy is dropped now.
 void dropPendingInput();
 
+// True on the thread of the application's windows: a wait there must keep them painting.
+bool onWindowThread();
+
 }  // namespace platform

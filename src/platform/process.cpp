@@ -3,14 +3,12 @@
 #include "platform/inputblock.h"
 #include "platform/paths.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -41,8 +39,7 @@ void prepare(QProcess& p, const QString& program, const QStringList& args, const
 // thread the window keeps painting meanwhile and user input is dropped, as in every other
 // wait; other threads just block.
 bool waitForEnd(QProcess& p, int timeoutMs) {
-    const QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() != app->thread()) return p.waitForFinished(timeoutMs);
+    if (!onWindowThread()) return p.waitForFinished(timeoutMs);
     const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
     QEventLoop loop;
     QTimer limit;  // wakes the wait at the limit (a timer may fire a little early: set again)

@@ -3,6 +3,7 @@
 // goes through it. The Qt implementation shows real dialogs; tests answer from a script.
 #include "platform/http.h"
 
+#include <QList>
 #include <QString>
 
 namespace platform {
@@ -11,6 +12,12 @@ enum class MsgButtons { Ok, OkCancel, AbortRetryIgnore, YesNoCancel, YesNo, Retr
 enum class MsgIcon { None, Critical, Question, Exclamation, Information };
 // The old numeric answers, so code that compares them reads like the original rules.
 enum class MsgResult { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
+
+// The answers of a box's buttons, from left to right.
+QList<MsgResult> buttonResults(MsgButtons buttons);
+// The answer of the default button (counted from 0); a default past the last button
+// falls back to the first, as in the real box.
+MsgResult defaultResult(MsgButtons buttons, int defaultButton);
 
 class UserInterface {
 public:

@@ -14,16 +14,12 @@
 using namespace ws;
 
 namespace {
-const char* kInfoPage = "/InteractData/XmlGetLocalServerInfo.aspx";
 const QString kUser = "hand";
 const QString kPassword = "pw&'<x>";
 
 QJsonObject infoReply(const QString& url, const QString& room = "R01", const QString& cls = "C02",
                       const QString& user = kUser, const QString& pw = kPassword) {
-    return httpReply(200, QString("<?xml version='1.0' ?><root><error></error><testroomno>%1</testroomno>"
-                                  "<testclsno>%2</testclsno><serverUrl>%3</serverUrl><serverUser>%4</serverUser>"
-                                  "<serverPwd>%5</serverPwd><exmType>1</exmType></root>")
-                              .arg(room.toHtmlEscaped(), cls.toHtmlEscaped(), url.toHtmlEscaped(), user.toHtmlEscaped(), pw.toHtmlEscaped()));
+    return serverInfoReply(url, room, cls, user, pw);
 }
 
 // The hand-in file that the tests deliver: any bytes under the file name of the candidate.

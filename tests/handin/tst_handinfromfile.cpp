@@ -12,9 +12,6 @@ using namespace ws;
 using platform::MsgResult;
 
 namespace {
-const char* kInfoPage = "/InteractData/XmlGetLocalServerInfo.aspx";
-const char* kByHand = "/InteractData/XmlResultByHard.aspx";
-const char* kResult2 = "/InteractData/Xmlresult2.aspx";
 const QJsonObject kAccepted = httpReply(200, "<root><error></error></root>");
 const QString kNow = "2026/03/07 10:30:05";
 
@@ -22,8 +19,7 @@ struct Fixture {
     explicit Fixture(ClientFolder::Layout layout) : h(layout) {
         h.setServer(server.baseUrl());
         server.setScript(QJsonObject{
-            {kInfoPage, httpReply(200, "<root><error></error><testroomno>R01</testroomno><testclsno>C02</testclsno>"
-                                       "<serverUrl>" + server.baseUrl() + "</serverUrl></root>")},
+            {kInfoPage, serverInfoReply(server.baseUrl())},
             {kByHand, kAccepted},
             {kResult2, kAccepted}});
         quickHttp(h.c.ws());
@@ -218,8 +214,7 @@ void TestHandInFromFile::refusedOrDeclined() {
     QFETCH(QString, log);
     QFETCH(QString, box);
     Fixture f(ClientFolder::Test2);
-    QJsonObject script{{kInfoPage, httpReply(200, "<root><error></error><testroomno>R01</testroomno><testclsno>C02</testclsno>"
-                                                  "<serverUrl>" + f.server.baseUrl() + "</serverUrl></root>")},
+    QJsonObject script{{kInfoPage, serverInfoReply(f.server.baseUrl())},
                        {kByHand, kind == "refused" ? httpReply(200, "<root><error>不接受</error></root>") : kAccepted}};
     if (kind == "delivery") script.insert("/recfile.ashx", httpReply(200, ""));
     f.server.setScript(script);

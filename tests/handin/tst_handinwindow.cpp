@@ -20,8 +20,6 @@ using namespace ws;
 using platform::MsgResult;
 
 namespace {
-const char* kInfoPage = "/InteractData/XmlGetLocalServerInfo.aspx";
-const char* kByHand = "/InteractData/XmlResultByHard.aspx";
 const QString kNow = "2026/03/07 10:30:05";
 }  // namespace
 
@@ -36,8 +34,7 @@ void TestHandInWindow::generateAndHandIn() {
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     HandInClient h(ClientFolder::Test2, server.baseUrl());
     server.setScript(QJsonObject{
-        {kInfoPage, httpReply(200, "<root><error></error><testroomno>R01</testroomno><testclsno>C02</testclsno>"
-                                   "<serverUrl>" + server.baseUrl() + "/</serverUrl></root>")},
+        {kInfoPage, serverInfoReply(server.baseUrl() + "/")},
         {kByHand, httpReply(200, "<root><error></error></root>")}});
     quickHttp(h.c.ws());
     h.c.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 5)); };

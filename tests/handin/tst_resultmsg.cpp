@@ -12,8 +12,6 @@ using namespace ws;
 using platform::MsgResult;
 
 namespace {
-const char* kByHand = "/InteractData/XmlResultByHard.aspx";
-const char* kResult2 = "/InteractData/Xmlresult2.aspx";
 const QJsonObject kAccepted = httpReply(200, "<?xml version='1.0' ?><root><error></error></root>");
 
 QByteArray golden(const QString& name) { return readFile(QStringLiteral(TESTS_SOURCE_DIR "/handin/golden/") + name); }

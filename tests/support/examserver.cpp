@@ -91,16 +91,17 @@ quint16 readListeningPort(QProcess& peer, QByteArray* said) {
     return out.startsWith("listening on") ? port : 0;
 }
 
-ExamServer::~ExamServer() {
-    if (process_.state() != QProcess::NotRunning) {
-        const qint64 id = process_.processId();
-        if (id > 0) ::kill(pid_t(id), SIGTERM);
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
+void stopPeer(QProcess& peer) {
+    if (peer.state() == QProcess::NotRunning) return;
+    const qint64 id = peer.processId();
+    if (id > 0) ::kill(pid_t(id), SIGTERM);
+    if (!peer.waitForFinished(5000)) {
+        peer.kill();
+        peer.waitForFinished(5000);
     }
 }
+
+ExamServer::~ExamServer() { stopPeer(process_); }
 
 qint64 ExamServer::pid() const { return process_.processId(); }
 

@@ -66,11 +66,13 @@ private:
 // A loopback port that nobody listens on (for refused connections).
 quint16 closedPort();
 
-// A reply of the script: status, body and (optionally) headers.
 // Waits (up to 20 s) for a started peer's first line "listening on HOST:PORT" and returns
 // the port; 0 when the peer ended or said something else (its words go into `said`).
 quint16 readListeningPort(QProcess& peer, QByteArray* said = nullptr);
+// Ends a peer the test started, by its own pid: SIGTERM, then SIGKILL when it does not end.
+void stopPeer(QProcess& peer);
 
+// A reply of the script: status, body and (optionally) headers.
 QJsonObject httpReply(int status, const QString& body, const QJsonObject& headers = {});
 
 // The script with two pages that fail: /hang never answers, /drop closes without a reply.

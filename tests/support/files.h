@@ -17,6 +17,10 @@ QString writeFile(const QString& path, const QByteArray& bytes);
 // empty file.
 QByteArray readFile(const QString& path);
 
+// The non-empty lines of a UTF-8 file (a record a peer or stand-in appends to); none when
+// it cannot be read.
+QStringList readLines(const QString& path);
+
 // Every entry below root by its relative path: folders as "<dir>", links as "-> target",
 // files as their bytes. Entries whose first path component is in skip are left out.
 QMap<QString, QByteArray> fileTree(const QString& root, const QStringList& skip = {});

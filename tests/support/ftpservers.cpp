@@ -1,5 +1,8 @@
 #include "support/ftpservers.h"
 
+#include "support/examserver.h"
+#include "support/files.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -15,12 +18,6 @@
 namespace {
 // Debian's interpreter: it has python3-pyftpdlib.
 const QString kPython = QStringLiteral("/usr/bin/python3");
-
-QStringList readLines(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-}
 }  // namespace
 
 quint16 freeLoopbackPort() {
@@ -43,14 +40,7 @@ bool waitForLoopbackPort(quint16 port, int ms) {
     return false;
 }
 
-void FtpServerProcess::stop() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();  // our own child, by its pid
-    if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-}
+void FtpServerProcess::stop() { stopPeer(process_); }
 
 QString FtpServerProcess::output() {
     output_ += process_.readAll();

@@ -30,11 +30,7 @@ StandInComponent::~StandInComponent() {
 
 void StandInComponent::script(const QStringList& lines) { writeFile(scriptFile_, (lines.join('\n') + '\n').toUtf8()); }
 
-QStringList StandInComponent::calls() const {
-    QFile f(callsFile_);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-}
+QStringList StandInComponent::calls() const { return readLines(callsFile_); }
 
 QStringList StandInComponent::callsOf(const QString& name) const {
     QStringList out;

@@ -15,25 +15,11 @@ UiCall call(const QString& kind, const QString& text = {}, MsgButtons buttons = 
 void ScriptedUi::answer(MsgResult result, const QString& match) { answers_.append({match, result}); }
 void ScriptedUi::choose(const QString& path) { paths_.append(path); }
 
-MsgResult ScriptedUi::defaultResultOf(MsgButtons buttons, int defaultButton) {
-    QList<MsgResult> order;
-    switch (buttons) {
-    case MsgButtons::Ok: order = {MsgResult::Ok}; break;
-    case MsgButtons::OkCancel: order = {MsgResult::Ok, MsgResult::Cancel}; break;
-    case MsgButtons::AbortRetryIgnore: order = {MsgResult::Abort, MsgResult::Retry, MsgResult::Ignore}; break;
-    case MsgButtons::YesNoCancel: order = {MsgResult::Yes, MsgResult::No, MsgResult::Cancel}; break;
-    case MsgButtons::YesNo: order = {MsgResult::Yes, MsgResult::No}; break;
-    case MsgButtons::RetryCancel: order = {MsgResult::Retry, MsgResult::Cancel}; break;
-    }
-    // like the real box: a default past the last button falls back to the first
-    return defaultButton >= 0 && defaultButton < order.size() ? order[defaultButton] : order.first();
-}
-
 MsgResult ScriptedUi::messageBox(const QString& text, MsgButtons buttons, platform::MsgIcon icon,
                                  const QString& title, int defaultButton) {
     UiCall c = call(QStringLiteral("msg"), text, buttons, icon, title);
     c.defaultButton = defaultButton;
-    c.defaultResult = defaultResultOf(buttons, defaultButton);
+    c.defaultResult = platform::defaultResult(buttons, defaultButton);
     calls.append(c);
     if (buttons == MsgButtons::Ok) return MsgResult::Ok;
     for (int i = 0; i < answers_.size(); ++i) {

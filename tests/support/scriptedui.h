@@ -41,8 +41,6 @@ public:
     QStringList unexpected;
     // setWaitProgress calls (done, total), in order; kept apart from `calls`.
     QList<std::pair<qint64, qint64>> progress;
-    // The answer that the default button of a box with these buttons gives.
-    static platform::MsgResult defaultResultOf(platform::MsgButtons buttons, int defaultButton);
     // Texts of the message boxes shown, in order.
     QStringList messages() const;
     // The calls of one kind, in order.

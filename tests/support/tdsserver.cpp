@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include <csignal>
-
 TdsServer::TdsServer(const QString& password, const QString& mode) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
@@ -25,15 +23,7 @@ TdsServer::TdsServer(const QString& password, const QString& mode) {
     if (!port_) error_ = QStringLiteral("TDS stand-in did not start: ") + QString::fromUtf8(out);
 }
 
-TdsServer::~TdsServer() {
-    if (process_.state() == QProcess::NotRunning) return;
-    const qint64 id = process_.processId();
-    if (id > 0) ::kill(pid_t(id), SIGTERM);
-    if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-}
+TdsServer::~TdsServer() { stopPeer(process_); }
 
 QList<QJsonObject> TdsServer::logins() const {
     QList<QJsonObject> out;
