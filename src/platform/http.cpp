@@ -175,34 +175,43 @@ CURLcode performHere(CURL* curl, Transfer& t) {
     return rc;
 }
 
+}  // namespace
+
+void* newCurlHandle() {
+    globalInit();
+    return curl_easy_init();
+}
+
+void setCommonCurlOptions(void* handle, const HttpOptions& options, const QString& url, char* errbuf) {
+    CURL* curl = static_cast<CURL*>(handle);
+    // libcurl keeps copies of the texts it is given
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_URL, encodeUrl(url).constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(options.caFile).constData());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1, options.connectTimeoutMs)));
+}
+
+namespace {
+
 HttpReply perform(const HttpOptions& opt, Method method, const QString& url, const HttpHeaders& headers,
                   Transfer& t, const QByteArray* body, qint64 streamLength) {
-    globalInit();
-    CURL* curl = curl_easy_init();
+    CURL* curl = static_cast<CURL*>(newCurlHandle());
     if (!curl) {
         t.reply.error = curlErrorText(CURLE_FAILED_INIT, {});
         return t.reply;
     }
-    const QByteArray encoded = encodeUrl(url);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_URL, encoded.constData());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    setCommonCurlOptions(curl, opt, url, errbuf);
     t.stallMs = qMax(1, opt.stallTimeoutMs);
     t.maxBody = opt.maxReplyBytes;
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    QByteArray caFile;
-    if (!opt.caFile.isEmpty()) {
-        caFile = QFile::encodeName(opt.caFile);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
-    }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1, opt.connectTimeoutMs)));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

@@ -98,6 +98,14 @@ private:
     HttpProgressScope* outer_;
 };
 
+// A curl handle (CURL*), the library set up once before the first; null on failure.
+void* newCurlHandle();
+// What every request of the programs carries, on a curl handle: the URL as curl must get
+// it, no signals, no redirects, http and https only, certificates verified (against the
+// settings' authorities when named), the connect limit; curl's words go to errbuf
+// (CURL_ERROR_SIZE bytes). Each client adds its own callbacks and limits.
+void setCommonCurlOptions(void* curl, const HttpOptions& options, const QString& url, char* errbuf);
+
 // A URL as curl must get it: blanks, non-ASCII and other characters that a URL cannot
 // hold are percent-encoded (UTF-8); what is already encoded and the URL's own
 // delimiters stay as they are.

@@ -3,10 +3,7 @@
 #include "platform/errortexts.h"
 #include "platform/inputblock.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
-#include <QThread>
 #include <curl/curl.h>
 
 #include <condition_variable>
@@ -66,7 +63,7 @@ public:
     }
 
     void run(const std::function<void()>& job) {
-        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        if (!platform::onWindowThread()) {
             job();
             return;
         }
@@ -119,9 +116,7 @@ private:
 };
 
 RangeClient::RangeClient(const platform::HttpOptions& options) : options_(options), aside_(std::make_unique<Aside>()) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_ = curl_easy_init();
+    curl_ = platform::newCurlHandle();
 }
 
 RangeClient::~RangeClient() {
@@ -145,18 +140,8 @@ RangeReply RangeClient::perform(const QString& url, bool head, const QByteArray&
         call.reply.error = platform::curlErrorText(CURLE_FAILED_INIT, {});
         return call.reply;
     }
-    const QByteArray encoded = platform::encodeUrl(url);
-    const QByteArray caFile = QFile::encodeName(options_.caFile);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, encoded.constData());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1, options_.connectTimeoutMs)));
+    platform::setCommonCurlOptions(c, options_, url, errbuf);
     // a transfer that moves nothing for the stall time fails
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (options_.stallTimeoutMs + 999) / 1000)));

@@ -23,8 +23,6 @@ using platform::MsgResult;
 
 namespace {
 
-struct ButtonSpec { QMessageBox::StandardButton button; MsgResult result; };
-
 // The captions of the old boxes on the exam room's Chinese desktops.
 QString captionOf(MsgResult r) {
     switch (r) {
@@ -39,20 +37,17 @@ QString captionOf(MsgResult r) {
     return {};
 }
 
-QList<ButtonSpec> buttonsOf(MsgButtons b) {
-    switch (b) {
-    case MsgButtons::Ok: return {{QMessageBox::Ok, MsgResult::Ok}};
-    case MsgButtons::OkCancel: return {{QMessageBox::Ok, MsgResult::Ok}, {QMessageBox::Cancel, MsgResult::Cancel}};
-    case MsgButtons::AbortRetryIgnore:
-        return {{QMessageBox::Abort, MsgResult::Abort}, {QMessageBox::Retry, MsgResult::Retry},
-                {QMessageBox::Ignore, MsgResult::Ignore}};
-    case MsgButtons::YesNoCancel:
-        return {{QMessageBox::Yes, MsgResult::Yes}, {QMessageBox::No, MsgResult::No},
-                {QMessageBox::Cancel, MsgResult::Cancel}};
-    case MsgButtons::YesNo: return {{QMessageBox::Yes, MsgResult::Yes}, {QMessageBox::No, MsgResult::No}};
-    case MsgButtons::RetryCancel: return {{QMessageBox::Retry, MsgResult::Retry}, {QMessageBox::Cancel, MsgResult::Cancel}};
+QMessageBox::StandardButton standardButtonOf(MsgResult r) {
+    switch (r) {
+    case MsgResult::Ok: return QMessageBox::Ok;
+    case MsgResult::Cancel: return QMessageBox::Cancel;
+    case MsgResult::Abort: return QMessageBox::Abort;
+    case MsgResult::Retry: return QMessageBox::Retry;
+    case MsgResult::Ignore: return QMessageBox::Ignore;
+    case MsgResult::Yes: return QMessageBox::Yes;
+    case MsgResult::No: return QMessageBox::No;
     }
-    return {{QMessageBox::Ok, MsgResult::Ok}};
+    return QMessageBox::Ok;
 }
 
 QMessageBox::Icon iconOf(MsgIcon i) {
@@ -101,17 +96,17 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
                                       const QString& title, int defaultButton) {
     QMessageBox box(iconOf(icon), title.isEmpty() ? title_ : title, text, QMessageBox::NoButton, parent_);
     box.setObjectName(QStringLiteral("msgBox"));
-    const QList<ButtonSpec> specs = buttonsOf(buttons);
+    const QList<MsgResult> answers = platform::buttonResults(buttons);
     QList<QPushButton*> made;
-    for (const ButtonSpec& s : specs) {
-        made << box.addButton(s.button);
-        made.last()->setText(captionOf(s.result));
+    for (const MsgResult r : answers) {
+        made << box.addButton(standardButtonOf(r));
+        made.last()->setText(captionOf(r));
     }
     if (defaultButton >= 0 && defaultButton < made.size()) box.setDefaultButton(made[defaultButton]);
     else box.setDefaultButton(made.first());
     // Escape answers with Cancel where there is one, otherwise with the only button.
-    for (int i = 0; i < specs.size(); ++i)
-        if (specs[i].result == MsgResult::Cancel || specs.size() == 1) box.setEscapeButton(made[i]);
+    for (int i = 0; i < answers.size(); ++i)
+        if (answers[i] == MsgResult::Cancel || answers.size() == 1) box.setEscapeButton(made[i]);
     {
         const WaitBoxAside aside(this);  // it must not cover the box's buttons
         platform::dropPendingInput();    // keys pressed during the work must not answer it
@@ -119,11 +114,9 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
     }
     const QAbstractButton* clicked = box.clickedButton();
     for (int i = 0; i < made.size(); ++i)
-        if (made[i] == clicked) return specs[i].result;
+        if (made[i] == clicked) return answers[i];
     // closed without a button: the Cancel answer when offered, else the last button
-    for (const ButtonSpec& s : specs)
-        if (s.result == MsgResult::Cancel) return s.result;
-    return specs.last().result;
+    return answers.contains(MsgResult::Cancel) ? MsgResult::Cancel : answers.last();
 }
 
 QString QtUserInterface::chooseOpenFile(const QString& filter) {

@@ -54,11 +54,7 @@ public:
         copyExecutable(QStringLiteral(TESTS_SOURCE_DIR "/peers/stand_in_program.sh"), client.path(rel));
     }
     // Lines "name|arguments|working folder" of the stand-ins that ran.
-    QStringList started() const {
-        QFile f(client.path("started.log"));
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
+    QStringList started() const { return readLines(client.path("started.log")); }
     // The rows of a query on project.mdb, each row's values joined by "|".
     QStringList projectRows(const QString& sql) const {
         QStringList out;
