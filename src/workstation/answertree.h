@@ -1,0 +1,18 @@
+#pragma once
+// Answer trees that come out of an archive (a restore, a hand-in file, a second scoring)
+// are checked before they are moved into an answer folder. The exam client never writes a
+// link there, so any link is refused: wherever the tree finally lands, nothing in it can
+// then lead outside that folder.
+#include <QString>
+
+namespace ws {
+
+// The path (relative to folder) of the first symbolic link found in the tree below
+// folder, links never followed; "" when there is none. A folder that cannot be read is
+// reported by its own path, as a tree that cannot be vouched for.
+QString linkInAnswerTree(const QString& folder);
+
+// The operator's message for a refused tree: names the archive entry.
+QString answerTreeLinkMessage(const QString& relativePath);
+
+}  // namespace ws
