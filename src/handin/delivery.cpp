@@ -7,6 +7,7 @@
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/inputblock.h"
 #include "platform/ui.h"
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
@@ -180,7 +181,12 @@ QString shareRoad(Workstation& ws, platform::WaitBox& wait, const QString& fileP
     if (!QFileInfo(filePath).isFile()) return QStringLiteral("交卷到本地服务器出错！");
     wait.setText(QStringLiteral("正在上传答题文件......"));
     WaitProgress progress(*ws.ui, QFileInfo(filePath).size());
-    switch (share.put(filePath, rel, fileName, [&progress](qint64 done) { progress(done); })) {
+    // The copy blocks this thread: between two pieces the window paints (input dropped).
+    const bool paint = platform::onWindowThread();
+    switch (share.put(filePath, rel, fileName, [&progress, paint](qint64 done) {
+        progress(done);
+        if (paint) platform::processEventsDroppingInput(false);
+    })) {
     case handin::SmbShare::PutResult::Done:
         return {};
     case handin::SmbShare::PutResult::SizeDiffers:
