@@ -67,6 +67,21 @@ void closeQuietly(ftp::CFtpConnection& conn) {
     }
 }
 
+// The delivery's wait box: each step shows its text, with a progress bar only while the
+// file's bytes move (the bar of the short question to the server goes with its step).
+class WaitSteps {
+public:
+    WaitSteps(platform::UserInterface& ui, const QString& first) : ui_(ui), box_(ui, first) {}
+    void setText(const QString& text) {
+        ui_.setWaitProgress(0, -1);
+        box_.setText(text);
+    }
+
+private:
+    platform::UserInterface& ui_;
+    platform::WaitBox box_;
+};
+
 // Forwards the bytes moved so far to the wait box, a few times a second at most.
 class WaitProgress {
 public:
@@ -83,7 +98,7 @@ private:
     QElapsedTimer shown_;
 };
 
-QString ftpRoad(Workstation& ws, platform::WaitBox& wait, const QString& filePath, const QString& fileName,
+QString ftpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const QString& fileName,
                 const Target& t, const QStringList& levels) {
     const QUrl u(t.url.trimmed());
     if (!u.isValid() || u.host().isEmpty()) return QStringLiteral("无法建立与服务器的连接！");
@@ -136,7 +151,7 @@ QString ftpRoad(Workstation& ws, platform::WaitBox& wait, const QString& filePat
     return error;
 }
 
-QString httpRoad(Workstation& ws, platform::WaitBox& wait, const QString& filePath, bool test1, const Target& t) {
+QString httpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, bool test1, const Target& t) {
     QString base = t.url;
     if (base.endsWith('/')) base.chop(1);
     const QFileInfo fi(filePath);
@@ -157,7 +172,7 @@ QString httpRoad(Workstation& ws, platform::WaitBox& wait, const QString& filePa
     return reply;
 }
 
-QString shareRoad(Workstation& ws, platform::WaitBox& wait, const QString& filePath, const QString& fileName,
+QString shareRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const QString& fileName,
                   const Target& t, const QStringList& levels) {
     bool ok = false;
     int timeout = ws.settings.value(QStringLiteral("handin"), QStringLiteral("share_timeout_seconds")).toInt(&ok);
@@ -209,7 +224,7 @@ QString copyFileFromNet(Workstation& ws, const QString& fileStrPath) {
     const QString fileName = filePath.section('/', -1);
     QString error;
     // What the delivery does at each moment; closed before the outcome is shown.
-    std::optional<platform::WaitBox> wait;
+    std::optional<WaitSteps> wait;
     wait.emplace(ui, QStringLiteral("正在向服务器查询交卷位置......"));
     try {
         const std::int16_t testId = readTestId(ws, test1, stuNo);

@@ -35,10 +35,10 @@ void openUp(const QString& root) {
     while (it.hasNext()) QFile::setPermissions(it.next(), QFileDevice::Permissions(0x7777));
 }
 
-// Whether the wait box's progress ended at the whole size.
+// Whether the wait box's progress went up to a whole of at least that size.
 bool progressReachedTheEnd(const ScriptedUi& ui, qint64 atLeast) {
-    return !ui.progress.isEmpty() && ui.progress.last().first == ui.progress.last().second &&
-           ui.progress.last().second >= atLeast;
+    return std::any_of(ui.progress.begin(), ui.progress.end(),
+                       [&](const auto& p) { return p.first == p.second && p.second >= atLeast; });
 }
 const QString kAsking = QStringLiteral("正在向服务器查询交卷位置......");
 const QString kUploading = QStringLiteral("正在上传答题文件......");
@@ -166,6 +166,8 @@ void TestDelivery::ftpRoad() {
     QCOMPARE(d.h.c.ui.waitTexts(), (QStringList{kAsking, "正在连接交卷服务器......", "正在创建交卷文件夹......", kUploading,
                                                "正在核对服务器上的答题文件......"}));
     QVERIFY(progressReachedTheEnd(d.h.c.ui, readFile(d.file).size()));
+    // the bar goes with the upload: the size check that follows shows none
+    QCOMPARE(d.h.c.ui.progress.last(), (std::pair<qint64, qint64>(0, -1)));
     QCOMPARE(d.h.c.ui.callsOf("hideWait").size(), 1);
     QVERIFY(d.h.c.ws().state.goFtpConnection);
     // the connection was closed with QUIT at the end
