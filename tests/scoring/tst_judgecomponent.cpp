@@ -108,6 +108,7 @@ void TestJudgeComponent::crashAndHangFailOneQuestion_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("crash") << "crash" << "异常终止";
     QTest::newRow("hang") << "hang" << "没有应答";
+    QTest::newRow("early exit") << "exit" << "提前退出";
     QTest::newRow("failed call") << "callfail" << "judgement refused";
 }
 
@@ -123,8 +124,13 @@ void TestJudgeComponent::crashAndHangFailOneQuestion() {
         const VbError e = raised([&] { component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1"); });
         QCOMPARE(e.number(), 440);
         QVERIFY2(e.description().contains(text), qPrintable(e.description()));
-        // the object is gone with its helper: later calls fail at once, the release passes quietly
-        if (action != "callfail") QCOMPARE(raised([&] { component.GetResultStr(); }).number(), 440);
+        // the object is gone with its helper: later calls fail at once with the first cause,
+        // the release passes quietly
+        if (action != "callfail") {
+            const VbError later = raised([&] { component.GetResultStr(); });
+            QCOMPARE(later.number(), 440);
+            QCOMPARE(later.description(), e.description());
+        }
     }
     // the next question is judged as if nothing had happened
     ws::ScoringComponent next(c.ws());
@@ -148,9 +154,10 @@ void TestJudgeComponent::batchedCallsAnswerEachInTurn() {
         QCOMPARE(r.judged.error->number(), 440);
         QVERIFY2(r.judged.error->description().contains(text), qPrintable(r.judged.error->description()));
         for (const auto& e : {r.resultStr.error, r.resultPoint.error, r.secondResultStr.error}) {
-            // a helper that went fails every later call; a refused judgement leaves them working
+            // a helper that went fails every later call with the first cause; a refused
+            // judgement leaves them working
             QCOMPARE(bool(e), action != "callfail");
-            if (e) QVERIFY2(e->description().contains("已不在运行"), qPrintable(e->description()));
+            if (e) QCOMPARE(e->description(), r.judged.error->description());
         }
     }
     ws::ScoringComponent next(c.ws());

@@ -134,21 +134,30 @@ void TestJudgeRun::judgeStudentScoresAllPasses() {
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
     QTest::addColumn<QString>("rule");
-    QTest::newRow("crash") << "Q5|crash";
-    QTest::newRow("hang") << "Q5|hang";
-    QTest::newRow("failed call") << "Q5|callfail";
-    QTest::newRow("cannot create") << "create-fail|1";
+    QTest::addColumn<QString>("cause");  // what the question's log row and the last one keep
+    QTest::newRow("crash") << "Q5|crash" << "（JudgeQst）：组件异常终止";
+    QTest::newRow("hang") << "Q5|hang" << "（JudgeQst）：5 秒内没有应答";
+    QTest::newRow("early exit") << "Q5|exit" << "（JudgeQst）：组件提前退出";
+    QTest::newRow("failed call") << "Q5|callfail" << "judgement refused";
+    QTest::newRow("cannot create") << "create-fail|1" << "object refused";
 }
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
     QFETCH(QString, rule);
+    QFETCH(QString, cause);
     Test2Run t;
     t.client.ws().settings.set("scoring", "component_timeout", "5");
     t.component.script({rule, "Q6|ok|3|W2好"});
     QVERIFY(!t.run());
     QCOMPARE(t.client.ui.messages(), QStringList{"评分过程出错，请重新生成！"});
     QCOMPARE(logComments(t.db).last(), QStringLiteral("Quillet 评分，评分过程出错"));
-    QVERIFY(!logEntries(t.db, "S1", kTime).last().endsWith('|'));  // the failure's text in log_err
+    // the first cause is kept: the calls made on the component after it had gone do not replace it
+    const QStringList entries = logEntries(t.db, "S1", kTime);
+    for (const QString& e : entries)
+        if (e.contains("试题：Q5,") || e.startsWith("Quillet 评分，评分过程出错|")) {
+            QVERIFY2(e.section('|', 1).contains(cause), qPrintable(e));
+            QVERIFY2(!e.contains("已不在运行"), qPrintable(e));
+        }
     // the next question was judged all the same, the objective ones written, nothing after pass 1
     QCOMPARE(column(t.db, "rst_pnt"), QStringList({"2", "0", "1.5", "2", "null", "3"}));
     QCOMPARE(column(t.db, "rst_pnt1"), QStringList(6, "null"));
