@@ -12,9 +12,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <cstdio>
 
 using platform::VbError;
@@ -47,6 +49,9 @@ private slots:
     void componentThatWritesNothing();
     void helperKeptBetweenQuestions();
     void helperDiesWithTheTool();
+    void componentOutputIsCapped();
+    void untrustedFilesNameNoComponent_data();
+    void untrustedFilesNameNoComponent();
 };
 
 void TestJudgeComponent::callsReachTheComponent() {
@@ -240,18 +245,83 @@ void TestJudgeComponent::helperDiesWithTheTool() {
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString("/proc/%1").arg(helper)), 30000);
 }
 
-// The tool of helperDiesWithTheTool: prints its helper's pid and judges a hanging question.
+// A component that prints 100 MiB: the tool's own standard error gets the limit and one
+// line that counts the rest.
+void TestJudgeComponent::componentOutputIsCapped() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    standIn.script({"*|spam|100"});
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
+    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
+    env.insert("EXAMWS_TEST_TOOL_OUTPUT_LIMIT", "65536");
+    tool.setProcessEnvironment(env);
+    tool.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(tool.waitForFinished(120000));
+    QCOMPARE(tool.exitCode(), 0);
+    const QByteArray err = tool.readAllStandardError();
+    QVERIFY2(err.size() <= 65536 + 200, qPrintable(QString::number(err.size())));
+    QCOMPARE(err.count('z'), 65536);
+    QVERIFY2(err.contains(QString::number(100 * 1024 * 1024 - 65536).toUtf8()), err.right(200).constData());
+    QCOMPARE(standIn.callsOf("release").size(), 1);  // the component ran on after its output was cut
+}
+
+void TestJudgeComponent::untrustedFilesNameNoComponent_data() {
+    QTest::addColumn<QString>("what");  // the file that others can write
+    QTest::addColumn<QString>("text");
+    QTest::newRow("registry group-writable") << "registry" << "组件注册文件";
+    QTest::newRow("registry's folder world-writable") << "folder" << "所在的文件夹";
+    QTest::newRow("settings file") << "settings" << "设置文件";
+}
+
+void TestJudgeComponent::untrustedFilesNameNoComponent() {
+    QFETCH(QString, what);
+    QFETCH(QString, text);
+    ClientFolder c;
+    StandInComponent standIn(c);
+    QTemporaryDir shared;  // a folder of its own for the registry, so its mode can change
+    const QString registry = shared.path() + "/components.ini";
+    QVERIFY(QFile::copy(standIn.registryFile(), registry));
+    c.ws().settings.set("components", "registry", registry);
+    QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner));
+    {
+        ws::ScoringComponent trusted(c.ws());  // as set up, the component is there
+    }
+    if (what == "registry")
+        QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
+    if (what == "folder") QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0777) == 0);
+    if (what == "settings") {
+        const QString file = writeFile(shared.path() + "/settings.ini", ("[components]\nregistry=" + registry + "\n").toUtf8());
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0666) == 0);
+        c.ws().settings = platform::Settings::load(file);
+        QVERIFY(c.ws().settings.value("components", "registry").isEmpty());
+    }
+    const VbError e = raised([&] { ws::ScoringComponent component(c.ws()); });
+    QCOMPARE(e.number(), 429);
+    QVERIFY2(e.description().contains(text) && e.description().contains("未被使用"), qPrintable(e.description()));
+    QCOMPARE(standIn.callsOf("create").size(), 1);
+}
+
+// The tool of helperDiesWithTheTool and componentOutputIsCapped: prints its helper's pid
+// and judges one question.
 int runAsTool(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ScriptedUi ui;
     platform::Settings settings;
     settings.set("components", "registry", qEnvironmentVariable("EXAMWS_TEST_TOOL_REGISTRY"));
+    if (qEnvironmentVariableIsSet("EXAMWS_TEST_TOOL_OUTPUT_LIMIT"))
+        settings.set("scoring", "component_output_limit", qEnvironmentVariable("EXAMWS_TEST_TOOL_OUTPUT_LIMIT"));
     ws::Workstation station(qEnvironmentVariable("EXAMWS_TEST_TOOL_FOLDER"), settings, ui);
     ws::ScoringComponent component(station);
     const QList<qint64> helpers = helperPids();
     std::printf("%lld\n", helpers.isEmpty() ? 0LL : static_cast<long long>(helpers[0]));
     std::fflush(stdout);
-    component.JudgeQst("x", "/a", "S1", "Q1", true, true, "E1");
+    try {
+        component.JudgeQst("x", "/a", "S1", "Q1", true, true, "E1");
+    } catch (const VbError&) {
+        // no database behind "x": the row is not written, the output was made all the same
+    }
     return 0;
 }
 

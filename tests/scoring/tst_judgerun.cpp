@@ -78,6 +78,7 @@ private slots:
     void judgeStudentFailsOnOneQuestion_data();
     void judgeStudentFailsOnOneQuestion();
     void passTwoFailureKeepsPassOne();
+    void longResultTextIsCutInLogRows();
     void failureTextTriggersPassThree();
     void sqlCheckFailureKeepsPoints();
     void rescaleRoundsHalvesToEven();
@@ -164,6 +165,24 @@ void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
     QCOMPARE(scalarText(t.db, "SELECT jdg_date FROM exam"), QStringLiteral("old"));
     QCOMPARE(scalarText(t.db, "SELECT judgeReport FROM student0"), QStringLiteral("old"));
     QCOMPARE(t.client.ui.calls.last().kind, QStringLiteral("hideWait"));
+}
+
+// A component that writes a 10 MiB result text: the data keeps it, the log rows of every
+// pass and snapshot take a cut copy.
+void TestJudgeRun::longResultTextIsCutInLogRows() {
+    Test2Run t;
+    t.client.ws().settings.set("scoring", "log_value_limit", "1000");
+    t.component.script({"Q5|big|10", "Q6|ok|3|W2好"});
+    QVERIFY(t.run());
+    QCOMPARE(Database(t.db).scalar("SELECT length(rst_asw) FROM result WHERE qst_no = 'Q5'").toLongLong(), 10LL * 1024 * 1024);
+    const auto longest = Database(t.db).rows("SELECT max(length(log_cmt)), max(length(rst_asw)), count(*) FROM log")[0];
+    QVERIFY2(longest.value(0).toLongLong() < 20000, qPrintable(longest.value(0).toString()));
+    QVERIFY2(longest.value(1).toLongLong() <= 1000 + 30, qPrintable(longest.value(1).toString()));
+    const QString q5 = logEntries(t.db, "S1", kTime).filter("试题：Q5,").first();
+    QVERIFY2(q5.contains("…（共 65535 字符，已截断）"), qPrintable(q5.right(80)));  // what the helper passed on
+    const QString snapshot =
+        Database(t.db).scalar("SELECT log_cmt FROM log WHERE log_cmt LIKE 'Quillet 一评后：%'").toString();
+    QVERIFY2(snapshot.contains(QString("…（共 %1 字符，已截断）").arg(10 * 1024 * 1024)), qPrintable(snapshot.mid(snapshot.indexOf("Q5"), 120)));
 }
 
 void TestJudgeRun::passTwoFailureKeepsPassOne() {
