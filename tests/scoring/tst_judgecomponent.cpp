@@ -98,7 +98,7 @@ void TestJudgeComponent::creationFailures() {
     StandInComponent standIn(c);
     if (!script.isEmpty()) standIn.script({script});
     if (registry == "<none>") QFile::remove(standIn.registryFile());
-    else writeFile(standIn.registryFile(), registry.arg(kJudgeStandIn, c.root()).toUtf8());
+    else writeSettingsFile(standIn.registryFile(), registry.arg(kJudgeStandIn, c.root()).toUtf8());
     if (!hostInstalled) {
         QFile::remove(c.path("judgehost"));
         c.ws().settings.set("scoring", "host_program", "judgehost-not-installed");
@@ -292,7 +292,7 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
         QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
     if (what == "folder") QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0777) == 0);
     if (what == "settings") {
-        const QString file = writeFile(shared.path() + "/settings.ini", ("[components]\nregistry=" + registry + "\n").toUtf8());
+        const QString file = writeSettingsFile(shared.path() + "/settings.ini", ("[components]\nregistry=" + registry + "\n").toUtf8());
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0666) == 0);
         c.ws().settings = platform::Settings::load(file);
         QVERIFY(c.ws().settings.value("components", "registry").isEmpty());
