@@ -619,6 +619,7 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(waitText + QString::number(counter));
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         scoreRow(p, row);
         if (ws.err.isSet()) {
             settleLog(p);
@@ -662,6 +663,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         scoreRow(p, row);
     }
     p.buffering = false;
@@ -801,6 +803,7 @@ bool judgeStudentTest1(Workstation& ws, const QString& stuNo) {
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         const int type = isNull(row.type) ? -1 : row.type.toInt();
         if (type == 1 || type == 3 || type == 5) {
             ws.resume([&] {
