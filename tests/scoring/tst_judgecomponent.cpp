@@ -34,6 +34,17 @@ VbError raised(F&& f) {
     return VbError(0, {});
 }
 
+// Starts this test program again as a tool that judges one question of the client's
+// stand-in (runAsTool below), with an output limit when one is given.
+void startAsTool(QProcess& tool, const ClientFolder& c, const StandInComponent& standIn, const QString& outputLimit = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
+    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
+    if (!outputLimit.isEmpty()) env.insert("EXAMWS_TEST_TOOL_OUTPUT_LIMIT", outputLimit);
+    tool.setProcessEnvironment(env);
+    tool.start(QCoreApplication::applicationFilePath(), {});
+}
+
 }  // namespace
 
 class TestJudgeComponent : public QObject {
@@ -229,11 +240,7 @@ void TestJudgeComponent::helperDiesWithTheTool() {
     standIn.script({"*|hang"});
     // this test program again, as a tool that judges a question that never ends
     QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
-    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
-    tool.setProcessEnvironment(env);
-    tool.start(QCoreApplication::applicationFilePath(), {});
+    startAsTool(tool, c, standIn);
     QVERIFY(tool.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(standIn.callsOf("judge").size() == 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine(), 30000);
@@ -252,12 +259,7 @@ void TestJudgeComponent::componentOutputIsCapped() {
     StandInComponent standIn(c);
     standIn.script({"*|spam|100"});
     QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
-    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
-    env.insert("EXAMWS_TEST_TOOL_OUTPUT_LIMIT", "65536");
-    tool.setProcessEnvironment(env);
-    tool.start(QCoreApplication::applicationFilePath(), {});
+    startAsTool(tool, c, standIn, "65536");
     QVERIFY(tool.waitForFinished(120000));
     QCOMPARE(tool.exitCode(), 0);
     const QByteArray err = tool.readAllStandardError();
