@@ -63,6 +63,9 @@ void DownloadSetup(Updater& u) {
     platform::PendingError scratch;
     CFileSystem fs(scratch);
 
+    u.ws.ui->setWaitMessage(QStringLiteral("正在下载升级包......"));
+    u.ws.ui->setWaitProgress(0, -1);
+    u.doEvents();
     qint64 total = 0;
     const RangeReply h = http.head(url);
     if (!h.ok) error = h.error;
@@ -70,6 +73,7 @@ void DownloadSetup(Updater& u) {
     else if ((total = decimal(h.contentLength)) < 0) error = QStringLiteral("no usable Content-Length");
     else if (total > packageLimit(u)) error = QStringLiteral("package of %1 bytes over the limit").arg(total);
     if (!error.isEmpty()) total = 0;
+    if (total > 0) u.ws.ui->setWaitProgress(0, total);
 
     const qint64 chunk = total > 1024000 ? 1024000 : total > 1024 ? 1024 : 1;
     qint64 start = 0, end = chunk - 1;
@@ -117,6 +121,7 @@ void DownloadSetup(Updater& u) {
         end = start + chunk - 1;
         if (end > total - 1) end = total - 1;
         f.ProgressBar1 = float(double(start) / double(total) * 100.0);
+        u.ws.ui->setWaitProgress(start, total);
         u.doEvents();
     }
     if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = QStringLiteral("cannot write %1").arg(part);

@@ -131,9 +131,16 @@ void command1Click(Updater& u) {
             u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！"));
             u.end(QStringLiteral("work folder not emptied"));
         }
+        // A retry starts afresh: the status line no longer shows the earlier refusal.
+        f.Label2 = QStringLiteral("正在下载升级包......");
+        f.ProgressBar1 = 0;
+        f.ProgressBar2 = 0;
+        u.doEvents();
         DownloadSetup(u);
         u.doEvents();
-        if (InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"))) {
+        const bool installed = InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"));
+        u.ws.ui->hideWait();
+        if (installed) {
             f.Label2 = QStringLiteral("系统升级完成，请选择服务器！");
             f.checkStatus = 0;
             u.ws.ui->messageBox(QStringLiteral("系统升级完成！"));

@@ -113,8 +113,8 @@ void TstUpdaterDownload::misbehaviour() {
     // stopped at the bad range (a dropped request may be sent once more on a new connection)
     QVERIFY(ranges(*s.server).size() >= 2 && ranges(*s.server).size() <= 3);
     QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
-    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Critical);
-    QCOMPARE(c.ui().calls[0].title, QStringLiteral("温馨提示"));
+    QCOMPARE(c.ui().callsOf("msg")[0].icon, platform::MsgIcon::Critical);
+    QCOMPARE(c.ui().callsOf("msg")[0].title, QStringLiteral("温馨提示"));
     QCOMPARE(c.u->form.Label2, QStringLiteral("升级文件下载失败"));
     QCOMPARE(tmpEntries(c), QStringList{});  // no package, no part, no signature
 }

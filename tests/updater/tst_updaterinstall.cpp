@@ -41,8 +41,9 @@ bool makePackage(const QString& out, const QString& format, const QString& src, 
     return run("/usr/bin/python3", QStringList{kMakePackage, out, format, src} + extra) == 0;
 }
 
-bool sign(const Keys& keys, const QString& package, const QString& version = kVersion, const QString& item = "VONK") {
-    return run(kBin + "/signtool", {"sign", package, keys.secretFile(), version, kTime, item}) == 0;
+bool sign(const Keys& keys, const QString& package, const QString& version = kVersion, const QString& item = "VONK",
+          qint64 release = 7) {
+    return run(kBin + "/signtool", {"sign", package, keys.secretFile(), version, kTime, item, QString::number(release)}) == 0;
 }
 
 // The launcher as the version check leaves it when version kVersion is pending.
@@ -59,7 +60,7 @@ void pending(UpdaterClient& c, const Keys& keys, const QString& base = {}) {
 }
 
 // The client folder's content that an installation may change.
-QMap<QString, QByteArray> programTree(UpdaterClient& c) { return fileTree(c.program(), {"tmp"}); }
+QMap<QString, QByteArray> programTree(UpdaterClient& c) { return fileTree(c.program(), {"tmp", ".journal"}); }
 
 // A program folder with a few files of its own.
 void ownFiles(UpdaterClient& c) {
