@@ -37,6 +37,7 @@ private slots:
     void manifestFormat_data();
     void manifestFormat();
     void upperCaseDigestIsFormatError();
+    void signedByAnotherTool();
     void forgedPackageNeverParsed();
     void plantedInTmpNotInstalled();
     void clientDataKept_data();
@@ -434,6 +435,43 @@ void TstUpdaterInstall::upperCaseDigestIsFormatError() {
     QVERIFY(!upd::InstallSetup(*c.u, package));
     QVERIFY2(c.u->form.Label2.contains("签名文件格式不正确：sha256 应为 64 位小写十六进制数字"), qPrintable(c.u->form.Label2));
     QVERIFY(!QFile::exists(c.client.path("readme.txt")));
+}
+
+void TstUpdaterInstall::signedByAnotherTool() {
+    // The recipe of docs/update-packages.md, with OpenSSL in place of signtool.
+    if (QStandardPaths::findExecutable("openssl").isEmpty()) QSKIP("no openssl here");
+    QTemporaryDir work;
+    UpdaterClient c;
+    QVERIFY(makePackage(c.client.path("tmp/setup.rar"), "5", work.filePath("src"), {"--entry", "readme.txt=by openssl"}));
+    const QString script = work.filePath("sign.sh");
+    writeFile(script, R"SH(set -e
+cd "$1"
+openssl genpkey -algorithm ed25519 -out ed25519.pem
+{
+  printf 'examws-update-manifest 2\n'
+  printf 'size=%s\n' "$(stat -c %s "$2")"
+  printf 'sha256=%s\n' "$(sha256sum "$2" | cut -d' ' -f1)"
+  printf 'version=%s\nupdate_time=%s\nitem_id=%s\nrelease=%s\n' "$VERSION" "$UPDATE_TIME" "$ITEM_ID" "$RELEASE"
+} > body
+openssl pkeyutl -sign -inkey ed25519.pem -rawin -in body -out sig.bin
+{ cat body; printf 'signature=%s\n' "$(base64 -w0 sig.bin)"; } > "$2.sig"
+openssl pkey -in ed25519.pem -pubout -outform DER | tail -c 32 | base64 > public.key
+)SH");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VERSION", kVersion);
+    env.insert("UPDATE_TIME", kTime);
+    env.insert("ITEM_ID", "VONK");
+    env.insert("RELEASE", "2026030101");
+    p.setProcessEnvironment(env);
+    p.start("/bin/bash", {script, work.path(), c.client.path("tmp/setup.rar")});
+    QVERIFY(p.waitForFinished(30000) && p.exitCode() == 0);
+    Keys unused;
+    pending(c, unused);
+    c.client.ws().settings.set("updater", "public_key", QString::fromLatin1(readFile(work.filePath("public.key")).trimmed()));
+    QVERIFY2(upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("by openssl"));
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(2026030101));
 }
 
 void TstUpdaterInstall::forgedPackageNeverParsed() {
