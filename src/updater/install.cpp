@@ -234,7 +234,9 @@ QString checkManifest(Updater& u, const QString& archivePath, Manifest& m) {
     if (keyText.isEmpty()) return QStringLiteral("未配置升级包验证公钥，所有升级包都将被拒绝");
     const QByteArray key = decodeKey(keyText, 32);
     if (key.isEmpty()) return QStringLiteral("升级包验证公钥无效，所有升级包都将被拒绝");
-    if (!QFileInfo(archivePath).isFile()) return QStringLiteral("升级包不存在");
+    if (!QFileInfo(archivePath).isFile())
+        return u.form.downloadError.isEmpty() ? QStringLiteral("升级包不存在")
+                                              : QStringLiteral("升级包不存在（下载失败：%1）").arg(u.form.downloadError);
     QFile sigFile(archivePath + QStringLiteral(".sig"));
     if (!sigFile.open(QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
     const QByteArray sig = sigFile.read(kMaxSigBytes + 1);

@@ -124,6 +124,8 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     c.installStandIn("Telquist.dll");
     c.ui().answer(platform::MsgResult::Ok, "下载失败");
     c.ui().answer(platform::MsgResult::Ok, "下载失败");
+    pkgtest::Keys keys;
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
     upd::FrmUpgrade window(*c.u);
     window.load();
     QVERIFY(!c.u->ended);
@@ -133,7 +135,8 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     QCOMPARE(button->text(), QStringLiteral("开始升级"));
     QCOMPARE(window.findChild<QLabel*>("Label9")->text(), QStringLiteral("服务器连接正常"));
     auto* status = window.findChild<QLabel*>("Label2");
-    QVERIFY(status->text().startsWith("升级包未通过校验"));
+    // the refusal of the missing package says why the download failed
+    QCOMPARE(status->text(), QStringLiteral("升级包未通过校验，已拒绝：升级包不存在（下载失败：服务器对升级包长度请求的回答为 HTTP 404）"));
     // the reason wraps below the row's first line, clear of the progress bar, and the
     // whole text is the label's tip
     QVERIFY(status->wordWrap());
