@@ -403,14 +403,15 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             error = QStringLiteral("无法写入升级记录");
         }
     }
+    bool rowFailed = false;
     if (!failed) {
         crashPoint("installed");
-        registerSystemComponent(u, places, release);
         try {
             recordRelease(u, release);
         } catch (const platform::VbError& e) {
             failed = e.number() ? int(e.number()) : EIO;
-            error = QStringLiteral("版本记录无法写入：") + e.description();
+            rowFailed = true;
+            error = QStringLiteral("升级失败，版本记录无法写入：") + e.description();
         }
     }
     if (failed) {
@@ -426,11 +427,19 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             record->finish();
         }
         u.ws.err.set(platform::VbError(failed, error));
-        u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + error);
-        f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + error;
+        if (rowFailed) {
+            // Not a copy: the status line says what failed, as no box does for it.
+            f.Label2 = error;
+        } else {
+            u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + error);
+            f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + error;
+        }
         f.ProgressBar2 = 100;
         return false;
     }
+    // Registered once the version is recorded: a run undone never leaves the registry
+    // naming a library that went back.
+    registerSystemComponent(u, places, release);
     crashPoint("committed");
     discardRun.armed = false;
     places.discard();
@@ -448,7 +457,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
 
 bool recoverInstallation(Updater& u) {
     const RunPlaces places(u);
-    bool mineFailed = false;
+    bool mineFailed = false, waitShown = false;
     const platform::RecoveryReport report =
         platform::recoverRecords(places.journal, [&](const QJsonObject& record, QString& note) {
             const QString op = record.value("operation").toString();
@@ -458,6 +467,8 @@ bool recoverInstallation(Updater& u) {
             const QString phase = record.value("phase").toString();
             if (op != kOperation || !releaseFromRecord(record, &r)) return platform::RecoveryOutcome::Refused;
             const QString which = QStringLiteral("上次升级（版本 %1）").arg(r.version);
+            u.ws.ui->setWaitMessage(QStringLiteral("正在处理上次中断的升级......"));
+            waitShown = true;
             QString error;
             auto rolledBack = [&](const QString& how) {
                 if (takeBack(places, &error)) {
@@ -492,13 +503,13 @@ bool recoverInstallation(Updater& u) {
                     log(QStringLiteral("recovery: completing failed (%1): %2").arg(rc).arg(error));
                     return rolledBack(QStringLiteral("在安装中途中断且无法完成（%1），已恢复为升级前的程序文件。").arg(error));
                 }
-                registerSystemComponent(u, places, r);
                 try {
                     recordRelease(u, r);
                 } catch (const platform::VbError& e) {
                     return rolledBack(QStringLiteral("在安装中途中断，版本记录无法写入（%1），已恢复为升级前的程序文件。")
                                           .arg(e.description()));
                 }
+                registerSystemComponent(u, places, r);
                 places.discard();
                 note = which + QStringLiteral("在安装中途中断，已完成安装。");
                 return platform::RecoveryOutcome::Done;
@@ -506,6 +517,7 @@ bool recoverInstallation(Updater& u) {
             return platform::RecoveryOutcome::Refused;
         });
     if (!mineFailed) places.discard();
+    if (waitShown) u.ws.ui->hideWait();
     if (!report.notes.isEmpty())
         u.ws.ui->messageBox(report.notes.join(u'\n'), platform::MsgButtons::Ok,
                             mineFailed ? platform::MsgIcon::Critical : platform::MsgIcon::Information,

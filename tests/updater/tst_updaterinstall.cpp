@@ -40,6 +40,7 @@ private slots:
     void signedByAnotherTool();
     void forgedPackageNeverParsed();
     void plantedInTmpNotInstalled();
+    void versionRowFailureUndone();
     void clientDataKept_data();
     void clientDataKept();
 };
@@ -522,6 +523,32 @@ void TstUpdaterInstall::plantedInTmpNotInstalled() {
     // nothing of the run stays beside the program's files
     QCOMPARE(QDir(c.program()).entryList({".telquist*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     QCOMPARE(QDir(c.system()).entryList({".telquist*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+void TstUpdaterInstall::versionRowFailureUndone() {
+    // The version row cannot be written (its table is gone): the files go back, so the
+    // client never runs new files under the old version, and nothing is started.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    c.installStandIn("start.exe");
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    writeFile(work.filePath("src/newdir/n.txt"), "new");
+    writeFile(work.filePath("src/system32/other.sys"), "new sys");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    c.projectExec("DROP TABLE versions");
+    const auto before = programTree(c);
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    QVERIFY2(c.u->form.Label2.startsWith("升级失败，版本记录无法写入："), qPrintable(c.u->form.Label2));
+    QVERIFY(c.ui().messages().isEmpty());
+    QCOMPARE(programTree(c), before);
+    QVERIFY(!QFile::exists(c.system() + "/other.sys"));
+    QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files), QStringList());
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(0));
+    QTest::qWait(200);
+    QVERIFY(c.started().isEmpty());
 }
 
 void TstUpdaterInstall::clientDataKept_data() {
