@@ -47,12 +47,15 @@ void upgradeLoad(Updater& u) {
     f.gcweb = url;
     f.item_id = ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("item_id"));
     if (!f.item_id.isEmpty()) f.gcweb += QLatin1Char('/') + f.item_id;
+    // A slow server keeps the launcher waiting here: the wait box says on what.
+    u.ws.ui->setWaitMessage(QStringLiteral("正在连接服务器......"));
     if (!upgradeCheckSStatus(u, f.gcweb)) {
         u.ws.ui->messageBox(QStringLiteral("服务器连接失败，请核对服务器地址是否正确！"), MsgButtons::Ok,
                             MsgIcon::Critical, QStringLiteral("系统登录"));
         u.showServerSet();
         return;
     }
+    u.ws.ui->setWaitMessage(QStringLiteral("正在检查程序版本......"));
     CheckVersion(u);
     f.Command1 = f.checkStatus == 1 ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
     command1Click(u);
