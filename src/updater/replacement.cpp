@@ -201,10 +201,17 @@ int rollBack(const InstallTarget& t, QString* error) {
         if (isFolderEntry(*it)) continue;
         const QString target = t.root + u'/' + *it, aside = t.aside + u'/' + *it;
         folders.push_back(enc(QFileInfo(target).absolutePath()));
-        struct stat st {};
+        struct stat st {}, tst {};
         if (::lstat(enc(aside).constData(), &st) == 0) {
-            if (::rename(enc(aside).constData(), enc(target).constData()) != 0 && !failed)
-                failed = fail(error, errno, QStringLiteral("无法恢复 ") + target);
+            // The kept file stays where it is kept until the run is discarded, so that a
+            // way back cut short can be taken again from the start.
+            if (::lstat(enc(target).constData(), &tst) == 0 && tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
+                continue;
+            ::unlink(enc(t.swap).constData());
+            int rc = ::link(enc(aside).constData(), enc(t.swap).constData()) == 0 ? 0 : errno;
+            if (rc && S_ISREG(st.st_mode)) rc = copyFileDurably(aside, t.swap, st.st_mode);
+            if (rc == 0 && ::rename(enc(t.swap).constData(), enc(target).constData()) != 0) rc = errno;
+            if (rc && !failed) failed = fail(error, rc, QStringLiteral("无法恢复 ") + target);
         } else if (::unlink(enc(target).constData()) != 0 && errno != ENOENT && !failed) {
             failed = fail(error, errno, QStringLiteral("无法删除 ") + target);
         }

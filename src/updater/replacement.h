@@ -7,9 +7,10 @@
 //     both are flushed. Nothing of `root` changes in this step.
 //  2. replace: each file of the tree is linked (or copied) to `swap` and renamed over its
 //     target, so a target is always whole, old or new. It may run again after a cut.
-//  3. rollBack (only after keepAside finished): a target with a file aside gets it back,
-//     any other target of the tree is removed (it did not exist before), and the marked
-//     folders go.
+//  3. rollBack (only after keepAside finished): a target with a file aside gets it back
+//     (the kept file stays kept), any other target of the tree is removed (it did not
+//     exist before), and the marked folders go. It may run again after a cut, and so
+//     may replace after a rollBack cut short.
 // The tree stays in `source` throughout, so the recovery finds it there.
 #include <QString>
 #include <QStringList>

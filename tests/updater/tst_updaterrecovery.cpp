@@ -6,6 +6,7 @@
 #include "updater/clientfixture.h"
 
 #include "updater/install.h"
+#include "updater/replacement.h"
 #include "updater/upgrade.h"
 
 #include <QDirIterator>
@@ -54,6 +55,7 @@ private slots:
     void killedAtEachStep_data();
     void killedAtEachStep();
     void recordOfAnotherKindLeftAlone();
+    void eitherWayTakenAgain();
 };
 
 void TstUpdaterRecovery::killedAtEachStep_data() {
@@ -194,6 +196,36 @@ void TstUpdaterRecovery::recordOfAnotherKindLeftAlone() {
     QVERIFY(QFile::exists(c.client.path(".journal/restore-1-1.json")));
     QVERIFY(!QFile::exists(c.client.path(".journal/mystery-1-1.json")));
     QCOMPARE(c.ui().messages().size(), 1);
+}
+
+void TstUpdaterRecovery::eitherWayTakenAgain() {
+    // Each step may be cut and taken again, or the other way taken after it: the folder
+    // ends exactly old or exactly new.
+    QTemporaryDir dir;
+    const QString root = dir.filePath("root"), run = dir.filePath("run");
+    writeFile(root + "/a.txt", "old a");
+    writeFile(root + "/sub/b.txt", "old b");
+    writeFile(root + "/keep.txt", "untouched");
+    writeFile(run + "/new/a.txt", "new a");
+    writeFile(run + "/new/sub/b.txt", "new b");
+    writeFile(run + "/new/sub/c.txt", "new c");
+    writeFile(run + "/new/made/deep/d.txt", "new d");
+    const upd::InstallTarget t{run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+    const auto oldTree = fileTree(root);
+    QString error;
+    QCOMPARE(upd::keepAside(t, &error), 0);
+    QCOMPARE(fileTree(root), oldTree);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    const auto newTree = fileTree(root);
+    QCOMPARE(newTree["sub/c.txt"], QByteArray("new c"));
+    QCOMPARE(upd::rollBack(t, &error), 0);
+    QCOMPARE(upd::rollBack(t, &error), 0);  // again, as after a cut during the first
+    QCOMPARE(fileTree(root), oldTree);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);  // and forward once more
+    QCOMPARE(fileTree(root), newTree);
+    QCOMPARE(upd::rollBack(t, &error), 0);
+    QCOMPARE(fileTree(root), oldTree);
 }
 
 QTEST_MAIN(TstUpdaterRecovery)
