@@ -73,6 +73,7 @@ desktop_folder=$work/Desktop
 [components]
 registry=$work/components.ini
 INI
+chmod 600 "$work/settings.ini"
 export EXAMWS_SETTINGS=$work/settings.ini QT_QPA_PLATFORM=offscreen
 
 # pairs_of NAME REFNAME: $pairs pairs of the commands that NAME_ref and NAME_ours put in

@@ -231,7 +231,12 @@ struct FileProgress {
 // The signature, the version and the release number; "" when the package may be read.
 QString checkManifest(Updater& u, const QString& archivePath, Manifest& m) {
     const QByteArray keyText = u.setting(QStringLiteral("public_key")).toLatin1();
-    if (keyText.isEmpty()) return QStringLiteral("未配置升级包验证公钥，所有升级包都将被拒绝");
+    if (keyText.isEmpty()) {
+        // A settings file that others could write is not read: say so, it is why no key is set.
+        const QString why = u.ws.settings.problem();
+        return why.isEmpty() ? QStringLiteral("未配置升级包验证公钥，所有升级包都将被拒绝")
+                             : QStringLiteral("未配置升级包验证公钥（%1），所有升级包都将被拒绝").arg(why);
+    }
     const QByteArray key = decodeKey(keyText, 32);
     if (key.isEmpty()) return QStringLiteral("升级包验证公钥无效，所有升级包都将被拒绝");
     if (!QFileInfo(archivePath).isFile())
