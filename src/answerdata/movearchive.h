@@ -83,8 +83,9 @@ private:
 };
 
 // Cleans up after a backup or workstation change cut short (its work folder and half
-// copies of its archive) and says in `note` where the candidate's rows are. False when
-// the work folder could not be cleared.
-bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
+// copies of its archive) and says in `note` where the candidate's rows are. Failed when
+// the work folder could not be cleared; Refused (nothing done) when the record is not one
+// that these runs write.
+platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

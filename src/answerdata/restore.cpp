@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <cstdio>
@@ -65,6 +66,9 @@ QStringList renameEntries(const QString& from, const QString& to, const QString&
 }
 
 QString asidePath(const QString& czkt, const QString& asideName) { return czkt + '/' + asideName; }
+
+// The hidden folder of the restore run `run` (its time stamp, "-<n>" added when taken).
+QString asideNameOf(const QString& run) { return QStringLiteral(".restore-old-") + run; }
 
 // Puts the old entries back from the hidden folder. removeNew: first remove what came in
 // (every entry but the hidden folder). True when the hidden folder is gone again.
@@ -232,8 +236,11 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         QString folderFailure;
         if (!QFileInfo(czkt).isDir() && fs.CreateFolder(czkt) != 0)
             folderFailure = QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description);
-        QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideName)); ++i) asideName += QStringLiteral("-%1").arg(i);
+        // The run's name names its hidden folder: the record holds the name, never the path.
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+        QString run = stamp;
+        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideNameOf(run))); ++i) run = stamp + QStringLiteral("-%1").arg(i);
+        const QString asideName = asideNameOf(run);
         const QString aside = asidePath(czkt, asideName);
         const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
 
@@ -241,14 +248,11 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         std::unique_ptr<platform::JournalRecord> journal;
         if (folderFailure.isEmpty()) {
             journal = beginJournal(ws, QStringLiteral("restore"),
-                                     {{QStringLiteral("stuNo"), stuNo},
-                                      {QStringLiteral("archive"), path},
-                                      {QStringLiteral("layout"), test2 ? 2 : 1},
-                                      {QStringLiteral("answerFolder"), czkt},
-                                      {QStringLiteral("aside"), asideName},
-                                      {QStringLiteral("database"), targetDb},
-                                      {QStringLiteral("workFolder"), tmp},
-                                      {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
+                                   {{QStringLiteral("stuNo"), stuNo},
+                                    {QStringLiteral("archiveName"), fileName},
+                                    {QStringLiteral("layout"), test2 ? 2 : 1},
+                                    {QStringLiteral("run"), run},
+                                    {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
             if (!journal)
                 folderFailure = journalFailure;
         }
@@ -348,20 +352,35 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 
 bool isSafeCandidateNo(const QString& stuNo) { return platform::isSafePathComponent(stuNo); }
 
-bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
+platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
+    static const QRegularExpression runName(QStringLiteral("^[0-9]{14}(-[0-9]{1,4})?$"));
+    static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{64}$"));
     const QString stuNo = record.value(QStringLiteral("stuNo")).toString();
-    const QString czkt = record.value(QStringLiteral("answerFolder")).toString();
-    const QString asideName = record.value(QStringLiteral("aside")).toString();
+    const QString archiveName = record.value(QStringLiteral("archiveName")).toString();
+    const QString run = record.value(QStringLiteral("run")).toString();
     const QString phase = record.value(QStringLiteral("phase")).toString();
-    const QString db = record.value(QStringLiteral("database")).toString();
-    const QString tmp = record.value(QStringLiteral("workFolder")).toString();
-    const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
-    const QString what = QStringLiteral("考生%1的答题数据恢复（备份文件【%2】）被中断，")
-                             .arg(stuNo, record.value(QStringLiteral("archive")).toString());
-    if (czkt.isEmpty() || !platform::isSafePathComponent(asideName) || !asideName.startsWith(QLatin1String(".restore-old-"))) {
-        note = what + QStringLiteral("操作记录无法读取，请检查答题文件夹。");
-        return true;
+    QString problem = recordProblem(record, {QStringLiteral("archiveName"), QStringLiteral("run"), QStringLiteral("rowsBefore")},
+                                    {QStringLiteral("begun"), QStringLiteral("moving-in"), QStringLiteral("swapped"),
+                                     QStringLiteral("committed")});
+    if (problem.isEmpty() && !runName.match(run).hasMatch()) problem = QStringLiteral("其中的运行标记无效");
+    if (problem.isEmpty() && !digest.match(record.value(QStringLiteral("rowsBefore")).toString()).hasMatch())
+        problem = QStringLiteral("其中的答题记录摘要无效");
+    if (problem.isEmpty() && !archiveName.isEmpty() && !platform::isSafePathComponent(archiveName))
+        problem = QStringLiteral("其中的备份文件名无效");
+    const QString czkt = CzktPath(ws, QStringLiteral("0"));
+    // The restore makes its hidden folder itself: a link there was put by someone else.
+    if (problem.isEmpty() && QFileInfo(asidePath(czkt, asideNameOf(run))).isSymLink())
+        problem = QStringLiteral("答题文件夹中的【%1】是一个链接").arg(asideNameOf(run));
+    if (!problem.isEmpty()) {
+        note = QStringLiteral("发现一条答题数据恢复的操作记录，%1。").arg(problem);
+        return platform::RecoveryOutcome::Refused;
     }
+    // Every place is this workstation's own, as the restore itself computes it.
+    const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
+    const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
+    const QString db = test2 ? Test2DbPath(ws) : Test1DbPath(ws);
+    const QString asideName = asideNameOf(run);
+    const QString what = QStringLiteral("考生%1的答题数据恢复（备份文件【%2】）被中断，").arg(stuNo, archiveName);
     CFileSystem fs(ws);
     const QString aside = asidePath(czkt, asideName);
     // After the commit the new state is complete; before it, the old one is kept whole.
@@ -383,9 +402,9 @@ bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
         note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
                             : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
     }
-    if (done && !tmp.isEmpty() && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
+    if (done && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
     ws.err.clear();
-    return done;
+    return done ? platform::RecoveryOutcome::Done : platform::RecoveryOutcome::Failed;
 }
 
 void restoreStuDataTest1(Workstation& ws, const QString& archivePath) { restore(ws, archivePath, ClientLayout::Test1); }
