@@ -5,6 +5,7 @@
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "workstation/answertree.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
@@ -205,6 +206,17 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             ok = false;
             ui.setBusy(false);
             ui.messageBox(QStringLiteral("备份数据文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+        }
+    }
+
+    // The unpacked answers move into the answer folder as they are: a link among them would
+    // lead out of it once there (the archiver only checked it against the work folder).
+    if (ok) {
+        const QString link = linkInAnswerTree(platform::clientPath(tmp + QLatin1Char('/') + stuNo, QStringLiteral("CZKT")));
+        if (!link.isEmpty()) {
+            ok = false;
+            failure.set(kAnswerFolderError,
+                        answerTreeLinkMessage(stuNo + QStringLiteral("/CZKT") + (link == u'.' ? QString() : u'/' + link)));
         }
     }
 

@@ -29,6 +29,7 @@ const QString kQuestion = "真的恢复考生" + kCandidateNo + "的答题数据
 const QString kSuccess = "答题数据恢复成功，可以继续考试！";
 const QString kFailure = "答题数据恢复失败！";
 const QString kUnpackFailed = "备份数据文件解压失败！";
+const QString kLinkRefused = "压缩文件中的答题数据含有链接或无法读取的项目【" + kCandidateNo + "/CZKT/sub/escape】";
 // Keys, and the columns that a transfer leaves to the target (scoring rounds, score key).
 const QStringList kNotCopied{"id", "rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3",
                              "stu_pnt", "pnt_key", "judgeReport"};
@@ -294,6 +295,8 @@ void TestRestore::refusalsChangeNothing_data() {
         QTest::newRow(qPrintable(l + "empty path")) << test1 << "empty" << QStringList{"请选择要恢复考生的备份文件"}
                                                     << "untouched" << "-";
         QTest::newRow(qPrintable(l + "name shorter than eight")) << test1 << "short" << QStringList{} << "untouched" << "-";
+        QTest::newRow(qPrintable(l + "link that leads out once in place"))
+            << test1 << "link" << QStringList{kFailure + kLinkRefused} << "empty" << (test1 ? "-" : kLinkRefused);
         QTest::newRow(qPrintable(l + "answer folder cannot be written"))
             << test1 << "copyfails" << QStringList{kQuestion, kFailure + "考生上机答题文件夹复制失败"} << "empty"
             << (test1 ? "-" : "考生上机答题文件夹复制失败");
@@ -320,6 +323,13 @@ void TestRestore::refusalsChangeNothing() {
         auto entries = databaseFirst(src);
         entries.append(std::pair<QString, QByteArray>("../evil.txt", "escaped"));
         archive = writeZip(archive, entries);
+    } else if (kind == "link") {
+        // inside the unpacked folder, but beside CZKT once its entries are moved in
+        QFile::remove(archive);
+        writeFile(src.folder + "/victim", "v");
+        QVERIFY(QDir().mkpath(src.folder + "/CZKT/sub"));
+        QVERIFY(QFile::link("../../victim", src.folder + "/CZKT/sub/escape"));
+        archive = src.pack();
     } else if (kind == "truncated") {
         QByteArray b = readAll(archive);
         b.truncate(b.size() * 3 / 5);
