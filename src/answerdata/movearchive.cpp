@@ -1,6 +1,7 @@
 #include "answerdata/movearchive.h"
 
 #include "answerdata/journal.h"
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -10,8 +11,12 @@
 #include "workstation/workstation.h"
 
 #include <QDebug>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cstdio>
 
 namespace ws {
 
@@ -43,7 +48,12 @@ void MoveArchiveRun::stepBox(const QString& text) {
 }
 
 MoveArchiveRun::~MoveArchiveRun() {
+    wait_.reset();
     if (journal_) journal_->finish();
+}
+
+void MoveArchiveRun::step(const QString& text) {
+    if (wait_) wait_->setText(text);
 }
 
 void MoveArchiveRun::build() {
@@ -59,6 +69,7 @@ void MoveArchiveRun::build() {
         fail(kCopyFailed, QStringLiteral("操作记录无法写入【%1】").arg(journalFolder(ws_)));
         return;
     }
+    wait_.emplace(*ws_.ui, steps::kClearing, false);  // the callers keep their own pointer
     CFileSystem fs(ws_);
     // tmp is rebuilt after any failure: its copies need not wait for the disk.
     fs.setDurable(false);
@@ -78,6 +89,7 @@ void MoveArchiveRun::build() {
     }
 
     if (ok_) {
+        step(steps::kCopyingRows);
         const bool test1 = layout_ == ClientLayout::Test1;
         TransferOptions options;
         options.oneTransaction = true;  // the archive's copy is ours alone until packed
@@ -98,6 +110,7 @@ void MoveArchiveRun::build() {
     } else {
         // What goes into the archive stays inside the answer folder: a link out of it would
         // carry outside files along (or nothing, when it dangles).
+        step(steps::kCopyingAnswers);
         QString escaping;
         if (fs.CopyTreeLinksInside(czkt, content_ + u'/', &escaping) != 0) {
             fail(kCopyFailed, escaping.isEmpty() ? copyText()
@@ -115,6 +128,7 @@ void MoveArchiveRun::build() {
 
     int packed = -1;
     if (ok_) {
+        step(steps::kPacking);
         // "--": a candidate number that begins with "-" is a name, not a switch.
         try {
             packed = ShellAndWait(ws_, QStringLiteral("rar"),
@@ -133,9 +147,17 @@ void MoveArchiveRun::build() {
 }
 
 bool MoveArchiveRun::copyArchiveTo(const QString& target) {
+    step(steps::kCopyingArchive);
     CFileSystem fs(ws_);
     // For the clean-up after a kill only: a half copy may lie beside the target.
     if (journal_) journal_->setPhase(QStringLiteral("copying"), false);
+    // An archive of the same name may be the only copy of answers made earlier.
+    bool movable = true;
+    const QString kept = keepAside(target, movable);
+    if (!movable) {
+        fail(kCopyFailed, QStringLiteral("文件夹中已有的【%1】无法移开，未复制").arg(target));
+        return false;
+    }
     crashPoint("copy-archive");
     if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
         if (journal_) journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
@@ -143,10 +165,16 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
         return true;
     }
     fail(kCopyFailed, copyText());
+    if (!kept.isEmpty()) {
+        const QString name = QFileInfo(target).fileName();
+        if (::rename(QFile::encodeName(kept + u'/' + name).constData(), QFile::encodeName(target).constData()) == 0)
+            QDir().rmdir(kept);
+    }
     return false;
 }
 
 void MoveArchiveRun::clearWorkFolder() {
+    step(steps::kClearing);
     CFileSystem fs(ws_);
     if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, cleanupText());
 }
@@ -218,6 +246,25 @@ platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject&
     note = what + done.join(QStringLiteral("，")) + QStringLiteral("。");
     ws.err.clear();
     return ok ? platform::RecoveryOutcome::Done : platform::RecoveryOutcome::Failed;
+}
+
+QString keepAside(const QString& target, bool& ok) {
+    ok = true;
+    const QFileInfo old(target);
+    if (!old.exists() && !old.isSymLink()) return {};
+    const QString stem = old.absolutePath() + QStringLiteral("/旧备份-") +
+                         old.lastModified().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString folder = stem;
+    for (int i = 2; QFileInfo::exists(folder) || QFileInfo(folder).isSymLink(); ++i) folder = stem + QStringLiteral("-%1").arg(i);
+    ok = QDir().mkdir(folder) && ::rename(QFile::encodeName(target).constData(),
+                                          QFile::encodeName(folder + u'/' + old.fileName()).constData()) == 0;
+    if (!ok) {
+        QDir().rmdir(folder);
+        return {};
+    }
+    syncFolder(folder);
+    syncFolder(old.absolutePath());
+    return folder;
 }
 
 }  // namespace ws

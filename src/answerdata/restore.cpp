@@ -2,6 +2,7 @@
 
 #include "answerdata/journal.h"
 #include "answerdata/transfer.h"
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -21,6 +22,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <cstdio>
+#include <optional>
 
 namespace ws {
 
@@ -171,6 +173,12 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
     const QString targetDb = test2 ? Test2DbPath(ws) : Test1DbPath(ws);
     auto connStr = [&](const QString& file) { return test2 ? Test2DbConnStr(ws, file) : Test1DbConnStr(ws, file); };
     CFileSystem fs(ws);
+    // The wait box names the step that runs; it is closed before each message.
+    std::optional<platform::WaitBox> wait;
+    const auto show = [&](const QString& text) {
+        if (wait) wait->setText(text);
+        else wait.emplace(ui, text, false);  // the restore keeps its own pointer
+    };
 
     if (!QFileInfo(rar).isFile()) {
         ui.setBusy(false);
@@ -185,6 +193,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 
     // Work folder, copies, unpacking and its check: a failure goes straight to the clearing.
     if (ok) {
+        show(steps::kCopyingArchive);
         if (!QFileInfo(tmp).isDir() && fs.CreateFolder(tmp) != 0) ok = false;
         if (fs.ClearOrCreateFolder(tmp) != 0) ok = false;
     }
@@ -196,6 +205,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         fs.setDurable(true);
     }
     if (ok) {
+        show(steps::kUnpacking);
         const bool unpacked =
             test2 ? unpack(ws, QStringLiteral("./rar.exe"), {QStringLiteral("x"), QStringLiteral("move") + stuNo + QStringLiteral(".dat")}, tmp)
                   : unpack(ws, rar, {QStringLiteral("x"), archiveCopy, tmp}, tmp);
@@ -204,6 +214,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         const QFileInfo czkt(platform::clientPath(folder, QStringLiteral("CZKT")));
         if (!unpacked || !db.isFile() || !czkt.isDir() || czkt.isSymLink()) {
             ok = false;
+            wait.reset();
             ui.setBusy(false);
             ui.messageBox(QStringLiteral("备份数据文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
         }
@@ -212,6 +223,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
     // The unpacked answers move into the answer folder as they are: a link among them would
     // lead out of it once there (the archiver only checked it against the work folder).
     if (ok) {
+        show(steps::kChecking);
         const QString link = linkInAnswerTree(platform::clientPath(tmp + QLatin1Char('/') + stuNo, QStringLiteral("CZKT")));
         if (!link.isEmpty()) {
             ok = false;
@@ -227,23 +239,27 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 
         // Refusals: nothing changed, tmp keeps the unpacked archive.
         if (test2 && examRunning(connStr(targetDb))) {
+            wait.reset();
             ui.messageBox(QStringLiteral("本机正在进行正式考试，不能进行数据恢复"), MsgButtons::Ok, MsgIcon::Critical,
                           QStringLiteral("数据恢复"));
             ui.setBusy(false);
             return;
         }
         if (!archiveHasCandidate(connStr(sourceDb), stuNo)) {
+            wait.reset();
             ui.setBusy(false);
             ui.messageBox(QStringLiteral("考号与数据文件数据不一致，不能恢复数据"), MsgButtons::Ok, MsgIcon::Critical,
                           QStringLiteral("数据恢复"));
             return;
         }
+        wait.reset();
         if (ui.messageBox(QStringLiteral("真的恢复考生") + stuNo + QStringLiteral("的答题数据到当前考试机吗？"),
                           MsgButtons::YesNo, MsgIcon::Question, kTitle, 0) != MsgResult::Yes) {
             ui.setBusy(false);
             return;
         }
 
+        show(steps::kMovingIn);
         const QString czkt = CzktPath(ws, QStringLiteral("0"));
         QString folderFailure;
         if (!QFileInfo(czkt).isDir() && fs.CreateFolder(czkt) != 0)
@@ -311,6 +327,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             ok = false;
             if (journal) journal->finish();
         } else {
+            show(steps::kWritingRows);
             TransferOptions options;
             options.completeLogTable = false;
             options.pendingErrorBlocksLog = true;
@@ -345,10 +362,12 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
     }
 
     // Always: empty the work folder.
+    show(steps::kClearing);
     if (fs.ClearOrCreateFolder(tmp) != 0) {
         ok = false;
         failure = ws.err;
     }
+    wait.reset();
     ui.setBusy(false);
     if (ok) {
         ui.messageBox(QStringLiteral("答题数据恢复成功，可以继续考试！"));

@@ -122,9 +122,16 @@ void TestCloudChange::confirmedChange() {
     QCOMPARE(msgs[1].text, QString("考生答题数据网络换机完成！"));
     QCOMPARE(msgs[1].icon, MsgIcon::Information);
     QCOMPARE(msgs[1].title, QString("云换机"));
-    QCOMPARE(s.client.ui.callsOf("wait").size(), 1);
-    QCOMPARE(s.client.ui.callsOf("wait")[0].text, QString("正在上传考生数据文件......"));
+    // what each long step does, in order, in one wait box closed before the result shows
+    QStringList waits;
+    for (const UiCall& call : s.client.ui.callsOf("wait")) waits << call.text;
+    const int sent = waits.indexOf("正在上传考生数据文件......");
+    if (sent >= 0 && waits.value(sent + 1) == "正在等待服务器回复…") waits.removeAt(sent + 1);  // a server slow enough to be waited for
+    QCOMPARE(waits, QStringList({"正在清理工作文件夹…", "正在复制答题记录…", "正在复制答题文件…", "正在打包答题数据…",
+                                 "正在复制备份文件…", "正在计算校验值…", "正在上传考生数据文件......",
+                                 "正在清理工作文件夹…", "正在等待服务器回复…"}));
     QCOMPARE(s.client.ui.callsOf("hideWait").size(), 1);
+    QCOMPARE(s.client.ui.calls[s.client.ui.calls.size() - 3].kind, QString("hideWait"));
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(s.client.ws().state.gcWeb, s.server.baseUrl());
     QCOMPARE(QDir::currentPath(), cwd);

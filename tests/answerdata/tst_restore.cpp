@@ -220,6 +220,12 @@ void TestRestore::restoresRowsAndAnswers() {
     QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
     QVERIFY(st.c.ui.unexpected.isEmpty());
     QCOMPARE(st.c.ui.calls.last().kind, QString("msg"));
+    // each long step says what it does; no wait box stands over a question or the result
+    QStringList steps;
+    for (const UiCall& call : st.c.ui.calls)
+        if (call.kind != "busy") steps << (call.kind == "wait" ? call.text : call.kind);
+    QCOMPARE(steps, QStringList({"正在复制备份文件…", "正在解压答题数据…", "正在检查答题数据…", "hideWait", "msg",
+                                 "正在写入答题文件…", "正在写入答题记录…", "正在清理工作文件夹…", "hideWait", "msg"}));
     QCOMPARE(st.c.ws().state.gcstrStuNo, kCandidateNo);
     // the answer folder is the archive's, byte for byte; nothing is left beside it
     QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
