@@ -23,6 +23,7 @@ inline const QString kPackingProblem = QStringLiteral("正在打包问题数据�
 inline const QString kDigest = QStringLiteral("正在计算校验值…");
 inline const QString kSending = QStringLiteral("正在上传到服务器…");
 inline const QString kServer = QStringLiteral("正在等待服务器回复…");
+inline const QString kFreeWorkstations = QStringLiteral("正在向服务器查询可换到的考试机…");
 
 // While it lives, the requests of this thread show in the wait box: the bytes of the body
 // sent as progress, then, when the server has not answered a second after the last byte,
@@ -49,6 +50,31 @@ private:
     QTimer quiet_;
     bool sent_ = false;
     platform::HttpProgressScope scope_;
+};
+
+// A wait box for a step that is mostly quick (a request to the server after each OK): it
+// shows only when the step still runs after half a second, and goes with the step.
+class DelayedWait {
+public:
+    DelayedWait(platform::UserInterface& ui, const QString& text) : ui_(ui) {
+        timer_.setSingleShot(true);
+        timer_.setInterval(500);
+        QObject::connect(&timer_, &QTimer::timeout, [this, text] {
+            shown_ = true;
+            ui_.setWaitMessage(text);
+        });
+        timer_.start();
+    }
+    ~DelayedWait() {
+        if (shown_) ui_.hideWait();
+    }
+    DelayedWait(const DelayedWait&) = delete;
+    DelayedWait& operator=(const DelayedWait&) = delete;
+
+private:
+    platform::UserInterface& ui_;
+    QTimer timer_;
+    bool shown_ = false;
 };
 
 }  // namespace ws::steps
