@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -132,6 +133,22 @@ bool archiveHasCandidate(const QString& connStr, const QString& stuNo) {
         found = !db.rows(QStringLiteral("select * from stu_exm where stu_no = ? limit 1"), {stuNo}).empty();
     });
     return found;
+}
+
+// The answers now in the answer folder go once the restore is done: a line for the
+// question that names the folder and what it holds ("" when it holds no file).
+QString replacedAnswersNote(const QString& czkt) {
+    qint64 files = 0, bytes = 0;
+    QDirIterator it(czkt, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++files;
+        bytes += it.fileInfo().size();
+    }
+    if (files == 0) return {};
+    const QString size = bytes < 1024 * 1024 ? QStringLiteral("%1 KB").arg((bytes + 1023) / 1024)
+                                             : QStringLiteral("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1);
+    return QStringLiteral("\n答题文件夹【%1】中现有的%2个文件（共%3）将被替换。").arg(czkt).arg(files).arg(size);
 }
 
 void writeLogRow(Workstation& ws, const QString& stuNo, const QString& comment) {
@@ -253,7 +270,8 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             return;
         }
         wait.reset();
-        if (ui.messageBox(QStringLiteral("真的恢复考生") + stuNo + QStringLiteral("的答题数据到当前考试机吗？"),
+        if (ui.messageBox(QStringLiteral("真的恢复考生") + stuNo + QStringLiteral("的答题数据到当前考试机吗？") +
+                              replacedAnswersNote(CzktPath(ws, QStringLiteral("0"))),
                           MsgButtons::YesNo, MsgIcon::Question, kTitle, 0) != MsgResult::Yes) {
             ui.setBusy(false);
             return;

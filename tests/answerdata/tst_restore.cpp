@@ -217,7 +217,9 @@ void TestRestore::restoresRowsAndAnswers() {
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
 
-    QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
+    // the question names what the answer folder holds now and goes
+    QCOMPARE(st.c.ui.messages(), QStringList({kQuestion + "\n答题文件夹【" + st.c.czkt() + "】中现有的2个文件（共1 KB）将被替换。",
+                                              kSuccess}));
     QVERIFY(st.c.ui.unexpected.isEmpty());
     QCOMPARE(st.c.ui.calls.last().kind, QString("msg"));
     // each long step says what it does; no wait box stands over a question or the result
@@ -267,7 +269,9 @@ void TestRestore::restoresRowsAndAnswers() {
     }
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
-    QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
+    QCOMPARE(st.c.ui.messages().size(), 2);
+    QVERIFY(st.c.ui.messages()[0].startsWith(kQuestion + "\n答题文件夹【" + st.c.czkt() + "】中现有的4个文件"));
+    QCOMPARE(st.c.ui.messages()[1], kSuccess);
     QCOMPARE(copied(st.db, kCandidateNo, tables), copied(src.db, kCandidateNo, tables));
     if (!test1) QCOMPARE(st.logRows("Quillet 答题数据恢复：Q0101"), 2);
     QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
