@@ -444,6 +444,11 @@ platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& rec
         if (done) syncFolder(czkt);
         note = what + (done ? QStringLiteral("答题记录已写入，恢复已完成：答题文件夹为备份文件中的内容。")
                             : QStringLiteral("答题记录已写入，但原答题文件【%1】无法删除，请手动删除。").arg(aside));
+    } else if (phase != QLatin1String("begun") && !QFileInfo(aside).isDir()) {
+        // The old files should wait there (the answer root may have been changed since):
+        // what is in the answer folder now is all there is, so it stays.
+        done = true;
+        note = what + QStringLiteral("未找到原答题文件的暂存文件夹【%1】，答题文件夹未作改动，请检查其内容。").arg(aside);
     } else {
         // "begun": nothing came in yet (old entries may be partly aside); "moving-in" and
         // later: what came in goes first.

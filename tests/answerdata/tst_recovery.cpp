@@ -103,6 +103,7 @@ private slots:
     void killedBackup();
     void forgedRecords_data();
     void forgedRecords();
+    void swapFolderMissing();
     void othersRecords();
     void childDiesWithTheTool();
 };
@@ -252,6 +253,24 @@ void TestRecovery::forgedRecords() {
     QCOMPARE(left.size(), 1);
     QVERIFY(left[0].startsWith("forged-1-1.json.set-aside-"));
     QCOMPARE(readFile(journal + "/" + left[0]), QString(record).replace("%1", outside.path()).toUtf8());
+}
+
+void TestRecovery::swapFolderMissing() {
+    // a well-formed record whose swap folder is not in this answer folder (the answer root
+    // changed since): what the answer folder holds is all there is, and it stays
+    Station st;
+    const auto answers = fileTree(st.c.czkt());
+    const QStringList rows = st.rows();
+    QVERIFY(platform::JournalRecord::begin(journalFolder(st.c.ws()), "restore",
+                                           {{"stuNo", kCandidateNo}, {"layout", 2}, {"archiveName", "move" + kCandidateNo + ".dat"},
+                                            {"run", "20260101000000"}, {"rowsBefore", QString(64, 'a')}})
+                ->setPhase("moving-in"));
+    QVERIFY(recoverInterruptedWork(st.c.ws()));
+    QCOMPARE(st.c.ui.messages().size(), 1);
+    QVERIFY2(st.c.ui.messages()[0].contains("未找到"), qPrintable(st.c.ui.messages()[0]));
+    QCOMPARE(fileTree(st.c.czkt()), answers);
+    QCOMPARE(st.rows(), rows);
+    QCOMPARE(journalFiles(st.c), QStringList());
 }
 
 void TestRecovery::othersRecords() {
