@@ -206,6 +206,13 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         ui.messageBox(QStringLiteral("找不到考生备份数据文件，无法恢复！"), MsgButtons::Ok, MsgIcon::Information, kTitle);
         ui.setBusy(false);
         return;
+    } else if (platform::isWithin(path, tmp)) {
+        // The work folder is emptied first: the chosen file would go before it was copied.
+        ui.setBusy(false);
+        ui.messageBox(QStringLiteral("备份文件【%1】位于工作文件夹【%2】之内，恢复时会被清空，请先将它移到其他文件夹！")
+                          .arg(path, tmp),
+                      MsgButtons::Ok, MsgIcon::Exclamation, kTitle);
+        return;
     }
 
     // Work folder, copies, unpacking and its check: a failure goes straight to the clearing.

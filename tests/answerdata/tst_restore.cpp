@@ -302,6 +302,8 @@ void TestRestore::refusalsChangeNothing_data() {
             << test1 << "norar" << QStringList{"解压工具文件RAR.EXE不存在，不能解压！", kFailure} << "empty" << fail;
         QTest::newRow(qPrintable(l + "archive missing"))
             << test1 << "missing" << QStringList{"找不到考生备份数据文件，无法恢复！"} << "untouched" << "-";
+        QTest::newRow(qPrintable(l + "archive inside the work folder"))
+            << test1 << "intmp" << QStringList{"备份文件【"} << "untouched" << "-";
         QTest::newRow(qPrintable(l + "empty path")) << test1 << "empty" << QStringList{"请选择要恢复考生的备份文件"}
                                                     << "untouched" << "-";
         QTest::newRow(qPrintable(l + "name shorter than eight")) << test1 << "short" << QStringList{} << "untouched" << "-";
@@ -370,6 +372,10 @@ void TestRestore::refusalsChangeNothing() {
         QVERIFY(QFile::remove(st.c.path("rar.exe")));
     } else if (kind == "missing") {
         archive = src.dir.filePath("move" + kCandidateNo + "0.dat");
+    } else if (kind == "intmp") {
+        const QString inTmp = st.c.path("tmp/move" + kCandidateNo + ".dat");
+        QVERIFY(QDir().mkpath(st.c.path("tmp")) && QFile::copy(archive, inTmp));
+        archive = inTmp;
     } else if (kind == "empty") {
         archive.clear();
     } else if (kind == "short") {
