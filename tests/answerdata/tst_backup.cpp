@@ -129,9 +129,7 @@ void TestBackup::happyPath() {
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(QDir::currentPath(), cwd);
     // each long step says what it does; the box is gone before the result shows
-    QStringList waits;
-    for (const UiCall& call : s.client.ui.callsOf("wait")) waits << call.text;
-    QCOMPARE(waits, QStringList({"正在清理工作文件夹…", "正在复制答题记录…", "正在复制答题文件…", "正在打包答题数据…",
+    QCOMPARE(s.client.ui.waitTexts(), QStringList({"正在清理工作文件夹…", "正在复制答题记录…", "正在复制答题文件…", "正在打包答题数据…",
                                  "正在复制备份文件…", "正在清理工作文件夹…"}));
     QStringList kinds;
     for (const UiCall& call : s.client.ui.calls) kinds << call.kind;

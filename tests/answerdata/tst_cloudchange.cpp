@@ -124,8 +124,7 @@ void TestCloudChange::confirmedChange() {
     QCOMPARE(msgs[1].icon, MsgIcon::Information);
     QCOMPARE(msgs[1].title, QString("云换机"));
     // what each long step does, in order, in one wait box closed before the result shows
-    QStringList waits;
-    for (const UiCall& call : s.client.ui.callsOf("wait")) waits << call.text;
+    QStringList waits = s.client.ui.waitTexts();
     const int sent = waits.indexOf("正在上传考生数据文件......");
     if (sent >= 0 && waits.value(sent + 1) == "正在等待服务器回复…") waits.removeAt(sent + 1);  // a server slow enough to be waited for
     QCOMPARE(waits, QStringList({"正在清理工作文件夹…", "正在复制答题记录…", "正在复制答题文件…", "正在打包答题数据…",
@@ -175,8 +174,7 @@ void TestCloudChange::slowServerIsWaitedForInTheOpen() {
     cloudChangeWs(s.client.ws());
 
     QCOMPARE(s.client.ui.messages().last(), QString("考生答题数据网络换机完成！"));
-    QStringList waits;
-    for (const UiCall& call : s.client.ui.callsOf("wait")) waits << call.text;
+    const QStringList waits = s.client.ui.waitTexts();
     const int sent = waits.indexOf("正在上传考生数据文件......");
     QVERIFY2(sent >= 0 && waits.value(sent + 1) == "正在等待服务器回复…", qPrintable(waits.join('|')));
 }

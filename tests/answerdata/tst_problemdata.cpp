@@ -153,9 +153,7 @@ void TestProblemData::uploadsWorkstationData() {
     QVERIFY(s.c.ui.unexpected.isEmpty());
     QCOMPARE(s.c.ui.calls.first().kind, QString("busy"));
     // each long step says what it does; the box is gone before the result shows
-    QStringList waits;
-    for (const UiCall& call : s.c.ui.callsOf("wait")) waits << call.text;
-    QCOMPARE(waits, QStringList({"正在复制答题文件…", "正在复制程序文件…", "正在打包问题数据…", "正在计算校验值…",
+    QCOMPARE(s.c.ui.waitTexts(), QStringList({"正在复制答题文件…", "正在复制程序文件…", "正在打包问题数据…", "正在计算校验值…",
                                  "正在上传文件，请稍后..."}));
     QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 3].kind, QString("hideWait"));
     QCOMPARE(s.c.ui.calls.last().kind, QString("msg"));
