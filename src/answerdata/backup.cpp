@@ -43,6 +43,7 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
     run.clearWorkFolder();
     // Only a complete backup takes the candidate off, and then all of its rows or none.
     if (run.ok() && !run.deleteCandidateRows()) run.fail(ws.err.number, ws.err.description);
+    run.endWait();
 
     ws.ui->setBusy(false);
     const bool test2 = layout == ClientLayout::Test2;

@@ -1,5 +1,6 @@
 #include "answerdata/candidatelists.h"
 
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "workstation/config.h"
@@ -114,7 +115,11 @@ void loadWsList(Workstation& ws) {
 
     s.gcWeb = GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("server"));
     const QString request = XmlEnvelope().add(QStringLiteral("StuNo"), s.upStuBakNo).add(QStringLiteral("testid"), testId).text();
-    const QString reply = PostXml(ws, s.gcWeb + QStringLiteral("/InteractData/XmlGetAllWsNo.aspx"), request);
+    QString reply;
+    {
+        const steps::DelayedWait slow(*ws.ui, steps::kFreeWorkstations);
+        reply = PostXml(ws, s.gcWeb + QStringLiteral("/InteractData/XmlGetAllWsNo.aspx"), request);
+    }
     const bool failed = ws.err.isSet() || reply.isEmpty();
     ws.err.clear();
     if (failed) {

@@ -20,10 +20,20 @@ const QString kSource = QStringLiteral("restoreClient");
 
 void restoreClient(Workstation& ws) {
     platform::UserInterface& ui = *ws.ui;
-    // One misclick would empty every answer of the workstation: ask first, No by default.
-    if (ui.messageBox(QStringLiteral("确定要重置客户端吗？"), MsgButtons::YesNo, MsgIcon::Question, kTitle, 1) !=
-        platform::MsgResult::Yes)
-        return;
+    // One misclick would empty every answer of the workstation: ask first, No by default,
+    // saying what would go.
+    QString question = QStringLiteral("确定要重置客户端吗？");
+    platform::PendingError ignored;
+    platform::resumeNext(ignored, [&] {
+        platform::Database db(Test1DbConnStr(ws), true);
+        const auto rows = db.rows(QStringLiteral("select count(distinct stu_no), count(*) from result"));
+        const int answers = rows.empty() ? 0 : rows.front().value(1).toInt();
+        if (answers > 0)
+            question += QStringLiteral("\n本机数据库中有%1名考生的%2条答题记录，重置后将被删除，无法恢复。")
+                            .arg(rows.front().value(0).toInt())
+                            .arg(answers);
+    });
+    if (ui.messageBox(question, MsgButtons::YesNo, MsgIcon::Question, kTitle, 1) != platform::MsgResult::Yes) return;
     ws.err.clear();
     std::unique_ptr<platform::Database> db;
     ws.resume([&] { db = std::make_unique<platform::Database>(Test1DbConnStr(ws)); });

@@ -1,6 +1,7 @@
 #include "answerdata/cloudchange.h"
 
 #include "answerdata/movearchive.h"
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/http.h"
 #include "workstation/cfilesystem.h"
@@ -42,14 +43,14 @@ bool isTarget(const QString& item) {
 }  // namespace
 
 MoveUpload uploadMoveFile(Workstation& ws, const QString& filePath, const QString& url) {
-    // closed on return; the run keeps its own hourglass pointer
-    platform::WaitBox wait(*ws.ui, QStringLiteral("正在上传考生数据文件......"), false);
+    ws.ui->setWaitMessage(steps::kDigest);
     QString size, hash;
     if (!ws.resume([&] {
             hash = GetFileHash(filePath, CALG_MD5);
             size = QString::number(QFileInfo(filePath).size());
         }))
         return {};
+    const steps::ServerWait sending(*ws.ui, QStringLiteral("正在上传考生数据文件......"));
     const QString reply =
         HttpUploadFile(ws,
                        url + QStringLiteral("&size=") + platform::urlComponent(size) + QStringLiteral("&hash=") +
@@ -143,6 +144,7 @@ void cloudChangeWs(Workstation& ws) {
     // The pending error from here on is the clean-up's own, shown and logged on failure.
     run.clearWorkFolder();
     if (!run.ok()) {
+        run.endWait();
         ws.ui->setBusy(false);
         ws.ui->messageBox(QStringLiteral("客户端换机失败，请重新操作！") +
                               (ws.err.isSet() ? ws.err.description : QString()),
@@ -151,9 +153,12 @@ void cloudChangeWs(Workstation& ws) {
         return;
     }
 
-    if (requestChangeWsNo(ws)) {
-        // The server has moved the candidate: take all of its rows off here, or none.
-        run.deleteCandidateRows();
+    run.step(steps::kServer);
+    const bool changed = requestChangeWsNo(ws);
+    // The server has moved the candidate: take all of its rows off here, or none.
+    if (changed) run.deleteCandidateRows();
+    run.endWait();
+    if (changed) {
         box(ws, QStringLiteral("考生答题数据网络换机完成！"), MsgIcon::Information);
         WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机完成"));
     } else {

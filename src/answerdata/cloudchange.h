@@ -18,7 +18,9 @@ struct MoveUpload {
     bool stored = false;
 };
 
-// Uploads the archive to url (the page address up to its proid value) with its size and hash.
+// Uploads the archive to url (the page address up to its proid value) with its size and
+// hash. The wait box (the caller's, shown if not yet) says which step runs, with the
+// upload's progress.
 MoveUpload uploadMoveFile(Workstation& ws, const QString& filePath, const QString& url);
 
 // Asks the server to move the candidate of upStuBakNo from upWsNow to the selected

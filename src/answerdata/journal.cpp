@@ -16,21 +16,31 @@ std::unique_ptr<platform::JournalRecord> beginJournal(Workstation& ws, const QSt
     return platform::JournalRecord::begin(journalFolder(ws), operation, std::move(fields));
 }
 
+QString recordProblem(const QJsonObject& record, const QStringList& fields, const QStringList& phases) {
+    static const QStringList common = {QStringLiteral("operation"), QStringLiteral("phase"), QStringLiteral("stuNo"),
+                                       QStringLiteral("layout")};
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (!common.contains(it.key()) && !fields.contains(it.key()))
+            return QStringLiteral("其中有不应有的内容“%1”").arg(it.key());
+    if (!phases.contains(record.value(QStringLiteral("phase")).toString()))
+        return QStringLiteral("其中的阶段“%1”无法识别").arg(record.value(QStringLiteral("phase")).toVariant().toString());
+    if (!isSafeCandidateNo(record.value(QStringLiteral("stuNo")).toString()))
+        return QStringLiteral("其中的考号“%1”无效").arg(record.value(QStringLiteral("stuNo")).toVariant().toString());
+    const QJsonValue layout = record.value(QStringLiteral("layout"));
+    if (!layout.isDouble() || (layout.toDouble() != 1 && layout.toDouble() != 2)) return QStringLiteral("其中的考试类型无法识别");
+    return {};
+}
+
 bool recoverInterruptedWork(Workstation& ws) {
     const platform::RecoveryReport report =
         platform::recoverRecords(journalFolder(ws), [&](const QJsonObject& record, QString& note) {
             const QString operation = record.value(QStringLiteral("operation")).toString();
             if (operation == QLatin1String("install")) return RecoveryOutcome::NotMine;  // the launcher's
-            bool done;
-            if (operation == QLatin1String("restore")) {
-                done = recoverRestore(ws, record, note);
-            } else if (operation == QLatin1String("backup") || operation == QLatin1String("cloudchange")) {
-                done = recoverMoveArchive(ws, record, note);
-            } else {
-                note = QStringLiteral("发现一条未知操作【%1】的记录。").arg(operation);
-                return RecoveryOutcome::Refused;
-            }
-            return done ? RecoveryOutcome::Done : RecoveryOutcome::Failed;
+            if (operation == QLatin1String("restore")) return recoverRestore(ws, record, note);
+            if (operation == QLatin1String("backup") || operation == QLatin1String("cloudchange"))
+                return recoverMoveArchive(ws, record, note);
+            note = QStringLiteral("发现一条未知操作【%1】的记录。").arg(operation);
+            return RecoveryOutcome::Refused;
         });
     if (report.notes.isEmpty()) return report.allDone;
     ws.ui->setBusy(false);

@@ -20,6 +20,12 @@ QString journalFolder(const Workstation& ws);
 // cannot be written (the operation must not start then).
 std::unique_ptr<platform::JournalRecord> beginJournal(Workstation& ws, const QString& operation, QJsonObject fields);
 
+// What is wrong with a record of this program, empty when nothing is: a record holds its
+// operation, its phase (one of `phases`), the candidate ("stuNo", a plain name), the layout
+// ("layout", 1 or 2), and only the further `fields` (never a path: the recovery computes
+// every path itself, so a forged record cannot send it elsewhere).
+QString recordProblem(const QJsonObject& record, const QStringList& fields, const QStringList& phases);
+
 // Completes or rolls back what the records left behind by earlier runs describe, cleans
 // their swap folders and temporary copies, and tells the operator in one message what
 // was found and done. Nothing to do: no message. Returns false when a record could not

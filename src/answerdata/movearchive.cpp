@@ -1,6 +1,7 @@
 #include "answerdata/movearchive.h"
 
 #include "answerdata/journal.h"
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -10,9 +11,12 @@
 #include "workstation/workstation.h"
 
 #include <QDebug>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
+
+#include <cstdio>
 
 namespace ws {
 
@@ -44,7 +48,12 @@ void MoveArchiveRun::stepBox(const QString& text) {
 }
 
 MoveArchiveRun::~MoveArchiveRun() {
+    wait_.reset();
     if (journal_) journal_->finish();
+}
+
+void MoveArchiveRun::step(const QString& text) {
+    if (wait_) wait_->setText(text);
 }
 
 void MoveArchiveRun::build() {
@@ -55,12 +64,12 @@ void MoveArchiveRun::build() {
     // Recorded before tmp is touched: what the next start must clean if this run is cut short.
     journal_ = beginJournal(ws_, operation_,
                             {{QStringLiteral("stuNo"), stuNo_},
-                             {QStringLiteral("layout"), layout_ == ClientLayout::Test2 ? 2 : 1},
-                             {QStringLiteral("workFolder"), tmp_}});
+                             {QStringLiteral("layout"), layout_ == ClientLayout::Test2 ? 2 : 1}});
     if (!journal_) {
         fail(kCopyFailed, QStringLiteral("操作记录无法写入【%1】").arg(journalFolder(ws_)));
         return;
     }
+    wait_.emplace(*ws_.ui, steps::kClearing, false);  // the callers keep their own pointer
     CFileSystem fs(ws_);
     // tmp is rebuilt after any failure: its copies need not wait for the disk.
     fs.setDurable(false);
@@ -80,6 +89,7 @@ void MoveArchiveRun::build() {
     }
 
     if (ok_) {
+        step(steps::kCopyingRows);
         const bool test1 = layout_ == ClientLayout::Test1;
         TransferOptions options;
         options.oneTransaction = true;  // the archive's copy is ours alone until packed
@@ -100,6 +110,7 @@ void MoveArchiveRun::build() {
     } else {
         // What goes into the archive stays inside the answer folder: a link out of it would
         // carry outside files along (or nothing, when it dangles).
+        step(steps::kCopyingAnswers);
         QString escaping;
         if (fs.CopyTreeLinksInside(czkt, content_ + u'/', &escaping) != 0) {
             fail(kCopyFailed, escaping.isEmpty() ? copyText()
@@ -117,6 +128,7 @@ void MoveArchiveRun::build() {
 
     int packed = -1;
     if (ok_) {
+        step(steps::kPacking);
         // "--": a candidate number that begins with "-" is a name, not a switch.
         try {
             packed = ShellAndWait(ws_, QStringLiteral("rar"),
@@ -135,12 +147,16 @@ void MoveArchiveRun::build() {
 }
 
 bool MoveArchiveRun::copyArchiveTo(const QString& target) {
+    step(steps::kCopyingArchive);
     CFileSystem fs(ws_);
-    // Named in the record first, so that a half copy left by a kill is found and removed.
-    if (journal_) {
-        QJsonArray targets = journal_->value(QStringLiteral("targets")).toArray();
-        targets.append(target);
-        journal_->set(QStringLiteral("targets"), targets, false);  // for the clean-up only
+    // For the clean-up after a kill only: a half copy may lie beside the target.
+    if (journal_) journal_->setPhase(QStringLiteral("copying"), false);
+    // An archive of the same name may be the only copy of answers made earlier.
+    bool movable = true;
+    const QString kept = keepAside(target, movable);
+    if (!movable) {
+        fail(kCopyFailed, QStringLiteral("文件夹中已有的【%1】无法移开，未复制").arg(target));
+        return false;
     }
     crashPoint("copy-archive");
     if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
@@ -149,10 +165,16 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
         return true;
     }
     fail(kCopyFailed, copyText());
+    if (!kept.isEmpty()) {
+        const QString name = QFileInfo(target).fileName();
+        if (::rename(QFile::encodeName(kept + u'/' + name).constData(), QFile::encodeName(target).constData()) == 0)
+            QDir().rmdir(kept);
+    }
     return false;
 }
 
 void MoveArchiveRun::clearWorkFolder() {
+    step(steps::kClearing);
     CFileSystem fs(ws_);
     if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, cleanupText());
 }
@@ -176,24 +198,37 @@ bool MoveArchiveRun::deleteCandidateRows() {
     return ok;
 }
 
-bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note) {
+platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note) {
+    const bool backup = record.value(QStringLiteral("operation")).toString() == QLatin1String("backup");
+    const QString problem =
+        recordProblem(record, {}, {QStringLiteral("begun"), QStringLiteral("copying"), QStringLiteral("delivered")});
+    if (!problem.isEmpty()) {
+        note = (backup ? QStringLiteral("发现一条答题数据备份的操作记录，%1。") : QStringLiteral("发现一条云换机的操作记录，%1。"))
+                   .arg(problem);
+        return platform::RecoveryOutcome::Refused;
+    }
     const QString stuNo = record.value(QStringLiteral("stuNo")).toString();
-    const QString tmp = record.value(QStringLiteral("workFolder")).toString();
+    const QString phase = record.value(QStringLiteral("phase")).toString();
     const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
-    const QString what = record.value(QStringLiteral("operation")).toString() == QLatin1String("backup")
-                             ? QStringLiteral("考生%1的答题数据备份被中断，").arg(stuNo)
-                             : QStringLiteral("考生%1的云换机被中断，").arg(stuNo);
+    const QString what = backup ? QStringLiteral("考生%1的答题数据备份被中断，").arg(stuNo)
+                                : QStringLiteral("考生%1的云换机被中断，").arg(stuNo);
     CFileSystem fs(ws);
     QStringList done;
-    // Half copies of the archive beside its targets.
-    for (const QJsonValue& t : record.value(QStringLiteral("targets")).toArray()) {
-        const QFileInfo target(t.toString());
-        const QString prefix = target.fileName() + QStringLiteral(".~cp");
-        for (const QString& name : target.dir().entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System))
-            if (name.size() == prefix.size() + 6) fs.DelFolderOrFile(target.dir().filePath(name));
+    // Half copies of the archive: the workstation change copies it into a folder of the
+    // client; the backup's folder was the operator's choice, which the record does not name.
+    const QString archive = QStringLiteral("move") + stuNo + QStringLiteral(".dat");
+    const QString prefix = archive + QStringLiteral(".~cp");
+    if (backup) {
+        if (phase == QLatin1String("copying"))
+            done << QStringLiteral("备份文件夹中可能留有复制了一半的文件【%1……】，可以删除").arg(prefix);
+    } else {
+        const QDir kept(ClientPath(ws, QStringLiteral("databak/upQuillet")));
+        for (const QString& name : kept.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System))
+            if (name.size() == prefix.size() + 6) fs.DelFolderOrFile(kept.filePath(name));
     }
+    const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
     bool ok = true;
-    if (!tmp.isEmpty() && QFileInfo(tmp).isDir()) ok = fs.ClearOrCreateFolder(tmp) == 0;
+    if (QFileInfo(tmp).isDir()) ok = fs.ClearOrCreateFolder(tmp) == 0;
     done << (ok ? QStringLiteral("工作文件夹已清理") : QStringLiteral("工作文件夹【%1】无法清理，请手动清理").arg(tmp));
     // The rows are deleted in one transaction: either all of them are still here or none.
     bool rowsHere = true;
@@ -202,7 +237,7 @@ bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& not
         platform::Database db(test2 ? Test2DbConnStr(ws) : Test1DbConnStr(ws), true);
         rowsHere = db.scalar(QStringLiteral("select count(*) from stu_exm where stu_no = ?"), {stuNo}).toInt() > 0;
     });
-    const bool delivered = record.value(QStringLiteral("phase")).toString() == QLatin1String("delivered");
+    const bool delivered = phase == QLatin1String("delivered");
     if (rowsHere)
         done << (delivered ? QStringLiteral("考生的答题记录仍保留在本机，请重新操作")
                            : QStringLiteral("考生的答题数据仍全部保留在本机，请重新操作"));
@@ -210,7 +245,26 @@ bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& not
         done << QStringLiteral("考生的答题记录已保存在备份文件中并已从本机删除");
     note = what + done.join(QStringLiteral("，")) + QStringLiteral("。");
     ws.err.clear();
-    return ok;
+    return ok ? platform::RecoveryOutcome::Done : platform::RecoveryOutcome::Failed;
+}
+
+QString keepAside(const QString& target, bool& ok) {
+    ok = true;
+    const QFileInfo old(target);
+    if (!old.exists() && !old.isSymLink()) return {};
+    const QString stem = old.absolutePath() + QStringLiteral("/旧备份-") +
+                         old.lastModified().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString folder = stem;
+    for (int i = 2; QFileInfo::exists(folder) || QFileInfo(folder).isSymLink(); ++i) folder = stem + QStringLiteral("-%1").arg(i);
+    ok = QDir().mkdir(folder) && ::rename(QFile::encodeName(target).constData(),
+                                          QFile::encodeName(folder + u'/' + old.fileName()).constData()) == 0;
+    if (!ok) {
+        QDir().rmdir(folder);
+        return {};
+    }
+    syncFolder(folder);
+    syncFolder(old.absolutePath());
+    return folder;
 }
 
 }  // namespace ws

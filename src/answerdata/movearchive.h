@@ -9,10 +9,12 @@
 // its failure (number and text); the last record is what the caller reports.
 #include "answerdata/journal.h"
 #include "answerdata/transfer.h"
+#include "platform/ui.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace ws {
 
@@ -38,7 +40,8 @@ public:
     // have one (template missing, answer folder missing, nothing packed).
     void build();
     // Copies the packed archive to `target` (a file path); a failure drops the flag and
-    // records kCopyFailed. Returns true when copied.
+    // records kCopyFailed. Returns true when copied. An archive already there is not lost:
+    // it moves into a folder "旧备份-<its time>" beside it (put back when the copy fails).
     bool copyArchiveTo(const QString& target);
     // Empties tmp again; a failure drops the flag, records kCleanupFailed and leaves
     // the file system's error pending.
@@ -47,6 +50,11 @@ public:
     // transaction over the connection that the transfer handed back: all or none. On a
     // failure the error is left pending and false comes back.
     bool deleteCandidateRows();
+
+    // The wait box of the run, up from build() on, saying which step runs: the caller closes
+    // it (endWait) before its final message; the run's end closes it too.
+    void step(const QString& text);
+    void endWait() { wait_.reset(); }
 
     // The step flag.
     bool ok() const { return ok_; }
@@ -80,11 +88,19 @@ private:
     TransferOutcome transfer_;
     QString operation_ = QStringLiteral("cloudchange");
     std::unique_ptr<platform::JournalRecord> journal_;
+    std::optional<platform::WaitBox> wait_;
 };
 
+// Moves an archive that is in the way into a new folder "旧备份-<its time>" beside it, under
+// its own name (so that the restore still takes it as it is): a file of the same name may
+// be the only copy of what it holds. The folder, or "" when nothing was there; `ok` false
+// when it could not be moved (nothing changed then).
+QString keepAside(const QString& target, bool& ok);
+
 // Cleans up after a backup or workstation change cut short (its work folder and half
-// copies of its archive) and says in `note` where the candidate's rows are. False when
-// the work folder could not be cleared.
-bool recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
+// copies of its archive) and says in `note` where the candidate's rows are. Failed when
+// the work folder could not be cleared; Refused (nothing done) when the record is not one
+// that these runs write.
+platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

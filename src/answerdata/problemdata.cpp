@@ -1,5 +1,7 @@
 #include "answerdata/problemdata.h"
 
+#include "answerdata/movearchive.h"
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/http.h"
@@ -13,6 +15,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace ws {
 
@@ -100,12 +104,18 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
         return ProblemDataEnding::FormOpen;
     }
 
-    platform::WaitBox wait(ui, QStringLiteral("正在上传文件，请稍后..."));
+    // The wait box names the step that runs (copying the program folder alone can take a
+    // minute); it is closed before any message.
+    std::optional<platform::WaitBox> wait(std::in_place, ui, steps::kCopyingAnswers);
+    const auto say = [&](const QString& text, MsgButtons buttons, MsgIcon icon, const QString& title) {
+        wait.reset();
+        return ui.messageBox(text, buttons, icon, title);
+    };
     CFileSystem fs(ws);
 
     // The folders that receive the copies must lie outside what is copied.
     if (platform::isWithin(p.problemFolder, p.programFolder) || platform::isWithin(p.problemFolder, p.answerFolder)) {
-        ui.messageBox(QStringLiteral("路径【") + p.problemFolder +
+        say(QStringLiteral("路径【") + p.problemFolder +
                           QStringLiteral("】位于要备份的文件夹内，无法备份。"),
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
@@ -114,7 +124,7 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
     for (const QString& folder : {p.problemFolder, p.stampedFolder, p.clientCopy, p.answerCopy}) {
         if (QFileInfo(folder).isDir()) continue;  // an existing folder is used as it is
         if (fs.ClearOrCreateFolder(folder) != 0) {
-            ui.messageBox(QStringLiteral("路径【") + folder +
+            say(QStringLiteral("路径【") + folder +
                               QStringLiteral("】创建失败，请使用管理员权限运行程序后重试。"),
                           MsgButtons::Ok, MsgIcon::Critical, kTitle);
             return ProblemDataEnding::FormOpen;
@@ -124,21 +134,22 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
     try {
         AppendTextLine(ws, description, p.descriptionFile);
     } catch (const platform::VbError& e) {
-        ui.messageBox(QStringLiteral("问题描述文件【") + p.descriptionFile + QStringLiteral("】写入失败：") +
+        say(QStringLiteral("问题描述文件【") + p.descriptionFile + QStringLiteral("】写入失败：") +
                           e.description(),
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
 
     if (QFileInfo(p.answerFolder).isDir() && fs.CopyFolderOrFile(p.answerFolder + QStringLiteral("/*"), p.answerCopy) != 0) {
-        ui.messageBox(QStringLiteral("【") + p.answerFolder +
+        say(QStringLiteral("【") + p.answerFolder +
                           QStringLiteral("】文件复制失败，请使用管理员权限运行程序后重试。"),
                       MsgButtons::YesNo, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
 
+    wait->setText(steps::kCopyingProgram);
     if (fs.CopyFolderOrFile(p.programFolder + QStringLiteral("/*"), p.clientCopy) != 0) {
-        ui.messageBox(QStringLiteral("【") + p.programFolder +
+        say(QStringLiteral("【") + p.programFolder +
                           QStringLiteral("】文件复制失败，请使用管理员权限运行程序后重试。"),
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
@@ -147,7 +158,7 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
 
     const Identity id = readIdentity(ws);
     if (!id.failure.isEmpty()) {
-        ui.messageBox(QStringLiteral("读取本机考场号和机号失败：") + id.failure, MsgButtons::Ok, MsgIcon::Critical,
+        say(QStringLiteral("读取本机考场号和机号失败：") + id.failure, MsgButtons::Ok, MsgIcon::Critical,
                       kTitle);
         return ProblemDataEnding::FormClosed;
     }
@@ -155,13 +166,15 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
     const QString archive = p.problemFolder + '/' + archiveName;
 
     // An archive left by an earlier run would take this run's entries and could pass the
-    // checks below when packing fails: only a freshly made archive is sent.
-    if (QFileInfo::exists(archive) || QFileInfo(archive).isSymLink()) {
-        if (fs.DelFolderOrFile(archive) != 0) {
-            ui.messageBox(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
-            return ProblemDataEnding::FormClosed;
-        }
+    // checks below when packing fails: only a freshly made archive is sent. The earlier one
+    // is kept aside, never deleted.
+    bool movable = true;
+    keepAside(archive, movable);
+    if (!movable) {
+        say(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormClosed;
     }
+    wait->setText(steps::kPackingProblem);
     try {
         ShellAndWait(ws, ClientPath(ws, QStringLiteral("rar.exe")),
                      {QStringLiteral("a"), QStringLiteral("-r"), QStringLiteral("-ep1"), archive,
@@ -174,15 +187,16 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
 
     const QFileInfo made(archive);
     if (!made.isFile() || made.size() < kMinArchiveSize) {
-        ui.messageBox(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        say(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormClosed;
     }
 
+    wait->setText(steps::kDigest);
     QString hash;
     try {
         hash = GetFileHash(archive, CALG_MD5);
     } catch (const platform::VbError& e) {
-        ui.messageBox(QStringLiteral("备份文件校验值计算失败：") + e.description(), MsgButtons::Ok, MsgIcon::Critical,
+        say(QStringLiteral("备份文件校验值计算失败：") + e.description(), MsgButtons::Ok, MsgIcon::Critical,
                       kTitle);
         return ProblemDataEnding::FormClosed;
     }
@@ -190,14 +204,18 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
     const QString url = server + QStringLiteral("/recfile2.ashx?size=") + QString::number(made.size()) +
                         QStringLiteral("&hash=") + platform::urlComponent(hash) + QStringLiteral("&room=") +
                         platform::urlComponent(id.room);
-    const QString reply = HttpUploadFile(ws, url, archive, QStringLiteral("application/zip"));
+    QString reply;
+    {
+        const steps::ServerWait sending(ui, QStringLiteral("正在上传文件，请稍后..."));
+        reply = HttpUploadFile(ws, url, archive, QStringLiteral("application/zip"));
+    }
 
     if (reply.isEmpty())
-        ui.messageBox(QStringLiteral("备份文件上传失败，请重试"), MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        say(QStringLiteral("备份文件上传失败，请重试"), MsgButtons::Ok, MsgIcon::Critical, kTitle);
     else if (reply == QLatin1String("yes"))
-        ui.messageBox(QStringLiteral("备份文件上传成功"), MsgButtons::Ok, MsgIcon::Information, kTitle);
+        say(QStringLiteral("备份文件上传成功"), MsgButtons::Ok, MsgIcon::Information, kTitle);
     else
-        ui.messageBox(reply, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        say(reply, MsgButtons::Ok, MsgIcon::Critical, kTitle);
     return ProblemDataEnding::FormClosed;
 }
 

@@ -2,9 +2,11 @@
 
 #include "answerdata/journal.h"
 #include "answerdata/transfer.h"
+#include "answerdata/waitsteps.h"
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "workstation/answertree.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
@@ -14,11 +16,14 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <cstdio>
+#include <optional>
 
 namespace ws {
 
@@ -65,6 +70,9 @@ QStringList renameEntries(const QString& from, const QString& to, const QString&
 }
 
 QString asidePath(const QString& czkt, const QString& asideName) { return czkt + '/' + asideName; }
+
+// The hidden folder of the restore run `run` (its time stamp, "-<n>" added when taken).
+QString asideNameOf(const QString& run) { return QStringLiteral(".restore-old-") + run; }
 
 // Puts the old entries back from the hidden folder. removeNew: first remove what came in
 // (every entry but the hidden folder). True when the hidden folder is gone again.
@@ -127,6 +135,22 @@ bool archiveHasCandidate(const QString& connStr, const QString& stuNo) {
     return found;
 }
 
+// The answers now in the answer folder go once the restore is done: a line for the
+// question that names the folder and what it holds ("" when it holds no file).
+QString replacedAnswersNote(const QString& czkt) {
+    qint64 files = 0, bytes = 0;
+    QDirIterator it(czkt, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++files;
+        bytes += it.fileInfo().size();
+    }
+    if (files == 0) return {};
+    const QString size = bytes < 1024 * 1024 ? QStringLiteral("%1 KB").arg((bytes + 1023) / 1024)
+                                             : QStringLiteral("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1);
+    return QStringLiteral("\n答题文件夹【%1】中现有的%2个文件（共%3）将被替换。").arg(czkt).arg(files).arg(size);
+}
+
 void writeLogRow(Workstation& ws, const QString& stuNo, const QString& comment) {
     platform::PendingError atCall = ws.err;
     if (!ws.resume([&] { WriteLog(ws, stuNo, comment, {}, {}, {}, {}); })) ws.err = atCall;
@@ -166,6 +190,12 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
     const QString targetDb = test2 ? Test2DbPath(ws) : Test1DbPath(ws);
     auto connStr = [&](const QString& file) { return test2 ? Test2DbConnStr(ws, file) : Test1DbConnStr(ws, file); };
     CFileSystem fs(ws);
+    // The wait box names the step that runs; it is closed before each message.
+    std::optional<platform::WaitBox> wait;
+    const auto show = [&](const QString& text) {
+        if (wait) wait->setText(text);
+        else wait.emplace(ui, text, false);  // the restore keeps its own pointer
+    };
 
     if (!QFileInfo(rar).isFile()) {
         ui.setBusy(false);
@@ -176,10 +206,18 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         ui.messageBox(QStringLiteral("找不到考生备份数据文件，无法恢复！"), MsgButtons::Ok, MsgIcon::Information, kTitle);
         ui.setBusy(false);
         return;
+    } else if (platform::isWithin(path, tmp)) {
+        // The work folder is emptied first: the chosen file would go before it was copied.
+        ui.setBusy(false);
+        ui.messageBox(QStringLiteral("备份文件【%1】位于工作文件夹【%2】之内，恢复时会被清空，请先将它移到其他文件夹！")
+                          .arg(path, tmp),
+                      MsgButtons::Ok, MsgIcon::Exclamation, kTitle);
+        return;
     }
 
     // Work folder, copies, unpacking and its check: a failure goes straight to the clearing.
     if (ok) {
+        show(steps::kCopyingArchive);
         if (!QFileInfo(tmp).isDir() && fs.CreateFolder(tmp) != 0) ok = false;
         if (fs.ClearOrCreateFolder(tmp) != 0) ok = false;
     }
@@ -191,6 +229,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         fs.setDurable(true);
     }
     if (ok) {
+        show(steps::kUnpacking);
         const bool unpacked =
             test2 ? unpack(ws, QStringLiteral("./rar.exe"), {QStringLiteral("x"), QStringLiteral("move") + stuNo + QStringLiteral(".dat")}, tmp)
                   : unpack(ws, rar, {QStringLiteral("x"), archiveCopy, tmp}, tmp);
@@ -199,8 +238,21 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         const QFileInfo czkt(platform::clientPath(folder, QStringLiteral("CZKT")));
         if (!unpacked || !db.isFile() || !czkt.isDir() || czkt.isSymLink()) {
             ok = false;
+            wait.reset();
             ui.setBusy(false);
             ui.messageBox(QStringLiteral("备份数据文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+        }
+    }
+
+    // The unpacked answers move into the answer folder as they are: a link among them would
+    // lead out of it once there (the archiver only checked it against the work folder).
+    if (ok) {
+        show(steps::kChecking);
+        const QString link = linkInAnswerTree(platform::clientPath(tmp + QLatin1Char('/') + stuNo, QStringLiteral("CZKT")));
+        if (!link.isEmpty()) {
+            ok = false;
+            failure.set(kAnswerFolderError,
+                        answerTreeLinkMessage(stuNo + QStringLiteral("/CZKT") + (link == u'.' ? QString() : u'/' + link)));
         }
     }
 
@@ -211,29 +263,37 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 
         // Refusals: nothing changed, tmp keeps the unpacked archive.
         if (test2 && examRunning(connStr(targetDb))) {
+            wait.reset();
             ui.messageBox(QStringLiteral("本机正在进行正式考试，不能进行数据恢复"), MsgButtons::Ok, MsgIcon::Critical,
                           QStringLiteral("数据恢复"));
             ui.setBusy(false);
             return;
         }
         if (!archiveHasCandidate(connStr(sourceDb), stuNo)) {
+            wait.reset();
             ui.setBusy(false);
             ui.messageBox(QStringLiteral("考号与数据文件数据不一致，不能恢复数据"), MsgButtons::Ok, MsgIcon::Critical,
                           QStringLiteral("数据恢复"));
             return;
         }
-        if (ui.messageBox(QStringLiteral("真的恢复考生") + stuNo + QStringLiteral("的答题数据到当前考试机吗？"),
+        wait.reset();
+        if (ui.messageBox(QStringLiteral("真的恢复考生") + stuNo + QStringLiteral("的答题数据到当前考试机吗？") +
+                              replacedAnswersNote(CzktPath(ws, QStringLiteral("0"))),
                           MsgButtons::YesNo, MsgIcon::Question, kTitle, 0) != MsgResult::Yes) {
             ui.setBusy(false);
             return;
         }
 
+        show(steps::kMovingIn);
         const QString czkt = CzktPath(ws, QStringLiteral("0"));
         QString folderFailure;
         if (!QFileInfo(czkt).isDir() && fs.CreateFolder(czkt) != 0)
             folderFailure = QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description);
-        QString asideName = QStringLiteral(".restore-old-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideName)); ++i) asideName += QStringLiteral("-%1").arg(i);
+        // The run's name names its hidden folder: the record holds the name, never the path.
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+        QString run = stamp;
+        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideNameOf(run))); ++i) run = stamp + QStringLiteral("-%1").arg(i);
+        const QString asideName = asideNameOf(run);
         const QString aside = asidePath(czkt, asideName);
         const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
 
@@ -241,14 +301,11 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         std::unique_ptr<platform::JournalRecord> journal;
         if (folderFailure.isEmpty()) {
             journal = beginJournal(ws, QStringLiteral("restore"),
-                                     {{QStringLiteral("stuNo"), stuNo},
-                                      {QStringLiteral("archive"), path},
-                                      {QStringLiteral("layout"), test2 ? 2 : 1},
-                                      {QStringLiteral("answerFolder"), czkt},
-                                      {QStringLiteral("aside"), asideName},
-                                      {QStringLiteral("database"), targetDb},
-                                      {QStringLiteral("workFolder"), tmp},
-                                      {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
+                                   {{QStringLiteral("stuNo"), stuNo},
+                                    {QStringLiteral("archiveName"), fileName},
+                                    {QStringLiteral("layout"), test2 ? 2 : 1},
+                                    {QStringLiteral("run"), run},
+                                    {QStringLiteral("rowsBefore"), rowsDigest(connStr(targetDb), stuNo)}});
             if (!journal)
                 folderFailure = journalFailure;
         }
@@ -295,6 +352,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             ok = false;
             if (journal) journal->finish();
         } else {
+            show(steps::kWritingRows);
             TransferOptions options;
             options.completeLogTable = false;
             options.pendingErrorBlocksLog = true;
@@ -329,10 +387,12 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
     }
 
     // Always: empty the work folder.
+    show(steps::kClearing);
     if (fs.ClearOrCreateFolder(tmp) != 0) {
         ok = false;
         failure = ws.err;
     }
+    wait.reset();
     ui.setBusy(false);
     if (ok) {
         ui.messageBox(QStringLiteral("答题数据恢复成功，可以继续考试！"));
@@ -348,20 +408,35 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
 
 bool isSafeCandidateNo(const QString& stuNo) { return platform::isSafePathComponent(stuNo); }
 
-bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
+platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
+    static const QRegularExpression runName(QStringLiteral("^[0-9]{14}(-[0-9]{1,4})?$"));
+    static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{64}$"));
     const QString stuNo = record.value(QStringLiteral("stuNo")).toString();
-    const QString czkt = record.value(QStringLiteral("answerFolder")).toString();
-    const QString asideName = record.value(QStringLiteral("aside")).toString();
+    const QString archiveName = record.value(QStringLiteral("archiveName")).toString();
+    const QString run = record.value(QStringLiteral("run")).toString();
     const QString phase = record.value(QStringLiteral("phase")).toString();
-    const QString db = record.value(QStringLiteral("database")).toString();
-    const QString tmp = record.value(QStringLiteral("workFolder")).toString();
-    const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
-    const QString what = QStringLiteral("考生%1的答题数据恢复（备份文件【%2】）被中断，")
-                             .arg(stuNo, record.value(QStringLiteral("archive")).toString());
-    if (czkt.isEmpty() || !platform::isSafePathComponent(asideName) || !asideName.startsWith(QLatin1String(".restore-old-"))) {
-        note = what + QStringLiteral("操作记录无法读取，请检查答题文件夹。");
-        return true;
+    QString problem = recordProblem(record, {QStringLiteral("archiveName"), QStringLiteral("run"), QStringLiteral("rowsBefore")},
+                                    {QStringLiteral("begun"), QStringLiteral("moving-in"), QStringLiteral("swapped"),
+                                     QStringLiteral("committed")});
+    if (problem.isEmpty() && !runName.match(run).hasMatch()) problem = QStringLiteral("其中的运行标记无效");
+    if (problem.isEmpty() && !digest.match(record.value(QStringLiteral("rowsBefore")).toString()).hasMatch())
+        problem = QStringLiteral("其中的答题记录摘要无效");
+    if (problem.isEmpty() && !archiveName.isEmpty() && !platform::isSafePathComponent(archiveName))
+        problem = QStringLiteral("其中的备份文件名无效");
+    const QString czkt = CzktPath(ws, QStringLiteral("0"));
+    // The restore makes its hidden folder itself: a link there was put by someone else.
+    if (problem.isEmpty() && QFileInfo(asidePath(czkt, asideNameOf(run))).isSymLink())
+        problem = QStringLiteral("答题文件夹中的【%1】是一个链接").arg(asideNameOf(run));
+    if (!problem.isEmpty()) {
+        note = QStringLiteral("发现一条答题数据恢复的操作记录，%1。").arg(problem);
+        return platform::RecoveryOutcome::Refused;
     }
+    // Every place is this workstation's own, as the restore itself computes it.
+    const bool test2 = record.value(QStringLiteral("layout")).toInt() == 2;
+    const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
+    const QString db = test2 ? Test2DbPath(ws) : Test1DbPath(ws);
+    const QString asideName = asideNameOf(run);
+    const QString what = QStringLiteral("考生%1的答题数据恢复（备份文件【%2】）被中断，").arg(stuNo, archiveName);
     CFileSystem fs(ws);
     const QString aside = asidePath(czkt, asideName);
     // After the commit the new state is complete; before it, the old one is kept whole.
@@ -376,6 +451,11 @@ bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
         if (done) syncFolder(czkt);
         note = what + (done ? QStringLiteral("答题记录已写入，恢复已完成：答题文件夹为备份文件中的内容。")
                             : QStringLiteral("答题记录已写入，但原答题文件【%1】无法删除，请手动删除。").arg(aside));
+    } else if (phase != QLatin1String("begun") && !QFileInfo(aside).isDir()) {
+        // The old files should wait there (the answer root may have been changed since):
+        // what is in the answer folder now is all there is, so it stays.
+        done = true;
+        note = what + QStringLiteral("未找到原答题文件的暂存文件夹【%1】，答题文件夹未作改动，请检查其内容。").arg(aside);
     } else {
         // "begun": nothing came in yet (old entries may be partly aside); "moving-in" and
         // later: what came in goes first.
@@ -383,9 +463,9 @@ bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note) {
         note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
                             : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
     }
-    if (done && !tmp.isEmpty() && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
+    if (done && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
     ws.err.clear();
-    return done;
+    return done ? platform::RecoveryOutcome::Done : platform::RecoveryOutcome::Failed;
 }
 
 void restoreStuDataTest1(Workstation& ws, const QString& archivePath) { restore(ws, archivePath, ClientLayout::Test1); }

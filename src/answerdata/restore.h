@@ -6,6 +6,8 @@
 // The swap is journaled (journal.h): the old answer files wait in a hidden folder inside
 // the answer folder until the rows are committed in one transaction, so that a run cut
 // short is finished or undone at the next start; a failed restore changes nothing.
+#include "platform/journal.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -23,7 +25,8 @@ void restoreStuDataTest2(Workstation& ws, const QString& archivePath);
 bool isSafeCandidateNo(const QString& stuNo);
 
 // Completes or rolls back a restore that its journal record shows cut short; `note` says
-// what was done. False when the old answer files could not be put back.
-bool recoverRestore(Workstation& ws, const QJsonObject& record, QString& note);
+// what was done. Failed when the old answer files could not be put back; Refused (nothing
+// done) when the record is not one that a restore writes.
+platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

@@ -32,7 +32,9 @@ QString walk(int dirFd, const QString& prefix) {
             found = rel;
             break;
         }
-        if (S_ISLNK(st.st_mode)) {
+        // Links, and pipes or devices (which would hang or misdirect whoever reads them):
+        // an answer folder holds files and folders only.
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
             found = rel;
             break;
         }
@@ -41,7 +43,10 @@ QString walk(int dirFd, const QString& prefix) {
             found = sub < 0 ? rel : walk(sub, rel);
             if (!found.isEmpty()) break;
         }
+        errno = 0;
     }
+    // A listing that broke off is a tree that cannot be vouched for.
+    if (found.isEmpty() && errno != 0) found = prefix.isEmpty() ? QStringLiteral(".") : prefix;
     ::closedir(dir);
     return found;
 }

@@ -7,8 +7,9 @@
 
 namespace ws {
 
-// The path (relative to folder) of the first symbolic link found in the tree below
-// folder, links never followed; "" when there is none. A folder that cannot be read is
+// The path (relative to folder) of the first symbolic link (or other entry that is neither
+// a file nor a folder) found in the tree below folder, links never followed; "" when there
+// is none. A folder that cannot be read is
 // reported by its own path, as a tree that cannot be vouched for.
 QString linkInAnswerTree(const QString& folder);
 

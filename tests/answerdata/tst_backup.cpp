@@ -128,6 +128,18 @@ void TestBackup::happyPath() {
     QCOMPARE(s.client.ui.callsOf("openFolder")[0].text, s.folder);
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(QDir::currentPath(), cwd);
+    // each long step says what it does; the box is gone before the result shows
+    QCOMPARE(s.client.ui.waitTexts(), QStringList({"正在清理工作文件夹…", "正在复制答题记录…", "正在复制答题文件…", "正在打包答题数据…",
+                                 "正在复制备份文件…", "正在清理工作文件夹…"}));
+    QStringList kinds;
+    for (const UiCall& call : s.client.ui.calls) kinds << call.kind;
+    QCOMPARE(kinds.count("hideWait"), 1);
+    QVERIFY(kinds.indexOf("hideWait") < kinds.lastIndexOf("msg"));
+    // the older archive of the same name is kept aside under its own name, not replaced
+    const QStringList kept = QDir(s.folder).entryList({"旧备份-*"}, QDir::Dirs);
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(readFile(s.folder + "/" + kept[0] + "/" + QFileInfo(s.archive()).fileName()),
+             QByteArray("an older archive of the same name"));
 
     // the archive: <stu_no>/question.mdb with the rows, <stu_no>/CZKT with every file
     QTemporaryDir out;

@@ -59,6 +59,7 @@ class TestCandidateLists : public QObject {
 private slots:
     void serverReplies_data();
     void serverReplies();
+    void slowServerIsWaitedForInTheOpen();
     void requestBytes();
     void noRequestWithoutUnfinishedExam();
     void test1Layout_data();
@@ -111,7 +112,21 @@ void TestCandidateLists::serverReplies() {
     QCOMPARE(s.gcWeb, st.server.baseUrl());
     QCOMPARE(st.server.requests().size(), 1);
     QVERIFY(!st.c.ws().err.isSet());
-    QVERIFY(st.c.ui.calls.isEmpty());
+    for (const UiCall& call : st.c.ui.calls)  // at most a wait box, when the machine is slow
+        QVERIFY2(call.kind == "wait" || call.kind == "hideWait", qPrintable(call.kind));
+}
+
+void TestCandidateLists::slowServerIsWaitedForInTheOpen() {
+    Test2Station st(QJsonObject{{"status", 200}, {"body", "<root><allwsno>12</allwsno></root>"}, {"delay", 2}});
+    QVERIFY2(st.server.isRunning(), qPrintable(st.server.error()));
+    st.c.ws().state.upStuBakNo = kCandidateNo;
+
+    loadWsList(st.c.ws());
+
+    QCOMPARE(st.c.ws().state.comWsNew, combo({kPrompt, "12"}, 0, true));
+    QCOMPARE(st.c.ui.callsOf("wait").size(), 1);
+    QCOMPARE(st.c.ui.callsOf("wait")[0].text, QString("正在向服务器查询可换到的考试机…"));
+    QCOMPARE(st.c.ui.calls.last().kind, QString("hideWait"));
 }
 
 void TestCandidateLists::requestBytes() {

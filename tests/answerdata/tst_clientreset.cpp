@@ -136,18 +136,21 @@ void TestClientReset::asksFirst() {
     ClientFolder& c = t.c;
     const QString db = c.test1Db();
     const int results = rowCount(db, "result");
+    const int candidates = Database(db).scalar("select count(distinct stu_no) from result").toInt();
     c.ui.answer(platform::MsgResult(answer), kQuestion);
 
     restoreClient(c.ws());
 
     QVERIFY(c.ui.unexpected.isEmpty());
     const UiCall q = c.ui.calls.value(0);
-    QCOMPARE(q.text, kQuestion);
+    // it says what would go
+    QVERIFY(results > 0);
+    QCOMPARE(q.text, kQuestion + QString("\n本机数据库中有%1名考生的%2条答题记录，重置后将被删除，无法恢复。").arg(candidates).arg(results));
     QCOMPARE(q.buttons, MsgButtons::YesNo);
     QCOMPARE(q.icon, MsgIcon::Question);
     QCOMPARE(q.title, kTitle);
     QCOMPARE(q.defaultResult, platform::MsgResult::No);
-    const QStringList shown = yes ? QStringList{kQuestion, kDone} : QStringList{kQuestion};
+    const QStringList shown = yes ? QStringList{q.text, kDone} : QStringList{q.text};
     QCOMPARE(c.ui.messages(), shown);
     QCOMPARE(rowCount(db, "result"), yes ? 0 : results);
     QCOMPARE(readFile(c.path("client.ini")) == kIni, !yes);

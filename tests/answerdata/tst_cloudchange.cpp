@@ -92,6 +92,7 @@ class TestCloudChange : public QObject {
     Q_OBJECT
 private slots:
     void confirmedChange();
+    void slowServerIsWaitedForInTheOpen();
     void requestBytes();
     void refusals_data();
     void refusals();
@@ -122,9 +123,20 @@ void TestCloudChange::confirmedChange() {
     QCOMPARE(msgs[1].text, QString("考生答题数据网络换机完成！"));
     QCOMPARE(msgs[1].icon, MsgIcon::Information);
     QCOMPARE(msgs[1].title, QString("云换机"));
-    QCOMPARE(s.client.ui.callsOf("wait").size(), 1);
-    QCOMPARE(s.client.ui.callsOf("wait")[0].text, QString("正在上传考生数据文件......"));
+    // what each long step does, in order, in one wait box closed before the result shows
+    QStringList waits = s.client.ui.waitTexts();
+    const int sent = waits.indexOf("正在上传考生数据文件......");
+    if (sent >= 0 && waits.value(sent + 1) == "正在等待服务器回复…") waits.removeAt(sent + 1);  // a server slow enough to be waited for
+    QCOMPARE(waits, QStringList({"正在清理工作文件夹…", "正在复制答题记录…", "正在复制答题文件…", "正在打包答题数据…",
+                                 "正在复制备份文件…", "正在计算校验值…", "正在上传考生数据文件......",
+                                 "正在清理工作文件夹…", "正在等待服务器回复…"}));
     QCOMPARE(s.client.ui.callsOf("hideWait").size(), 1);
+    QCOMPARE(s.client.ui.calls[s.client.ui.calls.size() - 3].kind, QString("hideWait"));
+    // the upload's progress went to the box, up to the whole body
+    bool wholeBody = false;
+    for (const auto& [done, total] : s.client.ui.progress)
+        wholeBody = wholeBody || (done == total && total > QFileInfo(s.kept()).size());
+    QVERIFY(wholeBody);
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
     QCOMPARE(s.client.ws().state.gcWeb, s.server.baseUrl());
     QCOMPARE(QDir::currentPath(), cwd);
@@ -150,6 +162,21 @@ void TestCloudChange::confirmedChange() {
     QCOMPARE(s.runLog(), QStringList{"Quillet 云换机完成|"});
     QCOMPARE(entries(s.tmp()), QStringList());
     QVERIFY(s.browser.waitForFinished(10000));
+}
+
+void TestCloudChange::slowServerIsWaitedForInTheOpen() {
+    // a server that takes its time after the whole archive has arrived
+    Station s({{kUploadPage, QJsonObject{{"upload", true}, {"body", "yes"}, {"delay", 2}}},
+               {kChangePage, changeReply("换机成功")}});
+    if (QTest::currentTestFailed()) return;
+    quickHttp(s.client.ws(), "60");
+
+    cloudChangeWs(s.client.ws());
+
+    QCOMPARE(s.client.ui.messages().last(), QString("考生答题数据网络换机完成！"));
+    const QStringList waits = s.client.ui.waitTexts();
+    const int sent = waits.indexOf("正在上传考生数据文件......");
+    QVERIFY2(sent >= 0 && waits.value(sent + 1) == "正在等待服务器回复…", qPrintable(waits.join('|')));
 }
 
 void TestCloudChange::requestBytes() {

@@ -152,9 +152,11 @@ void TestProblemData::uploadsWorkstationData() {
     QCOMPARE(s.lastMessage()->title, kTitle);
     QVERIFY(s.c.ui.unexpected.isEmpty());
     QCOMPARE(s.c.ui.calls.first().kind, QString("busy"));
-    QCOMPARE(s.c.ui.calls[1].kind, QString("wait"));
-    QCOMPARE(s.c.ui.calls[1].text, QString::fromUtf8("正在上传文件，请稍后..."));
-    QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 2].kind, QString("hideWait"));
+    // each long step says what it does; the box is gone before the result shows
+    QCOMPARE(s.c.ui.waitTexts(), QStringList({"正在复制答题文件…", "正在复制程序文件…", "正在打包问题数据…", "正在计算校验值…",
+                                 "正在上传文件，请稍后..."}));
+    QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 3].kind, QString("hideWait"));
+    QCOMPARE(s.c.ui.calls.last().kind, QString("msg"));
 
     // the request: page, query, one multipart part with the archive's bytes
     const QByteArray archive = readFile(archivePath);
@@ -249,12 +251,21 @@ void TestProblemData::staleArchiveNeverSent() {
     rar.start(kRarExe, {"a", "-r", "-ep1", s.archive(), old.path() + "/*"});
     QVERIFY(rar.waitForFinished(60000) && rar.exitCode() == 0);
     QVERIFY(QFileInfo(s.archive()).size() >= 1000);
+    const QByteArray oldArchive = readFile(s.archive());
+    const auto keptAside = [&] {
+        QList<QByteArray> kept;
+        for (const QString& folder : QDir(s.problemFolder()).entryList({"旧备份-*"}, QDir::Dirs))
+            kept << readFile(s.problemFolder() + "/" + folder + "/bak_3_12.dat");
+        return kept;
+    };
 
-    // packing works: the new archive holds none of the old entries
+    // packing works: the new archive holds none of the old entries, the old one is kept aside
     QCOMPARE(ProblemDataUpload(s.c.ws(), "first"), ProblemDataEnding::FormClosed);
     QCOMPARE(s.messages(), QStringList{QString::fromUtf8("备份文件上传成功")});
     QVERIFY(!names(s.archive()).contains("old.txt"));
     QVERIFY(names(s.archive()).contains(kDescName));
+    QCOMPARE(keptAside(), QList<QByteArray>{oldArchive});
+    const QByteArray firstArchive = readFile(s.archive());
 
     // packing fails (no archiver): the archive of the first run is not sent again
     s.c.ui.reset();
@@ -265,6 +276,7 @@ void TestProblemData::staleArchiveNeverSent() {
     QCOMPARE(s.lastMessage()->icon, MsgIcon::Critical);
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(!QFileInfo::exists(s.archive()));
+    QVERIFY(keptAside().contains(firstArchive) && keptAside().contains(oldArchive));
     QVERIFY(QFileInfo(s.problemFolder() + "/2025-03-07 15-00-00/" + kDescName).isFile());
 }
 
@@ -357,8 +369,9 @@ void TestProblemData::stopsBeforePacking() {
     QCOMPARE(s.lastMessage()->buttons, buttons);
     QCOMPARE(s.lastMessage()->icon, MsgIcon::Critical);
     QCOMPARE(s.lastMessage()->title, kTitle);
-    QCOMPARE(s.c.ui.calls.last().kind, QString("busy"));  // pointer back, wait box gone
-    QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 2].kind, QString("hideWait"));
+    // wait box gone and pointer back before the message
+    QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 3].kind, QString("hideWait"));
+    QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 2].kind, QString("busy"));
     QVERIFY(!QFileInfo::exists(s.archive()));
     QVERIFY(server.requests().isEmpty());
 }

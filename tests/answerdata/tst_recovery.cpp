@@ -101,6 +101,9 @@ private slots:
     void killedRestore();
     void killedBackup_data();
     void killedBackup();
+    void forgedRecords_data();
+    void forgedRecords();
+    void swapFolderMissing();
     void othersRecords();
     void childDiesWithTheTool();
 };
@@ -179,7 +182,9 @@ void TestRecovery::killedBackup() {
     QCOMPARE(st.c.ui.messages().size(), 1);
     QCOMPARE(journalFiles(st.c), QStringList());
     QVERIFY(st.tmpEmpty());
-    QCOMPARE(QDir(out).entryList({"*.~cp*"}, QDir::Files | QDir::Hidden).size(), 0);
+    // the operator's folder is not named by the record: a half copy there is only pointed out
+    QCOMPARE(QDir(out).entryList({"*.~cp*"}, QDir::Files | QDir::Hidden).size(), point == "copy-archive" ? 1 : 0);
+    QCOMPARE(st.c.ui.messages()[0].contains(".~cp"), point == "copy-archive");
     if (rowsGone) {
         QVERIFY(st.rows().filter("result:").isEmpty());
         QVERIFY(QFileInfo::exists(out + "/move" + kCandidateNo + ".dat"));
@@ -201,6 +206,71 @@ void TestRecovery::killedBackup() {
     const auto packed = fileTree(x.path() + "/" + kCandidateNo + "/CZKT");
     QVERIFY(packed.contains("旧.txt"));
     for (const QString& name : packed.keys()) QVERIFY2(!name.contains(".restore-old-"), qPrintable(name));
+}
+
+void TestRecovery::forgedRecords_data() {
+    // %1 stands for a folder outside the client that holds files of someone else
+    QTest::addColumn<QString>("record");
+    const QString digest = QString(64, 'a');
+    QTest::newRow("restore naming folders") << QString(
+        R"({"operation":"restore","phase":"moving-in","stuNo":"%2","layout":2,"run":"20260101000000","rowsBefore":"%3",)"
+        R"("workFolder":"%1","answerFolder":"%1","aside":".restore-old-x","database":"%1/question.mdb"})").arg("%1", kCandidateNo, digest);
+    QTest::newRow("backup naming its work folder") << QString(
+        R"({"operation":"backup","phase":"begun","stuNo":"%2","layout":2,"workFolder":"%1"})").arg("%1", kCandidateNo);
+    QTest::newRow("workstation change naming targets") << QString(
+        R"({"operation":"cloudchange","phase":"copying","stuNo":"%2","layout":1,"targets":["%1/move%2.dat"]})").arg("%1", kCandidateNo);
+    QTest::newRow("candidate as a path") << QString(
+        R"({"operation":"backup","phase":"begun","stuNo":"../../%1","layout":2})");
+    QTest::newRow("run as a path") << QString(
+        R"({"operation":"restore","phase":"moving-in","stuNo":"%2","layout":2,"run":"../../../%1","rowsBefore":"%3"})").arg("%1", kCandidateNo, digest);
+    QTest::newRow("unknown phase") << QString(
+        R"({"operation":"restore","phase":"wiping","stuNo":"%2","layout":2,"run":"20260101000000","rowsBefore":"%3"})").arg(kCandidateNo, digest);
+    QTest::newRow("unknown layout") << QString(R"({"operation":"backup","phase":"begun","stuNo":"%2","layout":"%1"})").arg("%1", kCandidateNo);
+}
+
+void TestRecovery::forgedRecords() {
+    QFETCH(QString, record);
+    Station st;
+    QTemporaryDir outside;
+    writeFile(outside.filePath("keep.txt"), "someone else's");
+    writeFile(outside.filePath(".restore-old-x/old.txt"), "old");
+    writeFile(outside.filePath("move" + kCandidateNo + ".dat.~cpAbC123"), "not ours");
+    const auto outsideBefore = fileTree(outside.path());
+    const auto answersBefore = fileTree(st.c.czkt());
+    const QStringList rowsBefore = st.rows();
+    writeFile(st.tmp() + "/work.txt", "work");
+    const QString journal = journalFolder(st.c.ws());
+    writeFile(journal + "/forged-1-1.json", QString(record).replace("%1", outside.path()).toUtf8());
+
+    QVERIFY(recoverInterruptedWork(st.c.ws()));
+    QCOMPARE(st.c.ui.messages().size(), 1);
+    QVERIFY2(st.c.ui.messages()[0].contains("另存为"), qPrintable(st.c.ui.messages()[0]));
+    QCOMPARE(fileTree(outside.path()), outsideBefore);
+    QCOMPARE(fileTree(st.c.czkt()), answersBefore);
+    QCOMPARE(st.rows(), rowsBefore);
+    QVERIFY(!st.tmpEmpty());  // not even the client's own folders: the record is not acted on
+    const QStringList left = journalFiles(st.c);
+    QCOMPARE(left.size(), 1);
+    QVERIFY(left[0].startsWith("forged-1-1.json.set-aside-"));
+    QCOMPARE(readFile(journal + "/" + left[0]), QString(record).replace("%1", outside.path()).toUtf8());
+}
+
+void TestRecovery::swapFolderMissing() {
+    // a well-formed record whose swap folder is not in this answer folder (the answer root
+    // changed since): what the answer folder holds is all there is, and it stays
+    Station st;
+    const auto answers = fileTree(st.c.czkt());
+    const QStringList rows = st.rows();
+    QVERIFY(platform::JournalRecord::begin(journalFolder(st.c.ws()), "restore",
+                                           {{"stuNo", kCandidateNo}, {"layout", 2}, {"archiveName", "move" + kCandidateNo + ".dat"},
+                                            {"run", "20260101000000"}, {"rowsBefore", QString(64, 'a')}})
+                ->setPhase("moving-in"));
+    QVERIFY(recoverInterruptedWork(st.c.ws()));
+    QCOMPARE(st.c.ui.messages().size(), 1);
+    QVERIFY2(st.c.ui.messages()[0].contains("未找到"), qPrintable(st.c.ui.messages()[0]));
+    QCOMPARE(fileTree(st.c.czkt()), answers);
+    QCOMPARE(st.rows(), rows);
+    QCOMPARE(journalFiles(st.c), QStringList());
 }
 
 void TestRecovery::othersRecords() {

@@ -29,6 +29,7 @@ const QString kQuestion = "真的恢复考生" + kCandidateNo + "的答题数据
 const QString kSuccess = "答题数据恢复成功，可以继续考试！";
 const QString kFailure = "答题数据恢复失败！";
 const QString kUnpackFailed = "备份数据文件解压失败！";
+const QString kLinkRefused = "压缩文件中的答题数据含有链接或无法读取的项目【" + kCandidateNo + "/CZKT/sub/escape】";
 // Keys, and the columns that a transfer leaves to the target (scoring rounds, score key).
 const QStringList kNotCopied{"id", "rst_id", "rst_pnt1", "rst_pnt2", "rst_pnt3", "rst_asw1", "rst_asw2", "rst_asw3",
                              "stu_pnt", "pnt_key", "judgeReport"};
@@ -216,9 +217,17 @@ void TestRestore::restoresRowsAndAnswers() {
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
 
-    QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
+    // the question names what the answer folder holds now and goes
+    QCOMPARE(st.c.ui.messages(), QStringList({kQuestion + "\n答题文件夹【" + st.c.czkt() + "】中现有的2个文件（共1 KB）将被替换。",
+                                              kSuccess}));
     QVERIFY(st.c.ui.unexpected.isEmpty());
     QCOMPARE(st.c.ui.calls.last().kind, QString("msg"));
+    // each long step says what it does; no wait box stands over a question or the result
+    QStringList steps;
+    for (const UiCall& call : st.c.ui.calls)
+        if (call.kind != "busy") steps << (call.kind == "wait" ? call.text : call.kind);
+    QCOMPARE(steps, QStringList({"正在复制备份文件…", "正在解压答题数据…", "正在检查答题数据…", "hideWait", "msg",
+                                 "正在写入答题文件…", "正在写入答题记录…", "正在清理工作文件夹…", "hideWait", "msg"}));
     QCOMPARE(st.c.ws().state.gcstrStuNo, kCandidateNo);
     // the answer folder is the archive's, byte for byte; nothing is left beside it
     QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
@@ -260,7 +269,9 @@ void TestRestore::restoresRowsAndAnswers() {
     }
     st.c.ui.answer(MsgResult::Yes, kQuestion);
     st.restore(archive);
-    QCOMPARE(st.c.ui.messages(), QStringList({kQuestion, kSuccess}));
+    QCOMPARE(st.c.ui.messages().size(), 2);
+    QVERIFY(st.c.ui.messages()[0].startsWith(kQuestion + "\n答题文件夹【" + st.c.czkt() + "】中现有的4个文件"));
+    QCOMPARE(st.c.ui.messages()[1], kSuccess);
     QCOMPARE(copied(st.db, kCandidateNo, tables), copied(src.db, kCandidateNo, tables));
     if (!test1) QCOMPARE(st.logRows("Quillet 答题数据恢复：Q0101"), 2);
     QCOMPARE(fileTree(st.c.czkt()), fileTree(src.folder + "/CZKT"));
@@ -291,9 +302,13 @@ void TestRestore::refusalsChangeNothing_data() {
             << test1 << "norar" << QStringList{"解压工具文件RAR.EXE不存在，不能解压！", kFailure} << "empty" << fail;
         QTest::newRow(qPrintable(l + "archive missing"))
             << test1 << "missing" << QStringList{"找不到考生备份数据文件，无法恢复！"} << "untouched" << "-";
+        QTest::newRow(qPrintable(l + "archive inside the work folder"))
+            << test1 << "intmp" << QStringList{"备份文件【"} << "untouched" << "-";
         QTest::newRow(qPrintable(l + "empty path")) << test1 << "empty" << QStringList{"请选择要恢复考生的备份文件"}
                                                     << "untouched" << "-";
         QTest::newRow(qPrintable(l + "name shorter than eight")) << test1 << "short" << QStringList{} << "untouched" << "-";
+        QTest::newRow(qPrintable(l + "link that leads out once in place"))
+            << test1 << "link" << QStringList{kFailure + kLinkRefused} << "empty" << (test1 ? "-" : kLinkRefused);
         QTest::newRow(qPrintable(l + "answer folder cannot be written"))
             << test1 << "copyfails" << QStringList{kQuestion, kFailure + "考生上机答题文件夹复制失败"} << "empty"
             << (test1 ? "-" : "考生上机答题文件夹复制失败");
@@ -320,6 +335,13 @@ void TestRestore::refusalsChangeNothing() {
         auto entries = databaseFirst(src);
         entries.append(std::pair<QString, QByteArray>("../evil.txt", "escaped"));
         archive = writeZip(archive, entries);
+    } else if (kind == "link") {
+        // inside the unpacked folder, but beside CZKT once its entries are moved in
+        QFile::remove(archive);
+        writeFile(src.folder + "/victim", "v");
+        QVERIFY(QDir().mkpath(src.folder + "/CZKT/sub"));
+        QVERIFY(QFile::link("../../victim", src.folder + "/CZKT/sub/escape"));
+        archive = src.pack();
     } else if (kind == "truncated") {
         QByteArray b = readAll(archive);
         b.truncate(b.size() * 3 / 5);
@@ -350,6 +372,10 @@ void TestRestore::refusalsChangeNothing() {
         QVERIFY(QFile::remove(st.c.path("rar.exe")));
     } else if (kind == "missing") {
         archive = src.dir.filePath("move" + kCandidateNo + "0.dat");
+    } else if (kind == "intmp") {
+        const QString inTmp = st.c.path("tmp/move" + kCandidateNo + ".dat");
+        QVERIFY(QDir().mkpath(st.c.path("tmp")) && QFile::copy(archive, inTmp));
+        archive = inTmp;
     } else if (kind == "empty") {
         archive.clear();
     } else if (kind == "short") {

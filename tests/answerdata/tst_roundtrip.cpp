@@ -107,7 +107,8 @@ void TestRoundTrip::backupThenRestoreElsewhere() {
 
     b.c.ui.answer(MsgResult::Yes, "真的恢复考生" + stuNo);
     test1 ? restoreStuDataTest1(b.c.ws(), archive) : restoreStuDataTest2(b.c.ws(), archive);
-    QCOMPARE(b.c.ui.messages(), QStringList({"真的恢复考生" + stuNo + "的答题数据到当前考试机吗？",
+    QCOMPARE(b.c.ui.messages(), QStringList({"真的恢复考生" + stuNo + "的答题数据到当前考试机吗？\n答题文件夹【" +
+                                                 b.c.czkt() + "】中现有的1个文件（共1 KB）将被替换。",
                                              "答题数据恢复成功，可以继续考试！"}));
     QVERIFY(b.c.ui.unexpected.isEmpty());
 
