@@ -135,7 +135,7 @@ void TestProblemData::uploadsWorkstationData() {
     Station s(server.baseUrl());
     if (!answerFolder) QVERIFY(QDir(s.c.czkt()).removeRecursively());
     if (settingsInProgram) {
-        s.c.writeFile("conf/settings.ini", "[database]\r\npassword=secret\r\n");
+        writeSettingsFile(s.c.path("conf/settings.ini"), "[database]\r\npassword=secret\r\n");
         qputenv("EXAMWS_SETTINGS", s.c.path("conf/settings.ini").toUtf8());
     }
     s.c.ws().programFolder = s.c.program() + programSuffix;
