@@ -59,7 +59,27 @@ public:
     void boxesToState();
     void stateToBoxes();
 
+    // True while an event handler of the window runs an operation or a refresh.
+    bool operationRunning() const { return running_ > 0; }
+
+protected:
+    // Closing the window while an operation runs would hide its result message and end
+    // the program mid-work: the request is refused until the operation has ended.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    // Marks the window busy while an event handler works.
+    class Running {
+    public:
+        explicit Running(Frmbfhf& w) : w_(w) { ++w_.running_; }
+        ~Running() { --w_.running_; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        Frmbfhf& w_;
+    };
+
     // Event handlers.
     void command3Click();  // OK
     void command5Click();  // Close
@@ -77,6 +97,7 @@ private:
 
     Workstation& ws_;
     bool showingState_ = false;
+    int running_ = 0;
 
 public:
     // Controls, named as the operations and tests know them.
