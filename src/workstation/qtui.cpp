@@ -9,6 +9,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -61,6 +66,30 @@ QMessageBox::Icon iconOf(MsgIcon i) {
     return QMessageBox::NoIcon;
 }
 
+// The file dialog's date column: the date as the Chinese desktop writes it.
+class ChineseDates : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (index.column() == kDateColumn && role == Qt::DisplayRole) {
+            const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+            if (files) return files->lastModified(mapToSource(index)).toString(QStringLiteral("yyyy/M/d H:mm"));
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+    static constexpr int kDateColumn = 3;
+};
+
+// A box at least as wide as its title needs on a window manager's title bar (the title,
+// the bar's buttons and margins), so that a short text does not cut the title.
+void keepTitleVisible(QMessageBox& box) {
+    const QFontMetrics fm(QApplication::font("QMdiSubWindowTitleBar"));
+    const int needed = fm.horizontalAdvance(box.windowTitle()) + 3 * fm.height() + 80;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 }  // namespace
 
 // "描述(*.dat)|*.dat|全部(*.*)|*.*" -> "描述 (*.dat);;全部 (*)"
@@ -92,10 +121,19 @@ QtUserInterface::~QtUserInterface() {
 
 void QtUserInterface::setParentWindow(QWidget* window) { parent_ = window; }
 
+QWidget* QtUserInterface::dialogParent() const {
+    // A form that asks (the problem description, the SQL Server settings) owns its boxes.
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    QWidget* active = QApplication::activeWindow();
+    if (active && active != wait_ && active->isVisible()) return active;
+    return parent_;
+}
+
 MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, MsgIcon icon,
                                       const QString& title, int defaultButton) {
-    QMessageBox box(iconOf(icon), title.isEmpty() ? title_ : title, text, QMessageBox::NoButton, parent_);
+    QMessageBox box(iconOf(icon), title.isEmpty() ? title_ : title, text, QMessageBox::NoButton, dialogParent());
     box.setObjectName(QStringLiteral("msgBox"));
+    keepTitleVisible(box);
     const QList<MsgResult> answers = platform::buttonResults(buttons);
     QList<QPushButton*> made;
     for (const MsgResult r : answers) {
@@ -120,12 +158,22 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
 }
 
 QString QtUserInterface::chooseOpenFile(const QString& filter) {
-    QFileDialog dlg(parent_);
+    QFileDialog dlg(dialogParent());
     dlg.setObjectName(QStringLiteral("openFileDialog"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setProxyModel(new ChineseDates(&dlg));
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     // like the old dialog without option flags: a typed name need not exist
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setNameFilter(toQtFilter(filter));
+    // the date column as wide as a date needs
+    if (auto* view = dlg.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const QFontMetrics fm(view->font());
+        const int dateWidth = fm.horizontalAdvance(QStringLiteral("2026/12/31 23:59")) + 3 * fm.height();
+        view->header()->setMinimumSectionSize(fm.height());
+        view->header()->resizeSection(ChineseDates::kDateColumn, dateWidth);
+        dlg.resize(std::max(dlg.sizeHint().width(), view->header()->length() + 220), dlg.sizeHint().height() + 60);
+    }
     platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};
     const QStringList files = dlg.selectedFiles();
@@ -133,7 +181,7 @@ QString QtUserInterface::chooseOpenFile(const QString& filter) {
 }
 
 QString QtUserInterface::chooseFolder(const QString& purpose) {
-    Frmxz dlg(*this, parent_);
+    Frmxz dlg(*this, dialogParent());
     dlg.pstrbz = purpose;
     platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};

@@ -53,6 +53,9 @@ public:
     static QString toQtFilter(const QString& filter);
 
 private:
+    // The window a dialog belongs to: the modal form in front, else the active window,
+    // else the main window.
+    QWidget* dialogParent() const;
     QString title_;
     QPointer<QWidget> parent_;
     QPointer<FrmPleaseWait> wait_;
