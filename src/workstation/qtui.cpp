@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 namespace ws {
@@ -188,24 +189,93 @@ QString QtUserInterface::chooseFolder(const QString& purpose) {
     return dlg.chosenFolder();
 }
 
+namespace {
+// A step shorter than this shows no box of its own (a quick request, a small copy).
+constexpr int kStepBoxAfterMs = 400;
+// Progress lets the windows repaint at most this often (a copy reports every megabyte).
+constexpr int kProgressPaintMs = 100;
+}  // namespace
+
+void QtUserInterface::openWaitBox(const QString& text, const QString& step) {
+    wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
+                                                                : FrmPleaseWait::Variant::Quillet);
+    wait_->SetWaitMessage(text);
+    wait_->setStep(step);
+    wait_->showPainted();  // whole on the screen before the caller's work goes on
+}
+
 void QtUserInterface::setWaitMessage(const QString& text) {
     if (!wait_) {
-        wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
-                                                                    : FrmPleaseWait::Variant::Quillet);
-        wait_->SetWaitMessage(text);
-        wait_->showPainted();  // the caller keeps the thread busy from here on
+        stepOwnsBox_ = false;
+        openWaitBox(text, steps_.isEmpty() ? QString() : steps_.last());
         return;
+    }
+    if (stepOwnsBox_) {
+        // the operation takes over the box a step put up: its text, the step beneath
+        stepOwnsBox_ = false;
+        wait_->setStep(steps_.isEmpty() ? QString() : steps_.last());
     }
     if (!wait_->isVisible()) wait_->showPainted();
     wait_->SetWaitMessage(text);
 }
 
 void QtUserInterface::setWaitProgress(qint64 done, qint64 total) {
+    if (!steps_.isEmpty() && !wait_ && stepStarted_.isValid() && stepStarted_.elapsed() >= kStepBoxAfterMs)
+        showStepBox();
     if (!wait_ || !wait_->isVisible()) return;
     wait_->setProgress(done, total);
+    // Work that reports progress may hold the thread between reports (a file copy): the
+    // windows repaint here now and then; user input stays dropped.
+    static bool painting = false;
+    if (painting || (sincePaint_.isValid() && sincePaint_.elapsed() < kProgressPaintMs)) return;
+    painting = true;
+    sincePaint_.start();
+    platform::processEventsDroppingInput();
+    painting = false;
 }
 
-void QtUserInterface::hideWait() {
+void QtUserInterface::beginWaitStep(const QString& text) {
+    if (steps_.isEmpty()) {
+        stepStarted_.start();
+        // waits that run the event loop (a request, the archiver) bring the box up on time
+        QTimer::singleShot(kStepBoxAfterMs, &timers_, [this, started = stepStarted_] {
+            if (!steps_.isEmpty() && stepStarted_ == started) showStepBox();
+        });
+    }
+    steps_ << text;
+    if (wait_ && wait_->isVisible()) {
+        if (stepOwnsBox_) wait_->SetWaitMessage(text);
+        else wait_->setStep(text);
+    }
+}
+
+void QtUserInterface::endWaitStep() {
+    if (steps_.isEmpty()) return;
+    steps_.removeLast();
+    if (!wait_) return;
+    if (steps_.isEmpty()) {
+        if (stepOwnsBox_) {
+            closeWaitBox();
+            return;
+        }
+        wait_->setStep({});
+        wait_->setProgress(0, -1);
+        return;
+    }
+    if (stepOwnsBox_) wait_->SetWaitMessage(steps_.last());
+    else wait_->setStep(steps_.last());
+}
+
+void QtUserInterface::showStepBox() {
+    if (wait_ || steps_.isEmpty()) return;
+    stepOwnsBox_ = true;
+    openWaitBox(steps_.last(), {});
+}
+
+void QtUserInterface::hideWait() { closeWaitBox(); }
+
+void QtUserInterface::closeWaitBox() {
+    stepOwnsBox_ = false;
     if (wait_) {
         wait_->close();
         delete wait_;

@@ -8,6 +8,7 @@
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
+#include "workstation/shell.h"
 #include "workstation/translations.h"
 
 #include <QApplication>
@@ -138,6 +139,7 @@ private slots:
     void messageBoxNotCoveredByWaitBox();
     void problemDataUploadShowsItsWaitBox();
     void boxesBelongToTheFormThatAsks();
+    void serviceStepsInTheWaitBox();
     void narrowBoxKeepsItsTitle();
     void fileDialogDatesInChinese();
 };
@@ -569,6 +571,47 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QVERIFY(!waitBoxOverResult);
     QVERIFY(!ui.waitBox());
     QCOMPARE(server.requests().size(), 1);
+}
+
+// A service's step (here the archiver run by ShellAndWait) shows under the operation's
+// own text without replacing it; without an operation's box, a step that lasts puts up a
+// box of its own, painted, gone when the step ends; a quick step shows no box at all.
+void TestDialogs::serviceStepsInTheWaitBox() {
+    ClientFolder c(ClientFolder::Bare, {});
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+    QVERIFY(QDir().mkpath(c.program()));
+    writeFile(c.path("rar.exe"), "#!/bin/sh\nsleep 1\n");
+    QFile::setPermissions(c.path("rar.exe"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QString label, step;
+    bool painted = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (FrmPleaseWait* box = ui.waitBox(); box && box->isVisible()) {
+            label = box->label()->text();
+            step = box->stepLabel()->text();
+            painted = painted || showsWaitBox(onScreen(box));
+        }
+    });
+    tick.start(50);
+    {
+        platform::WaitBox wait(ui, QStringLiteral("正在备份考生数据......"));
+        ShellAndWait(c.ws(), QStringLiteral("rar"), {QStringLiteral("a"), QStringLiteral("move1.dat")}, c.program());
+        QCOMPARE(label, QStringLiteral("正在备份考生数据......"));
+        QCOMPARE(step, QStringLiteral("正在打包......"));
+        QVERIFY(ui.waitBox() && ui.waitBox()->stepLabel()->text().isEmpty());  // the step ended, the work goes on
+    }
+    label.clear();
+    painted = false;
+    ShellAndWait(c.ws(), QStringLiteral("rar"), {QStringLiteral("x"), QStringLiteral("move1.dat")}, c.program());
+    QCOMPARE(label, QStringLiteral("正在解包......"));
+    QVERIFY(painted);
+    QVERIFY(!ui.waitBox());
+    label.clear();
+    { const platform::WaitStep quick(&ui, QStringLiteral("正在等待服务器回复......")); }
+    QTest::qWait(600);
+    QVERIFY(label.isEmpty());
+    QVERIFY(!ui.waitBox());
 }
 
 // A message box raised while a form is up (the problem description, the SQL Server
