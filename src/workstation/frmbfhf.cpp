@@ -353,6 +353,7 @@ void Frmbfhf::stateToBoxes() {
 // --- events -----------------------------------------------------------------------
 
 void Frmbfhf::load() {
+    const Running running(*this);
     boxesToState();
     MainState& s = ws_.state;
     runGuarded("Frmbfhf.Load loadCurrentStu", [this] {
@@ -436,6 +437,11 @@ void Frmbfhf::command3Click() {
 }
 
 void Frmbfhf::command5Click() { close(); }
+
+void Frmbfhf::showLoading(bool loading) {
+    for (QLineEdit* box : {upStuBakNo, txtStuNo, stuGenNo})
+        box->setPlaceholderText(loading ? QStringLiteral("正在读取......") : QString());
+}
 
 void Frmbfhf::closeEvent(QCloseEvent* event) {
     if (running_ > 0) {

@@ -71,8 +71,12 @@ private:
     // Marks the window busy while an event handler works.
     class Running {
     public:
-        explicit Running(Frmbfhf& w) : w_(w) { ++w_.running_; }
-        ~Running() { --w_.running_; }
+        explicit Running(Frmbfhf& w) : w_(w) {
+            if (w_.running_++ == 0) w_.showLoading(true);
+        }
+        ~Running() {
+            if (--w_.running_ == 0) w_.showLoading(false);
+        }
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
 
@@ -94,6 +98,10 @@ private:
     void backupStuData(const QString& folder);
     void restoreStuData(const QString& archivePath);
     void genAnswerMaterial(const QString& stuNo, const QString& targetFolder);
+
+    // While work runs, an empty candidate box says that it is being read, not that there
+    // is no candidate; a box with a candidate keeps it until the new one is known.
+    void showLoading(bool loading);
 
     Workstation& ws_;
     bool showingState_ = false;

@@ -562,6 +562,7 @@ void TestMainWindow::closeRefusedDuringOperation() {
     QFETCH(QString, operation);
     Window t(ClientFolder::Test2);
     bool closedDuringWork = true, visibleAtMessage = false;
+    QString loadingShown;  // what an empty candidate box says while the work runs
     t.rec.effects[operation] = [&](Workstation& w) {
         // the request arrives while the operation waits (for a server, the archiver)
         QTimer::singleShot(0, t.w.get(), [&] { closedDuringWork = t.w->close(); });
@@ -572,6 +573,7 @@ void TestMainWindow::closeRefusedDuringOperation() {
         while (waited.elapsed() < 200) platform::processEventsDroppingInput(true);
         w.ui->messageBox("考生答题数据备份成功！");
         visibleAtMessage = t.w->isVisible();
+        loadingShown = t.box("txtStuNo")->placeholderText();
     };
     if (tab >= 0) {
         t.select(tab);
@@ -588,6 +590,8 @@ void TestMainWindow::closeRefusedDuringOperation() {
     QCOMPARE(t.client.ui.messages(), QStringList{"考生答题数据备份成功！"});
     QVERIFY(t.w->isVisible());
     QVERIFY(!t.w->operationRunning());
+    QCOMPARE(loadingShown, QStringLiteral("正在读取......"));
+    QVERIFY(t.box("txtStuNo")->placeholderText().isEmpty());
     QVERIFY(t.w->close());
     QVERIFY(!t.w->isVisible());
 }
