@@ -167,13 +167,18 @@ QString QtUserInterface::chooseOpenFile(const QString& filter) {
     // like the old dialog without option flags: a typed name need not exist
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setNameFilter(toQtFilter(filter));
-    // the date column as wide as a date needs
+    // every column as wide as its content needs: name, size, kind, date
     if (auto* view = dlg.findChild<QTreeView*>(QStringLiteral("treeView"))) {
         const QFontMetrics fm(view->font());
-        const int dateWidth = fm.horizontalAdvance(QStringLiteral("2026/12/31 23:59")) + 3 * fm.height();
+        const int pad = 2 * fm.height();
+        const int widths[] = {fm.horizontalAdvance(QStringLiteral("move20260001-E2026001.dat")) + pad,
+                              fm.horizontalAdvance(QStringLiteral("999.9 MiB")) + pad,
+                              fm.horizontalAdvance(QStringLiteral("Zip 归档文件")) + pad,
+                              fm.horizontalAdvance(QStringLiteral("2026/12/31 23:59")) + pad};
         view->header()->setMinimumSectionSize(fm.height());
-        view->header()->resizeSection(ChineseDates::kDateColumn, dateWidth);
-        dlg.resize(std::max(dlg.sizeHint().width(), view->header()->length() + 220), dlg.sizeHint().height() + 60);
+        for (int i = 0; i < 4; ++i) view->header()->resizeSection(i, widths[i]);
+        dlg.resize(std::max(dlg.sizeHint().width(), view->header()->length() + 12 * fm.height()),
+                   dlg.sizeHint().height() + 4 * fm.height());
     }
     platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};
