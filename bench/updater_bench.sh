@@ -1,7 +1,8 @@
 #!/bin/bash
 # The launcher: cold start to its decision against a minimal Qt Widgets program (one run
 # each), the ranged download against one curl GET, and the check plus installation of a
-# package against bsdtar unpacking it. The last two run PAIRS pairs, ours and the
+# package against the same work done by standard tools (sha256sum of the package, bsdtar
+# unpacking it, sync). The last two run PAIRS pairs, ours and the
 # reference alternately (which goes first alternates too), at the full size and at a
 # quarter of it; printed: wall time min/median/max, the pairs' ratios min/median/max and
 # peak memory.
@@ -72,6 +73,7 @@ desktop_folder=$work/Desktop
 [components]
 registry=$work/components.ini
 INI
+chmod 600 "$work/settings.ini"
 export EXAMWS_SETTINGS=$work/settings.ini QT_QPA_PLATFORM=offscreen
 
 # pairs_of NAME REFNAME: $pairs pairs of the commands that NAME_ref and NAME_ours put in
@@ -156,7 +158,8 @@ with open(out, "wb") as f:
         f.write(make_rar.rar5([("d%d/f%d.bin" % (i % 20, i), os.urandom(kb * 1024))])[len(head):-8])
     f.write(make_rar.rar5([])[-8:])
 PY
-    "$bin/signtool" sign "$work/pkg$1/setup.rar" "$work/secret.key" 3.1 t VONK
+    "$bin/signtool" sign "$work/pkg$1/setup.rar" "$work/secret.key" 3.1 t VONK 1
+    mkdir -p "$work/pkg$1/ref" && bsdtar -xf "$work/pkg$1/setup.rar" -C "$work/pkg$1/ref"  # to check the result
     cat "$work/pkg$1/setup.rar" > /dev/null
 }
 install_prep() {
@@ -164,24 +167,29 @@ install_prep() {
     mkdir -p "$work/prog/tmp" "$work/bsd"
     cp "$work/project.mdb" "$work/prog/"
     ln "$pkg/setup.rar" "$pkg/setup.rar.sig" "$work/prog/tmp/"
-    sync  # no side pays for the other's dirty data (the reference leaves all it wrote unflushed)
+    sync  # no side pays for the dirty data of the run before it
 }
-install_ref() { cmd=(bsdtar -xf "$pkg/setup.rar" -C "$work/bsd"); }
+install_ref() {
+    cmd=(bash -c 'sha256sum "$1" > /dev/null && bsdtar -xf "$1" -C "$2" && sync' ref "$pkg/setup.rar" "$work/bsd")
+}
 install_ours() { cmd=("$tests/updater_bench" install "$work/prog" "$(cat "$work/public.key")" 3.1 t VONK); }
 install_clean() {
-    if [ -e "$work/prog/tmp/d1" ]; then
-        cmp -s "$work/prog/d1/f1.bin" "$work/prog/tmp/d1/f1.bin" || { echo "installation incomplete" >&2; exit 1; }
+    if [ -e "$work/prog/project.mdb" ] && [ -n "$(sqlite3 "$work/prog/project.mdb" 'SELECT version FROM versions')" ]; then
+        for f in d1/f1.bin d0/f$files.bin; do
+            [ -e "$pkg/ref/$f" ] || continue
+            cmp -s "$work/prog/$f" "$pkg/ref/$f" || { echo "installation incomplete: $f" >&2; exit 1; }
+        done
         [ "$(sqlite3 "$work/prog/project.mdb" "SELECT version FROM versions WHERE versionT = '1'")" = 3.1 ] ||
             { echo "no version row" >&2; exit 1; }
     fi
     rm -rf "$work/prog" "$work/bsd"
 }
 [[ $parts == *" install "* ]] &&
-echo "check and installation against bsdtar unpacking the package (min/median/max of $pairs pairs; goal ratio <= 2)"
+echo "check and installation against sha256sum + bsdtar + sync (min/median/max of $pairs pairs; goal ratio <= 2)"
 [[ $parts == *" install "* ]] && for n in "$files" $((files / 4)); do
     make_package "$n"
     pkg=$work/pkg$n
     printf ' %s files, %s MiB\n' "$n" "$(( $(stat -c %s "$pkg/setup.rar") / 1048576 ))"
-    pairs_of install bsdtar
+    pairs_of install "sha256sum+bsdtar+sync"
     rm -rf "$pkg"
 done

@@ -37,8 +37,8 @@ echo "start.exe ran at $(date '+%F %T')" >> "$here/started.log"
 exec "$here/Telquist.dll"
 SH
 /usr/bin/python3 tests/updater/make_package.py "$STATE/files/VONK/uploads/soft/setup.rar" 5 "$PKG"
-VERSION=3.1 UPDATED="2026-03-01 08:00:00"
-build/bin/signtool sign "$STATE/files/VONK/uploads/soft/setup.rar" "$STATE/secret.key" "$VERSION" "$UPDATED" VONK
+VERSION=3.1 UPDATED="2026-03-01 08:00:00" RELEASE=31
+build/bin/signtool sign "$STATE/files/VONK/uploads/soft/setup.rar" "$STATE/secret.key" "$VERSION" "$UPDATED" VONK "$RELEASE"
 
 cat > "$STATE/script.json" <<JSON
 {
@@ -80,8 +80,9 @@ if [ -n "${DISPLAY:-}" ]; then "${RUN[@]}"; else xvfb-run -a -s "-screen 0 1280x
 for _ in $(seq 1 50); do grep -q '^Telquist.dll' "$CLIENT/started.log" 2>/dev/null && break; sleep 0.1; done
 echo "--- what ran (client folder's started.log):"
 cat "$CLIENT/started.log" 2>/dev/null || echo "(nothing)"
-echo "--- installed version (project.mdb, versions):"
+echo "--- installed version (project.mdb, versions) and release number:"
 sqlite3 "$CLIENT/project.mdb" 'SELECT version, updatetime, updatecmt, versionT FROM versions'
+sqlite3 "$CLIENT/project.mdb" 'SELECT versionT, release FROM versionrelease' 2>/dev/null || echo "(none recorded)"
 echo "--- desktop link: $(ls "$DEMO/Desktop")"
 echo "--- requests to the server:"
 /usr/bin/python3 -c 'import json,sys

@@ -53,10 +53,10 @@ void MoveArchiveRun::build() {
         return;
     }
     // Recorded before tmp is touched: what the next start must clean if this run is cut short.
-    journal_ = Journal::begin(ws_, operation_,
-                              {{QStringLiteral("stuNo"), stuNo_},
-                               {QStringLiteral("layout"), layout_ == ClientLayout::Test2 ? 2 : 1},
-                               {QStringLiteral("workFolder"), tmp_}});
+    journal_ = beginJournal(ws_, operation_,
+                            {{QStringLiteral("stuNo"), stuNo_},
+                             {QStringLiteral("layout"), layout_ == ClientLayout::Test2 ? 2 : 1},
+                             {QStringLiteral("workFolder"), tmp_}});
     if (!journal_) {
         fail(kCopyFailed, QStringLiteral("操作记录无法写入【%1】").arg(journalFolder(ws_)));
         return;

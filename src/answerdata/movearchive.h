@@ -79,7 +79,7 @@ private:
     QString failureText_;
     TransferOutcome transfer_;
     QString operation_ = QStringLiteral("cloudchange");
-    std::unique_ptr<Journal> journal_;
+    std::unique_ptr<platform::JournalRecord> journal_;
 };
 
 // Cleans up after a backup or workstation change cut short (its work folder and half

@@ -238,9 +238,9 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
 
         // Recorded before the first change: what the next start needs to finish or undo it.
-        std::unique_ptr<Journal> journal;
+        std::unique_ptr<platform::JournalRecord> journal;
         if (folderFailure.isEmpty()) {
-            journal = Journal::begin(ws, QStringLiteral("restore"),
+            journal = beginJournal(ws, QStringLiteral("restore"),
                                      {{QStringLiteral("stuNo"), stuNo},
                                       {QStringLiteral("archive"), path},
                                       {QStringLiteral("layout"), test2 ? 2 : 1},

@@ -875,7 +875,9 @@ bool CFtpConnection::UploadFile(const QString& strLocalFileName, const QString& 
         transferMode_ = vTransferMode;
     }
     if (!openDataConnection()) return false;
-    if (lStartPoint > 0 && !ProcessRESTCommand(lStartPoint)) return false;
+    // Always, also from the start: a restart point that an earlier command left on the
+    // server must not shift this file. A start below 1 sends the whole file, so REST 0.
+    if (!ProcessRESTCommand(qMax<qint64>(0, lStartPoint))) return false;
 
     localFileName_ = strLocalFileName;
     uploading_ = true;

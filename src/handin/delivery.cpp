@@ -7,6 +7,7 @@
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/inputblock.h"
 #include "platform/ui.h"
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
@@ -15,8 +16,10 @@
 
 #include <QDebug>
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUrl>
+#include <optional>
 
 namespace ws {
 
@@ -64,8 +67,39 @@ void closeQuietly(ftp::CFtpConnection& conn) {
     }
 }
 
-QString ftpRoad(Workstation& ws, const QString& filePath, const QString& fileName, const Target& t,
-                const QStringList& levels) {
+// The delivery's wait box: each step shows its text, with a progress bar only while the
+// file's bytes move (the bar of the short question to the server goes with its step).
+class WaitSteps {
+public:
+    WaitSteps(platform::UserInterface& ui, const QString& first) : ui_(ui), box_(ui, first) {}
+    void setText(const QString& text) {
+        ui_.setWaitProgress(0, -1);
+        box_.setText(text);
+    }
+
+private:
+    platform::UserInterface& ui_;
+    platform::WaitBox box_;
+};
+
+// Forwards the bytes moved so far to the wait box, a few times a second at most.
+class WaitProgress {
+public:
+    WaitProgress(platform::UserInterface& ui, qint64 total) : ui_(ui), total_(total) {}
+    void operator()(qint64 done) {
+        if (done < total_ && shown_.isValid() && shown_.elapsed() < 100) return;
+        shown_.start();
+        ui_.setWaitProgress(done, total_);
+    }
+
+private:
+    platform::UserInterface& ui_;
+    qint64 total_;
+    QElapsedTimer shown_;
+};
+
+QString ftpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const QString& fileName,
+                const Target& t, const QStringList& levels) {
     const QUrl u(t.url.trimmed());
     if (!u.isValid() || u.host().isEmpty()) return QStringLiteral("无法建立与服务器的连接！");
     auto conn = std::make_shared<ftp::CFtpConnection>(ws.settings);
@@ -77,18 +111,31 @@ QString ftpRoad(Workstation& ws, const QString& filePath, const QString& fileNam
     conn->setPassword(t.password);
     conn->setPassiveMode(true);
     QString error;
+    wait.setText(QStringLiteral("正在连接交卷服务器......"));
     if (!conn->Connect()) return QStringLiteral("无法建立与服务器的连接！");
     try {
+        wait.setText(QStringLiteral("正在创建交卷文件夹......"));
         QString folder = QStringLiteral("/");
         for (const QString& l : levels) {
             folder += l;
             conn->CreateDirectory(folder);  // may exist already
             folder += '/';
         }
-        conn->SetCurrentDirectory(folder);
-        if (!conn->UploadFile(filePath, fileName, 1, 0)) {
+        // A folder that cannot be entered would leave the file where the server does not
+        // look for it, and the size check would find it there all the same.
+        bool stored = conn->SetCurrentDirectory(folder);
+        if (stored) {
+            wait.setText(QStringLiteral("正在上传答题文件......"));
+            WaitProgress progress(*ws.ui, QFileInfo(filePath).size());
+            QObject receiver;
+            QObject::connect(conn.get(), &ftp::CFtpConnection::UploadProgress, &receiver,
+                             [&progress](qint64 sent) { progress(sent); });
+            stored = conn->UploadFile(filePath, fileName, 1, 0);
+        }
+        if (!stored) {
             error = QStringLiteral("上传答题结果失败！");
         } else {
+            wait.setText(QStringLiteral("正在核对服务器上的答题文件......"));
             const qint64 remote = ftp::GetFtpFileSize(*conn, fileName, true, *ws.ui);
             const qint64 local = QFileInfo(filePath).size();
             if (local == 0)
@@ -104,7 +151,7 @@ QString ftpRoad(Workstation& ws, const QString& filePath, const QString& fileNam
     return error;
 }
 
-QString httpRoad(Workstation& ws, const QString& filePath, bool test1, const Target& t) {
+QString httpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, bool test1, const Target& t) {
     QString base = t.url;
     if (base.endsWith('/')) base.chop(1);
     const QFileInfo fi(filePath);
@@ -118,17 +165,19 @@ QString httpRoad(Workstation& ws, const QString& filePath, bool test1, const Tar
                   urlComponent(hash) + QStringLiteral("&room=") + urlComponent(room) + QStringLiteral("&cls=") +
                   urlComponent(t.cls) + QStringLiteral("&proid=") + urlComponent(proid);
     if (test1) url += QStringLiteral("&examno=") + urlComponent(examOfFile(filePath));
+    wait.setText(QStringLiteral("正在上传答题文件......"));  // the box shows the bytes sent
     const QString reply = HttpUploadFile(ws, url, filePath, QStringLiteral("application/zip"));
     if (reply == QLatin1String("yes")) return {};
     if (reply.isEmpty()) return QStringLiteral("上传失败");
     return reply;
 }
 
-QString shareRoad(Workstation& ws, const QString& filePath, const QString& fileName, const Target& t,
-                  const QStringList& levels) {
+QString shareRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const QString& fileName,
+                  const Target& t, const QStringList& levels) {
     bool ok = false;
     int timeout = ws.settings.value(QStringLiteral("handin"), QStringLiteral("share_timeout_seconds")).toInt(&ok);
     if (!ok || timeout <= 0) timeout = 60;
+    wait.setText(QStringLiteral("正在连接交卷共享文件夹......"));
     handin::SmbShare share(t.url, t.user, t.password, timeout);
     if (!share.valid()) {
         qWarning().noquote() << "share:" << share.error();
@@ -145,7 +194,14 @@ QString shareRoad(Workstation& ws, const QString& filePath, const QString& fileN
         }
     }
     if (!QFileInfo(filePath).isFile()) return QStringLiteral("交卷到本地服务器出错！");
-    switch (share.put(filePath, rel, fileName)) {
+    wait.setText(QStringLiteral("正在上传答题文件......"));
+    WaitProgress progress(*ws.ui, QFileInfo(filePath).size());
+    // The copy blocks this thread: between two pieces the window paints (input dropped).
+    const bool paint = platform::onWindowThread();
+    switch (share.put(filePath, rel, fileName, [&progress, paint](qint64 done) {
+        progress(done);
+        if (paint) platform::processEventsDroppingInput(false);
+    })) {
     case handin::SmbShare::PutResult::Done:
         return {};
     case handin::SmbShare::PutResult::SizeDiffers:
@@ -167,7 +223,9 @@ QString copyFileFromNet(Workstation& ws, const QString& fileStrPath) {
     filePath.replace('\\', '/');
     const QString fileName = filePath.section('/', -1);
     QString error;
-    bool waitShown = false;
+    // What the delivery does at each moment; closed before the outcome is shown.
+    std::optional<WaitSteps> wait;
+    wait.emplace(ui, QStringLiteral("正在向服务器查询交卷位置......"));
     try {
         const std::int16_t testId = readTestId(ws, test1, stuNo);
         XmlEnvelope env;
@@ -203,9 +261,6 @@ QString copyFileFromNet(Workstation& ws, const QString& fileStrPath) {
         }
         if (error.isEmpty() && t.url.isEmpty()) error = QStringLiteral("未设置交卷服务器，无法进行考试！");
 
-        ui.setWaitMessage(QStringLiteral("正在上传答题文件......"));
-        waitShown = true;
-
         if (error.isEmpty()) {
             const QString road = t.url.left(3).toUpper();
             const QStringList levels = road == QLatin1String("HTT")
@@ -214,21 +269,20 @@ QString copyFileFromNet(Workstation& ws, const QString& fileStrPath) {
                                                     : QStringList{GetProId(ws), t.room, t.cls});
             if (road == QLatin1String("FTP")) {
                 error = checkLevels(levels);
-                if (error.isEmpty()) error = ftpRoad(ws, filePath, fileName, t, levels);
+                if (error.isEmpty()) error = ftpRoad(ws, *wait, filePath, fileName, t, levels);
             } else if (road == QLatin1String("HTT")) {
-                error = httpRoad(ws, filePath, test1, t);
+                error = httpRoad(ws, *wait, filePath, test1, t);
             } else {
                 // the share's levels: TEST1 room and class, TEST2 proid, room and class
                 const QStringList shareLevels = test1 ? QStringList{t.room, t.cls} : levels;
                 error = checkLevels(shareLevels);
-                if (error.isEmpty()) error = shareRoad(ws, filePath, fileName, t, shareLevels);
+                if (error.isEmpty()) error = shareRoad(ws, *wait, filePath, fileName, t, shareLevels);
             }
         }
     } catch (const platform::VbError& e) {
         error = e.description().isEmpty() ? QStringLiteral("交卷失败") : e.description();
     }
-    if (!waitShown) ui.setWaitMessage(QStringLiteral("正在上传答题文件......"));
-    ui.hideWait();
+    wait.reset();
     if (error.isEmpty()) return {};
     ui.messageBox(error);
     return error;

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace ws {
 
@@ -34,18 +35,23 @@ QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stu
     const QString fileName = stuNo + '-' + exmNo + QStringLiteral(".dat");
     const QString sub = plan.workFolder + '/' + folderName;
 
+    platform::UserInterface& ui = *ws.ui;
+    ui.setWaitMessage(QStringLiteral("正在清理交卷文件的工作文件夹..."));
     const bool workCleared = fs.ClearOrCreateFolder(plan.workFolder) == 0;
     const bool subCleared = fs.ClearOrCreateFolder(sub) == 0;
     if (!workCleared || !subCleared) return QStringLiteral("清理文件出错！");
 
     const QString czkt = CzktPath(ws, QStringLiteral("0"));
+    ui.setWaitMessage(QStringLiteral("正在复制答题文件..."));
     if (!QFileInfo(czkt).isDir() || fs.CopyFolderOrFile(czkt + QStringLiteral("/*"), sub) != 0)
         return QStringLiteral("复制答题文件出错！");
+    ui.setWaitMessage(QStringLiteral("正在复制答题数据..."));
     if (fs.CopyFolderOrFile(plan.dbFile, plan.workFolder + QStringLiteral("/question.mdb")) != 0)
         return QStringLiteral("复制答题数据出错！");
 
     const archiver::Invocation call =
         archiver::addCommand(fileName, {folderName, QStringLiteral("question.mdb")}, archivePassword(ws));
+    ui.setWaitMessage(QStringLiteral("正在打包交卷文件 %1，请稍候...").arg(fileName));
     const int status = runArchiver(ws, plan.packer, call, plan.workFolder);
     const QString archive = plan.workFolder + '/' + fileName;
     if (status != 0) {
@@ -53,6 +59,7 @@ QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stu
         QFile::remove(archive);
         return QStringLiteral("压缩交卷文件出错！");
     }
+    ui.setWaitMessage(QStringLiteral("正在把交卷文件复制到备份文件夹..."));
     if (!QFileInfo(archive).isFile() || fs.CopyFolderOrFile(archive, plan.backupFolder + '/') != 0)
         return QStringLiteral("备份答题数据出错！");
     return {};
@@ -64,6 +71,7 @@ namespace {
 
 void genHandInFile(Workstation& ws, bool test1) {
     platform::UserInterface& ui = *ws.ui;
+    const auto hide = qScopeGuard([&] { ui.hideWait(); });
     try {
         platform::Database db(test1 ? Test1DbConnStr(ws) : Test2DbConnStr(ws));
         const QString candidate = ws.state.TextStuno;
@@ -94,6 +102,7 @@ void genHandInFile(Workstation& ws, bool test1) {
             fileName = row.stuNo + '-' + row.exmNo + QStringLiteral(".dat");
             error = handin::packHandInFile(ws, plan, row.stuNo, row.exmNo);
         }
+        ui.hideWait();
         if (!error.isEmpty()) {
             ui.messageBox(QStringLiteral("交卷文件生成失败，错误：") + error);
             return;
@@ -103,6 +112,7 @@ void genHandInFile(Workstation& ws, bool test1) {
         ws.state.txtUploadFile = databak + '/' + fileName;
         ui.openFolder(databak);
     } catch (const platform::VbError& e) {
+        ui.hideWait();
         ui.messageBox(QStringLiteral("手动交卷文件生成失败！") + e.description());
     }
 }

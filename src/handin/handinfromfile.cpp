@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "scoring/judgerun.h"
+#include "workstation/answertree.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/closeproc.h"
 #include "workstation/config.h"
@@ -20,7 +21,9 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlRecord>
 
 namespace ws {
@@ -143,7 +146,8 @@ void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, c
 
 namespace handin {
 
-Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo) {
+Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo,
+                      QString* link) {
     const QString rar = platform::findFileNoCase(ws.programFolder, QStringLiteral("rar.exe"));
     if (rar.isEmpty()) {
         ws.ui->setBusy(false);
@@ -156,10 +160,22 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
     if (fs.ClearOrCreateFolder(workFolder) != 0) return Unpacked::FolderFailed;
     const QString archive = QStringLiteral("move") + stuNo + QStringLiteral(".dat");
     if (fs.CopyFolderOrFile(rar, workFolder + QStringLiteral("/rar.exe")) != 0) return Unpacked::FolderFailed;
+    ws.ui->setWaitMessage(QStringLiteral("正在复制交卷文件..."));
     if (fs.CopyFolderOrFile(filePath, workFolder + '/' + archive) != 0) return Unpacked::FolderFailed;
+    ws.ui->setWaitMessage(QStringLiteral("正在解压交卷文件，请稍候..."));
     const int status = runArchiver(ws, workFolder + QStringLiteral("/rar.exe"),
                                    archiver::extractCommand(archive, {}, archivePassword(ws)), workFolder);
     if (status != 0 || !QFileInfo(workFolder + QStringLiteral("/question.mdb")).isFile()) return Unpacked::NotUnpacked;
+    // Answer folders never hold links: one in the tree could lead whatever reads the
+    // answers later (the component, the exam client, the next backup) out of the folder.
+    const QString found = linkInAnswerTree(workFolder);
+    if (!found.isEmpty()) {
+        if (link) *link = found;
+        ws.ui->setWaitMessage(QStringLiteral("正在清理工作文件夹..."));
+        fs.ClearOrCreateFolder(workFolder);
+        ws.err.clear();
+        return Unpacked::HoldsLink;
+    }
     const QStringList answerFolders =
         QDir(workFolder).entryList({stuNo + QStringLiteral("_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
     return answerFolders.isEmpty() ? Unpacked::NotUnpacked : Unpacked::Done;
@@ -193,10 +209,18 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
 
     handin::Unpacked unpacked = handin::Unpacked::FolderFailed;
     const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
+    QString link;
     try {
-        unpacked = handin::unpackHandIn(ws, path, tmp, stuNo);
+        unpacked = handin::unpackHandIn(ws, path, tmp, stuNo, &link);
     } catch (const platform::VbError& e) {
         qWarning().noquote() << "unpack:" << e.description();
+    }
+    ui.hideWait();  // the delivery shows its own
+    if (unpacked == handin::Unpacked::HoldsLink) {
+        const QString e = answerTreeLinkMessage(link);
+        if (test1) ui.messageBox(QStringLiteral("手动交卷失败，错误：") + e);
+        else ui.messageBox(QStringLiteral("手动交卷失败！错误:") + e, MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
+        return;
     }
     if (unpacked == handin::Unpacked::NoPacker) {
         // the work folder is emptied all the same: no earlier hand-in data stays readable
@@ -260,25 +284,85 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
     CloseBrowsers(ws);
 }
 
-bool unpackTwiceFile(Workstation& ws, const QString& filePath) {
+namespace {
+
+// Every entry below folder by its relative path, with the size of a file (-1 for a
+// folder or anything else); links are listed, never followed.
+QMap<QString, qint64> treeListing(const QString& folder) {
+    QMap<QString, qint64> out;
+    const QDir base(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        out.insert(base.relativeFilePath(fi.filePath()), fi.isFile() && !fi.isSymLink() ? fi.size() : -1);
+    }
+    return out;
+}
+
+QString sizeText(qint64 bytes) {
+    if (bytes < 1024 * 1024) return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
+    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
+}
+
+// The second scoring puts a hand-in file's answers into this workstation's answer folder.
+// What the folder holds may be the last candidate's answers, kept nowhere else: unless
+// it is just what the file holds, it is moved beside the folder first. "" with ok set
+// when nothing had to be kept; when it cannot be moved, the operator decides.
+QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& answers, bool& ok) {
+    ok = true;
+    const QMap<QString, qint64> held = treeListing(czkt);
+    if (held.isEmpty() || held == treeListing(answers)) return {};
+    const QString base = czkt + QStringLiteral("_二次评分前_") + ws.now().toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString aside = base;
+    for (int i = 2; QFileInfo::exists(aside); ++i) aside = base + QStringLiteral("-%1").arg(i);
+    if (QDir().rename(czkt, aside)) return aside;
+    qint64 files = 0, bytes = 0;
+    for (const qint64 size : held)
+        if (size >= 0) ++files, bytes += size;
+    ws.ui->setBusy(false);
+    ws.ui->hideWait();
+    ok = ws.ui->messageBox(QStringLiteral("答题文件夹 %1 中有 %2 个文件（共 %3），无法另行保存到 %4。\n"
+                                          "二次评分将用交卷文件中的答题文件替换它们，原有文件将被删除。是否继续？")
+                               .arg(QDir::toNativeSeparators(czkt))
+                               .arg(files)
+                               .arg(sizeText(bytes), QDir::toNativeSeparators(aside)),
+                           MsgButtons::YesNo, MsgIcon::Exclamation, QStringLiteral("二次评分"), 1) == platform::MsgResult::Yes;
+    ws.ui->setBusy(true);
+    return {};
+}
+
+QString keptAsideNote(const QString& aside) {
+    return aside.isEmpty() ? QString()
+                           : QStringLiteral("\n本机答题文件夹原有的文件已移到：") + QDir::toNativeSeparators(aside);
+}
+
+}  // namespace
+
+bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAside) {
     QString path = filePath;
     path.replace('\\', '/');
     const QString stuNo = candidateOfFile(path);
     ws.ui->setBusy(true);
     const QString twice = ClientPath(ws, QStringLiteral("twice"));
+    auto say = [&](const QString& text, MsgIcon icon = MsgIcon::None, const QString& title = {}) {
+        ws.ui->setBusy(false);
+        ws.ui->hideWait();
+        ws.ui->messageBox(text, MsgButtons::Ok, icon, title);
+    };
     bool ok = false;
     try {
         if (!isSafeName(stuNo)) {
-            ws.ui->setBusy(false);
-            ws.ui->messageBox(QStringLiteral("选择的考生手动交卷文件不正确,请重新选择！"));
+            say(QStringLiteral("选择的考生手动交卷文件不正确,请重新选择！"));
             return false;
         }
-        const handin::Unpacked u = handin::unpackHandIn(ws, path, twice, stuNo);
-        if (u == handin::Unpacked::NotUnpacked) {
-            ws.ui->setBusy(false);
-            ws.ui->messageBox(QStringLiteral("交卷文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation,
-                              QStringLiteral("错误"));
-        }
+        QString link;
+        const handin::Unpacked u = handin::unpackHandIn(ws, path, twice, stuNo, &link);
+        if (u == handin::Unpacked::NotUnpacked)
+            say(QStringLiteral("交卷文件解压失败！"), MsgIcon::Exclamation, QStringLiteral("错误"));
+        if (u == handin::Unpacked::HoldsLink)
+            say(QStringLiteral("二次评分交卷文件生成失败，错误：") + answerTreeLinkMessage(link));
         if (u == handin::Unpacked::Done) {
             platform::Database db(Test2DbConnStr(ws, twice + QStringLiteral("/question.mdb")), true);
             const ExamRow row = newestExamRow(db, stuNo);
@@ -286,13 +370,18 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath) {
             // a file named for another candidate than the one inside is refused before the
             // answer folder is touched
             if (row.stuNo.isEmpty() || !isSafeName(row.exmNo) || !QFileInfo(answers).isDir()) {
-                ws.ui->setBusy(false);
-                ws.ui->messageBox(QStringLiteral("交卷文件中没有考生[") + stuNo + QStringLiteral("]的答题数据！"),
-                                  MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+                say(QStringLiteral("交卷文件中没有考生[") + stuNo + QStringLiteral("]的答题数据！"), MsgIcon::Exclamation,
+                    QStringLiteral("错误"));
             } else {
                 CFileSystem fs(ws);
                 const QString czkt = CzktPath(ws, QStringLiteral("0"));
-                ok = fs.ClearOrCreateFolder(czkt) == 0 && fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) == 0;
+                bool go = true;
+                const QString aside = keepAnswersAside(ws, czkt, answers, go);
+                if (keptAside) *keptAside = aside;
+                if (go) {
+                    ws.ui->setWaitMessage(QStringLiteral("正在把交卷文件中的答题文件复制到答题文件夹..."));
+                    ok = fs.ClearOrCreateFolder(czkt) == 0 && fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) == 0;
+                }
             }
         }
     } catch (const platform::VbError& e) {
@@ -313,7 +402,18 @@ void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
     QString path = filePath;
     path.replace('\\', '/');
     const QString stuNo = candidateOfFile(path);
-    if (!unpackTwiceFile(ws, path)) return;
+    QString aside;
+    // Where the answers that were in the answer folder went is said however the run ends.
+    auto report = [&](const QString& text, MsgIcon icon = MsgIcon::None) {
+        ui.hideWait();
+        ui.messageBox(text + keptAsideNote(aside), MsgButtons::Ok, icon);
+        aside.clear();
+    };
+    const auto tellAside = qScopeGuard([&] {
+        ui.hideWait();
+        if (!aside.isEmpty()) ui.messageBox(keptAsideNote(aside).mid(1), MsgButtons::Ok, MsgIcon::Information);
+    });
+    if (!unpackTwiceFile(ws, path, &aside)) return;
     const QString twice = ClientPath(ws, QStringLiteral("twice"));
     const QString twiceDb = twice + QStringLiteral("/question.mdb");
     QString error;
@@ -325,7 +425,7 @@ void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
             row = newestExamRow(db, stuNo);
             const QStringList unscored = unscoredOperationTypes(db, row.stuNo, row.exmNo);
             if (!unscored.isEmpty()) {
-                ui.messageBox(unscoredMessage(unscored), MsgButtons::Ok, MsgIcon::Critical);
+                report(unscoredMessage(unscored), MsgIcon::Critical);
                 return;
             }
         }
@@ -348,16 +448,17 @@ void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
                 error = QStringLiteral("备份答题数据出错！");
             }
         }
+        ui.setWaitMessage(QStringLiteral("正在清理二次评分的工作文件夹..."));
         if (fs.ClearOrCreateFolder(twice) != 0) error = QStringLiteral("清理文件出错！");
     } catch (const platform::VbError& e) {
-        ui.messageBox(QStringLiteral("二次评分交卷文件生成失败！") + e.description());
+        report(QStringLiteral("二次评分交卷文件生成失败！") + e.description());
         return;
     }
     if (!error.isEmpty()) {
-        ui.messageBox(QStringLiteral("二次评分交卷文件生成失败，错误：") + error);
+        report(QStringLiteral("二次评分交卷文件生成失败，错误：") + error);
         return;
     }
-    ui.messageBox(QStringLiteral("二次评分交卷文件生成成功！"));
+    report(QStringLiteral("二次评分交卷文件生成成功！"));
     ui.openFolder(ClientPath(ws, QStringLiteral("databak/twice")));
 }
 

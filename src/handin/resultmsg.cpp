@@ -57,6 +57,12 @@ QSqlRecord firstRow(const std::unique_ptr<platform::Database>& db, const QString
     return rec;
 }
 
+// Posts a result message to a page of gcWeb with the wait box up while the server answers.
+QString postWaiting(Workstation& ws, const QString& page, const QString& xml) {
+    const platform::WaitBox wait(*ws.ui, QStringLiteral("正在向服务器发送考生成绩，请稍候......"));
+    return PostXml(ws, ws.state.gcWeb + page, xml);
+}
+
 }  // namespace
 
 namespace handin {
@@ -265,7 +271,7 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
         add("errorContent", summary.section(QStringLiteral("||"), 1, 1));
     }
     // 11, 12
-    const QString reply = PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/XmlResultByHard.aspx"), env.text(true));
+    const QString reply = postWaiting(ws, QStringLiteral("/InteractData/XmlResultByHard.aspx"), env.text(true));
     if (ws.err.isSet()) {
         const QString e = QStringLiteral("提交信息时出错：") + ws.err.description;
         ws.err.clear();
@@ -350,7 +356,7 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
             .addPrepared(QStringLiteral("qst_info"), qstInfo)
             .add(QStringLiteral("proid"), GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("proid")))
             .add(QStringLiteral("unitno"), GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("unitno")));
-        const QString reply = PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/Xmlresult2.aspx"), env.text(true));
+        const QString reply = postWaiting(ws, QStringLiteral("/InteractData/Xmlresult2.aspx"), env.text(true));
         if (ws.err.isSet()) {
             result = QStringLiteral("提交信息时出错：") + ws.err.description;
             ws.err.clear();
@@ -366,18 +372,20 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
         }
     }
 
-    // The stamp goes on the handed-in candidate's own row, and only for an accepted result.
-    if (result.isEmpty()) {
-        quietly("stamp", [&] {
-            platform::Database live(Test1DbConnStr(ws));
-            const QVariant id = live.scalar(
-                QStringLiteral("SELECT id FROM stu_exm WHERE stu_no = ? ORDER BY (exm_no = ?) DESC, id DESC LIMIT 1"),
-                {stuNo, exmNo});
-            if (id.isValid())
-                live.exec(QStringLiteral("UPDATE stu_exm SET exm_datetime = ?, exm_uploaded = 1 WHERE id = ?"),
-                          {ws.now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")), id});
-        });
-    }
+    // Every attempt is stamped, on the handed-in candidate's own row; the uploaded flag
+    // only for an accepted result (a later failed attempt leaves it set).
+    quietly("stamp", [&] {
+        platform::Database live(Test1DbConnStr(ws));
+        const QVariant id = live.scalar(
+            QStringLiteral("SELECT id FROM stu_exm WHERE stu_no = ? ORDER BY (exm_no = ?) DESC, id DESC LIMIT 1"),
+            {stuNo, exmNo});
+        if (!id.isValid()) return;
+        const QString now = ws.now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
+        if (result.isEmpty())
+            live.exec(QStringLiteral("UPDATE stu_exm SET exm_datetime = ?, exm_uploaded = 1 WHERE id = ?"), {now, id});
+        else
+            live.exec(QStringLiteral("UPDATE stu_exm SET exm_datetime = ? WHERE id = ?"), {now, id});
+    });
     return result;
 }
 

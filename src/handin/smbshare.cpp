@@ -136,7 +136,8 @@ bool SmbShare::makeFolder(const QString& relPath) {
     return true;
 }
 
-SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folder, const QString& name) {
+SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folder, const QString& name,
+                                  const std::function<void(qint64 written)>& progress) {
     if (!ctx_->ctx) return PutResult::Failed;
     QFile in(localFile);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -154,6 +155,7 @@ SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folde
         return PutResult::Failed;
     }
     bool ok = true;
+    qint64 written = 0;
     QByteArray buf(1 << 20, Qt::Uninitialized);
     for (;;) {
         const qint64 n = in.read(buf.data(), buf.size());
@@ -174,6 +176,8 @@ SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folde
             done += w;
         }
         if (!ok) break;
+        written += n;
+        if (progress) progress(written);
     }
     if (smbc_getFunctionClose(c)(c, f) != 0 && ok) {
         fail(name, errno);

@@ -4,6 +4,7 @@
 // authentication callback; the connection is dropped when the object goes.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 namespace handin {
@@ -27,8 +28,10 @@ public:
     // Writes the local file under a temporary name in folder, then renames it to name
     // (replacing a file of that name); the size on the share is checked against the
     // local one. False with error() on any failure; nothing stays under a half name.
+    // progress, when given, gets the bytes written so far after each piece.
     enum class PutResult { Done, Failed, SizeDiffers };
-    PutResult put(const QString& localFile, const QString& folder, const QString& name);
+    PutResult put(const QString& localFile, const QString& folder, const QString& name,
+                  const std::function<void(qint64 written)>& progress = {});
 
     // The URL of the share's root, without credentials ("smb://host:port/share/dir").
     static QString baseUrl(const QString& address);

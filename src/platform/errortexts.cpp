@@ -97,6 +97,9 @@ QString withLibraryWords(const QString& description, const QString& words) {
 
 QString curlErrorText(int code, const QString& words) {
     const QString w = words.trimmed().isEmpty() ? QString::fromUtf8(curl_easy_strerror(CURLcode(code))) : words;
+    // curl words the overall limit (CURLOPT_TIMEOUT) so; a stall or a connect limit otherwise
+    if (code == CURLE_OPERATION_TIMEDOUT && w.startsWith(QLatin1String("Operation timed out after")))
+        return withLibraryWords(QStringLiteral("请求超过了允许的总时间，已停止"), w);
     return described(lookup(kCurl, code), "网络请求失败", w);
 }
 

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QUrl>
 #include <curl/curl.h>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,7 @@ void setCommonCurlOptions(void* handle, const HttpOptions& options, const QStrin
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.caFile.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(options.caFile).constData());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1, options.connectTimeoutMs)));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(qBound(qint64(1), options.totalTimeoutMs, qint64(LONG_MAX))));
 }
 
 namespace {
@@ -310,6 +312,12 @@ HttpOptions HttpOptions::fromSettings(const Settings& settings) {
     HttpOptions o;
     o.connectTimeoutMs = intSetting(settings, "connect_timeout", 1000.0, o.connectTimeoutMs);
     o.stallTimeoutMs = intSetting(settings, "stall_timeout", 1000.0, o.stallTimeoutMs);
+    {
+        bool ok = false;
+        const double total = settings.value(QStringLiteral("http"), QStringLiteral("total_timeout")).trimmed().toDouble(&ok);
+        // at most a year: the milliseconds stay far inside curl's range
+        if (ok && total > 0) o.totalTimeoutMs = qint64(qMin(total, 366.0 * 86400) * 1000.0);
+    }
     o.caFile = settings.value(QStringLiteral("http"), QStringLiteral("ca_file")).trimmed();
     bool ok = false;
     const qint64 maxReply = settings.value(QStringLiteral("http"), QStringLiteral("max_reply_size")).trimmed().toLongLong(&ok);

@@ -49,6 +49,9 @@ struct HttpOptions {
     int connectTimeoutMs = 15000;
     // A transfer that moves no byte for this long fails; also a server that never answers.
     int stallTimeoutMs = 60000;
+    // Whatever moves, a request that takes longer than this fails: a server that sends a
+    // byte now and then cannot hold the window for good.
+    qint64 totalTimeoutMs = 1800000;
     QString caFile;  // trusted authorities (PEM); empty: the system's
     // A reply body held in memory (no sink) longer than this fails the request.
     qint64 maxReplyBytes = 64 * 1024 * 1024;
@@ -102,7 +105,7 @@ private:
 void* newCurlHandle();
 // What every request of the programs carries, on a curl handle: the URL as curl must get
 // it, no signals, no redirects, http and https only, certificates verified (against the
-// settings' authorities when named), the connect limit; curl's words go to errbuf
+// settings' authorities when named), the connect limit and the overall limit; curl's words go to errbuf
 // (CURL_ERROR_SIZE bytes). Each client adds its own callbacks and limits.
 void setCommonCurlOptions(void* curl, const HttpOptions& options, const QString& url, char* errbuf);
 

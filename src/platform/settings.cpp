@@ -8,6 +8,11 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform {
 
 Settings::Settings() {
@@ -27,8 +32,41 @@ QString Settings::defaultFile() {
     return base + QStringLiteral("/examws/settings.ini");
 }
 
+namespace {
+
+bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+QString modeText(const struct stat& st) { return QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'); }
+
+}  // namespace
+
+QString Settings::trustProblem(const QString& file) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("它不是普通文件");
+    if (!ownedByUs(st)) return QStringLiteral("它属于另一个用户（uid %1）").arg(st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return QStringLiteral("其他用户可以写入它（权限 %1）").arg(modeText(st));
+    // Whoever can write the folder can put another file in its place; a sticky folder
+    // (such as /tmp) lets nobody replace a file of ours.
+    const QString folder = QFileInfo(QFileInfo(file).canonicalFilePath()).absolutePath();
+    struct stat dir {};
+    if (::stat(QFile::encodeName(folder).constData(), &dir) != 0) return QStringLiteral("无法检查它所在的文件夹 %1").arg(folder);
+    if (!ownedByUs(dir)) return QStringLiteral("它所在的文件夹 %1 属于另一个用户（uid %2）").arg(folder).arg(dir.st_uid);
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+        return QStringLiteral("其他用户可以写入它所在的文件夹 %1（权限 %2）").arg(folder, modeText(dir));
+    return {};
+}
+
 Settings Settings::load(const QString& file) {
     Settings s;
+    const QString why = trustProblem(file);
+    if (!why.isEmpty()) {
+        s.problem_ = QStringLiteral("设置文件 %1 未被使用：%2。设置文件必须属于运行程序的用户，且只有该用户可以写入"
+                                    "（例如 chmod 600）。")
+                         .arg(file, why);
+        std::fprintf(stderr, "%s\n", s.problem_.toLocal8Bit().constData());
+        return s;
+    }
     s.values_ = ini::readAll(file);
     return s;
 }

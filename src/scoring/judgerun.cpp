@@ -64,9 +64,25 @@ struct PassState {
     // the time and the pending error of its moment.
     std::vector<LogWriter::Entry> logs;
     bool buffering = false;
+    int logLimit = 4000;  // characters of one text of the data in a log row
 };
 
 bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
+
+// Setting scoring/log_value_limit: how much of one answer, key or result text a log row
+// takes. A component's result may run to megabytes, and the passes copy it into several
+// rows; the data itself keeps the whole text.
+int logValueLimit(const Workstation& ws) {
+    bool ok = false;
+    const int limit = ws.settings.value(QStringLiteral("scoring"), QStringLiteral("log_value_limit")).toInt(&ok);
+    return ok && limit > 0 ? limit : 4000;
+}
+
+// A text of the data as a log row takes it: cut at limit characters and marked.
+QString logValue(QStringView s, int limit) {
+    if (s.size() <= limit) return s.toString();
+    return s.left(limit).toString() + QStringLiteral("…（共 %1 字符，已截断）").arg(s.size());
+}
 
 Database& need(std::unique_ptr<Database>& db) {
     if (!db) platform::raise(platform::errnum::Database, QStringLiteral("数据库未能打开"), QStringLiteral("Database"));
@@ -338,13 +354,14 @@ void settleLog(PassState& p) {
 void scoreRow(PassState& p, const Row& row) {
     Workstation& ws = p.ws;
     const QString& q = row.qstNo;
-    const QString a = text(row.answer);
+    const QString answer = text(row.answer);
+    const QString a = logValue(answer, p.logLimit);
     const QString prefix = p.pass == 1 ? QStringLiteral("Quillet 评分")
                                        : p.pass == 2 ? QStringLiteral("Quillet 二次评分") : QStringLiteral("Quillet 三次评分");
     // The one comment form of passes 2 and 3.
     auto passComment = [&](const QString& answer, const QString& points) {
         return prefix + QStringLiteral("，试题：") + q + QStringLiteral(",答案：") + answer + QStringLiteral(",指纹：") +
-               text(row.fingerprint) + QStringLiteral(",得分：") + points;
+               logValue(text(row.fingerprint), p.logLimit) + QStringLiteral(",得分：") + points;
     };
     // The comment of a scored row, in the pass's form.
     auto rowComment = [&](const QString& answer, const QString& points) {
@@ -381,7 +398,7 @@ void scoreRow(PassState& p, const Row& row) {
             if (isNull(row.answer) || isNull(row.key))
                 ws.err.set(kInvalidUseOfNull, QStringLiteral("无效使用 Null"), QStringLiteral("scoreFillBlank"));
             else if (full)
-                points = scoreFillBlank(a, row.key.toString(), *full);
+                points = scoreFillBlank(answer, row.key.toString(), *full);
             comment = p.pass == 1 ? prefix + QStringLiteral("，答题指纹错误，试题：") + q + QStringLiteral(",答案：") + a
                                   : passComment(a, pointsText(points));
         }
@@ -415,7 +432,8 @@ void scoreRow(PassState& p, const Row& row) {
         ws.resume([&] { points = r.resultPoint.get(); });
         ws.resume([&] { result = r.secondResultStr.get(); });
     }
-    log(p, rowComment(result, pointsText(points)), q, result);
+    const QString logged = logValue(result, p.logLimit);
+    log(p, rowComment(logged, pointsText(points)), q, logged);
     component.reset();
 }
 
@@ -425,14 +443,14 @@ QString doubleText(double d) {
     return numberToText(d, 15);
 }
 
-QString numberText(const QVariant& v) {
+QString numberText(const QVariant& v, int limit) {
     if (isNull(v)) return {};
     if (v.typeId() == QMetaType::Double) return doubleText(v.toDouble());
-    return v.toString();
+    return logValue(v.toString(), limit);
 }
 
 // A column's value as numberText writes the value the Qt layer reads from it.
-void appendNumberText(QString& out, sqlite3_stmt* st, int i) {
+void appendNumberText(QString& out, sqlite3_stmt* st, int i, int limit) {
     switch (sqlite3_column_type(st, i)) {
     case SQLITE_NULL:
         break;
@@ -443,10 +461,14 @@ void appendNumberText(QString& out, sqlite3_stmt* st, int i) {
         out += QString::number(sqlite3_column_int64(st, i));
         break;
     case SQLITE_BLOB:
-        out += QString::fromUtf8(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i));
+        out += logValue(QString::fromUtf8(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i)),
+                        limit);
         break;
-    default:
-        out += QStringView(static_cast<const char16_t*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+    default: {
+        const QStringView text(static_cast<const char16_t*>(sqlite3_column_text16(st, i)), sqlite3_column_bytes16(st, i) / 2);
+        if (text.size() <= limit) out += text;
+        else out += logValue(text, limit);
+    }
     }
 }
 
@@ -481,7 +503,7 @@ QString failureTextTerms(QVariantList& params) {
 
 // The comment of a score snapshot: the prefix of the pass and phase and the candidate's
 // rows of the exam; "" for a pass other than 1 to 3.
-QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo, const QString& exmNo) {
+QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo, const QString& exmNo, int limit) {
     static const char* const before[] = {"Quillet 一评前：", "Quillet 二评前：", "Quillet 三评前："};
     static const char* const after[] = {"Quillet 一评后：", "Quillet 二评后：", "Quillet 三评后："};
     if (pass < 1 || pass > 3) return {};
@@ -492,7 +514,7 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
     const bool direct = eachSqliteRow(db, sql, {stuNo, exmNo}, [&](sqlite3_stmt* st) {
         for (int i = 0; i < 6; ++i) {
             if (i) body += QStringLiteral("◢◣");
-            appendNumberText(body, st, i);
+            appendNumberText(body, st, i, limit);
         }
         body += QStringLiteral("◆■◆");
     });
@@ -500,7 +522,7 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
     eachRow(db, sql, {stuNo, exmNo}, [&](const QSqlQuery& r) {
         for (int i = 0; i < 6; ++i) {
             if (i) body += QStringLiteral("◢◣");
-            body += numberText(r.value(i));
+            body += numberText(r.value(i), limit);
         }
         body += QStringLiteral("◆■◆");
     });
@@ -511,7 +533,7 @@ QString snapshotComment(Database& db, int pass, int phase, const QString& stuNo,
 // rows before it (phase 1), written inside the pass's transaction after it.
 void snapshot(PassState& p, int phase) {
     p.ws.resume([&] {
-        const QString comment = snapshotComment(need(p.db), p.pass, phase, p.stuNo, p.exmNo);
+        const QString comment = snapshotComment(need(p.db), p.pass, phase, p.stuNo, p.exmNo, p.logLimit);
         if (comment.isEmpty()) return;
         if (phase == 1) log(p, comment);
         else WriteLog(p.ws, *p.db, p.stuNo, comment, {}, {}, p.exmNo, p.testId);
@@ -523,7 +545,7 @@ void snapshot(PassState& p, int phase) {
 void logScoreSnapshot(Workstation& ws, int pass, int phase, const QString& stuNo, const QString& exmNo,
                       const QString& testId, const QString& dbPath) {
     Database db(Test2DbConnStr(ws, dbPath));
-    const QString comment = snapshotComment(db, pass, phase, stuNo, exmNo);
+    const QString comment = snapshotComment(db, pass, phase, stuNo, exmNo, logValueLimit(ws));
     if (!comment.isEmpty()) WriteLog(ws, db, stuNo, comment, {}, {}, exmNo, testId);
 }
 
@@ -551,6 +573,7 @@ void saveAndChoosePass(Database& db, const QString& stuNo, const QString& exmNo,
 bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo, const QString& testId, int pass,
                     const QString& dbPath) {
     PassState p{ws, stuNo, exmNo, testId, dbPath, Test2DbConnStr(ws, dbPath), pass, 0, nullptr, {}, {}, {}, false};
+    p.logLimit = logValueLimit(ws);
     ws.err.clear();
     CloseOfficeApps(ws);
     openPass(p);
@@ -596,6 +619,7 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(waitText + QString::number(counter));
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         scoreRow(p, row);
         if (ws.err.isSet()) {
             settleLog(p);
@@ -622,6 +646,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     const QString connStr = Test2DbConnStr(ws, dbPath);
     AddLogTableOrFields(connStr);
     PassState p{ws, stuNo, {}, {}, dbPath, connStr, 1, 0, nullptr, {}, {}, {}, false};
+    p.logLimit = logValueLimit(ws);
     openPass(p);
     ws.ui->setWaitMessage(kWaitDesignText);
     ws.err.clear();
@@ -638,6 +663,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         scoreRow(p, row);
     }
     p.buffering = false;
@@ -777,6 +803,7 @@ bool judgeStudentTest1(Workstation& ws, const QString& stuNo) {
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         const int type = isNull(row.type) ? -1 : row.type.toInt();
         if (type == 1 || type == 3 || type == 5) {
             ws.resume([&] {

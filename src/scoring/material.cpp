@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,6 +70,33 @@ bool writeStoredFile(const QString& path, const QByteArray& bytes) {
     return true;
 }
 
+// What the target holds besides the candidate's own material folder: emptying the target
+// would remove it (the target is often the folder the backups go to).
+QStringList otherEntries(const QString& target, const QString& stuNo) {
+    QStringList out = QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                             QDir::Name | QDir::DirsFirst);
+    out.removeAll(stuNo);
+    return out;
+}
+
+// The confirmation, and what it would remove when the target holds more than the
+// operation makes there: then No is the default.
+bool confirmGeneration(Workstation& ws, const QString& stuNo, const QString& target) {
+    QString text = QStringLiteral("真的要为考生") + trimBlanks(stuNo) + QStringLiteral("重新生成原始素材吗？");
+    const QStringList others = otherEntries(target, stuNo);
+    if (!others.isEmpty()) {
+        constexpr int kNamed = 5;
+        QString names = others.mid(0, kNamed).join(QStringLiteral("、"));
+        if (others.size() > kNamed) names += QStringLiteral(" 等");
+        text += QStringLiteral("\n\n注意：目标文件夹 %1 中已有 %2 项其他内容（%3），生成前将全部删除！")
+                    .arg(QDir::toNativeSeparators(target))
+                    .arg(others.size())
+                    .arg(names);
+    }
+    return ws.ui->messageBox(text, MsgButtons::YesNo, others.isEmpty() ? MsgIcon::None : MsgIcon::Exclamation,
+                             QStringLiteral("确认"), others.isEmpty() ? 0 : 1) == MsgResult::Yes;
+}
+
 }  // namespace
 
 void CreateFolderChain(Workstation& ws, QString& relativePath, const QString& destination, int kind) {
@@ -117,12 +145,10 @@ void genAnswerMaterialTest2(Workstation& ws, const QString& stuNo, const QString
                       QStringLiteral("答题原始素材生成"));
         return;
     }
-    if (ui.messageBox(QStringLiteral("真的要为考生") + trimBlanks(stuNo) + QStringLiteral("重新生成原始素材吗？"),
-                      MsgButtons::YesNo, MsgIcon::None, QStringLiteral("确认")) != MsgResult::Yes)
-        return;
+    const QString target = targetFolder.isEmpty() ? ClientPath(ws, QStringLiteral("tmp")) : targetFolder;
+    if (!confirmGeneration(ws, stuNo, target)) return;
     try {
         Database db(Test2DbConnStr(ws, {}));
-        const QString target = targetFolder.isEmpty() ? ClientPath(ws, QStringLiteral("tmp")) : targetFolder;
         if (!platform::isSafePathComponent(stuNo))
             platform::raise(5, QStringLiteral("考号不能用作文件夹名：%1").arg(stuNo), kSource);
         const QString guarded = forbiddenTarget(ws, target);
@@ -130,18 +156,28 @@ void genAnswerMaterialTest2(Workstation& ws, const QString& stuNo, const QString
             platform::raise(5, QStringLiteral("文件夹 %1 包含 %2，不能清空").arg(target, guarded), kSource);
         const QString own = joined(target, stuNo);
         CFileSystem fs(ws);
+        std::optional<platform::WaitBox> wait;
+        wait.emplace(ui, QStringLiteral("正在清理目标文件夹 %1...").arg(QDir::toNativeSeparators(target)));
         if (fs.ClearOrCreateFolder(target) != 0 || fs.ClearOrCreateFolder(own) != 0) {
+            wait.reset();
             ui.messageBox(QStringLiteral("清理文件夹出错"), MsgButtons::Ok, MsgIcon::Information, QStringLiteral("答题文件生成"));
             return;
         }
         const auto rows = db.rows(QStringLiteral("SELECT q.qst_no, q.qst_dir FROM question q JOIN result r ON q.qst_no = r.qst_no "
                                                  "WHERE r.stu_no = ? AND q.qst_type > 20 ORDER BY r.rowid"),
                                   {stuNo});
-        for (const QSqlRecord& r : rows) SaveQuestionFiles(ws, r.value(0).toString(), own);
+        qint64 done = 0;
+        for (const QSqlRecord& r : rows) {
+            wait->setText(QStringLiteral("正在生成考生%1的原始素材：试题 %2...").arg(stuNo, r.value(0).toString()));
+            ui.setWaitProgress(done++, qint64(rows.size()));
+            SaveQuestionFiles(ws, r.value(0).toString(), own);
+        }
+        wait.reset();
         ui.messageBox(QStringLiteral("答题文件夹生成成功！"), MsgButtons::Ok, MsgIcon::Information, QStringLiteral("成功"));
         ui.openFolder(target);
     } catch (const platform::VbError& e) {
         ws.err.set(e);
+        ui.hideWait();
         ui.messageBox(QStringLiteral("答题文件夹生成出错:[") + e.description() + ']', MsgButtons::Ok, MsgIcon::Information,
                       QStringLiteral("错误"));
     }
@@ -151,6 +187,8 @@ void genAnswerMaterialTest1(Workstation& ws, const QString& stuNo, const QString
     platform::UserInterface& ui = *ws.ui;
     ws.err.clear();
     bool copyFailed = false;
+    std::optional<platform::WaitBox> wait;
+    wait.emplace(ui, QStringLiteral("正在生成原始素材..."));
     [&] {
         std::unique_ptr<Database> db;
         if (!ws.resume([&] { db = std::make_unique<Database>(Test1DbConnStr(ws, {})); })) return;
@@ -180,7 +218,9 @@ void genAnswerMaterialTest1(Workstation& ws, const QString& stuNo, const QString
             const QString from = ClientPath(ws, QStringLiteral("wemb/test1/data/exam/") + dir) + QStringLiteral("/*");
             CFileSystem fs(ws);
             const platform::PendingError kept = ws.err;
+            wait->setText(QStringLiteral("正在复制试题 %1 的原始素材...").arg(r.value(0).toString()));
             if (fs.CopyFolderOrFile(from, targetFolder) != 0) {
+                wait.reset();
                 ui.messageBox(QStringLiteral("生成过程出错，请重新开始！"));
                 copyFailed = true;
                 return;
@@ -188,6 +228,7 @@ void genAnswerMaterialTest1(Workstation& ws, const QString& stuNo, const QString
             ws.err = kept;
         }
     }();
+    wait.reset();
     if (copyFailed || ws.err.isSet()) {
         ui.messageBox(QStringLiteral("生成出错:[") + ws.err.description + ']', MsgButtons::Ok, MsgIcon::Critical,
                       QStringLiteral("错误"));

@@ -1,5 +1,6 @@
 #include "scoring/scoringcomponent.h"
 
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "scoring/hostprotocol.h"
@@ -13,9 +14,16 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <thread>
+#include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +34,7 @@ namespace {
 
 constexpr int kCreateError = 429;  // the old "cannot create object"
 constexpr int kCallError = 440;    // the old automation error of a failed call
+constexpr qint64 kDefaultOutputLimit = 256 * 1024;
 const QString kSource = QStringLiteral("Tarrowin.judge");
 
 // The helper of the last released object, kept for the next question: starting a
@@ -69,6 +78,11 @@ QString registeredLibrary(const QString& registry) {
         timespec mtime{};
     };
     static Cached cache;
+    // trust is looked at afresh each time: a change of the folder shows in nothing below
+    if (!components::untrusted(registry).isEmpty()) {
+        cache = {};
+        return {};
+    }
     struct stat st {};
     if (::stat(QFile::encodeName(registry).constData(), &st) != 0) {
         cache = {};
@@ -80,6 +94,65 @@ QString registeredLibrary(const QString& registry) {
     const QString library = components::lookup(registry, kJudgeProgId);
     cache = {registry, library, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return library;
+}
+
+// What helpers print (the component's own output) reaches the tool's standard error
+// through a pipe that a thread of ours drains, so a component can neither flood the
+// tool's output nor block on a full pipe: up to a limit per helper is passed on, the rest
+// is dropped and counted in one line once the helper has gone.
+class OutputForwarders {
+public:
+    // The write end of a new pipe, for the helper's standard error; -1 when none can be made.
+    int open(qint64 limit) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++running_;
+        }
+        std::thread([this, fd = fds[0], limit] { forward(fd, limit); }).detach();
+        return fds[1];
+    }
+    // Waits at most ms for every forwarder whose helper has gone to write its last line.
+    void waitAll(int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return running_ == 0; });
+    }
+
+private:
+    void forward(int fd, qint64 limit) {
+        std::vector<char> buf(65536);
+        qint64 passed = 0, dropped = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            const qint64 take = std::clamp<qint64>(limit - passed, 0, n);
+            if (take > 0) platform::writeAll(STDERR_FILENO, buf.data(), static_cast<std::size_t>(take));
+            passed += take;
+            dropped += n - take;
+        }
+        ::close(fd);
+        if (dropped > 0) {
+            const QByteArray line = QStringLiteral("\n[评分组件的输出超过 %1 字节，其余 %2 字节未显示]\n")
+                                        .arg(limit)
+                                        .arg(dropped)
+                                        .toLocal8Bit();
+            platform::writeAll(STDERR_FILENO, line.constData(), static_cast<std::size_t>(line.size()));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        done_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int running_ = 0;
+};
+
+OutputForwarders& outputForwarders() {
+    static OutputForwarders* forwarders = new OutputForwarders;  // its threads may outlive statics
+    return *forwarders;
 }
 
 // The failure of a call made when the helper has gone.
@@ -125,8 +198,15 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     const int seconds = ws.settings.value(QStringLiteral("scoring"), QStringLiteral("component_timeout")).toInt(&ok);
     timeoutMs_ = ok && seconds > 0 ? seconds * 1000 : 120000;
 
+    // Settings or a registry that someone else could have written name no library to load.
+    if (!ws.settings.problem().isEmpty())
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, ws.settings.problem()));
     const QString registry = components::registryFile(ws.settings);
     const QString library = registeredLibrary(registry);
+    if (library.isEmpty()) {
+        const QString why = components::untrusted(registry);
+        if (!why.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, why));
+    }
     if (library.isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件未注册（%2）").arg(kJudgeProgId, registry));
     // found again only when the folder or setting changes or the program went: the search lists folders, and a run creates an object per question
@@ -170,13 +250,25 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
 void ScoringComponent::startHost(const QString& host) {
     endIdleHost();
     static std::once_flag cleanup;
-    std::call_once(cleanup, [] { qAddPostRoutine(endIdleHost); });
+    std::call_once(cleanup, [] {
+        qAddPostRoutine([] {
+            endIdleHost();
+            outputForwarders().waitAll(2000);  // their last line still reaches the tool's output
+        });
+    });
     buffer_.clear();
+    death_.reset();
     proc_ = std::make_unique<QProcess>();
     proc_->setProgram(host);
     proc_->setWorkingDirectory(ws_.programFolder);
     proc_->setReadChannel(QProcess::StandardOutput);
-    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bool ok = false;
+    qint64 limit = ws_.settings.value(QStringLiteral("scoring"), QStringLiteral("component_output_limit")).toLongLong(&ok);
+    if (!ok || limit < 0) limit = kDefaultOutputLimit;
+    const int errorFd = outputForwarders().open(limit);
+    // the child gets its own descriptor of the pipe, opened through this process's table
+    if (errorFd >= 0) proc_->setStandardErrorFile(QStringLiteral("/proc/self/fd/%1").arg(errorFd));
+    else proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A session of its own (one group to end at the limit), and it dies with the tool.
     platform::tieChildToThisProcess(*proc_);
     {
@@ -184,6 +276,7 @@ void ScoringComponent::startHost(const QString& host) {
         proc_->start();
         proc_->waitForStarted(timeoutMs_);
     }
+    if (errorFd >= 0) ::close(errorFd);  // the helper holds the only write end now
     if (proc_->state() != QProcess::Running)
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
 }
@@ -212,10 +305,19 @@ void ScoringComponent::stop() {
 
 void ScoringComponent::fail(int number, const QString& text) { platform::raise(number, text, kSource); }
 
+void ScoringComponent::died(const QString& text) {
+    if (!death_) death_ = platform::VbError(kCallError, text, kSource);
+    throw *death_;
+}
+
+void ScoringComponent::gone(const QString& what) {
+    if (death_) throw *death_;
+    fail(kCallError, goneText(what));
+}
+
 QStringList ScoringComponent::call(const QStringList& message, const QString& what) {
     Timed timed(spentNs_);
-    if (!proc_ || proc_->state() != QProcess::Running)
-        fail(kCallError, goneText(what));
+    if (!proc_ || proc_->state() != QProcess::Running) gone(what);
     send(message);
     return receive(what);
 }
@@ -227,7 +329,7 @@ void ScoringComponent::send(const QStringList& message) {
 
 // The reply to the oldest message not yet answered.
 QStringList ScoringComponent::receive(const QString& what) {
-    if (!proc_) fail(kCallError, goneText(what));
+    if (!proc_) gone(what);
     QDeadlineTimer deadline(timeoutMs_);
     for (;;) {
         judgehost::Message reply;
@@ -244,7 +346,7 @@ QStringList ScoringComponent::receive(const QString& what) {
         }
         if (state == judgehost::Decoded::Broken) {
             stop();
-            fail(kCallError, QStringLiteral("评分组件调用失败（%1）：应答无法识别").arg(what));
+            died(QStringLiteral("评分组件调用失败（%1）：应答无法识别").arg(what));
         }
         if (proc_->bytesToWrite() > 0) proc_->waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime())));
         if (proc_->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
@@ -255,14 +357,12 @@ QStringList ScoringComponent::receive(const QString& what) {
             buffer_ += proc_->readAllStandardOutput();
             if (judgehost::decode(buffer_.toStdString(), reply, used) == judgehost::Decoded::Complete) continue;
             const bool crashed = proc_->exitStatus() == QProcess::CrashExit;
-            fail(kCallError, crashed ? QStringLiteral("评分组件调用失败（%1）：组件异常终止").arg(what)
-                                     : QStringLiteral("评分组件调用失败（%1）：组件提前退出").arg(what));
+            died(crashed ? QStringLiteral("评分组件调用失败（%1）：组件异常终止").arg(what)
+                         : QStringLiteral("评分组件调用失败（%1）：组件提前退出").arg(what));
         }
         if (deadline.hasExpired()) {
             stop();
-            fail(kCallError, QStringLiteral("评分组件调用失败（%1）：%2 秒内没有应答，已终止")
-                                 .arg(what)
-                                 .arg(timeoutMs_ / 1000.0));
+            died(QStringLiteral("评分组件调用失败（%1）：%2 秒内没有应答，已终止").arg(what).arg(timeoutMs_ / 1000.0));
         }
     }
 }
@@ -321,16 +421,16 @@ ScoringComponent::Results ScoringComponent::JudgeQstAndResults(bool judge, const
 
     // Once the helper has gone and a call has said so, the calls after it fail as they
     // would have one by one.
-    bool gone = !proc_ || proc_->state() != QProcess::Running;
-    if (!gone)
+    bool down = !proc_ || proc_->state() != QProcess::Running;
+    if (!down)
         for (const Step& s : steps) send(s.message);
     for (const Step& s : steps) {
         try {
-            if (gone) fail(kCallError, goneText(s.what));
+            if (down) gone(s.what);
             s.take(receive(s.what));
         } catch (const platform::VbError& e) {
             s.failed(e);
-            if (!proc_ || proc_->state() != QProcess::Running) gone = true;
+            if (!proc_ || proc_->state() != QProcess::Running) down = true;
         }
     }
     return r;

@@ -3,7 +3,10 @@
 // lives in a helper program of ours (setting scoring/host_program) that loads the
 // component's library, found through the component registry; every call waits at most
 // scoring/component_timeout seconds. A failure raises a VbError (the run records it as
-// its pending error); a helper that crashed or hung is ended and fails its call.
+// its pending error); a helper that crashed or hung is ended and fails its call, and
+// every later call of the object raises that same first cause. What the component
+// prints reaches the tool's standard error up to scoring/component_output_limit bytes
+// per helper; the rest is dropped and counted in one line.
 #include "workstation/workstation.h"
 
 #include <QString>
@@ -69,12 +72,17 @@ private:
     void send(const QStringList& message);
     QStringList receive(const QString& what);
     [[noreturn]] void fail(int number, const QString& text);
+    // The helper has gone or was ended: text becomes the cause every later call raises.
+    [[noreturn]] void died(const QString& text);
+    // Raises the first cause of the helper's end (or that it is not running).
+    [[noreturn]] void gone(const QString& what);
     void startHost(const QString& host);
     void stop();
 
     Workstation& ws_;
     std::unique_ptr<QProcess> proc_;
     QByteArray buffer_;
+    std::optional<platform::VbError> death_;
     QString key_;
     int timeoutMs_;
     static qint64 spentNs_;

@@ -1,8 +1,10 @@
 // signtool keygen SECRET_KEY_FILE PUBLIC_KEY_FILE
 //     writes a new key pair (base64; the secret key file with mode 0600); the public key
 //     is what the launcher's setting updater/public_key holds.
-// signtool sign PACKAGE SECRET_KEY_FILE VERSION UPDATE_TIME ITEM_ID [OUT]
-//     writes the signed manifest of the package (default PACKAGE.sig).
+// signtool sign PACKAGE SECRET_KEY_FILE VERSION UPDATE_TIME ITEM_ID RELEASE [OUT]
+//     writes the signed manifest of the package (default PACKAGE.sig); RELEASE is the
+//     release number, which must grow from one release to the next.
+// docs/update-packages.md describes the keys and the manifest.
 #include "updater/package.h"
 
 #include <QCoreApplication>
@@ -40,7 +42,12 @@ int main(int argc, char** argv) {
             return fail(QStringLiteral("cannot write %1").arg(a[3]));
         return 0;
     }
-    if ((a.size() == 7 || a.size() == 8) && a[1] == "sign") {
+    if ((a.size() == 8 || a.size() == 9) && a[1] == "sign") {
+        bool numeric = false;
+        const qint64 release = a[7].toLongLong(&numeric);
+        if (!numeric || release < 1 || release > upd::kMaxRelease || a[7] != QString::number(release))
+            return fail(QStringLiteral("RELEASE must be a whole number from 1 to %1 without sign or leading zeros")
+                            .arg(upd::kMaxRelease));
         QFile keyFile(a[3]);
         if (!keyFile.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(a[3]));
         const QByteArray secret = upd::decodeKey(keyFile.read(4096), 64);
@@ -53,15 +60,16 @@ int main(int argc, char** argv) {
         m.version = a[4];
         m.updateTime = a[5];
         m.itemId = a[6];
+        m.release = release;
         const QByteArray sig = upd::signManifest(m, secret);
         if (sig.isEmpty()) return fail(QStringLiteral("a value holds a line break"));
-        const QString out = a.size() == 8 ? a[7] : a[2] + QStringLiteral(".sig");
+        const QString out = a.size() == 9 ? a[8] : a[2] + QStringLiteral(".sig");
         if (!writeFile(out, sig, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                                      QFileDevice::ReadOther))
             return fail(QStringLiteral("cannot write %1").arg(out));
         return 0;
     }
     std::fprintf(stderr, "usage: signtool keygen SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
-                         "       signtool sign PACKAGE SECRET_KEY_FILE VERSION UPDATE_TIME ITEM_ID [OUT]\n");
+                         "       signtool sign PACKAGE SECRET_KEY_FILE VERSION UPDATE_TIME ITEM_ID RELEASE [OUT]\n");
     return 64;
 }

@@ -3,6 +3,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "updater/frmupgrade.h"
+#include "updater/install.h"
 #include "updater/serverset.h"
 #include "updater/startup.h"
 #include "updater/updater.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     }
 
     upd::Updater updater(station);
+    // Before anything else: an installation cut short is completed or rolled back, with
+    // no server needed. One that cannot be dealt with keeps the client from starting.
+    if (!upd::recoverInstallation(updater)) return 1;
     upd::FrmUpgrade window(updater);
     ui.setParentWindow(&window);
     updater.showServerSet = [&] {

@@ -63,13 +63,18 @@ void DownloadSetup(Updater& u) {
     platform::PendingError scratch;
     CFileSystem fs(scratch);
 
+    u.ws.ui->setWaitMessage(QStringLiteral("正在下载升级包......"));
+    u.ws.ui->setWaitProgress(0, -1);
+    u.doEvents();
     qint64 total = 0;
     const RangeReply h = http.head(url);
+    const qint64 limit = packageLimit(u);
     if (!h.ok) error = h.error;
-    else if (h.status != 200) error = QStringLiteral("HEAD %1").arg(h.status);
-    else if ((total = decimal(h.contentLength)) < 0) error = QStringLiteral("no usable Content-Length");
-    else if (total > packageLimit(u)) error = QStringLiteral("package of %1 bytes over the limit").arg(total);
+    else if (h.status != 200) error = QStringLiteral("服务器对升级包长度请求的回答为 HTTP %1").arg(h.status);
+    else if ((total = decimal(h.contentLength)) < 0) error = QStringLiteral("服务器没有给出升级包的长度");
+    else if (total > limit) error = QStringLiteral("升级包有 %1 字节，超过上限 %2 字节").arg(total).arg(limit);
     if (!error.isEmpty()) total = 0;
+    if (total > 0) u.ws.ui->setWaitProgress(0, total);
 
     const qint64 chunk = total > 1024000 ? 1024000 : total > 1024 ? 1024 : 1;
     qint64 start = 0, end = chunk - 1;
@@ -80,7 +85,7 @@ void DownloadSetup(Updater& u) {
     int fd = -1;
     if (error.isEmpty()) {
         fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) error = QStringLiteral("cannot write %1").arg(part);
+        if (fd < 0) error = QStringLiteral("无法写入 %1").arg(part);
     }
     // The body comes in pieces of a few KiB; it goes to the file in larger ones, written
     // while the rest of the range is still on its way.
@@ -106,23 +111,28 @@ void DownloadSetup(Updater& u) {
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
         if (writeFailed || !platform::writeAll(fd, body.constData(), size_t(body.size())))
-            error = QStringLiteral("cannot write %1").arg(part);
+            error = QStringLiteral("无法写入 %1").arg(part);
         else if (!r.ok) error = r.error;
-        else if (r.status != 206) error = QStringLiteral("range %1: status %2").arg(QString::fromLatin1(range)).arg(r.status);
+        else if (r.status != 206)
+            error = QStringLiteral("服务器对字节范围 %1 的回答为 HTTP %2").arg(QString::fromLatin1(range)).arg(r.status);
         else if (r.contentRange != expected)
-            error = QStringLiteral("range %1: Content-Range %2").arg(QString::fromLatin1(range), QString::fromLatin1(r.contentRange));
-        else if (got != want) error = QStringLiteral("range %1: %2 bytes").arg(QString::fromLatin1(range)).arg(got);
+            error = QStringLiteral("服务器返回的字节范围（%2）不是所请求的 %1")
+                        .arg(QString::fromLatin1(range), QString::fromLatin1(r.contentRange));
+        else if (got != want)
+            error = QStringLiteral("字节范围 %1 只收到 %2 字节").arg(QString::fromLatin1(range)).arg(got);
         if (!error.isEmpty()) break;
         start = end + 1;
         end = start + chunk - 1;
         if (end > total - 1) end = total - 1;
         f.ProgressBar1 = float(double(start) / double(total) * 100.0);
+        u.ws.ui->setWaitProgress(start, total);
         u.doEvents();
     }
-    if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = QStringLiteral("cannot write %1").arg(part);
+    if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = QStringLiteral("无法写入 %1").arg(part);
     if (error.isEmpty() && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0)
-        error = QStringLiteral("cannot write %1").arg(target);
+        error = QStringLiteral("无法写入 %1").arg(target);
 
+    f.downloadError = error;
     if (!error.isEmpty()) {
         log(QStringLiteral("download failed: ") + error);
         u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,

@@ -1,22 +1,34 @@
-// InstallSetup: the package is checked against its signed manifest, unpacked into tmp
-// and copied over the program folder in a way that can be undone; the version row is
-// written last.
+// InstallSetup and the recovery of an installation cut short. The package is checked
+// whole against its signed manifest before any byte of it is parsed, unpacked into the
+// run's private folder, and put in place in journaled phases:
+//   begun      the tree is unpacked and on disk; the files it replaces are being kept
+//              aside (the program folder is not touched yet)
+//   replacing  every replaced file is kept aside: the tree goes in place
+//   undoing    a failure: the kept files go back
+//   installed  the tree is in place and on disk: registration, version row, clean-up
+// The record goes last, after the version row and the release number are on disk.
+#include "updater/install.h"
+
 #include "platform/database.h"
+#include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
+#include "platform/journal.h"
+#include "platform/paths.h"
 #include "updater/package.h"
 #include "updater/rarextract.h"
 #include "updater/replacement.h"
 #include "updater/startup.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
+#include "workstation/config.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 
-#include <cstdio>
-#include <cstring>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,16 +39,209 @@ namespace {
 
 using platform::Fd;
 
-// The package check: signature with the configured key, then the version of the version
-// reply; the size and digest of the open file are checked on the very bytes unpacked.
-QString checkPackage(Updater& u, const QString& archivePath, Fd& file, Manifest& m) {
+const QString kOperation = QStringLiteral("install");
+
+void crashPoint(const char* name) { platform::crashPoint(kCrashVariable, name); }
+
+// What one installation writes into the versions row, kept in its journal record.
+struct Release {
+    QString version, updateTime, comment, versionT;
+    qint64 number = 0;
+    bool registerComponent = false;
+};
+
+// The places of one run, all computed from the program folder and the settings.
+struct RunPlaces {
+    QString run, done, newTree, journal, system;
+    InstallTarget program, systemFiles;
+    explicit RunPlaces(Updater& u) {
+        const QString root = u.programFolder();
+        run = root + u'/' + kRunFolder;
+        done = root + u'/' + kRunFolderDone;
+        newTree = run + QStringLiteral("/new");
+        journal = root + QStringLiteral("/.journal");
+        system = GetSystemFolder(u);
+        program = {newTree, root, run + QStringLiteral("/old"), run + QStringLiteral("/made"), run + QStringLiteral("/swap"), false};
+        systemFiles = {newTree + QStringLiteral("/system32"), system, system + u'/' + kSystemAside,
+                       run + QStringLiteral("/made-system"), system + u'/' + kSystemSwap, true};
+    }
+    // Whatever a run left, gone: the run folder first moved out of the way in one rename,
+    // so that a cut during the removal never leaves half a tree that a recovery would act
+    // on.
+    bool discard() const {
+        bool ok = removeTree(done);
+        if (QFileInfo::exists(run) || QFileInfo(run).isSymLink()) {
+            ok = ::rename(QFile::encodeName(run).constData(), QFile::encodeName(done).constData()) == 0 && ok;
+            platform::syncFolder(program.root);
+        }
+        ok = removeTree(done) && ok;
+        ok = removeTree(systemFiles.aside) && ok;
+        ok = removeTree(systemFiles.swap) && ok;
+        platform::syncFolder(program.root);
+        if (QFileInfo(system).isDir()) platform::syncFolder(system);
+        return ok;
+    }
+};
+
+// Client data and the launcher's own working files: never taken from a package.
+bool isClientData(const QString& name) {
+    const QString n = name.toLower();
+    return n == QLatin1String("client.ini") || n == QLatin1String("client.dat") ||
+           n == QLatin1String("sqlserverjudge.ini") || n.endsWith(QLatin1String(".mdb"));
+}
+
+bool isLaunchersOwn(const QString& topName) {
+    const QString n = topName.toLower();
+    return n == QLatin1String("tmp") || n == QLatin1String(".journal") || n == QLatin1String("telquist.lock") ||
+           n.startsWith(kRunFolder);
+}
+
+// Takes out of the unpacked tree what must not be installed: client data at any depth,
+// the launcher's working files at the top, and links.
+void pruneTree(const QString& folder, bool top) {
+    QDir dir(folder);
+    for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString name = e.fileName();
+        if (e.isSymLink()) {
+            log(QStringLiteral("link %1 of the package not installed").arg(name));
+            QFile::remove(e.filePath());
+        } else if (isClientData(name) || (top && isLaunchersOwn(name))) {
+            log(QStringLiteral("package entry %1 not installed: the client's own data stays").arg(name));
+            removeTree(e.filePath());
+        } else if (e.isDir()) {
+            pruneTree(e.filePath(), false);
+        }
+    }
+}
+
+void makeProgramsExecutable(const QString& tree) {
+    for (const char* name : {"start.exe", "Telquist.dll", "Telquist.exe"}) {
+        const QByteArray p = QFile::encodeName(platform::clientPath(tree, QLatin1String(name)));
+        struct stat st {};
+        if (::lstat(p.constData(), &st) == 0 && S_ISREG(st.st_mode))
+            ::chmod(p.constData(), (st.st_mode & 07777) | S_IXUSR | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
+                                       ((st.st_mode & S_IROTH) ? S_IXOTH : 0));
+    }
+}
+
+// Every file and folder of a tree on disk.
+int flushTree(const QString& root) {
+    std::vector<QByteArray> files, folders{QFile::encodeName(root), QFile::encodeName(QFileInfo(root).absolutePath())};
+    InstallTarget t;
+    t.source = root;
+    for (const QString& rel : t.entries()) {
+        if (rel.endsWith(u'/')) folders.push_back(QFile::encodeName(root + u'/' + rel.chopped(1)));
+        else files.push_back(QFile::encodeName(root + u'/' + rel));
+    }
+    return platform::syncWrittenPaths(files, std::move(folders));
+}
+
+// The versions row and the release number, in one transaction, on disk when it returns.
+void recordRelease(Updater& u, const Release& r) {
+    const QString connStr = ws::ProjectDbConnStr(u.ws);
+    {
+        platform::Database db(connStr);
+        platform::inTransaction(db, [&] {
+            const QVariant rowid = db.scalar(
+                QStringLiteral("SELECT rowid FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"), {r.versionT});
+            if (rowid.isValid())
+                db.exec(QStringLiteral("UPDATE versions SET version = ?, updatetime = ?, updatecmt = ?, versionT = ? "
+                                       "WHERE rowid = ?"),
+                        {r.version, r.updateTime, r.comment, r.versionT, rowid});
+            else
+                db.exec(QStringLiteral("INSERT INTO versions (version, updatetime, updatecmt, versionT) VALUES (?, ?, ?, ?)"),
+                        {r.version, r.updateTime, r.comment, r.versionT});
+            db.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS versionrelease "
+                                   "(versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)"));
+            db.exec(QStringLiteral("INSERT OR REPLACE INTO versionrelease (versionT, release) VALUES (?, ?)"),
+                    {r.versionT, r.number});
+        });
+    }
+    // The commit's last step, the removal of the database's journal, made durable too.
+    if (!platform::syncFolder(QFileInfo(platform::connStrFile(connStr)).absolutePath()))
+        platform::raise(EIO, QStringLiteral("无法把版本记录写入磁盘"));
+}
+
+QJsonObject recordFields(const Release& r) {
+    return {{"version", r.version},       {"updatetime", r.updateTime}, {"updatecmt", r.comment},
+            {"versionT", r.versionT},     {"release", QString::number(r.number)},
+            {"register", r.registerComponent}};
+}
+
+bool releaseFromRecord(const QJsonObject& o, Release* r) {
+    bool ok = false;
+    r->version = o.value("version").toString();
+    r->updateTime = o.value("updatetime").toString();
+    r->comment = o.value("updatecmt").toString();
+    r->versionT = o.value("versionT").toString();
+    r->number = o.value("release").toString().toLongLong(&ok);
+    r->registerComponent = o.value("register").toBool();
+    return ok && r->number > 0 && (r->versionT == QLatin1String("0") || r->versionT == QLatin1String("1")) &&
+           o.value("version").isString() && o.value("updatetime").isString();
+}
+
+void registerSystemComponent(Updater& u, const RunPlaces& p, const Release& r) {
+    // Registered through the registration program with its time limit, so that the
+    // component is in the registry before the client starts.
+    if (r.registerComponent && isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
+        RegisterComponent(u, p.system + QStringLiteral("/Tarrowin.dll"), false);
+}
+
+// The tree in place and on disk (the run may have got anywhere in "replacing" before).
+int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& perFile = {}) {
+    if (int rc = replaceFiles(p.program, error, perFile)) return rc;
+    if (QFileInfo(p.systemFiles.source).isDir()) {
+        QDir().mkpath(p.system);
+        if (int rc = replaceFiles(p.systemFiles, error, perFile)) return rc;
+    }
+    crashPoint("replaced");
+    if (int rc = flushTarget(p.program)) return rc;
+    if (QFileInfo(p.systemFiles.source).isDir())
+        if (int rc = flushTarget(p.systemFiles)) return rc;
+    return 0;
+}
+
+int takeBack(const RunPlaces& p, QString* error) {
+    int rc = rollBack(p.program, error);
+    if (QFileInfo(p.systemFiles.source).isDir()) {
+        QString more;
+        if (const int s = rollBack(p.systemFiles, &more); s && !rc) {
+            rc = s;
+            if (error) *error = more;
+        }
+    }
+    return rc;
+}
+
+// Calls perFile's progress on the wait box, once per percent.
+struct FileProgress {
+    Updater& u;
+    qint64 total, done = 0;
+    int shown = -1;
+    void step() {
+        ++done;
+        const int percent = total > 0 ? int(done * 100 / total) : 100;
+        if (percent == shown) return;
+        shown = percent;
+        u.ws.ui->setWaitProgress(done, total);
+        u.doEvents();
+    }
+};
+
+// The signature, the version and the release number; "" when the package may be read.
+QString checkManifest(Updater& u, const QString& archivePath, Manifest& m) {
     const QByteArray keyText = u.setting(QStringLiteral("public_key")).toLatin1();
-    if (keyText.isEmpty()) return QStringLiteral("未配置升级包验证公钥，所有升级包都将被拒绝");
+    if (keyText.isEmpty()) {
+        // A settings file that others could write is not read: say so, it is why no key is set.
+        const QString why = u.ws.settings.problem();
+        return why.isEmpty() ? QStringLiteral("未配置升级包验证公钥，所有升级包都将被拒绝")
+                             : QStringLiteral("未配置升级包验证公钥（%1），所有升级包都将被拒绝").arg(why);
+    }
     const QByteArray key = decodeKey(keyText, 32);
     if (key.isEmpty()) return QStringLiteral("升级包验证公钥无效，所有升级包都将被拒绝");
-    file.fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return QStringLiteral("升级包不存在");
+    if (!QFileInfo(archivePath).isFile())
+        return u.form.downloadError.isEmpty() ? QStringLiteral("升级包不存在")
+                                              : QStringLiteral("升级包不存在（下载失败：%1）").arg(u.form.downloadError);
     QFile sigFile(archivePath + QStringLiteral(".sig"));
     if (!sigFile.open(QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
     const QByteArray sig = sigFile.read(kMaxSigBytes + 1);
@@ -45,83 +250,99 @@ QString checkPackage(Updater& u, const QString& archivePath, Fd& file, Manifest&
     const UpgradeState& f = u.form;
     if (m.version != f.Text1 || m.updateTime != f.Text2 || m.itemId != f.item_id)
         return QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
+    const qint64 installed = recordedRelease(u, f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"));
+    if (installed < 0) return QStringLiteral("无法读取已安装的发布序号");
+    if (m.release <= installed)
+        return QStringLiteral("升级包的发布序号 %1 不大于已安装的发布序号 %2，不能退回旧版本或重装已安装的版本")
+            .arg(m.release)
+            .arg(installed);
     return {};
 }
 
-// Settings and databases of the client are never replaced by a package.
-bool isClientData(const QString& rel) {
-    const QString name = rel.section(u'/', -1).toLower();
-    if (name == QLatin1String("client.ini") || name.endsWith(QLatin1String(".mdb"))) {
-        log(QStringLiteral("package entry %1 skipped: client settings and databases stay").arg(rel));
-        return true;
+// Reads the whole package once: its size and SHA-256 against the manifest. The file stays
+// open for the unpacking, which then reads exactly the checked bytes.
+QString checkBytes(Updater& u, int fd, const Manifest& m) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return QStringLiteral("升级包无法读取");
+    if (st.st_size != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
+    Sha256 sha;
+    QByteArray buf(1 << 20, Qt::Uninitialized);
+    qint64 total = 0;
+    int shown = -1;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf.data(), size_t(buf.size()), total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return QStringLiteral("升级包无法读取：") + platform::systemErrorText(errno);
+        if (n == 0) break;
+        total += n;
+        if (total > m.size || !sha.add(buf.constData(), size_t(n))) return QStringLiteral("升级包已损坏或被改动（大小不符）");
+        const int percent = m.size > 0 ? int(total * 100 / m.size) : 100;
+        if (percent != shown) {
+            shown = percent;
+            u.ws.ui->setWaitProgress(total, m.size);
+            u.doEvents();
+        }
     }
-    return false;
+    if (total != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
+    if (sha.hex() != m.sha256) return QStringLiteral("升级包已损坏或被改动");
+    return {};
 }
 
-void makeProgramsExecutable(Updater& u) {
-    for (const char* name : {"start.exe", "Telquist.dll", "Telquist.exe"}) {
-        const QString p = u.path(QLatin1String(name));
-        struct stat st {};
-        if (::lstat(QFile::encodeName(p).constData(), &st) == 0 && S_ISREG(st.st_mode))
-            ::chmod(QFile::encodeName(p).constData(), (st.st_mode & 07777) | S_IXUSR | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
-                                                           ((st.st_mode & S_IROTH) ? S_IXOTH : 0));
-    }
-}
-
-void writeVersionRow(Updater& u) {
-    const UpgradeState& f = u.form;
-    const QString versionT = f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1");
-    platform::Database db(f.strConnString);
-    platform::inTransaction(db, [&] {
-        const QVariant rowid =
-            db.scalar(QStringLiteral("SELECT rowid FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"), {versionT});
-        if (rowid.isValid())
-            db.exec(QStringLiteral("UPDATE versions SET version = ?, updatetime = ?, updatecmt = ?, versionT = ? "
-                                   "WHERE rowid = ?"),
-                    {f.Text1, f.Text2, f.Text3, versionT, rowid});
-        else
-            db.exec(QStringLiteral("INSERT INTO versions (version, updatetime, updatecmt, versionT) VALUES (?, ?, ?, ?)"),
-                    {f.Text1, f.Text2, f.Text3, versionT});
-    });
-}
 }  // namespace
+
+qint64 recordedRelease(Updater& u, const QString& versionT) {
+    try {
+        platform::Database db(ws::ProjectDbConnStr(u.ws), true);
+        if (!db.tableExists(QStringLiteral("versionrelease"))) return 0;
+        return db.scalar(QStringLiteral("SELECT release FROM versionrelease WHERE versionT = ?"), {versionT}).toLongLong();
+    } catch (const platform::VbError& e) {
+        // Without the recorded number no package can be shown to be newer.
+        log(QStringLiteral("release number unreadable: ") + e.description());
+        return -1;
+    }
+}
 
 bool InstallSetup(Updater& u, const QString& archivePath) {
     UpgradeState& f = u.form;
     u.ws.err.clear();
+    u.ws.ui->setWaitMessage(QStringLiteral("正在校验升级包......"));
     u.doEvents();
     auto refuse = [&](const QString& why) {
         log(QStringLiteral("package refused: ") + why);
         f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + why;
         return false;
     };
-    Fd package;
+    // 1. The signed manifest, then every byte of the package against it.
     Manifest m;
-    const QString refused = checkPackage(u, archivePath, package, m);
-    if (!refused.isEmpty()) return refuse(refused);
-    // The digest is taken on a reading thread from the very bytes that are unpacked, while
-    // they are unpacked into tmp; nothing of tmp is installed, and nothing of the run stays
-    // there, unless the whole file is the signed one. A package that fails the check is
-    // refused as such, whatever its unpacking ran into.
-    Sha256 sha;
-    qint64 seen = 0;
-    archiver::ExtractOptions check;
-    check.observe = [&](const char* data, size_t n) {
-        seen += qint64(n);
-        return seen <= m.size && sha.add(data, n);
-    };
-    check.verify = [&](int readError) {
-        if (readError) return QStringLiteral("升级包无法读取");
-        if (seen != m.size || sha.hex() != m.sha256) return QStringLiteral("升级包已损坏或被改动");
-        return QString();
-    };
-    check.startWriteback = true;  // the installed files are flushed at the end
-    const QString tmp = u.path(QStringLiteral("tmp"));
+    if (const QString why = checkManifest(u, archivePath, m); !why.isEmpty()) return refuse(why);
+    Fd package;
+    package.fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (package.fd < 0) return refuse(QStringLiteral("升级包不存在"));
+    if (const QString why = checkBytes(u, package.fd, m); !why.isEmpty()) return refuse(why);
+
+    // 2. Unpacked into a fresh private folder of this run.
+    const RunPlaces places(u);
+    places.discard();  // what an earlier run left (its record was dealt with at the start)
+    if (::mkdir(QFile::encodeName(places.run).constData(), 0700) != 0) {
+        f.Label2 = QStringLiteral("升级包解压失败。");
+        log(QStringLiteral("cannot make %1: %2").arg(places.run, platform::systemErrorText(errno)));
+        return false;
+    }
+    struct Discard {
+        const RunPlaces& p;
+        bool armed = true;
+        ~Discard() {
+            if (armed) p.discard();
+        }
+    } discardRun{places};
+    u.ws.ui->setWaitMessage(QStringLiteral("正在解压升级包......"));
+    u.ws.ui->setWaitProgress(0, -1);
+    archiver::ExtractOptions options;
+    options.startWriteback = true;  // the tree is flushed before it is installed
     bool unpacked = false;
     try {
-        unpacked = RarExtract(u, 0, archivePath, tmp, {}, package.fd, check);
-    } catch (const PackageRejected& r) {
-        return refuse(r.why);
+        unpacked = RarExtract(u, 0, archivePath, places.newTree, {}, package.fd, options);
     } catch (const Ended&) {
         throw;
     } catch (const std::exception& e) {
@@ -131,55 +352,105 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         f.Label2 = QStringLiteral("升级包解压失败。");
         return false;
     }
-    bool result = true;
-    Replacement replace;
-    if (archivePath.contains(QLatin1String("setup"))) {
-        auto copyFailed = [&](int) {
-            u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + replace.lastError());
-            replace.undo();  // the program folder as it was
-        };
-        if (const int rc = replace.copyTree(tmp, u.programFolder(), isClientData)) {
-            copyFailed(rc);
-            return false;
-        }
-        const QString initSystem = u.path(QStringLiteral("tmp/initSystem"));
-        if (QFileInfo(initSystem).isDir()) {
-            if (const int rc = replace.copyTree(initSystem, u.programFolder() + QStringLiteral("/initSystem"),
-                                                isClientData)) {
-                copyFailed(rc);
-                return false;
-            }
-        }
-        const QString system32 = u.path(QStringLiteral("tmp/system32"));
-        if (QFileInfo(system32).isDir()) {
-            const QString system = GetSystemFolder(u);
-            QDir().mkpath(system);
-            for (const QString& name : QDir(system32).entryList(QDir::Files | QDir::Hidden, QDir::Name))
-                if (replace.copyFile(system32 + u'/' + name, system + u'/' + name) != 0)
-                    log(QStringLiteral("system file %1 not copied: %2").arg(name, replace.lastError()));
-            // Registered through the registration program with its time limit, so that
-            // the component is in the registry before the client starts.
-            if (QFileInfo(system32 + QStringLiteral("/Tarrowin.dll")).isFile())
-                RegisterComponent(u, system + QStringLiteral("/Tarrowin.dll"), false);
+    crashPoint("unpacked");
+
+    Release release{f.Text1, f.Text2, f.Text3, f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"), m.release};
+    const bool copies = archivePath.contains(QLatin1String("setup"));
+    if (copies) {
+        pruneTree(places.newTree, true);
+        // The package itself is copied along, as the layout has it.
+        const QString along = places.newTree + QStringLiteral("/setup.rar");
+        if (!QFileInfo::exists(along) &&
+            ::link(QFile::encodeName(archivePath).constData(), QFile::encodeName(along).constData()) != 0)
+            copyFileDurably(archivePath, along, 0644);
+        makeProgramsExecutable(places.newTree);
+        release.registerComponent = QFileInfo(places.newTree + QStringLiteral("/system32/Tarrowin.dll")).isFile();
+    } else {
+        // Unpacked, nothing copied: only the version is recorded.
+        removeTree(places.newTree);
+        QDir().mkpath(places.newTree);
+    }
+
+    u.ws.ui->setWaitMessage(QStringLiteral("正在安装升级包......"));
+    auto copyFailed = [&](const QString& why) {
+        u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + why);
+        f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + why;
+        return false;
+    };
+    if (const int rc = flushTree(places.newTree))
+        return copyFailed(QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc));
+
+    // 3. Journaled: the files it replaces kept aside, then the tree put in place.
+    std::unique_ptr<platform::JournalRecord> record = platform::JournalRecord::begin(places.journal, kOperation, recordFields(release));
+    if (!record) return copyFailed(QStringLiteral("无法写入升级记录"));
+    crashPoint("begun");
+    QString error;
+    const bool systemFiles = QFileInfo(places.systemFiles.source).isDir();
+    if (systemFiles) QDir().mkpath(places.system);
+    if (keepAside(places.program, &error) || (systemFiles && keepAside(places.systemFiles, &error))) {
+        record->finish();
+        return copyFailed(error);
+    }
+    crashPoint("aside");
+    if (!record->setPhase(QStringLiteral("replacing"))) {
+        record->finish();
+        return copyFailed(QStringLiteral("无法写入升级记录"));
+    }
+    FileProgress progress{u, places.program.fileCount() + places.systemFiles.fileCount()};
+    const qint64 half = progress.total / 2;
+    int failed = putInPlace(places, &error, [&] {
+        progress.step();
+        if (progress.done == half) crashPoint("replacing");
+    });
+    if (!failed) {
+        if (!record->setPhase(QStringLiteral("installed"))) {
+            failed = EIO;
+            error = QStringLiteral("无法写入升级记录");
         }
     }
-    makeProgramsExecutable(u);
-    try {
-        if (const int rc = replace.sync())
-            platform::raise(rc, QStringLiteral("无法把安装的文件写入磁盘：%1").arg(platform::systemErrorText(rc)));
-        writeVersionRow(u);
-    } catch (const platform::VbError& e) {
-        log(QStringLiteral("version row not written: ") + e.description());
-        u.ws.err.set(e);
-        result = false;
+    bool rowFailed = false;
+    if (!failed) {
+        crashPoint("installed");
+        try {
+            recordRelease(u, release);
+        } catch (const platform::VbError& e) {
+            failed = e.number() ? int(e.number()) : EIO;
+            rowFailed = true;
+            error = QStringLiteral("升级失败，版本记录无法写入：") + e.description();
+        }
     }
-    if (!result) {
-        replace.undo();
-        f.Label2 = QStringLiteral("升级失败，版本记录无法写入：") + u.ws.err.description;
+    if (failed) {
+        // Back to the program folder as it was; the record says so until it is done.
+        log(QStringLiteral("installation failed: ") + error);
+        record->setPhase(QStringLiteral("undoing"));
+        QString undoError;
+        if (takeBack(places, &undoError)) {
+            // The record stays: the next start tries again.
+            log(QStringLiteral("way back incomplete: ") + undoError);
+            discardRun.armed = false;
+        } else {
+            record->finish();
+        }
+        u.ws.err.set(platform::VbError(failed, error));
+        if (rowFailed) {
+            // Not a copy: the status line says what failed, as no box does for it.
+            f.Label2 = error;
+        } else {
+            u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + error);
+            f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + error;
+        }
         f.ProgressBar2 = 100;
         return false;
     }
-    replace.commit();
+    // Registered once the version is recorded: a run undone never leaves the registry
+    // naming a library that went back.
+    registerSystemComponent(u, places, release);
+    crashPoint("committed");
+    discardRun.armed = false;
+    places.discard();
+    crashPoint("cleaned");
+    record->finish();
+
     const QString start = u.path(QStringLiteral("start.exe"));
     if (QFileInfo(start).isFile()) {
         if (!u.start(start, {})) log(QStringLiteral("start.exe could not be started"));
@@ -187,6 +458,76 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     f.ProgressBar2 = 100;
     return true;
+}
+
+bool recoverInstallation(Updater& u) {
+    const RunPlaces places(u);
+    bool mineFailed = false, waitShown = false;
+    const platform::RecoveryReport report =
+        platform::recoverRecords(places.journal, [&](const QJsonObject& record, QString& note) {
+            const QString op = record.value("operation").toString();
+            if (op == QLatin1String("restore") || op == QLatin1String("backup") || op == QLatin1String("cloudchange"))
+                return platform::RecoveryOutcome::NotMine;
+            Release r;
+            const QString phase = record.value("phase").toString();
+            if (op != kOperation || !releaseFromRecord(record, &r)) return platform::RecoveryOutcome::Refused;
+            const QString which = QStringLiteral("上次升级（版本 %1）").arg(r.version);
+            u.ws.ui->setWaitMessage(QStringLiteral("正在处理上次中断的升级......"));
+            waitShown = true;
+            QString error;
+            auto rolledBack = [&](const QString& how) {
+                if (takeBack(places, &error)) {
+                    note = which + QStringLiteral("中断，恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
+                    mineFailed = true;
+                    return platform::RecoveryOutcome::Failed;
+                }
+                places.discard();
+                note = which + how;
+                return platform::RecoveryOutcome::Done;
+            };
+            if (phase == QLatin1String("begun")) {
+                places.discard();
+                note = which + QStringLiteral("在修改程序文件之前中断，程序文件未改动。");
+                return platform::RecoveryOutcome::Done;
+            }
+            if (phase == QLatin1String("undoing"))
+                return rolledBack(QStringLiteral("失败后在撤销中途中断，已恢复为升级前的程序文件。"));
+            if (phase == QLatin1String("replacing") || phase == QLatin1String("installed")) {
+                // The verified tree is still in the run folder (or, after the version row,
+                // already gone with the clean-up): finish what the run began.
+                if (phase == QLatin1String("replacing") && !QFileInfo(places.newTree).isDir()) {
+                    // Gone only with the clean-up that follows the version row.
+                    if (recordedRelease(u, r.versionT) == r.number) {
+                        places.discard();
+                        note = which + QStringLiteral("在安装中途中断，已完成安装。");
+                        return platform::RecoveryOutcome::Done;
+                    }
+                    return rolledBack(QStringLiteral("在安装中途中断，已恢复为升级前的程序文件。"));
+                }
+                if (const int rc = putInPlace(places, &error)) {
+                    log(QStringLiteral("recovery: completing failed (%1): %2").arg(rc).arg(error));
+                    return rolledBack(QStringLiteral("在安装中途中断且无法完成（%1），已恢复为升级前的程序文件。").arg(error));
+                }
+                try {
+                    recordRelease(u, r);
+                } catch (const platform::VbError& e) {
+                    return rolledBack(QStringLiteral("在安装中途中断，版本记录无法写入（%1），已恢复为升级前的程序文件。")
+                                          .arg(e.description()));
+                }
+                registerSystemComponent(u, places, r);
+                places.discard();
+                note = which + QStringLiteral("在安装中途中断，已完成安装。");
+                return platform::RecoveryOutcome::Done;
+            }
+            return platform::RecoveryOutcome::Refused;
+        });
+    if (!mineFailed) places.discard();
+    if (waitShown) u.ws.ui->hideWait();
+    if (!report.notes.isEmpty())
+        u.ws.ui->messageBox(report.notes.join(u'\n'), platform::MsgButtons::Ok,
+                            mineFailed ? platform::MsgIcon::Critical : platform::MsgIcon::Information,
+                            QStringLiteral("升级恢复"));
+    return !mineFailed;
 }
 
 }  // namespace upd

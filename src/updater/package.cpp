@@ -1,6 +1,8 @@
 #include "updater/package.h"
 
 #include <QList>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -11,13 +13,27 @@
 namespace upd {
 
 namespace {
-const QByteArray kMagic = "examws-update-manifest 1";
-const char* const kKeys[] = {"size", "sha256", "version", "update_time", "item_id"};
+const QByteArray kMagic = "examws-update-manifest 2";
+const char* const kKeys[] = {"size", "sha256", "version", "update_time", "item_id", "release"};
+constexpr int kKeyCount = 6;
 
 bool ready() { return sodium_init() >= 0; }
 
 bool lineSafe(const QString& s) {
     return !s.contains(u'\n') && !s.contains(u'\r') && !s.contains(QChar(0));
+}
+
+bool lowerHex(const QByteArray& s, int length) {
+    return s.size() == length &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A decimal number without sign, blanks or leading zeros, of at most `digits` digits; -1
+// when the text is not one.
+qint64 plainDecimal(const QByteArray& s, int digits) {
+    if (s.isEmpty() || s.size() > digits || (s.size() > 1 && s[0] == '0')) return -1;
+    if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+    return s.toLongLong();
 }
 }  // namespace
 
@@ -37,12 +53,14 @@ QByteArray decodeKey(const QByteArray& text, int length) {
 QByteArray signManifest(const Manifest& m, const QByteArray& secretKey) {
     if (!ready() || secretKey.size() != crypto_sign_SECRETKEYBYTES) return {};
     if (!lineSafe(m.version) || !lineSafe(m.updateTime) || !lineSafe(m.itemId)) return {};
+    if (!lowerHex(m.sha256, 64) || m.size < 0 || m.release < 1 || m.release > kMaxRelease) return {};
     QByteArray body = kMagic + '\n';
     body += "size=" + QByteArray::number(m.size) + '\n';
-    body += "sha256=" + m.sha256.toLower() + '\n';
+    body += "sha256=" + m.sha256 + '\n';
     body += "version=" + m.version.toUtf8() + '\n';
     body += "update_time=" + m.updateTime.toUtf8() + '\n';
     body += "item_id=" + m.itemId.toUtf8() + '\n';
+    body += "release=" + QByteArray::number(m.release) + '\n';
     QByteArray sig(crypto_sign_BYTES, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
                          reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
@@ -65,23 +83,28 @@ QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manife
                                     reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
                                     reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0)
         return QStringLiteral("签名无效");
-    // Signed, so written by the signing tool: the lines are exactly its own.
+    // Signed, yet held to the format: a signer that writes anything else made a mistake,
+    // and is told so rather than having its package refused later as damaged.
+    const auto formatError = [](const QString& what) { return QStringLiteral("签名文件格式不正确：%1").arg(what); };
     const QList<QByteArray> lines = body.left(body.size() - 1).split('\n');
-    if (lines.size() != 6 || lines[0] != kMagic) return QStringLiteral("签名文件格式不正确");
-    QByteArray values[5];
-    for (int i = 0; i < 5; ++i) {
+    if (lines.isEmpty() || lines[0] != kMagic) return formatError(QStringLiteral("第一行应为 ") + QString::fromLatin1(kMagic));
+    if (lines.size() != kKeyCount + 1) return formatError(QStringLiteral("应有 %1 行").arg(kKeyCount + 2));
+    QByteArray values[kKeyCount];
+    for (int i = 0; i < kKeyCount; ++i) {
         const QByteArray prefix = QByteArray(kKeys[i]) + '=';
-        if (!lines[i + 1].startsWith(prefix)) return QStringLiteral("签名文件格式不正确");
+        if (!lines[i + 1].startsWith(prefix)) return formatError(QStringLiteral("第 %1 行应为 %2").arg(i + 2).arg(QString::fromLatin1(prefix)));
         values[i] = lines[i + 1].mid(prefix.size());
     }
-    bool ok = false;
     Manifest m;
-    m.size = values[0].toLongLong(&ok);
-    if (!ok || m.size < 0 || values[1].size() != 64) return QStringLiteral("签名文件格式不正确");
+    m.size = plainDecimal(values[0], 18);
+    if (m.size < 0) return formatError(QStringLiteral("size 应为十进制字节数"));
+    if (!lowerHex(values[1], 64)) return formatError(QStringLiteral("sha256 应为 64 位小写十六进制数字"));
     m.sha256 = values[1];
     m.version = QString::fromUtf8(values[2]);
     m.updateTime = QString::fromUtf8(values[3]);
     m.itemId = QString::fromUtf8(values[4]);
+    m.release = plainDecimal(values[5], 18);
+    if (m.release < 1) return formatError(QStringLiteral("release 应为不小于 1 的十进制整数"));
     if (out) *out = m;
     return {};
 }

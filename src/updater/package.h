@@ -1,7 +1,8 @@
 #pragma once
 // The signed reference of an update package: a small manifest (size, SHA-256, version,
-// update time, item id) and its Ed25519 signature, published beside the package as
-// setup.rar.sig. The signing tool writes it; the launcher checks it before it unpacks.
+// update time, item id, release number) and its Ed25519 signature, published beside the
+// package as setup.rar.sig. The signing tool writes it; the launcher checks it before it
+// reads the package. docs/update-packages.md describes the format for other signers.
 #include <QByteArray>
 #include <QString>
 
@@ -11,16 +12,22 @@ struct Manifest {
     qint64 size = 0;
     QByteArray sha256;  // lower-case hexadecimal
     QString version, updateTime, itemId;
+    qint64 release = 0;  // grows from release to release: 1 or more
 };
+
+// The largest release number (18 decimal digits).
+inline constexpr qint64 kMaxRelease = 999999999999999999LL;
 
 // Largest .sig file that is read or fetched.
 inline constexpr qint64 kMaxSigBytes = 64 * 1024;
 
 // The .sig file's text: the manifest lines, then "signature=<base64>" over every byte
-// before that line. Empty when a value holds a line break or NUL (it would add lines).
+// before that line. Empty when a value holds a line break or NUL (it would add lines),
+// the digest is not 64 lower-case hex digits or the release number is out of range.
 QByteArray signManifest(const Manifest& m, const QByteArray& secretKey);
 // Checks the signature with the public key (32 bytes) and reads the manifest; "" when
-// the file is sound, else why not.
+// the file is sound, else why not. A signed manifest that breaks the format (say an
+// upper-case digest) is refused as a format error.
 QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manifest* out);
 
 // Key pairs: raw bytes (32 public, 64 secret).

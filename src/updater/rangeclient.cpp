@@ -169,7 +169,7 @@ RangeReply RangeClient::perform(const QString& url, bool head, const QByteArray&
     call.reply.status = status;
     call.reply.ok = rc == CURLE_OK;
     if (!call.reply.ok)
-        call.reply.error = call.sinkRefused ? QStringLiteral("reply longer than asked for")
+        call.reply.error = call.sinkRefused ? QStringLiteral("服务器返回的数据多于所请求的范围")
                                             : platform::curlErrorText(rc, QString::fromLocal8Bit(errbuf));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);

@@ -1,45 +1,52 @@
 #pragma once
-// Copies over an installed folder that can be undone: a file that is replaced is kept
-// aside first (by a hard link, or a rename where a link cannot be made) and the new file
-// is renamed into place, so a running program's file is never written in place. undo()
-// puts every folder back as it was; commit() drops what was kept aside.
+// Putting a verified tree in place over an installed folder so that a run cut short at
+// any point can be completed or undone from what lies on the disk, without a list of
+// what was done:
+//  1. keepAside: every file that the tree will replace is hard-linked into `aside` under
+//     its relative path, and every folder the run will make is marked in `made`; then
+//     both are flushed. Nothing of `root` changes in this step.
+//  2. replace: each file of the tree is linked (or copied) to `swap` and renamed over its
+//     target, so a target is always whole, old or new. It may run again after a cut.
+//  3. rollBack (only after keepAside finished): a target with a file aside gets it back
+//     (the kept file stays kept), any other target of the tree is removed (it did not
+//     exist before), and the marked folders go. It may run again after a cut, and so
+//     may replace after a rollBack cut short.
+// The tree stays in `source` throughout, so the recovery finds it there.
 #include <QString>
 #include <QStringList>
 #include <functional>
-#include <map>
-#include <vector>
 
 namespace upd {
 
-class Replacement {
-public:
-    ~Replacement();  // an unfinished replacement is undone
+struct InstallTarget {
+    QString source;  // the verified tree
+    QString root;    // the folder it is installed over
+    QString aside;   // the replaced files (same file system as root)
+    QString made;    // marks of the folders made in root
+    QString swap;    // a scratch name on root's file system
+    bool flat = false;  // only the files directly in source (no folders)
 
-    // Copies the tree of srcDir into dstDir (merging folders). `skip` names entries (by
-    // their path relative to srcDir) that are left out. 0 or the errno of the failure.
-    int copyTree(const QString& srcDir, const QString& dstDir,
-                 const std::function<bool(const QString& rel)>& skip = {});
-    int copyFile(const QString& src, const QString& dst);
-
-    void undo();
-    // Flushes what was written to disk; 0 or the errno of the failure.
-    int sync();
-    void commit();
-    QString lastError() const { return error_; }
-
-private:
-    int copyInto(const QString& src, const QString& dst, const QString& rel,
-                 const std::function<bool(const QString& rel)>& skip);
-    QString asideFolder(const QString& dst);
-    struct Step {
-        QString target;
-        QString aside;  // "" when the target did not exist
-        bool folder = false;
-    };
-    std::vector<Step> steps_;
-    std::map<QString, QString> asideFolders_;  // by the target's folder's device
-    QString error_;
-    bool finished_ = false;
+    // The files and folders of the tree, parents before their content, in name order:
+    // relative paths, folders ending in "/". Links and other special files are not part
+    // of it.
+    QStringList entries() const;
+    int fileCount() const;
 };
+
+// 0, or the errno of the failure with *error saying what failed.
+int keepAside(const InstallTarget& t, QString* error);
+// perFile runs after each file put in place.
+int replaceFiles(const InstallTarget& t, QString* error, const std::function<void()>& perFile = {});
+// Makes the new entries of root's folders durable (the tree's files were flushed before).
+int flushTarget(const InstallTarget& t);
+// Puts root back as keepAside found it; 0 when every step went through.
+int rollBack(const InstallTarget& t, QString* error);
+
+// Removes a folder and everything below it (links are removed, never followed); true when
+// it is gone.
+bool removeTree(const QString& path);
+
+// 0 or the errno: src copied to dst (replaced) with the given mode, its data on disk.
+int copyFileDurably(const QString& src, const QString& dst, unsigned mode);
 
 }  // namespace upd

@@ -32,6 +32,9 @@ struct UpgradeState {
     int List1Index = -1;
     QStringList laUrl;
     QString gcweb, item_id, strConnString;
+    // Why the last download failed ("" when it did not): the installation's refusal of
+    // the missing package names it.
+    QString downloadError;
 };
 
 class Updater {

@@ -47,12 +47,15 @@ void upgradeLoad(Updater& u) {
     f.gcweb = url;
     f.item_id = ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("item_id"));
     if (!f.item_id.isEmpty()) f.gcweb += QLatin1Char('/') + f.item_id;
+    // A slow server keeps the launcher waiting here: the wait box says on what.
+    u.ws.ui->setWaitMessage(QStringLiteral("正在连接服务器......"));
     if (!upgradeCheckSStatus(u, f.gcweb)) {
         u.ws.ui->messageBox(QStringLiteral("服务器连接失败，请核对服务器地址是否正确！"), MsgButtons::Ok,
                             MsgIcon::Critical, QStringLiteral("系统登录"));
         u.showServerSet();
         return;
     }
+    u.ws.ui->setWaitMessage(QStringLiteral("正在检查程序版本......"));
     CheckVersion(u);
     f.Command1 = f.checkStatus == 1 ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
     command1Click(u);
@@ -131,9 +134,16 @@ void command1Click(Updater& u) {
             u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！"));
             u.end(QStringLiteral("work folder not emptied"));
         }
+        // A retry starts afresh: the status line no longer shows the earlier refusal.
+        f.Label2 = QStringLiteral("正在下载升级包......");
+        f.ProgressBar1 = 0;
+        f.ProgressBar2 = 0;
+        u.doEvents();
         DownloadSetup(u);
         u.doEvents();
-        if (InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"))) {
+        const bool installed = InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"));
+        u.ws.ui->hideWait();
+        if (installed) {
             f.Label2 = QStringLiteral("系统升级完成，请选择服务器！");
             f.checkStatus = 0;
             u.ws.ui->messageBox(QStringLiteral("系统升级完成！"));

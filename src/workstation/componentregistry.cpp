@@ -40,6 +40,7 @@ private:
 // Entries in file order, identifiers as written.
 QList<std::pair<QString, QString>> readEntries(const QString& file) {
     QList<std::pair<QString, QString>> out;
+    if (!untrusted(file).isEmpty()) return out;
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) return out;
     const QList<QByteArray> lines = f.readAll().split('\n');
@@ -73,6 +74,11 @@ bool writeEntries(const QString& file, const QList<std::pair<QString, QString>>&
 }
 
 }  // namespace
+
+QString untrusted(const QString& file) {
+    const QString why = platform::Settings::trustProblem(file);
+    return why.isEmpty() ? QString() : QStringLiteral("组件注册文件 %1 未被使用：%2").arg(file, why);
+}
 
 QString registryFile(const platform::Settings& settings) {
     const QString configured = settings.value(QStringLiteral("components"), QStringLiteral("registry"));

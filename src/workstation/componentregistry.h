@@ -13,7 +13,11 @@ namespace ws::components {
 // The registry file that the settings name.
 QString registryFile(const platform::Settings& settings);
 
-// Every entry of the file; empty when it is missing or unreadable. Program identifiers
+// Why the registry file is not used ("" when it is, or when it is missing): it names the
+// libraries the tools load, so one that someone else could have written is ignored.
+QString untrusted(const QString& file);
+
+// Every entry of the file; empty when it is missing, unreadable or not trusted. Program identifiers
 // compare without regard to case, as the old registry did.
 QMap<QString, QString> readAll(const QString& file);
 
@@ -22,7 +26,7 @@ QString lookup(const QString& file, const QString& progId);
 
 // Records each of progIds as provided by libraryPath (absolute), replacing earlier
 // entries of those identifiers. Written under a lock, through a temporary file renamed
-// into place (mode 0600). False with `error` set when it could not be written, or when
+// into place (mode 0600); the entries of a file that is not trusted are dropped. False with `error` set when it could not be written, or when
 // an identifier or the path holds '=', a line break or NUL.
 bool add(const QString& file, const QStringList& progIds, const QString& libraryPath,
          QString* error = nullptr);

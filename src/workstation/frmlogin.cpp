@@ -95,6 +95,12 @@ bool frmLogin::eventFilter(QObject* watched, QEvent* event) {
 
 void frmLogin::cmdokClick() {
     runGuarded("frmLogin.Cmdok_Click", [this] {
+        // A settings file that someone else could have written may carry their password.
+        if (!ws_.settings.problem().isEmpty()) {
+            ws_.ui->messageBox(ws_.settings.problem() + QStringLiteral("\n改正之前无法登录，改正后请重新启动程序。"),
+                               platform::MsgButtons::Ok, platform::MsgIcon::Critical);
+            return;
+        }
         // No password ships with the program: until one is configured nobody gets in.
         if (!hasPasswordHash(ws_.settings.value(QStringLiteral("login"), QStringLiteral("password_hash")))) {
             ws_.ui->messageBox(QStringLiteral("未设置登录密码，无法登录。\n请用 tools/hash-password.py 生成密码的散列值，"

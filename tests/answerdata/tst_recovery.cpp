@@ -101,6 +101,7 @@ private slots:
     void killedRestore();
     void killedBackup_data();
     void killedBackup();
+    void othersRecords();
     void childDiesWithTheTool();
 };
 
@@ -200,6 +201,25 @@ void TestRecovery::killedBackup() {
     const auto packed = fileTree(x.path() + "/" + kCandidateNo + "/CZKT");
     QVERIFY(packed.contains("旧.txt"));
     for (const QString& name : packed.keys()) QVERIFY2(!name.contains(".restore-old-"), qPrintable(name));
+}
+
+void TestRecovery::othersRecords() {
+    ClientFolder c;
+    // the launcher's installation, cut short: its own recovery deals with it
+    QVERIFY(platform::JournalRecord::begin(journalFolder(c.ws()), "install", {{"release", 3}}));
+    const QStringList installFiles = journalFiles(c);
+    QVERIFY(recoverInterruptedWork(c.ws()));
+    QVERIFY(c.ui.messages().isEmpty());
+    QCOMPARE(journalFiles(c), installFiles);
+
+    // an operation that neither program knows: set aside, not acted on, and said so
+    QVERIFY(platform::JournalRecord::begin(journalFolder(c.ws()), "format", {{"stuNo", kCandidateNo}}));
+    QVERIFY(recoverInterruptedWork(c.ws()));
+    QCOMPARE(c.ui.messages().size(), 1);
+    QVERIFY2(c.ui.messages()[0].contains("format") && c.ui.messages()[0].contains(".set-aside-"),
+             qPrintable(c.ui.messages()[0]));
+    QCOMPARE(journalFiles(c).filter(".set-aside-").size(), 1);
+    QCOMPARE(journalFiles(c).filter("install-").size(), installFiles.size());
 }
 
 void TestRecovery::childDiesWithTheTool() {

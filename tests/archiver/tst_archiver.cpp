@@ -543,7 +543,7 @@ void TestArchiver::hostileArchives() {
     QProcessEnvironment env = cleanEnvironment();
     ExtractLimits limits = ExtractLimits::fromSettings(platform::Settings());
     if (!settings.isEmpty()) {
-        const QString ini = writeFile(sandbox + "/settings.ini", "[archiver]\n" + settings);
+        const QString ini = writeSettingsFile(sandbox + "/settings.ini", "[archiver]\n" + settings);
         env.insert("EXAMWS_SETTINGS", ini);
         limits = ExtractLimits::fromSettings(platform::Settings::load(ini));
     }

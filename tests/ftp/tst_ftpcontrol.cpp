@@ -95,6 +95,7 @@ private slots:
     void failedListingLeavesNothingBehind();
     void listingConfirmedButDataLeftOpen();
     void passiveReplyWithoutParentheses();
+    void uploadFromTheStartSendsRestZero();
     void passiveNumbersOutOfRange_data();
     void passiveNumbersOutOfRange();
     void serverSendsTooMuch_data();
@@ -438,6 +439,34 @@ void TestFtpControl::listingConfirmedButDataLeftOpen() {
     QCOMPARE(c->FtpGetLastError(), ftperr::TimedOut);
     QCOMPARE(files.Count(), 1);
     QCOMPARE(files.Item(1).FileName(), QString("a.dat"));
+}
+
+// A 100-byte passive upload from byte 0: TYPE (the mode changes), PASV, REST 0, STOR, and
+// exactly the file's bytes on the data connection.
+void TestFtpControl::uploadFromTheStartSendsRestZero() {
+    ScriptedFtpPeer peer;
+    QVERIFY(peer.start(script(kGreeting, login() + QJsonArray{step("TYPE", {"200 Type set to I.\r\n"}),
+                                                           step("PASV", {}, QJsonObject{{"pasv", "127.0.0.1"}}),
+                                                           step("REST", {"350 Restarting at 0.\r\n"}),
+                                                           step("STOR", {"150 Ok to send data.\r\n"},
+                                                                QJsonObject{{"receive", true},
+                                                                            {"after", pieces({"226 Transfer complete.\r\n"})}})})));
+    QTemporaryDir dir;
+    const QString local = dir.filePath("hundred.dat");
+    writeFile(local, QByteArray(100, 'x'));
+    auto c = connectionTo(peer.port());
+    Recorder r;
+    r.attach(*c);
+    QVERIFY(c->Connect());
+    QVERIFY2(c->UploadFile(local, "hundred.dat", 1, 0), qPrintable(c->GetFtpErrorDescription()));
+    QCOMPARE(peer.commands(), kLoginCommands + (QStringList{"TYPE I", "PASV", "REST 0", "STOR hundred.dat"}));
+    QTRY_COMPARE(peer.events(), QStringList{"received 100"});
+    // 10 comes from the end of the data and again from the end of the upload
+    QList<int> transfer;
+    for (int s : r.states)
+        if (s >= CFtpConnection::OpeningData && (transfer.isEmpty() || transfer.last() != s)) transfer << s;
+    QCOMPARE(transfer, (QList<int>{CFtpConnection::OpeningData, CFtpConnection::DataReady,
+                                   CFtpConnection::TransferStarted, CFtpConnection::TransferFinished}));
 }
 
 void TestFtpControl::passiveReplyWithoutParentheses() {

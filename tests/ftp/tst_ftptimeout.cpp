@@ -12,7 +12,8 @@ private slots:
     void valueZeroEndsAtTheFirstTick();
     void resetKeepsAWaitGoing();
     void startTwiceLeavesOneTimer();
-    void countsAreKeptPerObject();
+    void oneCountForAllObjects_data();
+    void oneCountForAllObjects();
     void countStopsAtItsLargestValue();
     void timerDrivesTheTicks();
 };
@@ -66,17 +67,34 @@ void TestFtpTimeout::startTwiceLeavesOneTimer() {
     QVERIFY(t.timerIdentifier() > 0);  // the identifier stays stored
 }
 
-// Each connection has its own counter: a reset of one leaves the other counting.
-void TestFtpTimeout::countsAreKeptPerObject() {
+// The count belongs to the module: Reset, StartTimer and StopTimer of any object set the
+// count that every other object reads to 0, and every object's ticks add to it.
+void TestFtpTimeout::oneCountForAllObjects_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("Reset") << "Reset";
+    QTest::newRow("StartTimer") << "StartTimer";
+    QTest::newRow("StopTimer") << "StopTimer";
+}
+
+void TestFtpTimeout::oneCountForAllObjects() {
+    QFETCH(QString, operation);
     CTimeout a, b;
+    a.setTimeoutValue(2);
+    b.setTimeoutValue(2);
     a.StartTimer();
     b.StartTimer();
     a.TimeoutTick();
     b.TimeoutTick();
-    b.TimeoutTick();
-    a.Reset();
-    QCOMPARE(a.count(), short(0));
+    QCOMPARE(a.count(), short(2));
     QCOMPARE(b.count(), short(2));
+    b.TimeoutTick();
+    if (operation == "Reset") a.Reset();
+    else if (operation == "StartTimer") a.StartTimer();
+    else a.StopTimer();
+    QCOMPARE(b.count(), short(0));
+    QVERIFY(!b.Timeout());  // the wait of b goes on
+    QVERIFY(b.isRunning());
+    QCOMPARE(a.isRunning(), operation != "StopTimer");
 }
 
 void TestFtpTimeout::countStopsAtItsLargestValue() {

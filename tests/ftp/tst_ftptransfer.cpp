@@ -153,8 +153,11 @@ void TestFtpTransfer::roundTrip() {
     QCOMPARE(readFile(remote(name)), content);
     QVERIFY(inOrder(r.states, {CFtpConnection::OpeningData, CFtpConnection::DataReady,
                                CFtpConnection::TransferStarted, CFtpConnection::TransferFinished}));
-    QVERIFY(r.sent(passive ? "PASV" : "PORT "));
-    QVERIFY(!r.sent("REST"));
+    // the restart point is set to 0 after the data connection and before the STOR
+    const qsizetype opened = r.messages.indexOf(QRegularExpression(passive ? "PASV\r\n" : "PORT .*\r\n"));
+    const qsizetype rest = r.messages.indexOf("REST 0\r\n");
+    const qsizetype stor = r.messages.indexOf(QRegularExpression("STOR .*\r\n"));
+    QVERIFY2(opened >= 0 && opened < rest && rest < stor, qPrintable(r.messages.join("|")));
     if (!content.isEmpty()) QCOMPARE(r.up.last(), qint64(content.size()));
     QVERIFY(!c->Busy());
 

@@ -1,5 +1,7 @@
 #include "ftp/ftpconnection.h"
 #include "handin/delivery.h"
+#include "handin/handinfile.h"
+#include "handin/handinfromfile.h"
 #include "handinfixture.h"
 #include "support/examserver.h"
 #include "support/ftpservers.h"
@@ -33,6 +35,14 @@ void openUp(const QString& root) {
     while (it.hasNext()) QFile::setPermissions(it.next(), QFileDevice::Permissions(0x7777));
 }
 
+// Whether the wait box's progress went up to a whole of at least that size.
+bool progressReachedTheEnd(const ScriptedUi& ui, qint64 atLeast) {
+    return std::any_of(ui.progress.begin(), ui.progress.end(),
+                       [&](const auto& p) { return p.first == p.second && p.second >= atLeast; });
+}
+const QString kAsking = QStringLiteral("正在向服务器查询交卷位置......");
+const QString kUploading = QStringLiteral("正在上传答题文件......");
+
 struct Delivery {
     explicit Delivery(ClientFolder::Layout layout, const QJsonObject& info) : server(QJsonObject{{kInfoPage, info}}),
         h(layout, server.baseUrl()) {
@@ -59,6 +69,9 @@ private slots:
     void ftpRoad();
     void ftpFailures_data();
     void ftpFailures();
+    void ftpServerRefusingFolders_data();
+    void ftpServerRefusingFolders();
+    void handInNotRecordedWhenFolderMissing();
     void ftpScriptedFailures_data();
     void ftpScriptedFailures();
     void httpRoad_data();
@@ -150,6 +163,12 @@ void TestDelivery::ftpRoad() {
     QCOMPARE(d.run(), QString());
     QCOMPARE(readFile(root.path() + "/" + folder + "/" + kHandInName), readFile(d.file));
     QVERIFY(d.h.c.ui.messages().isEmpty());
+    QCOMPARE(d.h.c.ui.waitTexts(), (QStringList{kAsking, "正在连接交卷服务器......", "正在创建交卷文件夹......", kUploading,
+                                               "正在核对服务器上的答题文件......"}));
+    QVERIFY(progressReachedTheEnd(d.h.c.ui, readFile(d.file).size()));
+    // the bar goes with the upload: the size check that follows shows none
+    QCOMPARE(d.h.c.ui.progress.last(), (std::pair<qint64, qint64>(0, -1)));
+    QCOMPARE(d.h.c.ui.callsOf("hideWait").size(), 1);
     QVERIFY(d.h.c.ws().state.goFtpConnection);
     // the connection was closed with QUIT at the end
     QVERIFY(!d.h.c.ws().state.goFtpConnection->Busy());
@@ -183,6 +202,54 @@ void TestDelivery::ftpFailures() {
     if (message.startsWith("服务器返回")) QVERIFY(QDir(root.path()).isEmpty());
 }
 
+// A server that refuses MKD: with the folders there the file lands in the last one; with
+// them missing nothing is stored (not in the login folder either) and the delivery fails.
+void TestDelivery::ftpServerRefusingFolders_data() {
+    QTest::addColumn<bool>("foldersThere");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("folders there") << true << "";
+    QTest::newRow("folders missing") << false << "上传答题结果失败！";
+}
+
+void TestDelivery::ftpServerRefusingFolders() {
+    QFETCH(bool, foldersThere);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    if (foldersThere) QVERIFY(QDir().mkpath(root.path() + "/P77/R01/C02"));
+    PyFtpServer ftp;
+    QVERIFY(ftp.start(root.path(), kUser, kPassword, "elradfwMT"));  // all but MKD
+    Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(ftp.port())));
+    QCOMPARE(d.run(), message);
+    QStringList stored;
+    QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) stored << it.next().mid(root.path().size());
+    QCOMPARE(stored, foldersThere ? QStringList{"/P77/R01/C02/" + kHandInName} : QStringList{});
+    QCOMPARE(d.h.c.ui.messages(), message.isEmpty() ? QStringList{} : QStringList{message});
+    QCOMPARE(d.h.c.ui.callsOf("hideWait").size(), 1);
+}
+
+// The whole hand-in against that server with the folders missing: the operator is told,
+// no result message goes out and nothing of the candidate is marked as handed in.
+void TestDelivery::handInNotRecordedWhenFolderMissing() {
+    QTemporaryDir root;
+    PyFtpServer ftp;
+    QVERIFY(ftp.start(root.path(), kUser, kPassword, "elradfwMT"));
+    ExamServer server(QJsonObject{{kInfoPage, infoReply(QString("ftp://127.0.0.1:%1").arg(ftp.port()))},
+                                  {kByHand, httpReply(200, "<root><error></error></root>")}});
+    HandInClient h(ClientFolder::Test2, server.baseUrl());
+    quickHttp(h.c.ws());
+    ws::handin::PackPlan plan{h.db(), h.c.path("packing"), h.c.path("rar.exe"), h.c.path("databak")};
+    QCOMPARE(ws::handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam), QString());
+    const QStringList before = dumpCandidate(h.db(), kCandidateNo, {"stu_exm", "student0", "result"});
+    handInFromFile(h.c.ws(), h.c.path("databak/" + kHandInName));
+    QCOMPARE(h.c.ui.messages(), (QStringList{"上传答题结果失败！", "手动交卷失败！错误:上传答题结果失败！"}));
+    QStringList paths;
+    for (const auto& r : server.requests()) paths << r.path;
+    QCOMPARE(paths, QStringList{kInfoPage});
+    QCOMPARE(dumpCandidate(h.db(), kCandidateNo, {"stu_exm", "student0", "result"}), before);
+    QVERIFY(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
 // Replies that a real server does not give: a refused store, a listing with another size.
 void TestDelivery::ftpScriptedFailures_data() {
     QTest::addColumn<QString>("storeReply");
@@ -207,7 +274,8 @@ void TestDelivery::ftpScriptedFailures() {
                      step("PWD", "257 \"/\" is the current directory.\r\n"),
                      step("MKD", "257 made.\r\n"), step("MKD", "257 made.\r\n"), step("MKD", "257 made.\r\n"),
                      step("CWD", "250 OK.\r\n"),
-                     step("TYPE", "200 Type set.\r\n"), step("PASV", "", QJsonObject{{"pasv", "127.0.0.1"}})};
+                     step("TYPE", "200 Type set.\r\n"), step("PASV", "", QJsonObject{{"pasv", "127.0.0.1"}}),
+                     step("REST", "350 Restarting at 0.\r\n")};
     if (listing.isEmpty()) {
         steps.append(step("STOR", storeReply));
     } else {
@@ -258,6 +326,8 @@ void TestDelivery::httpRoad() {
     QCOMPARE(up.upload.value("hash_ok").toBool(), true);
     QCOMPARE(up.upload.value("file_name").toString(), kHandInName);
     QCOMPARE(readFile(up.upload.value("stored").toString()), bytes);
+    QCOMPARE(d.h.c.ui.waitTexts(), (QStringList{kAsking, kUploading}));
+    QVERIFY(progressReachedTheEnd(d.h.c.ui, bytes.size()));
 }
 
 void TestDelivery::httpRefused_data() {
@@ -300,6 +370,8 @@ void TestDelivery::shareRoad() {
     QCOMPARE(readFile(smb.shareDir() + "/in/" + folder + "/" + kHandInName), readFile(d.file));
     QCOMPARE(readFile(smb.shareDir() + "/in/" + folder.section('/', 0, 0) + "/keep.txt"), QByteArray("kept"));
     QCOMPARE(QDir(smb.shareDir() + "/in/" + folder).entryList(QDir::Files | QDir::Hidden), QStringList{kHandInName});
+    QCOMPARE(d.h.c.ui.waitTexts(), (QStringList{kAsking, "正在连接交卷共享文件夹......", kUploading}));
+    QVERIFY(progressReachedTheEnd(d.h.c.ui, readFile(d.file).size()));
 }
 
 void TestDelivery::shareFailures_data() {
@@ -354,7 +426,7 @@ void TestDelivery::shareAddressForms_data() {
 void TestDelivery::shareAddressForms() {
     QFETCH(QString, address);
     QFETCH(QString, url);
-    QCOMPARE(handin::SmbShare::baseUrl(address), url);
+    QCOMPARE(::handin::SmbShare::baseUrl(address), url);
 }
 
 QTEST_MAIN(TestDelivery)

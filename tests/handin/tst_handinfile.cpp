@@ -161,6 +161,17 @@ void TestHandInFile::generate() {
     h.c.ws().state.txtUploadFile = "before";
     test1 ? genHandInFileTest1(h.c.ws()) : genHandInFileTest2(h.c.ws());
     QCOMPARE(h.c.ui.messages(), QStringList{"手动交卷文件生成成功,开始交卷！"});
+    // each long step says what it does, and the wait box is gone before the message
+    QStringList steps;
+    const QList<UiCall>& calls = h.c.ui.calls;
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const QString step = calls[i].text.section("...", 0, 0);
+        if (calls[i].kind == "wait" && !steps.contains(step)) steps << step;
+        if (calls[i].kind == "msg") QCOMPARE(calls[i - 1].kind, QString("hideWait"));
+    }
+    for (const QString& step : QStringList{"正在评分，请稍候", "正在复制答题文件", "正在复制答题数据",
+                                "正在打包交卷文件 " + kHandInName + "，请稍候", "正在把交卷文件复制到备份文件夹"})
+        QVERIFY2(steps.contains(step), qPrintable(steps.join(" / ")));
     const QString copy = h.c.path("databak/" + kHandInName);
     QCOMPARE(h.c.ws().state.txtUploadFile, copy);
     QCOMPARE(h.c.ui.callsOf("openFolder").size(), 1);

@@ -4,6 +4,7 @@
 #include "platform/database.h"
 #include "support/examserver.h"
 #include "support/judgecomponent.h"
+#include "workstation/answertree.h"
 
 #include <QJsonObject>
 #include <QtTest>
@@ -70,6 +71,9 @@ private slots:
     void secondScoringChecksCandidate();
     void secondScoring();
     void secondScoringWithoutDatabak();
+    void secondScoringSameAnswersKeepsNothing();
+    void linkInHandInFileRefused_data();
+    void linkInHandInFileRefused();
 };
 
 void TestHandInFromFile::test2HandIn() {
@@ -279,7 +283,10 @@ void TestHandInFromFile::secondScoring() {
     const QByteArray liveDb = readFile(f.h.db());
     writeFile(f.h.c.path("databak/twice/old-E1.dat"), "an earlier run");
     genTwiceHandInFile(f.h.c.ws(), f.file);
-    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！"});
+    // the answers that were here are kept beside the answer folder, and the operator is told where
+    const QString aside = f.h.c.czkt() + "_二次评分前_20260307103005";
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！\n本机答题文件夹原有的文件已移到：" + aside});
+    QCOMPARE(readFile(aside + "/next.txt"), QByteArray("next candidate"));
     QCOMPARE(f.h.c.ui.callsOf("openFolder")[0].text, f.h.c.path("databak/twice"));
     QCOMPARE(QDir(f.h.c.path("databak/twice")).entryList(QDir::Files), QStringList{kHandInName});
     QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
@@ -305,6 +312,65 @@ void TestHandInFromFile::secondScoringWithoutDatabak() {
     genTwiceHandInFile(f.h.c.ws(), file);
     QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成失败，错误：创建文件夹出错！"});
     QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
+}
+
+void TestHandInFromFile::secondScoringSameAnswersKeepsNothing() {
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    component.script({"Q0101|ok|19|再评", "Q0102|ok|24|再评"});
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    // the answer folder holds just what the file holds: nothing to keep
+    genTwiceHandInFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！"});
+    QCOMPARE(QDir(f.h.c.root() + "/answers").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"CZKT"});
+}
+
+void TestHandInFromFile::linkInHandInFileRefused_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("hand-in TEST2") << "handin";
+    QTest::newRow("hand-in TEST1") << "handin1";
+    QTest::newRow("second scoring") << "twice";
+}
+
+// A hand-in file re-packed with the setting's password whose answer tree holds a link: the
+// link stays inside the folder it is unpacked into, but would lead out of the answer folder.
+void TestHandInFromFile::linkInHandInFileRefused() {
+    QFETCH(QString, operation);
+    Fixture f(operation == "handin1" ? ClientFolder::Test1 : ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    if (operation == "twice") createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    QTemporaryDir work;
+    const QString tree = work.path() + "/20260001_E1001";
+    writeFile(tree + "/Q0101/答题.docx", "word answer");
+    QDir().mkpath(tree + "/sub");
+    QVERIFY(QFile::link("../../victim_target", tree + "/sub/escape"));
+    QVERIFY(QFile::copy(f.h.db(), work.path() + "/question.mdb"));
+    QFile::remove(f.file);
+    QProcess p;
+    p.start("bsdtar", {"-c", "--format", "zip", "--options", "zip:encryption=aes256", "--passphrase",
+                       "morvenstal731946", "-f", f.file, "-C", work.path(), "20260001_E1001", "question.mdb"});
+    QVERIFY(p.waitForFinished() && p.exitCode() == 0);
+
+    writeFile(f.h.c.czkt() + "/next.txt", "answers of this workstation");
+    const auto czkt = fileTree(f.h.c.czkt());
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo);
+    if (operation == "twice") genTwiceHandInFile(f.h.c.ws(), f.file);
+    else f.run(f.file);
+
+    const QString refusal = answerTreeLinkMessage("20260001_E1001/sub/escape");
+    const QString expected = operation == "twice"   ? "二次评分交卷文件生成失败，错误：" + refusal
+                             : operation == "handin" ? "手动交卷失败！错误:" + refusal
+                                                     : "手动交卷失败，错误：" + refusal;
+    QCOMPARE(f.h.c.ui.messages(), QStringList{expected});
+    QVERIFY(f.server.requests().isEmpty());
+    QVERIFY(component.calls().isEmpty());
+    QCOMPARE(fileTree(f.h.c.czkt()), czkt);
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo), before);
+    // nothing of the file is left to be read: the work folder is empty again
+    const QString workFolder = f.h.c.path(operation == "twice" ? "twice" : "tmp");
+    QCOMPARE(QDir(workFolder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(f.h.c.root() + "/answers").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"CZKT"});
 }
 
 QTEST_MAIN(TestHandInFromFile)

@@ -54,6 +54,8 @@ struct Fixture {
     HandInClient h;
 };
 
+const QString kSending = QStringLiteral("正在向服务器发送考生成绩，请稍候......");
+
 QByteArray machineDigest(Workstation& w) {
     QString mac;
     try {
@@ -131,6 +133,9 @@ void TestResultMessages::byHandOutcomes() {
     QCOMPARE(f.server.requests().size(), posts);
     QCOMPARE(f.h.c.ui.callsOf("msg").size(), prompts);
     QVERIFY(!f.h.c.ws().err.isSet());
+    // the wait box stands while the server is asked, and only then
+    QCOMPARE(f.h.c.ui.waitTexts(), posts ? QStringList{kSending} : QStringList{});
+    QCOMPARE(f.h.c.ui.callsOf("hideWait").size(), posts);
 }
 
 void TestResultMessages::otherUploadType() {
@@ -263,32 +268,50 @@ void TestResultMessages::result2Golden() {
              qPrintable(stamped));
 }
 
+// A failed attempt is stamped with its time too; the uploaded flag stays as it was.
 void TestResultMessages::result2Outcomes_data() {
     QTest::addColumn<QJsonObject>("reply");
     QTest::addColumn<bool>("noWeb");
+    QTest::addColumn<bool>("acceptedBefore");
     QTest::addColumn<QString>("result");
     QTest::addColumn<QStringList>("boxes");
-    QTest::newRow("server error") << httpReply(200, "<root><error>X</error></root>") << false << "提交信息时出错：X"
-                                  << QStringList();
-    QTest::newRow("not xml") << httpReply(200, "<html") << false << "服务器WEB地址不正确，请核实服务器地址！"
+    QTest::newRow("server error") << httpReply(200, "<root><error>X</error></root>") << false << false
+                                  << "提交信息时出错：X" << QStringList();
+    QTest::newRow("server error after an accepted attempt") << httpReply(200, "<root><error>X</error></root>") << false
+                                                            << true << "提交信息时出错：X" << QStringList();
+    QTest::newRow("not xml") << httpReply(200, "<html") << false << false << "服务器WEB地址不正确，请核实服务器地址！"
                              << QStringList{"服务器WEB地址不正确，请核实服务器地址！"};
-    QTest::newRow("empty reply") << httpReply(200, "") << false << "提交信息时出错：返回信息为空" << QStringList();
-    QTest::newRow("no address") << kAccepted << true << "Web地址错误" << QStringList();
+    QTest::newRow("empty reply") << httpReply(200, "") << false << false << "提交信息时出错：返回信息为空" << QStringList();
+    QTest::newRow("no address") << kAccepted << true << false << "Web地址错误" << QStringList();
 }
 
 void TestResultMessages::result2Outcomes() {
     QFETCH(QJsonObject, reply);
     QFETCH(bool, noWeb);
+    QFETCH(bool, acceptedBefore);
     QFETCH(QString, result);
     QFETCH(QStringList, boxes);
     Fixture f(ClientFolder::Test1);
     f.server.setScript(QJsonObject{{kResult2, reply}});
     if (noWeb) f.h.c.ws().state.gcWeb.clear();
-    const QStringList before = candidateRows(f.h.c.test1Db(), "stu_exm", kCandidateNo);
+    if (acceptedBefore)
+        Fixture::exec(f.h.c.test1Db(), "UPDATE stu_exm SET exm_uploaded = 1, exm_datetime = '2026/03/07 09:45:00'");
+    QStringList expected = candidateRows(f.h.c.test1Db(), "stu_exm", kCandidateNo);
+    QCOMPARE(expected.size(), 1);
+    expected[0].replace(QRegularExpression("exm_datetime=[^;]*;"), "exm_datetime='2026/03/07 10:30:05';");
     std::int16_t type = 1;
     QCOMPARE(uploadResult2(f.h.c.ws(), type), result);
     QCOMPARE(f.h.c.ui.messages(), boxes);
-    QCOMPARE(candidateRows(f.h.c.test1Db(), "stu_exm", kCandidateNo), before);  // not stamped
+    QCOMPARE(candidateRows(f.h.c.test1Db(), "stu_exm", kCandidateNo), expected);
+    QCOMPARE(f.h.c.ui.waitTexts(), noWeb ? QStringList{} : QStringList{kSending});
+    // the box is gone before a message box comes up
+    QStringList kinds;
+    for (const UiCall& c : f.h.c.ui.calls)
+        if (c.kind == "msg" || c.kind == "wait" || c.kind == "hideWait") kinds << c.kind;
+    QStringList order;
+    if (!noWeb) order << "wait" << "hideWait";
+    if (!boxes.isEmpty()) order << "msg";
+    QCOMPARE(kinds, order);
 }
 
 void TestResultMessages::result2Score_data() {

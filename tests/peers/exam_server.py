@@ -16,6 +16,7 @@ last one repeats). A reply holds any of:
     no_content_length (true: no length header, the connection closes after the body),
     close (true: the connection closes after the reply),
     delay (seconds before answering), no_answer (true: read the request, never answer),
+    trickle (seconds: the body goes out one byte at a time with that pause between),
     drop (true: close the connection without a reply),
     upload (true: take a multipart upload; body when it checks out, bad_body otherwise),
     serve (true: serve --files as without a script entry) with fault (one request's
@@ -334,8 +335,21 @@ class Handler(BaseHTTPRequestHandler):
         elif "content-length" not in names:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        pause = float(reply.get("trickle") or 0)
+        if pause <= 0:
             self.wfile.write(body)
+            return
+        self.wfile.flush()
+        for i in range(len(body)):
+            time.sleep(pause)
+            try:
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+            except OSError:
+                self.close_connection = True
+                return
 
     def serve_file(self, path, fault=None):
         cfg = self.server.cfg

@@ -18,6 +18,8 @@ connection from the script, a JSON object:
               flood    as above, after the reply pieces
               data / data_b64   bytes sent on the data connection after the reply pieces
               data_flood        a flood (as above) on the data connection in place of data
+              receive  true: accept the data connection and read it to its end (an upload);
+                       "received N" (the byte count) goes to the events file
               keep_data_open    true: the data connection is not closed afterwards
               after    pieces sent after the data
               close    true: the control connection is closed after the step
@@ -129,6 +131,23 @@ class Session:
             dc, _ = self.data_listener.accept()
             flood(dc, step["data_flood"], self.events)
             dc.close()
+        if step.get("receive"):
+            self.data_listener.settimeout(10)
+            dc, _ = self.data_listener.accept()
+            dc.settimeout(30)
+            got = 0
+            try:
+                while True:
+                    chunk = dc.recv(65536)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+            except OSError:
+                pass
+            dc.close()
+            if self.events:
+                with open(self.events, "a", encoding="utf-8") as f:
+                    f.write("received %d\n" % got)
         data = None
         if "data" in step:
             data = step["data"].encode("utf-8")

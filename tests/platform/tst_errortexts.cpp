@@ -34,6 +34,12 @@ void TestErrorTexts::curlTexts_data() {
                                            << "服务器的安全证书无效或不受信任（SSL certificate problem）";
     QTest::newRow("connection reset") << int(CURLE_RECV_ERROR) << "Recv failure: Connection reset by peer"
                                       << "从服务器接收数据失败，连接已断开（Recv failure: Connection reset by peer）";
+    QTest::newRow("overall limit") << int(CURLE_OPERATION_TIMEDOUT)
+                                   << "Operation timed out after 1500 milliseconds with 4 out of 200 bytes received"
+                                   << "请求超过了允许的总时间，已停止（Operation timed out after 1500 milliseconds with 4 "
+                                      "out of 200 bytes received）";
+    QTest::newRow("connect limit") << int(CURLE_OPERATION_TIMEDOUT) << "Connection timed out after 3001 milliseconds"
+                                   << "操作超时（Connection timed out after 3001 milliseconds）";
     // an empty error buffer: the library's text of the code takes its place
     QTest::newRow("timeout, no buffer") << int(CURLE_OPERATION_TIMEDOUT) << ""
                                         << "操作超时（" + QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + "）";

@@ -3,8 +3,10 @@
 #include "platform/textcodec.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "updater/rangeclient.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
@@ -43,6 +45,8 @@ private slots:
     void oversizedReplies_data();
     void oversizedReplies();
     void timeoutsFromSettings();
+    void overallLimitStopsATricklingServer_data();
+    void overallLimitStopsATricklingServer();
     void progressOfKnownSizes();
     void waitKeepsTheEventLoopRunning();
 };
@@ -375,6 +379,64 @@ void TestHttp::timeoutsFromSettings() {
     s.set("http", "stall_timeout", "0");  // never "no limit"
     QCOMPARE(HttpOptions::fromSettings(s).stallTimeoutMs, d.stallTimeoutMs);
     QCOMPARE(urlComponent(QString::fromUtf8("a b&c=d/一")), QString("a%20b%26c%3Dd%2F%E4%B8%80"));
+}
+
+// A server that sends a byte every 0.3 s never stalls; the overall limit (a setting) ends
+// the request all the same, in both programs' clients, and says so.
+void TestHttp::overallLimitStopsATricklingServer_data() {
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("limit");  // [http] total_timeout; "" the shipped default
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("requests, limit 1.5 s") << "http" << "1.5" << 200;
+    QTest::newRow("ranged download, limit 1.5 s") << "range" << "1.5" << 200;
+    QTest::newRow("requests, stall limit alone") << "http" << "" << 12;
+    QTest::newRow("ranged download, stall limit alone") << "range" << "" << 12;
+}
+
+void TestHttp::overallLimitStopsATricklingServer() {
+    QFETCH(QString, client);
+    QFETCH(QString, limit);
+    QFETCH(int, bytes);
+    QJsonObject trickle = httpReply(200, QString(bytes, 'x'));
+    trickle["trickle"] = 0.3;
+    ExamServer server(QJsonObject{{"/trickle", trickle}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Settings s;
+    s.set("http", "stall_timeout", "2");  // far more than the 0.3 s between two bytes
+    if (!limit.isEmpty()) s.set("http", "total_timeout", limit);
+    const HttpOptions options = HttpOptions::fromSettings(s);
+    QCOMPARE(options.totalTimeoutMs, limit.isEmpty() ? qint64(1800000) : qint64(1500));
+    const QString url = server.baseUrl() + "/trickle";
+    QElapsedTimer took;
+    took.start();
+    bool ok = false;
+    QString error;
+    QByteArray got;
+    if (client == "http") {
+        const HttpReply r = HttpClient(options).get(url);
+        ok = r.ok;
+        error = r.error;
+        got = r.body;
+    } else {
+        upd::RangeClient ranged(options);
+        const upd::RangeReply r = ranged.get(url, "", [&](const char* data, size_t n) {
+            got.append(data, qsizetype(n));
+            return true;
+        });
+        ok = r.ok;
+        error = r.error;
+    }
+    if (limit.isEmpty()) {
+        QVERIFY2(ok, qPrintable(error));
+        QCOMPARE(got, QByteArray(bytes, 'x'));
+        return;
+    }
+    QVERIFY(!ok);
+    QVERIFY2(error.startsWith(QString::fromUtf8("请求超过了允许的总时间，已停止（Operation timed out after")) &&
+                 error.endsWith(u'）'),
+             qPrintable(error));
+    QVERIFY(got.size() < bytes);
+    QVERIFY2(took.elapsed() < 30000, qPrintable(QString::number(took.elapsed())));  // the whole body takes 60 s
 }
 
 // Uploads and downloads of a known size report their progress up to the whole size, on

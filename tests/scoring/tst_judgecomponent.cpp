@@ -12,9 +12,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <cstdio>
 
 using platform::VbError;
@@ -32,6 +34,17 @@ VbError raised(F&& f) {
     return VbError(0, {});
 }
 
+// Starts this test program again as a tool that judges one question of the client's
+// stand-in (runAsTool below), with an output limit when one is given.
+void startAsTool(QProcess& tool, const ClientFolder& c, const StandInComponent& standIn, const QString& outputLimit = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
+    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
+    if (!outputLimit.isEmpty()) env.insert("EXAMWS_TEST_TOOL_OUTPUT_LIMIT", outputLimit);
+    tool.setProcessEnvironment(env);
+    tool.start(QCoreApplication::applicationFilePath(), {});
+}
+
 }  // namespace
 
 class TestJudgeComponent : public QObject {
@@ -47,6 +60,9 @@ private slots:
     void componentThatWritesNothing();
     void helperKeptBetweenQuestions();
     void helperDiesWithTheTool();
+    void componentOutputIsCapped();
+    void untrustedFilesNameNoComponent_data();
+    void untrustedFilesNameNoComponent();
 };
 
 void TestJudgeComponent::callsReachTheComponent() {
@@ -93,7 +109,7 @@ void TestJudgeComponent::creationFailures() {
     StandInComponent standIn(c);
     if (!script.isEmpty()) standIn.script({script});
     if (registry == "<none>") QFile::remove(standIn.registryFile());
-    else writeFile(standIn.registryFile(), registry.arg(kJudgeStandIn, c.root()).toUtf8());
+    else writeSettingsFile(standIn.registryFile(), registry.arg(kJudgeStandIn, c.root()).toUtf8());
     if (!hostInstalled) {
         QFile::remove(c.path("judgehost"));
         c.ws().settings.set("scoring", "host_program", "judgehost-not-installed");
@@ -108,6 +124,7 @@ void TestJudgeComponent::crashAndHangFailOneQuestion_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("crash") << "crash" << "异常终止";
     QTest::newRow("hang") << "hang" << "没有应答";
+    QTest::newRow("early exit") << "exit" << "提前退出";
     QTest::newRow("failed call") << "callfail" << "judgement refused";
 }
 
@@ -123,8 +140,13 @@ void TestJudgeComponent::crashAndHangFailOneQuestion() {
         const VbError e = raised([&] { component.JudgeQst(c.test2Db(), "/a", "S1", "Q1", true, true, "E1"); });
         QCOMPARE(e.number(), 440);
         QVERIFY2(e.description().contains(text), qPrintable(e.description()));
-        // the object is gone with its helper: later calls fail at once, the release passes quietly
-        if (action != "callfail") QCOMPARE(raised([&] { component.GetResultStr(); }).number(), 440);
+        // the object is gone with its helper: later calls fail at once with the first cause,
+        // the release passes quietly
+        if (action != "callfail") {
+            const VbError later = raised([&] { component.GetResultStr(); });
+            QCOMPARE(later.number(), 440);
+            QCOMPARE(later.description(), e.description());
+        }
     }
     // the next question is judged as if nothing had happened
     ws::ScoringComponent next(c.ws());
@@ -148,9 +170,10 @@ void TestJudgeComponent::batchedCallsAnswerEachInTurn() {
         QCOMPARE(r.judged.error->number(), 440);
         QVERIFY2(r.judged.error->description().contains(text), qPrintable(r.judged.error->description()));
         for (const auto& e : {r.resultStr.error, r.resultPoint.error, r.secondResultStr.error}) {
-            // a helper that went fails every later call; a refused judgement leaves them working
+            // a helper that went fails every later call with the first cause; a refused
+            // judgement leaves them working
             QCOMPARE(bool(e), action != "callfail");
-            if (e) QVERIFY2(e->description().contains("已不在运行"), qPrintable(e->description()));
+            if (e) QCOMPARE(e->description(), r.judged.error->description());
         }
     }
     ws::ScoringComponent next(c.ws());
@@ -217,11 +240,7 @@ void TestJudgeComponent::helperDiesWithTheTool() {
     standIn.script({"*|hang"});
     // this test program again, as a tool that judges a question that never ends
     QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("EXAMWS_TEST_TOOL_FOLDER", c.program());
-    env.insert("EXAMWS_TEST_TOOL_REGISTRY", standIn.registryFile());
-    tool.setProcessEnvironment(env);
-    tool.start(QCoreApplication::applicationFilePath(), {});
+    startAsTool(tool, c, standIn);
     QVERIFY(tool.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(standIn.callsOf("judge").size() == 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine(), 30000);
@@ -233,18 +252,78 @@ void TestJudgeComponent::helperDiesWithTheTool() {
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QString("/proc/%1").arg(helper)), 30000);
 }
 
-// The tool of helperDiesWithTheTool: prints its helper's pid and judges a hanging question.
+// A component that prints 100 MiB: the tool's own standard error gets the limit and one
+// line that counts the rest.
+void TestJudgeComponent::componentOutputIsCapped() {
+    ClientFolder c;
+    StandInComponent standIn(c);
+    standIn.script({"*|spam|100"});
+    QProcess tool;
+    startAsTool(tool, c, standIn, "65536");
+    QVERIFY(tool.waitForFinished(120000));
+    QCOMPARE(tool.exitCode(), 0);
+    const QByteArray err = tool.readAllStandardError();
+    QVERIFY2(err.size() <= 65536 + 200, qPrintable(QString::number(err.size())));
+    QCOMPARE(err.count('z'), 65536);
+    QVERIFY2(err.contains(QString::number(100 * 1024 * 1024 - 65536).toUtf8()), err.right(200).constData());
+    QCOMPARE(standIn.callsOf("release").size(), 1);  // the component ran on after its output was cut
+}
+
+void TestJudgeComponent::untrustedFilesNameNoComponent_data() {
+    QTest::addColumn<QString>("what");  // the file that others can write
+    QTest::addColumn<QString>("text");
+    QTest::newRow("registry group-writable") << "registry" << "组件注册文件";
+    QTest::newRow("registry's folder world-writable") << "folder" << "所在的文件夹";
+    QTest::newRow("settings file") << "settings" << "设置文件";
+}
+
+void TestJudgeComponent::untrustedFilesNameNoComponent() {
+    QFETCH(QString, what);
+    QFETCH(QString, text);
+    ClientFolder c;
+    StandInComponent standIn(c);
+    QTemporaryDir shared;  // a folder of its own for the registry, so its mode can change
+    const QString registry = shared.path() + "/components.ini";
+    QVERIFY(QFile::copy(standIn.registryFile(), registry));
+    c.ws().settings.set("components", "registry", registry);
+    QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner));
+    {
+        ws::ScoringComponent trusted(c.ws());  // as set up, the component is there
+    }
+    if (what == "registry")
+        QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
+    if (what == "folder") QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0777) == 0);
+    if (what == "settings") {
+        const QString file = writeSettingsFile(shared.path() + "/settings.ini", ("[components]\nregistry=" + registry + "\n").toUtf8());
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0666) == 0);
+        c.ws().settings = platform::Settings::load(file);
+        QVERIFY(c.ws().settings.value("components", "registry").isEmpty());
+    }
+    const VbError e = raised([&] { ws::ScoringComponent component(c.ws()); });
+    QCOMPARE(e.number(), 429);
+    QVERIFY2(e.description().contains(text) && e.description().contains("未被使用"), qPrintable(e.description()));
+    QCOMPARE(standIn.callsOf("create").size(), 1);
+}
+
+// The tool of helperDiesWithTheTool and componentOutputIsCapped: prints its helper's pid
+// and judges one question.
 int runAsTool(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ScriptedUi ui;
     platform::Settings settings;
     settings.set("components", "registry", qEnvironmentVariable("EXAMWS_TEST_TOOL_REGISTRY"));
+    if (qEnvironmentVariableIsSet("EXAMWS_TEST_TOOL_OUTPUT_LIMIT"))
+        settings.set("scoring", "component_output_limit", qEnvironmentVariable("EXAMWS_TEST_TOOL_OUTPUT_LIMIT"));
     ws::Workstation station(qEnvironmentVariable("EXAMWS_TEST_TOOL_FOLDER"), settings, ui);
     ws::ScoringComponent component(station);
     const QList<qint64> helpers = helperPids();
     std::printf("%lld\n", helpers.isEmpty() ? 0LL : static_cast<long long>(helpers[0]));
     std::fflush(stdout);
-    component.JudgeQst("x", "/a", "S1", "Q1", true, true, "E1");
+    try {
+        component.JudgeQst("x", "/a", "S1", "Q1", true, true, "E1");
+    } catch (const VbError&) {
+        // no database behind "x": the row is not written, the output was made all the same
+    }
     return 0;
 }
 

@@ -78,6 +78,7 @@ private slots:
     void judgeStudentFailsOnOneQuestion_data();
     void judgeStudentFailsOnOneQuestion();
     void passTwoFailureKeepsPassOne();
+    void longResultTextIsCutInLogRows();
     void failureTextTriggersPassThree();
     void sqlCheckFailureKeepsPoints();
     void rescaleRoundsHalvesToEven();
@@ -134,27 +135,54 @@ void TestJudgeRun::judgeStudentScoresAllPasses() {
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
     QTest::addColumn<QString>("rule");
-    QTest::newRow("crash") << "Q5|crash";
-    QTest::newRow("hang") << "Q5|hang";
-    QTest::newRow("failed call") << "Q5|callfail";
-    QTest::newRow("cannot create") << "create-fail|1";
+    QTest::addColumn<QString>("cause");  // what the question's log row and the last one keep
+    QTest::newRow("crash") << "Q5|crash" << "（JudgeQst）：组件异常终止";
+    QTest::newRow("hang") << "Q5|hang" << "（JudgeQst）：5 秒内没有应答";
+    QTest::newRow("early exit") << "Q5|exit" << "（JudgeQst）：组件提前退出";
+    QTest::newRow("failed call") << "Q5|callfail" << "judgement refused";
+    QTest::newRow("cannot create") << "create-fail|1" << "object refused";
 }
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
     QFETCH(QString, rule);
+    QFETCH(QString, cause);
     Test2Run t;
     t.client.ws().settings.set("scoring", "component_timeout", "5");
     t.component.script({rule, "Q6|ok|3|W2好"});
     QVERIFY(!t.run());
     QCOMPARE(t.client.ui.messages(), QStringList{"评分过程出错，请重新生成！"});
     QCOMPARE(logComments(t.db).last(), QStringLiteral("Quillet 评分，评分过程出错"));
-    QVERIFY(!logEntries(t.db, "S1", kTime).last().endsWith('|'));  // the failure's text in log_err
+    // the first cause is kept: the calls made on the component after it had gone do not replace it
+    const QStringList entries = logEntries(t.db, "S1", kTime);
+    for (const QString& e : entries)
+        if (e.contains("试题：Q5,") || e.startsWith("Quillet 评分，评分过程出错|")) {
+            QVERIFY2(e.section('|', 1).contains(cause), qPrintable(e));
+            QVERIFY2(!e.contains("已不在运行"), qPrintable(e));
+        }
     // the next question was judged all the same, the objective ones written, nothing after pass 1
     QCOMPARE(column(t.db, "rst_pnt"), QStringList({"2", "0", "1.5", "2", "null", "3"}));
     QCOMPARE(column(t.db, "rst_pnt1"), QStringList(6, "null"));
     QCOMPARE(scalarText(t.db, "SELECT jdg_date FROM exam"), QStringLiteral("old"));
     QCOMPARE(scalarText(t.db, "SELECT judgeReport FROM student0"), QStringLiteral("old"));
     QCOMPARE(t.client.ui.calls.last().kind, QStringLiteral("hideWait"));
+}
+
+// A component that writes a 10 MiB result text: the data keeps it, the log rows of every
+// pass and snapshot take a cut copy.
+void TestJudgeRun::longResultTextIsCutInLogRows() {
+    Test2Run t;
+    t.client.ws().settings.set("scoring", "log_value_limit", "1000");
+    t.component.script({"Q5|big|10", "Q6|ok|3|W2好"});
+    QVERIFY(t.run());
+    QCOMPARE(Database(t.db).scalar("SELECT length(rst_asw) FROM result WHERE qst_no = 'Q5'").toLongLong(), 10LL * 1024 * 1024);
+    const auto longest = Database(t.db).rows("SELECT max(length(log_cmt)), max(length(rst_asw)), count(*) FROM log")[0];
+    QVERIFY2(longest.value(0).toLongLong() < 20000, qPrintable(longest.value(0).toString()));
+    QVERIFY2(longest.value(1).toLongLong() <= 1000 + 30, qPrintable(longest.value(1).toString()));
+    const QString q5 = logEntries(t.db, "S1", kTime).filter("试题：Q5,").first();
+    QVERIFY2(q5.contains("…（共 65535 字符，已截断）"), qPrintable(q5.right(80)));  // what the helper passed on
+    const QString snapshot =
+        Database(t.db).scalar("SELECT log_cmt FROM log WHERE log_cmt LIKE 'Quillet 一评后：%'").toString();
+    QVERIFY2(snapshot.contains(QString("…（共 %1 字符，已截断）").arg(10 * 1024 * 1024)), qPrintable(snapshot.mid(snapshot.indexOf("Q5"), 120)));
 }
 
 void TestJudgeRun::passTwoFailureKeepsPassOne() {

@@ -47,6 +47,8 @@ class TestMaterial : public QObject {
 private slots:
     void test2WritesStoredFiles();
     void test2DefaultTargetIsTmp();
+    void test2AsksBeforeRemovingOtherContent_data();
+    void test2AsksBeforeRemovingOtherContent();
     void test2NothingTouched();
     void test2RefusesPathsLeavingTheFolder_data();
     void test2RefusesPathsLeavingTheFolder();
@@ -60,7 +62,9 @@ void TestMaterial::test2WritesStoredFiles() {
     t.client.ui.answer(MsgResult::Yes);
     t.run("S1", t.target);
     QCOMPARE(fileTree(t.target), t.expected());
-    QCOMPARE(t.client.ui.messages(), QStringList({"真的要为考生S1重新生成原始素材吗？", "答题文件夹生成成功！"}));
+    QCOMPARE(t.client.ui.messages().size(), 2);
+    QVERIFY(t.client.ui.messages()[0].startsWith("真的要为考生S1重新生成原始素材吗？"));
+    QCOMPARE(t.client.ui.messages()[1], QStringLiteral("答题文件夹生成成功！"));
     const UiCall ask = t.client.ui.callsOf("msg")[0];
     QCOMPARE(ask.buttons, platform::MsgButtons::YesNo);
     QCOMPARE(ask.title, QStringLiteral("确认"));
@@ -75,6 +79,40 @@ void TestMaterial::test2DefaultTargetIsTmp() {
     t.client.ui.answer(MsgResult::Yes);
     t.run("S1", "");
     QCOMPARE(fileTree(t.client.path("tmp")), t.expected());
+}
+
+void TestMaterial::test2AsksBeforeRemovingOtherContent_data() {
+    QTest::addColumn<QStringList>("present");  // files in the target before the run
+    QTest::addColumn<bool>("warned");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("only the candidate's earlier material") << QStringList{"S1/old.txt"} << false << true;
+    QTest::newRow("a backup, kept by No") << QStringList{"move20260001.dat", "S1/old.txt"} << true << false;
+    QTest::newRow("a backup, removed by Yes") << QStringList{"move20260001.dat"} << true << true;
+}
+
+// The target is often the folder the backups go to: emptying it asks first, naming what
+// would go, with No as the default.
+void TestMaterial::test2AsksBeforeRemovingOtherContent() {
+    QFETCH(QStringList, present);
+    QFETCH(bool, warned);
+    QFETCH(bool, yes);
+    Test2Material t;
+    QDir(t.target).removeRecursively();
+    for (const QString& f : present) writeFile(t.target + "/" + f, "before");
+    const auto before = fileTree(t.target);
+    t.client.ui.answer(yes ? MsgResult::Yes : MsgResult::No);
+    t.run("S1", t.target);
+    const UiCall ask = t.client.ui.callsOf("msg")[0];
+    QCOMPARE(ask.buttons, platform::MsgButtons::YesNo);
+    QCOMPARE(ask.defaultResult, warned ? MsgResult::No : MsgResult::Yes);
+    if (warned) {
+        QVERIFY2(ask.text.contains(t.target) && ask.text.contains("move20260001.dat") && ask.text.contains("全部删除"),
+                 qPrintable(ask.text));
+        QVERIFY2(!ask.text.contains("S1、") && !ask.text.contains("（S1"), qPrintable(ask.text));
+    } else {
+        QCOMPARE(ask.text, QStringLiteral("真的要为考生S1重新生成原始素材吗？"));
+    }
+    QCOMPARE(fileTree(t.target), yes ? t.expected() : before);
 }
 
 void TestMaterial::test2NothingTouched() {

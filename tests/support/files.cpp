@@ -17,6 +17,12 @@ QString writeFile(const QString& path, const QByteArray& bytes) {
     return path;
 }
 
+QString writeSettingsFile(const QString& path, const QByteArray& bytes) {
+    writeFile(path, bytes);
+    if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner)) qFatal("cannot set the mode of %s", qPrintable(path));
+    return path;
+}
+
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");

@@ -13,6 +13,10 @@ bool tryWriteFile(const QString& path, const QByteArray& bytes);
 // would mean anything.
 QString writeFile(const QString& path, const QByteArray& bytes);
 
+// A settings file (or component registry) as the programs accept it: mode 0600 whatever
+// the umask, in a folder that only its owner can write. Returns path.
+QString writeSettingsFile(const QString& path, const QByteArray& bytes);
+
 // The bytes of a file; "<missing>" when it cannot be read, so that it never passes for an
 // empty file.
 QByteArray readFile(const QString& path);

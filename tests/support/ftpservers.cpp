@@ -65,6 +65,29 @@ bool PyFtpServer::start(const QString& root, const QString& user, const QString&
     return false;
 }
 
+bool PyFtpServer::start(const QString& root, const QString& user, const QString& password,
+                        const QString& permissions) {
+    // pyftpdlib's command line knows only full write access: the server is set up here
+    static const QString code = QStringLiteral(
+        "import logging, sys\n"
+        "from pyftpdlib.authorizers import DummyAuthorizer\n"
+        "from pyftpdlib.handlers import FTPHandler\n"
+        "from pyftpdlib.servers import FTPServer\n"
+        "port, root, user, password, perm = sys.argv[1:6]\n"
+        "logging.basicConfig(level=logging.INFO)\n"
+        "auth = DummyAuthorizer()\n"
+        "auth.add_user(user, password, root, perm=perm)\n"
+        "FTPHandler.authorizer = auth\n"
+        "FTPServer(('127.0.0.1', int(port)), FTPHandler).serve_forever()\n");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freeLoopbackPort();
+        if (!startProcess(kPython, {"-c", code, QString::number(port_), root, user, password, permissions})) return false;
+        if (waitForLoopbackPort(port_) && running()) return true;
+        stop();
+    }
+    return false;
+}
+
 bool VsftpdServer::available() { return QFile::exists(QStringLiteral("/usr/sbin/vsftpd")); }
 
 bool VsftpdServer::start() {

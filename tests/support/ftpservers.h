@@ -40,6 +40,9 @@ protected:
 class PyFtpServer : public FtpServerProcess {
 public:
     bool start(const QString& root, const QString& user, const QString& password);
+    // The same with the user's rights in pyftpdlib's letters ("elradfmwMT" is full write
+    // access; leave out "m" for a server that refuses MKD).
+    bool start(const QString& root, const QString& user, const QString& password, const QString& permissions);
 };
 
 // vsftpd, anonymous, with a root of its own and the folder "upload" writable; its

@@ -9,7 +9,7 @@ StandInComponent::StandInComponent(ClientFolder& client, const QString& library)
     registry_ = client.root() + "/components.ini";
     scriptFile_ = client.root() + "/judge-script.txt";
     callsFile_ = client.root() + "/judge-calls.txt";
-    writeFile(registry_, ("Tarrowin.judge=" + library + "\n").toUtf8());
+    writeSettingsFile(registry_, ("Tarrowin.judge=" + library + "\n").toUtf8());
     writeFile(scriptFile_, "");
     QFile::remove(callsFile_);
     auto& settings = client.ws().settings;

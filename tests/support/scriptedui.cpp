@@ -70,3 +70,9 @@ QList<UiCall> ScriptedUi::callsOf(const QString& kind) const {
         if (c.kind == kind) out << c;
     return out;
 }
+
+QStringList ScriptedUi::waitTexts() const {
+    QStringList texts;
+    for (const UiCall& c : callsOf(QStringLiteral("wait"))) texts << c.text;
+    return texts;
+}

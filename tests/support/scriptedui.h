@@ -51,6 +51,8 @@ public:
     QStringList messages() const;
     // The calls of one kind, in order.
     QList<UiCall> callsOf(const QString& kind) const;
+    // The texts the wait box was given, in order.
+    QStringList waitTexts() const;
     void reset() {
         calls.clear(); unexpected.clear(); progress.clear(); steps.clear(); answers_.clear(); paths_.clear();
     }

@@ -7,10 +7,13 @@
 #include "support/examserver.h"
 #include "support/files.h"
 #include "platform/database.h"
+#include "updater/package.h"
 #include "updater/updater.h"
+#include "workstation/config.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QVariantList>
@@ -88,3 +91,63 @@ bool endsUpdater(upd::Updater& u, F&& op) {
     }
     return u.ended;
 }
+
+// Update packages: made by make_package.py, signed by signtool.
+namespace pkgtest {
+inline const QString kMakePackage = QStringLiteral(TESTS_SOURCE_DIR "/updater/make_package.py");
+inline const QString kVersion = "3.1", kTime = "2026-02-01 08:00:00", kCmt = "修正若干问题";
+
+struct Keys {
+    QTemporaryDir dir;
+    QByteArray pub, sec;
+    Keys() {
+        upd::makeKeyPair(&pub, &sec);
+        writeFile(secretFile(), sec.toBase64());
+    }
+    QString secretFile() const { return dir.filePath("secret.key"); }
+};
+
+inline int run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000)) return -1;
+    if (p.exitCode() != 0) qWarning() << program << args << p.readAllStandardError();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// A package of the files below src (plus extra make_package.py arguments) at out.
+inline bool makePackage(const QString& out, const QString& format, const QString& src, const QStringList& extra = {}) {
+    QDir().mkpath(src);
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    return run("/usr/bin/python3", QStringList{kMakePackage, out, format, src} + extra) == 0;
+}
+
+inline bool sign(const Keys& keys, const QString& package, const QString& version = kVersion, const QString& item = "VONK",
+          qint64 release = 7) {
+    return run(kBin + "/signtool", {"sign", package, keys.secretFile(), version, kTime, item, QString::number(release)}) == 0;
+}
+
+// The launcher as the version check leaves it when version kVersion is pending.
+inline void pending(UpdaterClient& c, const Keys& keys, const QString& base = {}) {
+    auto& f = c.u->form;
+    f.Text1 = kVersion;
+    f.Text2 = kTime;
+    f.Text3 = kCmt;
+    f.item_id = "VONK";
+    f.gcweb = base + "/VONK";
+    f.checkStatus = 1;
+    f.strConnString = ws::ProjectDbConnStr(c.client.ws());
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
+}
+
+// The client folder's content that an installation may change.
+inline QMap<QString, QByteArray> programTree(UpdaterClient& c) { return fileTree(c.program(), {"tmp", ".journal"}); }
+
+// A program folder with a few files of its own.
+inline void ownFiles(UpdaterClient& c) {
+    c.client.writeFile("readme.txt", "old readme");
+    c.client.writeFile("sub/keep.txt", "kept");
+    c.installStandIn("Telquist.dll");
+}
+
+}  // namespace pkgtest

@@ -8,7 +8,8 @@ foreach(mode quick failing sleeping noentry)
   set_target_properties(stand_in_component_${mode} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/updater/components)
 endforeach()
-foreach(t tst_updaterstart tst_updaterserver tst_updatergui tst_updaterdownload tst_updaterinstall)
+foreach(t tst_updaterstart tst_updaterserver tst_updatergui tst_updaterdownload tst_updaterinstall
+          tst_updaterrecovery)
   if(TARGET ${t})
     add_dependencies(${t} regcomponent signtool Telquist archiver_exe
                      stand_in_component_quick stand_in_component_failing

@@ -50,6 +50,7 @@ private slots:
     void signatureFetchedCapped();
     void oneConnection();
     void certificatesChecked();
+    void tricklingServerStopped();
 };
 
 void TstUpdaterDownload::rangeSequences_data() {
@@ -113,8 +114,8 @@ void TstUpdaterDownload::misbehaviour() {
     // stopped at the bad range (a dropped request may be sent once more on a new connection)
     QVERIFY(ranges(*s.server).size() >= 2 && ranges(*s.server).size() <= 3);
     QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
-    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Critical);
-    QCOMPARE(c.ui().calls[0].title, QStringLiteral("温馨提示"));
+    QCOMPARE(c.ui().callsOf("msg")[0].icon, platform::MsgIcon::Critical);
+    QCOMPARE(c.ui().callsOf("msg")[0].title, QStringLiteral("温馨提示"));
     QCOMPARE(c.u->form.Label2, QStringLiteral("升级文件下载失败"));
     QCOMPARE(tmpEntries(c), QStringList{});  // no package, no part, no signature
 }
@@ -206,6 +207,29 @@ void TstUpdaterDownload::certificatesChecked() {
     UpdaterClient c;
     download(c, server);
     QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+}
+
+void TstUpdaterDownload::tricklingServerStopped() {
+    // A byte every 50 ms never stalls a range; the overall limit of a request stops it,
+    // and the refusal of the missing package that follows says why.
+    const QJsonObject trickle{{"status", 206},
+                              {"body_base64", QString(QByteArray(1024, 'x').toBase64())},
+                              {"headers", QJsonObject{{"Content-Range", "bytes 0-1023/3000"}}},
+                              {"trickle", 0.05}};
+    Served s(noise(3000, 3), QJsonObject{{"GET " + kPackage, trickle}}, "sig");
+    UpdaterClient c;
+    c.client.ws().settings.set("http", "total_timeout", "1");
+    c.client.ws().settings.set("updater", "public_key", pkgtest::Keys().pub.toBase64());
+    QElapsedTimer clock;
+    clock.start();
+    download(c, *s.server);
+    QVERIFY(clock.elapsed() < 40000);  // the whole range would take 51 s
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+    QVERIFY2(c.u->form.downloadError.startsWith("请求超过了允许的总时间"), qPrintable(c.u->form.downloadError));
+    QCOMPARE(tmpEntries(c), QStringList{});
+    c.u->form.Text1 = pkgtest::kVersion;
+    QVERIFY(!upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
+    QVERIFY2(c.u->form.Label2.contains("（下载失败：请求超过了允许的总时间"), qPrintable(c.u->form.Label2));
 }
 
 QTEST_MAIN(TstUpdaterDownload)

@@ -4,6 +4,8 @@
 #include "updater/frmupgrade.h"
 #include "updater/serverset.h"
 #include "workstation/config.h"
+#include "workstation/frmpleasewait.h"
+#include "workstation/qtui.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -28,6 +30,7 @@ private slots:
     void loadOpensDialogModally();
     void mainWindowNeverShownWhenCurrent();
     void mainWindowShownAfterFailedInstall();
+    void waitBoxDuringUpgrade();
 };
 
 void TstUpdaterGui::serverSetDialog() {
@@ -121,6 +124,8 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     c.installStandIn("Telquist.dll");
     c.ui().answer(platform::MsgResult::Ok, "下载失败");
     c.ui().answer(platform::MsgResult::Ok, "下载失败");
+    pkgtest::Keys keys;
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
     upd::FrmUpgrade window(*c.u);
     window.load();
     QVERIFY(!c.u->ended);
@@ -130,7 +135,8 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     QCOMPARE(button->text(), QStringLiteral("开始升级"));
     QCOMPARE(window.findChild<QLabel*>("Label9")->text(), QStringLiteral("服务器连接正常"));
     auto* status = window.findChild<QLabel*>("Label2");
-    QVERIFY(status->text().startsWith("升级包未通过校验"));
+    // the refusal of the missing package says why the download failed
+    QCOMPARE(status->text(), QStringLiteral("升级包未通过校验，已拒绝：升级包不存在（下载失败：服务器对升级包长度请求的回答为 HTTP 404）"));
     // the reason wraps below the row's first line, clear of the progress bar, and the
     // whole text is the label's tip
     QVERIFY(status->wordWrap());
@@ -140,12 +146,67 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     QCOMPARE(window.findChild<QLabel*>("Label6")->text(), QStringLiteral("服务器状态："));
     QCOMPARE(window.findChild<QProgressBar*>("ProgressBar2")->value(), 0);
     const int before = server.requests().size();
+    // a retry starts with a status line of its own, not the earlier refusal
+    QStringList during;
+    const auto repaint = c.u->doEvents;
+    c.u->doEvents = [&] {
+        repaint();
+        during << status->text();
+    };
     QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!during.isEmpty());
+    QCOMPARE(during.first(), QStringLiteral("正在下载升级包......"));
     QVERIFY(!c.u->ended);
     QCOMPARE(button->text(), QStringLiteral("开始升级"));
     QVERIFY(server.requests().size() > before);  // downloaded again
     QCOMPARE(c.ui().messages(), (QStringList{"下载失败", "下载失败"}));
     QVERIFY(c.started().isEmpty());
+}
+
+void TstUpdaterGui::waitBoxDuringUpgrade() {
+    // A whole upgrade with the real wait box: up from the download to the installation,
+    // saying what runs at that moment, with the download's progress.
+    pkgtest::Keys keys;
+    QTemporaryDir served, work;
+    for (int i = 0; i < 30; ++i) writeFile(work.filePath(QStringLiteral("src/f%1.bin").arg(i)), noise(100000, quint32(i)));
+    writeFile(work.filePath("src/start.exe"), readFile(TESTS_SOURCE_DIR "/peers/stand_in_program.sh"));
+    const QString package = served.filePath("VONK/uploads/soft/setup.rar");
+    QVERIFY(pkgtest::makePackage(package, "5", work.filePath("src")));
+    QVERIFY(pkgtest::sign(keys, package));
+    ExamServer server(ExamServer::Options{
+        QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                    {"POST /VONK" + kVersion, ok("<root><version_no>" + pkgtest::kVersion + "</version_no><update_time>" +
+                                                 pkgtest::kTime + "</update_time></root>")}},
+        served.path(), {}, {}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
+    ws::QtUserInterface ui(QStringLiteral("Telquist"));
+    ui.setWaitVariant(ws::QtUserInterface::WaitVariant::Telquist);
+    c.client.ws().ui = &ui;
+    upd::FrmUpgrade window(*c.u);
+    ui.setParentWindow(&window);
+    QStringList texts;  // the wait box's text at each repaint while it is up
+    bool downloadProgress = false;
+    const auto repaint = c.u->doEvents;
+    c.u->doEvents = [&] {
+        repaint();
+        ws::FrmPleaseWait* box = ui.waitBox();
+        if (!box || !box->isVisible()) return;
+        if (texts.isEmpty() || texts.last() != box->label()->text()) texts << box->label()->text();
+        const QProgressBar* bar = box->progressBar();
+        if (texts.last() == QStringLiteral("正在下载升级包......") && bar->isVisible() && bar->value() > bar->minimum() &&
+            bar->value() < bar->maximum())
+            downloadProgress = true;
+    };
+    window.load();
+    QCOMPARE(c.u->endReason, QStringLiteral("start.exe started"));
+    const QStringList steps{"正在下载升级包......", "正在校验升级包......", "正在解压升级包......", "正在安装升级包......"};
+    QStringList seen;
+    for (const QString& t : texts)
+        if (steps.contains(t) && !seen.contains(t)) seen << t;
+    QCOMPARE(seen, steps);
+    QVERIFY(downloadProgress);
 }
 
 QTEST_MAIN(TstUpdaterGui)

@@ -1,8 +1,10 @@
-// The check, unpacking and installation of update packages: signed manifests, RAR
-// messages, a whole upgrade from the stand-in server, and the way back on failure.
+// The check, unpacking and installation of update packages: signed manifests, release
+// numbers, RAR messages, a whole upgrade from the stand-in server, what a package may
+// not bring, and the way back on failure.
 #include "updater/clientfixture.h"
 
 #include "updater/package.h"
+#include "updater/install.h"
 #include "updater/rarextract.h"
 #include "updater/upgrade.h"
 #include "workstation/componentregistry.h"
@@ -11,63 +13,9 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QtTest>
+#include <sodium.h>
 
-namespace {
-const QString kMakePackage = QStringLiteral(TESTS_SOURCE_DIR "/updater/make_package.py");
-const QString kVersion = "3.1", kTime = "2026-02-01 08:00:00", kCmt = "修正若干问题";
-
-struct Keys {
-    QTemporaryDir dir;
-    QByteArray pub, sec;
-    Keys() {
-        upd::makeKeyPair(&pub, &sec);
-        writeFile(secretFile(), sec.toBase64());
-    }
-    QString secretFile() const { return dir.filePath("secret.key"); }
-};
-
-int run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) return -1;
-    if (p.exitCode() != 0) qWarning() << program << args << p.readAllStandardError();
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-// A package of the files below src (plus extra make_package.py arguments) at out.
-bool makePackage(const QString& out, const QString& format, const QString& src, const QStringList& extra = {}) {
-    QDir().mkpath(src);
-    QDir().mkpath(QFileInfo(out).absolutePath());
-    return run("/usr/bin/python3", QStringList{kMakePackage, out, format, src} + extra) == 0;
-}
-
-bool sign(const Keys& keys, const QString& package, const QString& version = kVersion, const QString& item = "VONK") {
-    return run(kBin + "/signtool", {"sign", package, keys.secretFile(), version, kTime, item}) == 0;
-}
-
-// The launcher as the version check leaves it when version kVersion is pending.
-void pending(UpdaterClient& c, const Keys& keys, const QString& base = {}) {
-    auto& f = c.u->form;
-    f.Text1 = kVersion;
-    f.Text2 = kTime;
-    f.Text3 = kCmt;
-    f.item_id = "VONK";
-    f.gcweb = base + "/VONK";
-    f.checkStatus = 1;
-    f.strConnString = ws::ProjectDbConnStr(c.client.ws());
-    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
-}
-
-// The client folder's content that an installation may change.
-QMap<QString, QByteArray> programTree(UpdaterClient& c) { return fileTree(c.program(), {"tmp"}); }
-
-// A program folder with a few files of its own.
-void ownFiles(UpdaterClient& c) {
-    c.client.writeFile("readme.txt", "old readme");
-    c.client.writeFile("sub/keep.txt", "kept");
-    c.installStandIn("Telquist.dll");
-}
-}  // namespace
+using namespace pkgtest;
 
 class TstUpdaterInstall : public QObject {
     Q_OBJECT
@@ -84,7 +32,40 @@ private slots:
     void failedCopyRolledBack();
     void archiveErrorEndsBeforeCopies();
     void noStartExe();
+    void releaseOrder_data();
+    void releaseOrder();
+    void manifestFormat_data();
+    void manifestFormat();
+    void upperCaseDigestIsFormatError();
+    void signedByAnotherTool();
+    void forgedPackageNeverParsed();
+    void plantedInTmpNotInstalled();
+    void versionRowFailureUndone();
+    void clientDataKept_data();
+    void clientDataKept();
 };
+
+namespace {
+// A .sig file signed as given: body lines after the first, each ended by "\n".
+QByteArray signedSig(const Keys& keys, const QByteArray& lines, const QByteArray& magic = "examws-update-manifest 2") {
+    const QByteArray body = magic + '\n' + lines;
+    QByteArray sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
+                         reinterpret_cast<const unsigned char*>(keys.sec.constData()));
+    return body + "signature=" + sig.toBase64() + '\n';
+}
+
+QByteArray sha256Hex(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+
+// A signed package of the files below src in the client's tmp.
+QString packageInTmp(UpdaterClient& c, const Keys& keys, const QString& src, qint64 release = 7) {
+    const QString package = c.client.path("tmp/setup.rar");
+    QDir().mkpath(c.client.path("tmp"));
+    if (!makePackage(package, "5", src) || !sign(keys, package, kVersion, "VONK", release)) return {};
+    return package;
+}
+}  // namespace
 
 void TstUpdaterInstall::upgradeEndToEnd_data() {
     QTest::addColumn<QString>("format");
@@ -350,6 +331,247 @@ void TstUpdaterInstall::noStartExe() {
     // a later installation overwrites the row of its versionT
     QCOMPARE(c.projectRows("SELECT version, updatetime, updatecmt, versionT FROM versions"),
              QStringList{kVersion + "|" + kTime + "|" + kCmt + "|0"});
+}
+
+void TstUpdaterInstall::releaseOrder_data() {
+    QTest::addColumn<qint64>("installed");  // 0: none recorded
+    QTest::addColumn<qint64>("offered");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("first signed package") << qint64(0) << qint64(1) << true;
+    QTest::newRow("newer") << qint64(7) << qint64(8) << true;
+    QTest::newRow("same release again") << qint64(7) << qint64(7) << false;
+    QTest::newRow("older") << qint64(7) << qint64(3) << false;
+}
+
+void TstUpdaterInstall::releaseOrder() {
+    QFETCH(qint64, installed);
+    QFETCH(qint64, offered);
+    QFETCH(bool, accepted);
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work;
+    if (installed) {
+        // A real earlier installation recorded its number (another version, as a server
+        // replaying an old package would announce it).
+        writeFile(work.filePath("old/readme.txt"), "installed readme");
+        c.u->form.Text1 = "1.0";
+        QVERIFY(makePackage(c.client.path("tmp/setup.rar"), "5", work.filePath("old")));
+        QVERIFY(sign(keys, c.client.path("tmp/setup.rar"), "1.0", "VONK", installed));
+        QVERIFY(upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
+        QCOMPARE(upd::recordedRelease(*c.u, "1"), installed);
+        c.u->form.Text1 = kVersion;
+    }
+    writeFile(work.filePath("src/readme.txt"), "offered readme");
+    const QString package = packageInTmp(c, keys, work.filePath("src"), offered);
+    QVERIFY(!package.isEmpty());
+    const auto before = programTree(c);
+    QCOMPARE(upd::InstallSetup(*c.u, package), accepted);
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), accepted ? offered : installed);
+    if (accepted) {
+        QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("offered readme"));
+        QCOMPARE(c.projectRows("SELECT version FROM versions"), QStringList{kVersion});
+    } else {
+        QCOMPARE(c.u->form.Label2, QStringLiteral("升级包未通过校验，已拒绝：升级包的发布序号 %1 不大于已安装的发布序号 %2，"
+                                                  "不能退回旧版本或重装已安装的版本").arg(offered).arg(installed));
+        QCOMPARE(programTree(c), before);
+        QCOMPARE(c.projectRows("SELECT version FROM versions"), QStringList{"1.0"});
+    }
+}
+
+void TstUpdaterInstall::manifestFormat_data() {
+    QTest::addColumn<QByteArray>("magic");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QString>("error");  // "" = accepted; else a part of the reason
+    const QByteArray hex(64, 'a');
+    auto lines = [&](const QByteArray& sha, const QByteArray& release, const QByteArray& size = "10") {
+        return "size=" + size + "\nsha256=" + sha + "\nversion=3.1\nupdate_time=t\nitem_id=VONK\n" +
+               (release.isNull() ? QByteArray() : "release=" + release + "\n");
+    };
+    const QByteArray v2 = "examws-update-manifest 2";
+    QTest::newRow("sound") << v2 << lines(hex, "12") << "";
+    QTest::newRow("upper-case digest") << v2 << lines(QByteArray(63, 'a') + 'A', "12") << "64 位小写十六进制";
+    QTest::newRow("short digest") << v2 << lines(QByteArray(63, 'a'), "12") << "64 位小写十六进制";
+    QTest::newRow("no release") << v2 << lines(hex, QByteArray()) << "应有 8 行";
+    QTest::newRow("release 0") << v2 << lines(hex, "0") << "release";
+    QTest::newRow("release with leading zero") << v2 << lines(hex, "012") << "release";
+    QTest::newRow("negative release") << v2 << lines(hex, "-3") << "release";
+    QTest::newRow("size with sign") << v2 << lines(hex, "1", "+10") << "size";
+    QTest::newRow("first format") << QByteArray("examws-update-manifest 1")
+                                  << "size=10\nsha256=" + hex + "\nversion=3.1\nupdate_time=t\nitem_id=VONK\n" << "第一行";
+}
+
+void TstUpdaterInstall::manifestFormat() {
+    QFETCH(QByteArray, magic);
+    QFETCH(QByteArray, lines);
+    QFETCH(QString, error);
+    Keys keys;
+    upd::Manifest m;
+    const QString why = upd::verifySig(signedSig(keys, lines, magic), keys.pub, &m);
+    if (error.isEmpty()) {
+        QCOMPARE(why, QString());
+        QCOMPARE(m.release, qint64(12));
+        QCOMPARE(m.size, qint64(10));
+        // the signing side writes the same format back
+        QCOMPARE(upd::signManifest(m, keys.sec).left(magic.size() + 1 + lines.size()), magic + '\n' + lines);
+    } else {
+        QVERIFY2(why.startsWith("签名文件格式不正确：") && why.contains(error), qPrintable(why));
+    }
+}
+
+void TstUpdaterInstall::upperCaseDigestIsFormatError() {
+    // Signed with the right key over the right bytes, yet written in upper case: a format
+    // error, said as such, not a damaged package.
+    Keys keys;
+    UpdaterClient c;
+    pending(c, keys);
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    const QByteArray bytes = readFile(package);
+    writeFile(package + ".sig", signedSig(keys, "size=" + QByteArray::number(bytes.size()) + "\nsha256=" +
+                                                    sha256Hex(bytes).toUpper() + "\nversion=" + kVersion.toUtf8() +
+                                                    "\nupdate_time=" + kTime.toUtf8() + "\nitem_id=VONK\nrelease=7\n"));
+    QVERIFY(!upd::InstallSetup(*c.u, package));
+    QVERIFY2(c.u->form.Label2.contains("签名文件格式不正确：sha256 应为 64 位小写十六进制数字"), qPrintable(c.u->form.Label2));
+    QVERIFY(!QFile::exists(c.client.path("readme.txt")));
+}
+
+void TstUpdaterInstall::signedByAnotherTool() {
+    // The recipe of docs/update-packages.md, with OpenSSL in place of signtool.
+    if (QStandardPaths::findExecutable("openssl").isEmpty()) QSKIP("no openssl here");
+    QTemporaryDir work;
+    UpdaterClient c;
+    QVERIFY(makePackage(c.client.path("tmp/setup.rar"), "5", work.filePath("src"), {"--entry", "readme.txt=by openssl"}));
+    const QString script = work.filePath("sign.sh");
+    writeFile(script, R"SH(set -e
+cd "$1"
+openssl genpkey -algorithm ed25519 -out ed25519.pem
+{
+  printf 'examws-update-manifest 2\n'
+  printf 'size=%s\n' "$(stat -c %s "$2")"
+  printf 'sha256=%s\n' "$(sha256sum "$2" | cut -d' ' -f1)"
+  printf 'version=%s\nupdate_time=%s\nitem_id=%s\nrelease=%s\n' "$VERSION" "$UPDATE_TIME" "$ITEM_ID" "$RELEASE"
+} > body
+openssl pkeyutl -sign -inkey ed25519.pem -rawin -in body -out sig.bin
+{ cat body; printf 'signature=%s\n' "$(base64 -w0 sig.bin)"; } > "$2.sig"
+openssl pkey -in ed25519.pem -pubout -outform DER | tail -c 32 | base64 > public.key
+)SH");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VERSION", kVersion);
+    env.insert("UPDATE_TIME", kTime);
+    env.insert("ITEM_ID", "VONK");
+    env.insert("RELEASE", "2026030101");
+    p.setProcessEnvironment(env);
+    p.start("/bin/bash", {script, work.path(), c.client.path("tmp/setup.rar")});
+    QVERIFY(p.waitForFinished(30000) && p.exitCode() == 0);
+    Keys unused;
+    pending(c, unused);
+    c.client.ws().settings.set("updater", "public_key", QString::fromLatin1(readFile(work.filePath("public.key")).trimmed()));
+    QVERIFY2(upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("by openssl"));
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(2026030101));
+}
+
+void TstUpdaterInstall::forgedPackageNeverParsed() {
+    // A forged package of the genuine one's size beside the genuine .sig; its last entry is
+    // damaged, so the unpacker, had it seen a byte, would have ended the launcher with
+    // "CRC error", and its first entry would have been written.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work;
+    writeFile(work.filePath("src/a.txt"), "genuine");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    writeFile(work.filePath("forged/a.txt"), "forgedx");
+    const QString forged = work.filePath("forged.rar");
+    QVERIFY(makePackage(forged, "5", work.filePath("forged"), {"--entry", "z.txt=payload", "--damage", "crc"}));
+    QByteArray bytes = readFile(forged);
+    const qint64 size = readFile(package).size();
+    QVERIFY(bytes.size() > size);
+    writeFile(package, bytes.left(size));
+    const auto before = programTree(c);
+    const QStringList tmpBefore = QDir(c.client.path("tmp")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    QVERIFY(c.ui().messages().isEmpty());
+    QCOMPARE(c.u->form.Label2, QStringLiteral("升级包未通过校验，已拒绝：升级包已损坏或被改动"));
+    QCOMPARE(fileTree(c.program(), {"tmp"}), before);  // no journal, no run folder either
+    QCOMPARE(QDir(c.client.path("tmp")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), tmpBefore);
+}
+
+void TstUpdaterInstall::plantedInTmpNotInstalled() {
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    writeFile(work.filePath("src/DLL/real.so"), "from the package");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    // what else lies in tmp (the maintenance tool works there too)
+    writeFile(c.client.path("tmp/rar.exe"), "planted");
+    writeFile(c.client.path("tmp/DLL/planted.so"), "planted");
+    writeFile(c.client.path("tmp/readme.txt"), "planted readme");
+    QVERIFY(upd::InstallSetup(*c.u, package));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+    QCOMPARE(readFile(c.client.path("DLL/real.so")), QByteArray("from the package"));
+    QVERIFY(!QFile::exists(c.client.path("rar.exe")));
+    QVERIFY(!QFile::exists(c.client.path("DLL/planted.so")));
+    // nothing of the run stays beside the program's files
+    QCOMPARE(QDir(c.program()).entryList({".telquist*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(c.system()).entryList({".telquist*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+void TstUpdaterInstall::versionRowFailureUndone() {
+    // The version row cannot be written (its table is gone): the files go back, so the
+    // client never runs new files under the old version, and nothing is started.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    c.installStandIn("start.exe");
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    writeFile(work.filePath("src/newdir/n.txt"), "new");
+    writeFile(work.filePath("src/system32/other.sys"), "new sys");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    c.projectExec("DROP TABLE versions");
+    const auto before = programTree(c);
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    QVERIFY2(c.u->form.Label2.startsWith("升级失败，版本记录无法写入："), qPrintable(c.u->form.Label2));
+    QVERIFY(c.ui().messages().isEmpty());
+    QCOMPARE(programTree(c), before);
+    QVERIFY(!QFile::exists(c.system() + "/other.sys"));
+    QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files), QStringList());
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(0));
+    QTest::qWait(200);
+    QVERIFY(c.started().isEmpty());
+}
+
+void TstUpdaterInstall::clientDataKept_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* n : {"SQLSERVERJUDGE.INI", "SqlServerJudge.ini", "client.ini", "CLIENT.INI", "client.dat",
+                          "VONK/test2/question.mdb", "sub/OTHER.MDB", "sub/SQLSERVERJUDGE.INI"})
+        QTest::newRow(n) << n;
+}
+
+void TstUpdaterInstall::clientDataKept() {
+    QFETCH(QString, name);  // project.mdb: upgradeEndToEnd
+    Keys keys;
+    UpdaterClient c;
+    pending(c, keys);
+    const bool existed = QFile::exists(c.client.path(name));
+    if (!existed) c.client.writeFile(name, "[SQLSERVER]\r\nserver=ours\r\n");
+    const QByteArray own = readFile(c.client.path(name));
+    QTemporaryDir work;
+    writeFile(work.filePath("src/" + name), "[SQLSERVER]\r\nserver=package\r\n");
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    QVERIFY(upd::InstallSetup(*c.u, packageInTmp(c, keys, work.filePath("src"))));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+    QCOMPARE(readFile(c.client.path(name)), own);
 }
 
 QTEST_MAIN(TstUpdaterInstall)

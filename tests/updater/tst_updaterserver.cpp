@@ -236,8 +236,8 @@ void TstUpdaterServer::loadWithoutAddress() {
     UpdaterClient c;
     QVERIFY(!endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
     QCOMPARE(c.ui().messages(), QStringList{"服务器地址为空，请输入服务器地址！"});
-    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Exclamation);
-    QCOMPARE(c.ui().calls[0].title, QStringLiteral("服务器连接"));
+    QCOMPARE(c.ui().callsOf("msg")[0].icon, platform::MsgIcon::Exclamation);
+    QCOMPARE(c.ui().callsOf("msg")[0].title, QStringLiteral("服务器连接"));
     QCOMPARE(c.serverSetShown, 1);
     QVERIFY(server.requests().isEmpty());
 }
@@ -269,7 +269,7 @@ void TstUpdaterServer::startStepRefusesUnusableServer() {
     c.u->form.CheckServerStatus = 0;
     QVERIFY(!endsUpdater(*c.u, [&] { upd::command1Click(*c.u); }));
     QCOMPARE(c.ui().messages(), QStringList{"所选服务器无法连接，请稍后再试！"});
-    QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Critical);
+    QCOMPARE(c.ui().callsOf("msg")[0].icon, platform::MsgIcon::Critical);
 }
 
 void TstUpdaterServer::serverList() {

@@ -4,7 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ws;
 
@@ -23,6 +28,8 @@ private slots:
     void czktPath();
     void connectionStrings();
     void defaultFolder();
+    void settingsFileTrust_data();
+    void settingsFileTrust();
 };
 
 void TestConfig::iniRead_data() {
@@ -189,6 +196,54 @@ void TestConfig::defaultFolder() {
     QCOMPARE(DefaultFolder(c.ws()), QDir::homePath() + "/TMP");  // never a shared folder such as /tmp
     c.ws().settings.set("paths", "default_folder", "/srv/backups");
     QCOMPARE(DefaultFolder(c.ws()), QString("/srv/backups"));
+}
+
+void TestConfig::settingsFileTrust_data() {
+    QTest::addColumn<int>("fileMode");    // -1: no file
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("owner");   // "" this user, else a user name to give the file to
+    QTest::addColumn<QString>("problem"); // part of the reason; "" when the file is used
+    QTest::newRow("0600 in a private folder") << 0600 << 0700 << "" << "";
+    QTest::newRow("0644, nobody else writes") << 0644 << 0755 << "" << "";
+    QTest::newRow("no file: the defaults") << -1 << 0700 << "" << "";
+    QTest::newRow("group can write") << 0620 << 0700 << "" << "其他用户可以写入它（权限 0620）";
+    QTest::newRow("anyone can write") << 0606 << 0700 << "" << "其他用户可以写入它（权限 0606）";
+    QTest::newRow("folder others can write") << 0600 << 0777 << "" << "其他用户可以写入它所在的文件夹";
+    QTest::newRow("shared folder with sticky bit") << 0600 << 01777 << "" << "";
+    QTest::newRow("another user's file") << 0600 << 0755 << "nobody" << "它属于另一个用户";
+}
+
+void TestConfig::settingsFileTrust() {
+    QFETCH(int, fileMode);
+    QFETCH(int, folderMode);
+    QFETCH(QString, owner);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/examws", file = folder + "/settings.ini";
+    QVERIFY(QDir().mkpath(folder));
+    if (fileMode >= 0) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[login]\npassword_hash=pbkdf2-sha256$1$00$00\n[handin]\narchive_password=theirs\n");
+        f.close();
+        QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(fileMode)), 0);
+    }
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+    if (!owner.isEmpty()) {
+        const passwd* pw = ::getpwnam(owner.toUtf8().constData());
+        if (!pw || ::chown(QFile::encodeName(file).constData(), pw->pw_uid, pw->pw_gid) != 0)
+            QSKIP("giving a file to another user needs root");
+    }
+    const platform::Settings s = platform::Settings::load(file);
+    const bool used = fileMode >= 0 && problem.isEmpty();
+    QCOMPARE(s.value("handin", "archive_password"), used ? QString("theirs") : platform::Settings().value("handin", "archive_password"));
+    QCOMPARE(s.value("login", "password_hash").isEmpty(), !used);
+    if (problem.isEmpty()) {
+        QCOMPARE(s.problem(), QString());
+    } else {
+        QVERIFY2(s.problem().startsWith("设置文件 " + file + " 未被使用：") && s.problem().contains(problem),
+                 qPrintable(s.problem()));
+    }
 }
 
 QTEST_MAIN(TestConfig)

@@ -11,7 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 #include <memory>
 
 using namespace ws;
@@ -75,6 +78,8 @@ private slots:
     void cancelClosesWithoutMainWindow();
     void noPasswordConfigured_data();
     void noPasswordConfigured();
+    void untrustedSettingsFileLetsNobodyIn();
+    void passwordToolTakesNoArgument();
     void loadTouchesOnlyTheTest2Database_data();
     void loadTouchesOnlyTheTest2Database();
 };
@@ -224,6 +229,64 @@ void TestLogin::noPasswordConfigured() {
     }
     QVERIFY(l.window->isVisible());
     QVERIFY(!l.main);
+}
+
+// A settings file that others can write may hold their password: it is not used, and the
+// login says which file and why, also to the right password.
+void TestLogin::untrustedSettingsFileLetsNobodyIn() {
+    ClientFolder c;
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/settings.ini";
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(("[login]\npassword_hash=" + platform::Settings::hashPassword(kPassword, 1000) + "\n").toUtf8());
+    }
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0664) == 0);
+    c.ws().settings = platform::Settings::load(file);
+    frmLogin window(c.ws());
+    bool opened = false;
+    QObject::connect(&window, &frmLogin::mainWindowOpened, [&](Frmbfhf* w) {
+        opened = true;
+        w->deleteLater();
+    });
+    window.load();
+    window.show();
+    window.findChild<QLineEdit*>("Text1")->setText(kPassword);
+    QTest::mouseClick(window.findChild<QPushButton*>("Cmdok"), Qt::LeftButton);
+    QCOMPARE(c.ui.calls.size(), 1);
+    const UiCall call = c.ui.calls[0];
+    QVERIFY2(call.text.contains(file) && call.text.contains("其他用户可以写入它（权限 0664）") && call.text.contains("无法登录"),
+             qPrintable(call.text));
+    QCOMPARE(call.icon, platform::MsgIcon::Critical);
+    QVERIFY(!opened);
+    QVERIFY(window.isVisible());
+}
+
+// The password never stands on a command line: an argument is refused, standard input
+// gives the hash line that the login accepts.
+void TestLogin::passwordToolTakesNoArgument() {
+    const QString tool = QStringLiteral(TESTS_SOURCE_DIR "/../tools/hash-password.py");
+    QProcess withArgument;
+    withArgument.start("/usr/bin/python3", {tool, kPassword});
+    QVERIFY(withArgument.waitForFinished(60000));
+    QCOMPARE(withArgument.exitCode(), 2);
+    QCOMPARE(withArgument.readAllStandardOutput(), QByteArray());
+    QVERIFY(withArgument.readAllStandardError().contains("usage"));
+
+    QProcess fromInput;
+    fromInput.start("/usr/bin/python3", {tool});
+    QVERIFY(fromInput.waitForStarted());
+    fromInput.write((kPassword + "\n").toUtf8());
+    fromInput.closeWriteChannel();
+    QVERIFY(fromInput.waitForFinished(60000));
+    QCOMPARE(fromInput.exitCode(), 0);
+    const QList<QByteArray> lines = fromInput.readAllStandardOutput().split('\n');
+    QCOMPARE(lines.size(), 2);  // one line and its end
+    platform::Settings s;
+    s.set("login", "password_hash", QString::fromUtf8(lines[0]));
+    QVERIFY(s.verifyPassword("login", "password_hash", kPassword));
+    QVERIFY(!s.verifyPassword("login", "password_hash", kPassword + "\n"));
 }
 
 void TestLogin::loadTouchesOnlyTheTest2Database_data() {

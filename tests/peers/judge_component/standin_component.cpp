@@ -6,7 +6,9 @@
 //   ok       writes rst_pnt = points and rst_asw = text into the result row, returns them
 //   nowrite  returns the points and text but writes nothing
 //   callfail JudgeQst fails      crash  JudgeQst aborts the process
-//   hang     JudgeQst never returns
+//   hang     JudgeQst never returns   exit   JudgeQst ends the process normally
+//   spam     prints <points> MiB (half on standard output, half on standard error), then ok
+//   big      ok with a result text of <points> MiB
 //   sqlfail  SetSqlServer_ServerInfo fails
 // and "create-fail|<n>": the n-th object made under this calls file cannot be made
 // ("all" for every one). A question without a line is judged "ok" with 0 and "ok".
@@ -159,6 +161,23 @@ int examws_JudgeQst(examws_component* obj, const char* connStr, const char* answ
     const std::string text = rule.size() > 3 ? rule[3] : "";
     if (action == "crash") ::abort();
     if (action == "hang") for (;;) ::pause();
+    if (action == "exit") std::_Exit(0);
+    if (action == "spam") {
+        const std::string chunk(1 << 19, 'z');
+        for (int i = 0; i < int(points); ++i) {
+            std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+            std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+        }
+        std::fflush(stdout);
+        obj->resultPoints = 1;
+        obj->resultText = "spoke";
+        return writeRow(dataSource(connStr), stuNo, exmNo, qstNo, 1, "spoke", obj->lastError) ? 0 : -1;
+    }
+    if (action == "big") {
+        obj->resultPoints = 1;
+        obj->resultText.assign(std::size_t(points * 1024 * 1024), 'x');
+        return writeRow(dataSource(connStr), stuNo, exmNo, qstNo, 1, obj->resultText, obj->lastError) ? 0 : -1;
+    }
     if (action == "callfail") { obj->lastError = "stand-in: judgement refused"; return -1; }
     obj->resultPoints = points;
     obj->resultText = text;

@@ -1,0 +1,232 @@
+// An installation killed at each of its steps: a real launcher (Telquist.exe) downloads
+// and installs a signed package from the stand-in server and kills itself at the step;
+// the next start, with the server gone, leaves the program and system folders exactly
+// old or exactly new, the version row and the release number matching, nothing of the
+// run behind and one message; then another installation goes through.
+#include "updater/clientfixture.h"
+
+#include "updater/install.h"
+#include "updater/replacement.h"
+#include "updater/upgrade.h"
+
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+using namespace pkgtest;
+
+namespace {
+const QString kStatusPage = "/xmlRequest/XmlCheckServerStatus.aspx";
+const QString kVersionPage = "/xmlRequest/Xmlclientversion.aspx";
+
+// What the launcher itself keeps in the program folder beside the client's files, and
+// project.mdb, whose rows are compared on their own.
+const QStringList kLauncherOwn{"tmp", ".journal", "Telquist.lock", "Telquist.exe", "started.log", "project.mdb"};
+
+QMap<QString, QByteArray> tree(const QString& folder) { return fileTree(folder, kLauncherOwn); }
+
+// The paths where two trees differ, for a readable failure.
+QStringList differences(const QMap<QString, QByteArray>& a, const QMap<QString, QByteArray>& b) {
+    QStringList out;
+    for (auto it = a.cbegin(); it != a.cend(); ++it)
+        if (!b.contains(it.key()) || b[it.key()] != it.value()) out << it.key();
+    for (auto it = b.cbegin(); it != b.cend(); ++it)
+        if (!a.contains(it.key())) out << it.key();
+    return out;
+}
+
+// Names that an installation leaves only while it runs.
+QStringList runLeftovers(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        if (name.startsWith(".telquist") || name.contains(".new-")) out << it.filePath();
+    }
+    return out;
+}
+}  // namespace
+
+class TstUpdaterRecovery : public QObject {
+    Q_OBJECT
+private slots:
+    void killedAtEachStep_data();
+    void killedAtEachStep();
+    void recordOfAnotherKindLeftAlone();
+    void eitherWayTakenAgain();
+};
+
+void TstUpdaterRecovery::killedAtEachStep_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("phaseAfter");  // "" as the run left it; else the record is set to it
+    QTest::addColumn<bool>("becomesNew");
+    QTest::addColumn<QString>("note");  // "" = no message
+    QTest::newRow("unpacked") << "unpacked" << "" << false << "";
+    QTest::newRow("record begun") << "begun" << "" << false << "在修改程序文件之前中断，程序文件未改动。";
+    QTest::newRow("old files aside") << "aside" << "" << false << "在修改程序文件之前中断，程序文件未改动。";
+    QTest::newRow("half replaced") << "replacing" << "" << true << "在安装中途中断，已完成安装。";
+    QTest::newRow("all replaced") << "replaced" << "" << true << "在安装中途中断，已完成安装。";
+    QTest::newRow("installed") << "installed" << "" << true << "在安装中途中断，已完成安装。";
+    QTest::newRow("version recorded") << "committed" << "" << true << "在安装中途中断，已完成安装。";
+    QTest::newRow("cleaned up") << "cleaned" << "" << true << "在安装中途中断，已完成安装。";
+    QTest::newRow("undoing half replaced") << "replacing" << "undoing" << false
+                                          << "失败后在撤销中途中断，已恢复为升级前的程序文件。";
+}
+
+void TstUpdaterRecovery::killedAtEachStep() {
+    QFETCH(QString, step);
+    QFETCH(QString, phaseAfter);
+    QFETCH(bool, becomesNew);
+    QFETCH(QString, note);
+    Keys keys;
+    QTemporaryDir served, work;
+
+    // The package: 40 files replacing, adding and nesting, a file for the system folder,
+    // and client data that it must not bring.
+    const QString src = work.filePath("src");
+    for (int i = 0; i < 40; ++i) writeFile(QStringLiteral("%1/d%2/f%3.txt").arg(src).arg(i % 4).arg(i), "new " + QByteArray::number(i));
+    writeFile(src + "/readme.txt", "new readme");
+    writeFile(src + "/deep/er/x.bin", noise(5000, 3));
+    writeFile(src + "/system32/other.sys", "new sys");
+    writeFile(src + "/SQLSERVERJUDGE.INI", "[SQLSERVER]\r\nserver=package\r\n");
+    const QString package = served.filePath("VONK/uploads/soft/setup.rar");
+    QVERIFY(makePackage(package, "5", src));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 7));
+
+    UpdaterClient c({{"item_id", "VONK"}});
+    ownFiles(c);
+    c.client.writeFile("d1/f1.txt", "old 1");
+    c.client.writeFile("d2/own.txt", "not in the package");
+    c.client.writeFile("SQLSERVERJUDGE.INI", "[SQLSERVER]\r\nserver=ours\r\n");
+    writeFile(c.system() + "/other.sys", "old sys");
+    c.projectExec("INSERT INTO versions (version, updatetime, updatecmt, versionT) VALUES ('3.0', 'before', 'c', '1')");
+    QVERIFY(copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe")));
+    auto& settings = c.client.ws().settings;
+    settings.set("updater", "public_key", keys.pub.toBase64());
+
+    auto server = std::make_unique<ExamServer>(ExamServer::Options{
+        QJsonObject{{"POST /VONK" + kStatusPage, httpReply(200, "<root/>")},
+                    {"POST /VONK" + kVersionPage,
+                     httpReply(200, "<root><version_no>" + kVersion + "</version_no><update_time>" + kTime +
+                                        "</update_time><soft_cmt>" + kCmt + "</soft_cmt></root>")}},
+        served.path(), {}, {}});
+    c.client.writeIni({{"item_id", "VONK"}, {"server", server->baseUrl()}});
+
+    const auto oldTree = tree(c.program());
+    const auto oldSystem = fileTree(c.system());
+    auto newTree = oldTree;
+    const auto packaged = fileTree(src);
+    for (auto it = packaged.cbegin(); it != packaged.cend(); ++it)
+        if (it.key() != "SQLSERVERJUDGE.INI") newTree[it.key()] = it.value();
+    newTree["setup.rar"] = readFile(package);
+    auto newSystem = oldSystem;
+    newSystem["other.sys"] = "new sys";
+
+    {
+        const QString settingsFile = work.filePath("settings.ini");
+        writeFile(settingsFile, QStringLiteral("[updater]\npublic_key=%1\nsystem_folder=%2\ndesktop_folder=%3\n"
+                                               "[components]\nregistry=%4\n")
+                                    .arg(QString::fromLatin1(keys.pub.toBase64()), c.system(), c.desktop(), c.registry())
+                                    .toUtf8());
+        QFile::setPermissions(settingsFile, QFile::ReadOwner | QFile::WriteOwner);
+        QProcess launcher;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("EXAMWS_SETTINGS", settingsFile);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert(upd::kCrashVariable, step);
+        launcher.setProcessEnvironment(env);
+        launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        launcher.start(c.client.path("Telquist.exe"), {});
+        if (!launcher.waitForFinished(60000)) {
+            launcher.kill();
+            launcher.waitForFinished();
+            QFAIL("the launcher did not reach the step");
+        }
+        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+    }
+    server.reset();  // the next start has no server
+
+    if (!phaseAfter.isEmpty()) {
+        const QStringList records = QDir(c.client.path(".journal")).entryList({"install-*.json"});
+        QCOMPARE(records.size(), 1);
+        const QString file = c.client.path(".journal/" + records[0]);
+        QJsonObject record = QJsonDocument::fromJson(readFile(file)).object();
+        record["phase"] = phaseAfter;
+        writeFile(file, QJsonDocument(record).toJson());
+    }
+
+    // The next start.
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages(), note.isEmpty() ? QStringList() : QStringList{"上次升级（版本 3.1）" + note});
+    QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
+    QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
+    QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"),
+             QStringList{becomesNew ? kVersion + "|" + kTime : QString("3.0|before")});
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), becomesNew ? 7 : 0);
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+    QCOMPARE(runLeftovers(c.system()), QStringList());
+    QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    // A start after that finds nothing to do, and the next release installs.
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(c.ui().messages().isEmpty());
+    writeFile(work.filePath("next/readme.txt"), "next readme");
+    pending(c, keys);
+    c.u->form.Text1 = "3.2";
+    const QString next = c.client.path("tmp/setup.rar");
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(makePackage(next, "5", work.filePath("next")));
+    QVERIFY(sign(keys, next, "3.2", "VONK", 8));
+    QVERIFY(upd::InstallSetup(*c.u, next));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("next readme"));
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), 8);
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+}
+
+void TstUpdaterRecovery::recordOfAnotherKindLeftAlone() {
+    // The maintenance tool's records share the folder: the launcher leaves them to it, and
+    // one it does not know is set aside, said in the one message.
+    UpdaterClient c;
+    writeFile(c.client.path(".journal/restore-1-1.json"), R"({"operation":"restore","phase":"begun"})");
+    writeFile(c.client.path(".journal/mystery-1-1.json"), R"({"operation":"mystery","phase":"begun"})");
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(QFile::exists(c.client.path(".journal/restore-1-1.json")));
+    QVERIFY(!QFile::exists(c.client.path(".journal/mystery-1-1.json")));
+    QCOMPARE(c.ui().messages().size(), 1);
+}
+
+void TstUpdaterRecovery::eitherWayTakenAgain() {
+    // Each step may be cut and taken again, or the other way taken after it: the folder
+    // ends exactly old or exactly new.
+    QTemporaryDir dir;
+    const QString root = dir.filePath("root"), run = dir.filePath("run");
+    writeFile(root + "/a.txt", "old a");
+    writeFile(root + "/sub/b.txt", "old b");
+    writeFile(root + "/keep.txt", "untouched");
+    writeFile(run + "/new/a.txt", "new a");
+    writeFile(run + "/new/sub/b.txt", "new b");
+    writeFile(run + "/new/sub/c.txt", "new c");
+    writeFile(run + "/new/made/deep/d.txt", "new d");
+    const upd::InstallTarget t{run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+    const auto oldTree = fileTree(root);
+    QString error;
+    QCOMPARE(upd::keepAside(t, &error), 0);
+    QCOMPARE(fileTree(root), oldTree);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    const auto newTree = fileTree(root);
+    QCOMPARE(newTree["sub/c.txt"], QByteArray("new c"));
+    QCOMPARE(upd::rollBack(t, &error), 0);
+    QCOMPARE(upd::rollBack(t, &error), 0);  // again, as after a cut during the first
+    QCOMPARE(fileTree(root), oldTree);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);  // and forward once more
+    QCOMPARE(fileTree(root), newTree);
+    QCOMPARE(upd::rollBack(t, &error), 0);
+    QCOMPARE(fileTree(root), oldTree);
+}
+
+QTEST_MAIN(TstUpdaterRecovery)
+#include "tst_updaterrecovery.moc"
