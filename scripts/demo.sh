@@ -25,11 +25,17 @@ as_user cmake --build build --target Quillet archiver_exe judgehost judge_standi
 # The stand-in examination server on a free loopback port, ended with the demo.
 STATE="$(as_user mktemp -d /tmp/quillet-server.XXXXXX)"
 as_user cp tools/demo-server.json "$STATE/script.json"
-as_user /usr/bin/python3 tests/peers/exam_server.py --port 0 --port-file "$STATE/port" \
-  --script "$STATE/script.json" --record "$STATE/requests.jsonl" --store "$STATE/uploads" \
-  > "$STATE/server.log" 2>&1 &
-# $! may be a subshell under as_user: end the server by its own unique command line.
-trap 'pkill -f -- "--port-file $STATE/port" 2>/dev/null || true' EXIT
+# The server writes its own pid before it starts ($! may be sudo's under as_user), so the
+# demo ends exactly the process it started.
+as_user bash -c 'echo $$ > "$1/pid"; exec /usr/bin/python3 tests/peers/exam_server.py --port 0 \
+  --port-file "$1/port" --script "$1/script.json" --record "$1/requests.jsonl" --store "$1/uploads" \
+  > "$1/server.log" 2>&1' demo-server "$STATE" &
+stop_server() {
+  local pid
+  pid="$(cat "$STATE/pid" 2>/dev/null || true)"
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+}
+trap stop_server EXIT
 for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
 [ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
 export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"

@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QThread>
 
+#include <exception>
+#include <memory>
+
 namespace platform {
 
 namespace {
@@ -74,6 +77,29 @@ void dropPendingInput() {
     if (!QCoreApplication::instance()) return;
     InputBlock block;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void runOffWindowThread(const std::function<void()>& work) {
+    if (!onWindowThread()) {
+        work();
+        return;
+    }
+    std::exception_ptr failure;
+    bool done = false;
+    QObject relay;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&relay, [&done] { done = true; }, Qt::QueuedConnection);
+    }));
+    worker->start();
+    QEventLoop loop;
+    while (!done) processEventsDroppingInput(loop);
+    worker->wait();
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool onWindowThread() {

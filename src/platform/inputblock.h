@@ -4,6 +4,8 @@
 // it ends, and keys typed before a question appeared must not answer it.
 #include <QEventLoop>
 
+#include <functional>
+
 namespace platform {
 
 // Drops the user input of every window of the application while it lives (nestable).
@@ -24,5 +26,10 @@ void dropPendingInput();
 
 // True on the thread of the application's windows: a wait there must keep them painting.
 bool onWindowThread();
+
+// Runs work to its end. Called on the window's thread, the work runs on a worker thread
+// while this thread waits as the network waits do: windows repaint, timers and sockets run,
+// user input is dropped. Elsewhere it runs right here. What work throws is thrown here.
+void runOffWindowThread(const std::function<void()>& work);
 
 }  // namespace platform

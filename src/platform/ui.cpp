@@ -1,5 +1,7 @@
 #include "platform/ui.h"
 
+#include "platform/inputblock.h"
+
 namespace platform {
 
 QList<MsgResult> buttonResults(MsgButtons buttons) {
@@ -28,6 +30,18 @@ WaitBox::WaitBox(UserInterface& ui, const QString& text, bool busyPointer)
 WaitBox::~WaitBox() {
     ui_.hideWait();
     if (busy_) ui_.setBusy(false);
+}
+
+WaitStep::WaitStep(UserInterface* ui, const QString& text) : ui_(ui && onWindowThread() ? ui : nullptr) {
+    if (ui_) ui_->beginWaitStep(text);
+}
+
+WaitStep::~WaitStep() {
+    if (ui_) ui_->endWaitStep();
+}
+
+void WaitStep::progress(qint64 done, qint64 total) {
+    if (ui_) ui_->setWaitProgress(done, total);
 }
 
 }  // namespace platform

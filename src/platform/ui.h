@@ -37,6 +37,12 @@ public:
     // How far the work shown by the wait box has come (bytes of a transfer); total -1
     // while unknown. Does nothing where no wait box is shown.
     virtual void setWaitProgress(qint64 done, qint64 total) { (void)done; (void)total; }
+    // A service's step within the work (packing, unpacking, copying, waiting for the
+    // server): shown under the operation's own wait text, which it never replaces; when the
+    // operation shows no wait box, the step shows one by itself once it lasts. Steps nest;
+    // endWaitStep ends the innermost. Use WaitStep.
+    virtual void beginWaitStep(const QString& text) { (void)text; }
+    virtual void endWaitStep() {}
     virtual void setBusy(bool busy) = 0;
     // Shows a folder in the file manager, without taking the focus.
     virtual void openFolder(const QString& path) = 0;
@@ -58,6 +64,22 @@ private:
     UserInterface& ui_;
     bool busy_;
     HttpProgressScope progress_;
+};
+
+// One step of a central service, from construction to destruction (see beginWaitStep),
+// with its progress. Off the window's thread, or without an interface, it shows nothing.
+class WaitStep {
+public:
+    WaitStep(UserInterface* ui, const QString& text);
+    ~WaitStep();
+    WaitStep(const WaitStep&) = delete;
+    WaitStep& operator=(const WaitStep&) = delete;
+
+    // done of total (bytes); total -1 while unknown.
+    void progress(qint64 done, qint64 total);
+
+private:
+    UserInterface* ui_;
 };
 
 }  // namespace platform

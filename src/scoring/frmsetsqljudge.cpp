@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -51,8 +52,12 @@ frmSetSQLJudge::frmSetSQLJudge(Workstation& ws, QWidget* parent) : QDialog(paren
         w->setFont(font);
     Command1 = named(new QPushButton(QStringLiteral("确定(&O)"), this), "Command1");
     Command2 = named(new QPushButton(QStringLiteral("取消(&C)"), this), "Command2");
+    // No default button: Enter in the boxes presses nothing. On a focused button Enter
+    // presses it, as Space does (eventFilter).
     Command1->setAutoDefault(false);
     Command2->setAutoDefault(false);
+    Command1->installEventFilter(this);
+    Command2->installEventFilter(this);
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(Label1, 0, 0);
@@ -83,10 +88,24 @@ void frmSetSQLJudge::hideEvent(QHideEvent* e) {
     waitBoxAside_.reset();  // the run goes on
 }
 
+bool frmSetSQLJudge::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == Command1 || watched == Command2)) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            static_cast<QPushButton*>(watched)->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void frmSetSQLJudge::Command1Click() {
     ws_.err.clear();
     QString error;
-    if (!sqlServerLogin(ws_, Combo1->currentText(), Text2->text(), &error)) {
+    ws_.ui->setBusy(true);
+    const bool loggedIn = sqlServerLogin(ws_, Combo1->currentText(), Text2->text(), &error);
+    ws_.ui->setBusy(false);
+    if (!loggedIn) {
         ws_.ui->messageBox(error);
         return;
     }

@@ -27,6 +27,7 @@ public:
 protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::optional<QtUserInterface::WaitBoxAside> waitBoxAside_;  // while the form is up

@@ -1,6 +1,7 @@
 #include "scoring/sqljudge.h"
 
 #include "platform/errortexts.h"
+#include "platform/inputblock.h"
 #include "scoring/frmsetsqljudge.h"
 #include "scoring/scoringcomponent.h"
 #include "workstation/config.h"
@@ -10,18 +11,25 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
+#include <mutex>
+
 namespace ws {
 
 namespace {
 
-// The provider's texts of the login in progress (DB-Library reports through callbacks).
-QString gLoginError;
+// The provider's texts of the login in progress (DB-Library reports through callbacks, on
+// the thread that logs in).
+thread_local QString gLoginError;
+// The login time-out is a setting of the whole library: one login at a time.
+std::mutex gLoginMutex;
 
 int onError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
     if (gLoginError.isEmpty()) {
         QString words = QString::fromUtf8(dberrstr ? dberrstr : "");
-        // the system's text only when the system reported an error ("Success" otherwise)
-        if (oserr != 0 && oserrstr && *oserrstr) words += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
+        // the system's text only when the system reported an error ("Success" otherwise);
+        // a connection still in progress is what a time-out leaves, not a cause
+        if (oserr != 0 && oserr != EINPROGRESS && oserrstr && *oserrstr) words += QStringLiteral(" (") + QString::fromUtf8(oserrstr) + ')';
         gLoginError = platform::dbLibraryErrorText(dberr, words);
     }
     return INT_CANCEL;  // never let the library end the program
@@ -61,29 +69,43 @@ std::function<void(Workstation&)> showSetSqlJudgeForm = [](Workstation& ws) {
 QString SqlJudgeIniPath(const Workstation& ws) { return ClientPath(ws, QStringLiteral("SQLSERVERJUDGE.INI")); }
 
 bool sqlServerLogin(const Workstation& ws, const QString& server, const QString& password, QString* error) {
-    auto failWith = [&](const QString& text) {
-        if (error) *error = text;
-        return false;
-    };
-    if (!initLibrary()) return failWith(QStringLiteral("无法初始化 SQL Server 客户端库"));
     bool ok = false;
     int seconds = ws.settings.value(QStringLiteral("scoring"), QStringLiteral("sql_login_timeout")).toInt(&ok);
     if (!ok || seconds <= 0) seconds = 15;
-    LOGINREC* login = dblogin();
-    if (!login) return failWith(QStringLiteral("无法初始化 SQL Server 登录"));
+    const QByteArray host = address(server);
     const QByteArray pw = password.toUtf8();
-    DBSETLUSER(login, "sa");
-    DBSETLPWD(login, pw.constData());
-    DBSETLVERSION(login, DBVERSION_74);
-    DBSETLAPP(login, "Quillet");
-    DBSETLDBNAME(login, "master");
-    dbsetlogintime(seconds);
-    gLoginError.clear();
-    DBPROCESS* proc = dbopen(login, address(server).constData());
-    dbloginfree(login);
-    if (!proc) return failWith(gLoginError.isEmpty() ? QStringLiteral("无法连接 SQL Server") : gLoginError);
-    dbclose(proc);
-    return true;
+    QString failure;
+    // A silent server keeps the login waiting up to its time-out: the window repaints
+    // meanwhile and takes no input.
+    platform::runOffWindowThread([&] {
+        const std::lock_guard<std::mutex> one(gLoginMutex);
+        if (!initLibrary()) {
+            failure = QStringLiteral("无法初始化 SQL Server 客户端库");
+            return;
+        }
+        LOGINREC* login = dblogin();
+        if (!login) {
+            failure = QStringLiteral("无法初始化 SQL Server 登录");
+            return;
+        }
+        DBSETLUSER(login, "sa");
+        DBSETLPWD(login, pw.constData());
+        DBSETLVERSION(login, DBVERSION_74);
+        DBSETLAPP(login, "Quillet");
+        DBSETLDBNAME(login, "master");
+        dbsetlogintime(seconds);
+        gLoginError.clear();
+        DBPROCESS* proc = dbopen(login, host.constData());
+        dbloginfree(login);
+        if (!proc) {
+            failure = gLoginError.isEmpty() ? QStringLiteral("无法连接 SQL Server") : gLoginError;
+            return;
+        }
+        dbclose(proc);
+    });
+    if (failure.isEmpty()) return true;
+    if (error) *error = failure;
+    return false;
 }
 
 bool TestSqlServer(Workstation& ws) {

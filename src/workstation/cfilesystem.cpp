@@ -152,6 +152,14 @@ struct CopyCtx {
     // When set: the real path of the source tree; a link whose target leaves it is refused.
     QString treeRoot;
     QString escapingLink;  // the first refused link
+    // The wait box's step of the copy, with its bytes: done of total (-1 unknown).
+    platform::WaitStep* step = nullptr;
+    platform::UserInterface* ui = nullptr;
+    qint64 done = 0, total = -1;
+    void moved(qint64 bytes) {
+        done += bytes;
+        if (step) step->progress(done, total);
+    }
 };
 
 void keepTimes(const QString& dst, const struct stat& src) {
@@ -193,6 +201,7 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst, Cop
         if (n < 0) return abandon(EIO);
         if (n == 0) break;
         if (out.write(buf.constData(), n) != n) return abandon(errno ? errno : EIO);
+        ctx.moved(n);
     }
     if (!out.flush()) return abandon(errno ? errno : EIO);
     if (ctx.record) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -288,6 +297,28 @@ int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx)
     return 0;  // pipes, sockets and devices hold no data to copy
 }
 
+// The bytes of the regular files a copy of `from` reads (links not followed inside trees);
+// -1 when the sources cannot be listed (the copy then reports that itself).
+qint64 bytesToCopy(const QString& from) {
+    QStringList sources;
+    bool pattern = false;
+    if (expandSource(from, sources, pattern) != 0) return -1;
+    std::function<qint64(const QString&, bool)> size = [&](const QString& p, bool follow) -> qint64 {
+        struct stat st {};
+        if (!(follow ? statOf(p, st) : lstatOf(p, st))) return 0;
+        if (S_ISREG(st.st_mode)) return st.st_size;
+        if (!S_ISDIR(st.st_mode)) return 0;
+        QStringList names;
+        if (entriesOf(p, names) != 0) return 0;
+        qint64 sum = 0;
+        for (const QString& e : names) sum += size(join(p, e), false);
+        return sum;
+    };
+    qint64 total = 0;
+    for (const QString& s : sources) total += size(s, !pattern);
+    return total;
+}
+
 int mkpath(const QString& folder) {
     struct stat st {};
     if (statOf(folder, st)) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -350,7 +381,10 @@ int syncWritten(CopyCtx& ctx) {
 int transferDurably(const QString& from, const QString& to, EntryOp op, CopyCtx& ctx, bool durable) {
     ctx.record = durable;
     int rc = transfer(from, to, op, ctx);
-    if (rc == 0 && durable) rc = syncWritten(ctx);
+    if (rc == 0 && durable) {
+        const platform::WaitStep syncing(ctx.ui, QStringLiteral("正在写入磁盘......"));
+        rc = syncWritten(ctx);
+    }
     return rc;
 }
 
@@ -419,7 +453,7 @@ int trashOp(const QString& path) {
 
 }  // namespace
 
-CFileSystem::CFileSystem(Workstation& ws) : err_(ws.err) {}
+CFileSystem::CFileSystem(Workstation& ws) : err_(ws.err), ui_(ws.ui) {}
 
 std::int32_t CFileSystem::shellResult(int code, const char* message) {
     if (code != 0) err_.set(ShellError, QString::fromUtf8(message));
@@ -442,6 +476,7 @@ int eachSource(const QString& source, Op op) {
 
 std::int32_t CFileSystem::DelFolderOrFile(const QString& strFileOrFolderName) {
     err_.clear();
+    const platform::WaitStep step(ui_, QStringLiteral("正在删除文件......"));
     return shellResult(eachSource(strFileOrFolderName, removeEntry), "文件删除API错");
 }
 
@@ -453,6 +488,12 @@ std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFold
 std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
     CopyCtx ctx;
+    platform::WaitStep step(ui_, QStringLiteral("正在复制文件......"));
+    if (ui_) {
+        ctx.step = &step;
+        ctx.ui = ui_;
+        ctx.total = bytesToCopy(strFileorFolderFrom);
+    }
     return shellResult(transferDurably(strFileorFolderFrom, strFileorFolderto, copyOp, ctx, durable_), "文件复制API错");
 }
 
@@ -461,6 +502,12 @@ std::int32_t CFileSystem::CopyTreeLinksInside(const QString& strFolderFrom, cons
     err_.clear();
     CopyCtx ctx;
     ctx.treeRoot = QStringLiteral("/");  // set to the source's real path per source
+    platform::WaitStep step(ui_, QStringLiteral("正在复制文件......"));
+    if (ui_) {
+        ctx.step = &step;
+        ctx.ui = ui_;
+        ctx.total = bytesToCopy(strFolderFrom);
+    }
     const int rc = transferDurably(strFolderFrom, strFolderTo, copyOp, ctx, durable_);
     if (escapingLink) *escapingLink = ctx.escapingLink;
     return shellResult(rc, "文件复制API错");
@@ -468,6 +515,7 @@ std::int32_t CFileSystem::CopyTreeLinksInside(const QString& strFolderFrom, cons
 
 std::int32_t CFileSystem::SyncTree(const QString& path) {
     err_.clear();
+    const platform::WaitStep step(ui_, QStringLiteral("正在写入磁盘......"));
     CopyCtx ctx;
     std::function<int(const QString&)> walk = [&](const QString& p) -> int {
         struct stat st {};
@@ -505,7 +553,9 @@ std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom,
 
 std::int32_t CFileSystem::MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
     err_.clear();
+    const platform::WaitStep step(ui_, QStringLiteral("正在移动文件......"));
     CopyCtx ctx;
+    ctx.ui = ui_;
     return shellResult(transferDurably(strFileorFolderFrom, strFileorFolderto, moveOp, ctx, durable_), "文件移动API错");
 }
 

@@ -6,6 +6,7 @@
 // that fails leaves its error pending in the caller's context and never throws.
 // Every operation starts by clearing the pending error.
 #include "platform/errors.h"
+#include "platform/ui.h"
 
 #include <QString>
 #include <cstdint>
@@ -17,6 +18,8 @@ class Workstation;
 class CFileSystem {
 public:
     explicit CFileSystem(platform::PendingError& err) : err_(err) {}
+    // Through the context, copies, moves and deletes also tell the wait box what they do
+    // (copies with their progress).
     explicit CFileSystem(Workstation& ws);
 
     // Pending error 999 "文件删除API错" etc. on failure; see the table in the source.
@@ -50,6 +53,7 @@ public:
 private:
     std::int32_t shellResult(int code, const char* message);
     platform::PendingError& err_;
+    platform::UserInterface* ui_ = nullptr;
     bool durable_ = true;
 };
 

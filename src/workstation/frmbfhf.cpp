@@ -7,7 +7,9 @@
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
+#include <QApplication>
 #include <QBoxLayout>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -351,6 +353,7 @@ void Frmbfhf::stateToBoxes() {
 // --- events -----------------------------------------------------------------------
 
 void Frmbfhf::load() {
+    const Running running(*this);
     boxesToState();
     MainState& s = ws_.state;
     runGuarded("Frmbfhf.Load loadCurrentStu", [this] {
@@ -377,6 +380,7 @@ void Frmbfhf::load() {
 }
 
 void Frmbfhf::command3Click() {
+    const Running running(*this);
     boxesToState();
     MainState& s = ws_.state;
     Operations& ops = ws_.ops;
@@ -434,6 +438,21 @@ void Frmbfhf::command3Click() {
 
 void Frmbfhf::command5Click() { close(); }
 
+void Frmbfhf::showLoading(bool loading) {
+    for (QLineEdit* box : {upStuBakNo, txtStuNo, stuGenNo})
+        box->setPlaceholderText(loading ? QStringLiteral("正在读取......") : QString());
+}
+
+void Frmbfhf::closeEvent(QCloseEvent* event) {
+    if (running_ > 0) {
+        // The work goes on and its message will follow; the wait box says what it does.
+        event->ignore();
+        QApplication::beep();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
 void Frmbfhf::command1Click() {
     runGuarded("Frmbfhf.Command1_Click", [this] {
         const QString folder = ws_.ui->chooseFolder(QStringLiteral("stuBakFile"));
@@ -460,6 +479,7 @@ void Frmbfhf::openFileChooser(QLineEdit* box, const QString& filter) {
 
 void Frmbfhf::label7Click() {
     if (Label7->text().isEmpty()) return;
+    const Running running(*this);
     boxesToState();
     runGuarded("Frmbfhf.Label7_Click", [this] {
         if (IsTest1Layout(ws_)) {
@@ -474,6 +494,7 @@ void Frmbfhf::label7Click() {
 
 void Frmbfhf::ssTab1Click(int tab) {
     if (showingState_ || tab < 0) return;
+    const Running running(*this);
     boxesToState();
     runGuarded("Frmbfhf.SSTab1_Click", [this, tab] {
         if (ws_.ops.refreshTab) ws_.ops.refreshTab(ws_, tab);
@@ -483,6 +504,7 @@ void Frmbfhf::ssTab1Click(int tab) {
 
 void Frmbfhf::btnRestoreClientClick() {
     const QString caption = btnRestoreClient->text();
+    const Running running(*this);
     boxesToState();
     runGuarded("Frmbfhf.btnRestoreClient_Click", [&] {
         if (caption == kResetCaption) {

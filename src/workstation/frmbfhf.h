@@ -59,7 +59,31 @@ public:
     void boxesToState();
     void stateToBoxes();
 
+    // True while an event handler of the window runs an operation or a refresh.
+    bool operationRunning() const { return running_ > 0; }
+
+protected:
+    // Closing the window while an operation runs would hide its result message and end
+    // the program mid-work: the request is refused until the operation has ended.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    // Marks the window busy while an event handler works.
+    class Running {
+    public:
+        explicit Running(Frmbfhf& w) : w_(w) {
+            if (w_.running_++ == 0) w_.showLoading(true);
+        }
+        ~Running() {
+            if (--w_.running_ == 0) w_.showLoading(false);
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        Frmbfhf& w_;
+    };
+
     // Event handlers.
     void command3Click();  // OK
     void command5Click();  // Close
@@ -75,8 +99,13 @@ private:
     void restoreStuData(const QString& archivePath);
     void genAnswerMaterial(const QString& stuNo, const QString& targetFolder);
 
+    // While work runs, an empty candidate box says that it is being read, not that there
+    // is no candidate; a box with a candidate keeps it until the new one is known.
+    void showLoading(bool loading);
+
     Workstation& ws_;
     bool showingState_ = false;
+    int running_ = 0;
 
 public:
     // Controls, named as the operations and tests know them.

@@ -69,13 +69,22 @@ FrmPleaseWait::FrmPleaseWait(Variant variant, QWidget* parent)
     label1_->adjustSize();
     label1_->move(twipsToPixels(left), twipsToPixels(kLabelTop));
 
+    step_ = new QLabel(this);
+    step_->setObjectName(QStringLiteral("lblStep"));
+    step_->setAttribute(Qt::WA_TranslucentBackground);
+    QPalette sp = step_->palette();
+    sp.setColor(QPalette::WindowText, QColor(0x44, 0x44, 0x44));
+    step_->setPalette(sp);
+
     progress_ = new QProgressBar(this);
     progress_->setObjectName(QStringLiteral("progressBar"));
     progress_->setTextVisible(false);
     progress_->setRange(0, 1000);
     progress_->hide();
 
-    resize(twipsToPixels(kDesignWidth), twipsToPixels(kDesignHeight));
+    // room for the step line under the text from the start: the box never grows downwards
+    resize(twipsToPixels(kDesignWidth), twipsToPixels(kDesignHeight) + step_->fontMetrics().height() + 2);
+    placeStep();
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 }
@@ -103,6 +112,21 @@ void FrmPleaseWait::SetWaitMessage(const QString& pcMsg) {
     }
 }
 
+void FrmPleaseWait::setStep(const QString& text) {
+    if (text == stepText_) return;
+    stepText_ = text;
+    placeStep();
+    if (isVisible()) paintNow();
+}
+
+void FrmPleaseWait::placeStep() {
+    const int left = label1_->x();
+    const int top = label1_->y() + label1_->fontMetrics().height() + 2;
+    const int width = std::max(0, this->width() - left - twipsToPixels(120));
+    step_->setGeometry(left, top, width, step_->fontMetrics().height());
+    step_->setText(step_->fontMetrics().elidedText(stepText_, Qt::ElideRight, width));
+}
+
 void FrmPleaseWait::releaseHeld() {
     if (!held_) return;
     held_ = false;
@@ -120,6 +144,12 @@ void FrmPleaseWait::paintNow() {
 }
 
 void FrmPleaseWait::showPainted() {
+    if (!fittedBeforeShow_ && !isVisible()) {
+        fittedBeforeShow_ = true;
+        fitToLabel();
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
     show();
     activateWindow();
     raise();
@@ -147,6 +177,7 @@ void FrmPleaseWait::setProgress(qint64 done, qint64 total) {
 
 void FrmPleaseWait::resizeEvent(QResizeEvent* e) {
     progress_->setGeometry(0, height() - kProgressHeight, width(), kProgressHeight);
+    placeStep();
     QWidget::resizeEvent(e);
 }
 
@@ -157,10 +188,15 @@ void FrmPleaseWait::fitToLabel() {
         move(c.x() - width() / 2, y());
     }
     label1_->move(twipsToPixels(kLabelLeftActive), label1_->y());
+    placeStep();
 }
 
 bool FrmPleaseWait::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate) fitToLabel();
+    if (e->type() == QEvent::WindowActivate) {
+        // the first activation's rule was applied before the box was shown
+        if (fittedBeforeShow_ && !activatedOnce_) activatedOnce_ = true;
+        else fitToLabel();
+    }
     return QWidget::event(e);
 }
 

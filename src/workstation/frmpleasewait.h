@@ -28,6 +28,10 @@ public:
     // A thin bar along the bottom edge shows done of total; hidden while total is unknown.
     void setProgress(qint64 done, qint64 total);
     QProgressBar* progressBar() const { return progress_; }
+    // The line under the text: what a service does for the work now (packing, copying,
+    // waiting for the server); "" leaves it empty. Cut to the box's width, never widening it.
+    void setStep(const QString& text);
+    QLabel* stepLabel() const { return step_; }
 
     static int twipsToPixels(int twips);
 
@@ -37,12 +41,19 @@ protected:
 
 private:
     void fitToLabel();  // the Activate rule: width from the label, label to 600 twips
+    void placeStep();
     void paintNow();
     void releaseHeld();
     QElapsedTimer painted_;  // since the text was last painted
     QString paintedStem_;    // that text without its counter
     bool held_ = false;      // counter steps wait for the next paint
+    // The first activation's width is given before the box is first shown, so that the box
+    // never changes its size on the screen right after it appeared.
+    bool fittedBeforeShow_ = false;
+    bool activatedOnce_ = false;
+    QString stepText_;
     QLabel* label1_;
+    QLabel* step_;
     QProgressBar* progress_;
 };
 

@@ -132,8 +132,8 @@ bool Frmxz::setPath(const QString& folder, QString* error) {
         current = item;
         ++depth;
     }
-    const QStringList subs = QDir(clean).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                   QDir::Name | QDir::IgnoreCase);
+    // hidden folders (".journal", ".cache") are the programs' own, never a place to choose
+    const QStringList subs = QDir(clean).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     for (const QString& s : subs) {
         const QString p = clean == QLatin1String("/") ? "/" + s : clean + '/' + s;
         auto* item = new QListWidgetItem(style()->standardIcon(QStyle::SP_DirClosedIcon),

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/ui.h"
 #include "workstation/workstation.h"
 
 #include <QCryptographicHash>
@@ -91,7 +92,9 @@ QString HttpUploadFile(Workstation& ws, const QString& url, const QString& fileP
         return put;
     };
 
+    platform::WaitStep step(ws.ui, QStringLiteral("正在上传文件......"));
     platform::HttpClient http(ws.settings);
+    http.setProgress([&step](qint64 done, qint64 all) { step.progress(done, all); });
     const platform::HttpReply reply = http.post(
         url, total, source,
         {{"Content-Type", QByteArray("multipart/form-data; boundary=") + kUploadBoundary}});

@@ -1,6 +1,7 @@
 #include "workstation/postxml.h"
 
 #include "platform/http.h"
+#include "platform/ui.h"
 #include "workstation/config.h"
 #include "workstation/workstation.h"
 
@@ -50,6 +51,7 @@ QString PostXml(Workstation& ws, const QString& url, QString& xml) {
     ws.resume([&] {
         const QString proid = QStringLiteral("<proid>") + xmlText(GetProId(ws)) + QStringLiteral("</proid></root>");
         xml.replace(QStringLiteral("</root>"), proid);
+        const platform::WaitStep step(ws.ui, QStringLiteral("正在等待服务器回复......"));
         platform::HttpClient http(ws.settings);
         const platform::HttpReply r = http.post(url, xml.toUtf8());
         if (!r.ok) {

@@ -9,10 +9,16 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 namespace ws {
@@ -61,6 +67,30 @@ QMessageBox::Icon iconOf(MsgIcon i) {
     return QMessageBox::NoIcon;
 }
 
+// The file dialog's date column: the date as the Chinese desktop writes it.
+class ChineseDates : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (index.column() == kDateColumn && role == Qt::DisplayRole) {
+            const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+            if (files) return files->lastModified(mapToSource(index)).toString(QStringLiteral("yyyy/M/d H:mm"));
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+    static constexpr int kDateColumn = 3;
+};
+
+// A box at least as wide as its title needs on a window manager's title bar (the title,
+// the bar's buttons and margins), so that a short text does not cut the title.
+void keepTitleVisible(QMessageBox& box) {
+    const QFontMetrics fm(QApplication::font("QMdiSubWindowTitleBar"));
+    const int needed = fm.horizontalAdvance(box.windowTitle()) + 3 * fm.height() + 80;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 }  // namespace
 
 // "描述(*.dat)|*.dat|全部(*.*)|*.*" -> "描述 (*.dat);;全部 (*)"
@@ -92,10 +122,19 @@ QtUserInterface::~QtUserInterface() {
 
 void QtUserInterface::setParentWindow(QWidget* window) { parent_ = window; }
 
+QWidget* QtUserInterface::dialogParent() const {
+    // A form that asks (the problem description, the SQL Server settings) owns its boxes.
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    QWidget* active = QApplication::activeWindow();
+    if (active && active != wait_ && active->isVisible()) return active;
+    return parent_;
+}
+
 MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, MsgIcon icon,
                                       const QString& title, int defaultButton) {
-    QMessageBox box(iconOf(icon), title.isEmpty() ? title_ : title, text, QMessageBox::NoButton, parent_);
+    QMessageBox box(iconOf(icon), title.isEmpty() ? title_ : title, text, QMessageBox::NoButton, dialogParent());
     box.setObjectName(QStringLiteral("msgBox"));
+    keepTitleVisible(box);
     const QList<MsgResult> answers = platform::buttonResults(buttons);
     QList<QPushButton*> made;
     for (const MsgResult r : answers) {
@@ -120,12 +159,27 @@ MsgResult QtUserInterface::messageBox(const QString& text, MsgButtons buttons, M
 }
 
 QString QtUserInterface::chooseOpenFile(const QString& filter) {
-    QFileDialog dlg(parent_);
+    QFileDialog dlg(dialogParent());
     dlg.setObjectName(QStringLiteral("openFileDialog"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setProxyModel(new ChineseDates(&dlg));
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     // like the old dialog without option flags: a typed name need not exist
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setNameFilter(toQtFilter(filter));
+    // every column as wide as its content needs: name, size, kind, date
+    if (auto* view = dlg.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const QFontMetrics fm(view->font());
+        const int pad = 2 * fm.height();
+        const int widths[] = {fm.horizontalAdvance(QStringLiteral("move20260001-E2026001.dat")) + pad,
+                              fm.horizontalAdvance(QStringLiteral("999.9 MiB")) + pad,
+                              fm.horizontalAdvance(QStringLiteral("Zip 归档文件")) + pad,
+                              fm.horizontalAdvance(QStringLiteral("2026/12/31 23:59")) + pad};
+        view->header()->setMinimumSectionSize(fm.height());
+        for (int i = 0; i < 4; ++i) view->header()->resizeSection(i, widths[i]);
+        dlg.resize(std::max(dlg.sizeHint().width(), view->header()->length() + 12 * fm.height()),
+                   dlg.sizeHint().height() + 4 * fm.height());
+    }
     platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};
     const QStringList files = dlg.selectedFiles();
@@ -133,31 +187,100 @@ QString QtUserInterface::chooseOpenFile(const QString& filter) {
 }
 
 QString QtUserInterface::chooseFolder(const QString& purpose) {
-    Frmxz dlg(*this, parent_);
+    Frmxz dlg(*this, dialogParent());
     dlg.pstrbz = purpose;
     platform::dropPendingInput();
     if (dlg.exec() != QDialog::Accepted) return {};
     return dlg.chosenFolder();
 }
 
+namespace {
+// A step shorter than this shows no box of its own (a quick request, a small copy).
+constexpr int kStepBoxAfterMs = 400;
+// Progress lets the windows repaint at most this often (a copy reports every megabyte).
+constexpr int kProgressPaintMs = 100;
+}  // namespace
+
+void QtUserInterface::openWaitBox(const QString& text, const QString& step) {
+    wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
+                                                                : FrmPleaseWait::Variant::Quillet);
+    wait_->SetWaitMessage(text);
+    wait_->setStep(step);
+    wait_->showPainted();  // whole on the screen before the caller's work goes on
+}
+
 void QtUserInterface::setWaitMessage(const QString& text) {
     if (!wait_) {
-        wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
-                                                                    : FrmPleaseWait::Variant::Quillet);
-        wait_->SetWaitMessage(text);
-        wait_->showPainted();  // the caller keeps the thread busy from here on
+        stepOwnsBox_ = false;
+        openWaitBox(text, steps_.isEmpty() ? QString() : steps_.last());
         return;
+    }
+    if (stepOwnsBox_) {
+        // the operation takes over the box a step put up: its text, the step beneath
+        stepOwnsBox_ = false;
+        wait_->setStep(steps_.isEmpty() ? QString() : steps_.last());
     }
     if (!wait_->isVisible()) wait_->showPainted();
     wait_->SetWaitMessage(text);
 }
 
 void QtUserInterface::setWaitProgress(qint64 done, qint64 total) {
+    if (!steps_.isEmpty() && !wait_ && stepStarted_.isValid() && stepStarted_.elapsed() >= kStepBoxAfterMs)
+        showStepBox();
     if (!wait_ || !wait_->isVisible()) return;
     wait_->setProgress(done, total);
+    // Work that reports progress may hold the thread between reports (a file copy): the
+    // windows repaint here now and then; user input stays dropped.
+    static bool painting = false;
+    if (painting || (sincePaint_.isValid() && sincePaint_.elapsed() < kProgressPaintMs)) return;
+    painting = true;
+    sincePaint_.start();
+    platform::processEventsDroppingInput();
+    painting = false;
 }
 
-void QtUserInterface::hideWait() {
+void QtUserInterface::beginWaitStep(const QString& text) {
+    if (steps_.isEmpty()) {
+        stepStarted_.start();
+        // waits that run the event loop (a request, the archiver) bring the box up on time
+        QTimer::singleShot(kStepBoxAfterMs, &timers_, [this, started = stepStarted_] {
+            if (!steps_.isEmpty() && stepStarted_ == started) showStepBox();
+        });
+    }
+    steps_ << text;
+    if (wait_ && wait_->isVisible()) {
+        if (stepOwnsBox_) wait_->SetWaitMessage(text);
+        else wait_->setStep(text);
+    }
+}
+
+void QtUserInterface::endWaitStep() {
+    if (steps_.isEmpty()) return;
+    steps_.removeLast();
+    if (!wait_) return;
+    if (steps_.isEmpty()) {
+        if (stepOwnsBox_) {
+            closeWaitBox();
+            return;
+        }
+        wait_->setStep({});
+        wait_->setProgress(0, -1);
+        return;
+    }
+    if (stepOwnsBox_) wait_->SetWaitMessage(steps_.last());
+    else wait_->setStep(steps_.last());
+}
+
+void QtUserInterface::showStepBox() {
+    if (wait_ || steps_.isEmpty()) return;
+    stepOwnsBox_ = true;
+    openWaitBox(steps_.last(), {});
+}
+
+void QtUserInterface::hideWait() { closeWaitBox(); }
+
+void QtUserInterface::closeWaitBox() {
+    stepOwnsBox_ = false;
     if (wait_) {
         wait_->close();
         delete wait_;

@@ -4,7 +4,10 @@
 // busy pointer and the file manager.
 #include "platform/ui.h"
 
+#include <QElapsedTimer>
+#include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QString>
 #include <QWidget>
 
@@ -31,6 +34,8 @@ public:
     void setWaitMessage(const QString& text) override;
     void hideWait() override;
     void setWaitProgress(qint64 done, qint64 total) override;
+    void beginWaitStep(const QString& text) override;
+    void endWaitStep() override;
     void setBusy(bool busy) override;
     void openFolder(const QString& path) override;
 
@@ -53,9 +58,21 @@ public:
     static QString toQtFilter(const QString& filter);
 
 private:
+    // The window a dialog belongs to: the modal form in front, else the active window,
+    // else the main window.
+    QWidget* dialogParent() const;
+    // Puts the box up for a step that lasts while the operation shows none.
+    void showStepBox();
+    void openWaitBox(const QString& text, const QString& step);
+    void closeWaitBox();
+    QObject timers_;  // ends the step timers with the service
     QString title_;
     QPointer<QWidget> parent_;
     QPointer<FrmPleaseWait> wait_;
+    QStringList steps_;          // the services' steps under way, innermost last
+    bool stepOwnsBox_ = false;   // the box is up for a step, not for the operation
+    QElapsedTimer stepStarted_;  // since the outermost step began
+    QElapsedTimer sincePaint_;   // since progress last let the windows repaint
     WaitVariant variant_ = WaitVariant::Quillet;
     int busyDepth_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/textcodec.h"
+#include "platform/ui.h"
 #include "workstation/workstation.h"
 
 #include <QDir>
@@ -20,6 +21,19 @@ namespace ws {
 
 namespace {
 constexpr int kDefaultWaitLimitSeconds = 3600;
+
+// What the wait box says while a program runs: the archiver's packing or unpacking by its
+// command, any other program by its name.
+QString stepText(const QString& path, const QStringList& args) {
+    QString name = QFileInfo(path).fileName();
+    if (name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) name.chop(4);
+    if (name.compare(QLatin1String("rar"), Qt::CaseInsensitive) == 0 && !args.isEmpty()) {
+        const QString command = args.first().toLower();
+        if (command == QLatin1String("a")) return QStringLiteral("正在打包......");
+        if (command == QLatin1String("x") || command == QLatin1String("e")) return QStringLiteral("正在解包......");
+    }
+    return QStringLiteral("正在运行 %1......").arg(name);
+}
 }
 
 int ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
@@ -38,6 +52,7 @@ int RunAndWait(Workstation& ws, const QString& path, const QStringList& args, co
         limit = ws.settings.value(QStringLiteral("process"), QStringLiteral("wait_limit_seconds")).toInt(&ok);
         if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
     }
+    const platform::WaitStep step(ws.ui, stepText(path, args));
     const platform::ChildResult r =
         platform::runAndWait(path, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000, environment);
     switch (r.status) {

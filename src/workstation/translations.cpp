@@ -33,6 +33,8 @@ public:
 
 void loadQtTranslations(QCoreApplication& app) {
     const QLocale chinese(QLocale::Chinese, QLocale::China);
+    // Qt's texts that follow the locale (a file's kind, its size) are Chinese too
+    QLocale::setDefault(chinese);
     QCoreApplication::installTranslator(new FileKindTranslator(&app));
     const QStringList folders{QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations")),
                               QLibraryInfo::path(QLibraryInfo::TranslationsPath)};

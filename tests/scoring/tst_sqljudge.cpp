@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 
@@ -62,6 +63,8 @@ private slots:
     void formOk();
     void formCancelAndClose();
     void formNotCoveredByWaitBox();
+    void silentServerKeepsWindowRunning();
+    void enterPressesFocusedButton();
     void settingsStayOutOfProblemData();
 };
 
@@ -275,6 +278,68 @@ void TestSqlJudge::formNotCoveredByWaitBox() {
     QVERIFY(!ui.waitBox()->isVisible());
     form.reject();
     QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+}
+
+// A silent server keeps the test login waiting until its time-out: the window's thread
+// goes on meanwhile (timers fire, windows repaint), and the failure reads in Chinese with
+// the library's words in parentheses, both for the saved settings and in the form.
+void TestSqlJudge::silentServerKeepsWindowRunning() {
+    TdsServer tds(kPassword, "silent");
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    c.ws().settings.set("scoring", "sql_login_timeout", "2");
+    saveSettings(c, tds.address(), kPassword);
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(50);
+    auto chineseWithWords = [](const QString& text) {
+        // a Chinese sentence (names such as SQL Server may stand in it), then the words
+        static const QRegularExpression form(QStringLiteral("^[^（]*[\\x{4e00}-\\x{9fff}][^（A-Za-z]*（[^（）]+）$"));
+        return form.match(text).hasMatch();
+    };
+
+    QVERIFY(!ws::TestSqlServer(c.ws()));
+    QVERIFY2(ticks > 2, qPrintable(QString::number(ticks)));
+    const QString saved = c.ws().err.description;
+    QVERIFY2(saved.startsWith(QStringLiteral("连接 SQL Server 超时（")), qPrintable(saved));
+    QVERIFY2(chineseWithWords(saved), qPrintable(saved));
+
+    ws::frmSetSQLJudge form(c.ws());
+    form.show();
+    child<QComboBox>(form, "Combo1")->setEditText(tds.address());
+    child<QLineEdit>(form, "Text2")->setText(kPassword);
+    ticks = 0;
+    child<QPushButton>(form, "Command1")->click();
+    QVERIFY2(ticks > 2, qPrintable(QString::number(ticks)));
+    QCOMPARE(c.ui.messages().size(), 1);
+    QVERIFY2(chineseWithWords(c.ui.messages()[0]), qPrintable(c.ui.messages()[0]));
+    QVERIFY(form.isVisible());
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+// Enter on the focused OK or Cancel presses it, as Space does; Enter in a box presses
+// nothing (the form has no default button).
+void TestSqlJudge::enterPressesFocusedButton() {
+    ClientFolder c;
+    ws::frmSetSQLJudge form(c.ws());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto* text = child<QLineEdit>(form, "Text2");
+    text->setFocus();
+    QTest::keyClick(text, Qt::Key_Return);
+    QVERIFY(c.ui.calls.isEmpty());
+    auto* cancel = child<QPushButton>(form, "Command2");
+    cancel->setFocus();
+    c.ui.answer(MsgResult::No);
+    QTest::keyClick(cancel, Qt::Key_Return);
+    QCOMPARE(c.ui.messages(), QStringList{"SQLSERVER环境信息必须正确设置否则无法评分，退出？"});
+    auto* ok = child<QPushButton>(form, "Command1");
+    ok->setFocus();
+    c.ui.reset();
+    QTest::keyClick(ok, Qt::Key_Enter);  // the initial text is no server: the login fails
+    QCOMPARE(c.ui.callsOf("msg").size(), 1);
+    QVERIFY(form.isVisible());
 }
 
 void TestSqlJudge::settingsStayOutOfProblemData() {

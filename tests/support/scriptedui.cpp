@@ -49,6 +49,11 @@ QString ScriptedUi::chooseFolder(const QString& purpose) {
 void ScriptedUi::setWaitMessage(const QString& text) { calls.append(call(QStringLiteral("wait"), text)); }
 void ScriptedUi::hideWait() { calls.append(call(QStringLiteral("hideWait"))); }
 void ScriptedUi::setWaitProgress(qint64 done, qint64 total) { progress.append({done, total}); }
+void ScriptedUi::beginWaitStep(const QString& text) {
+    steps << text;
+    ++openSteps;
+}
+void ScriptedUi::endWaitStep() { --openSteps; }
 void ScriptedUi::setBusy(bool busy) { calls.append(call(QStringLiteral("busy"), busy ? "1" : "0")); }
 void ScriptedUi::openFolder(const QString& path) { calls.append(call(QStringLiteral("openFolder"), path)); }
 

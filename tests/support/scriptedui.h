@@ -34,6 +34,8 @@ public:
     void setWaitMessage(const QString& text) override;
     void hideWait() override;
     void setWaitProgress(qint64 done, qint64 total) override;
+    void beginWaitStep(const QString& text) override;
+    void endWaitStep() override;
     void setBusy(bool busy) override;
     void openFolder(const QString& path) override;
 
@@ -41,13 +43,19 @@ public:
     QStringList unexpected;
     // setWaitProgress calls (done, total), in order; kept apart from `calls`.
     QList<std::pair<qint64, qint64>> progress;
+    // Texts of the services' wait steps (packing, copying, waiting for the server), in the
+    // order they began; kept apart from `calls`. openSteps: how many have not ended.
+    QStringList steps;
+    int openSteps = 0;
     // Texts of the message boxes shown, in order.
     QStringList messages() const;
     // The calls of one kind, in order.
     QList<UiCall> callsOf(const QString& kind) const;
     // The texts the wait box was given, in order.
     QStringList waitTexts() const;
-    void reset() { calls.clear(); unexpected.clear(); progress.clear(); answers_.clear(); paths_.clear(); }
+    void reset() {
+        calls.clear(); unexpected.clear(); progress.clear(); steps.clear(); answers_.clear(); paths_.clear();
+    }
 
 private:
     struct Answer { QString match; platform::MsgResult result; };

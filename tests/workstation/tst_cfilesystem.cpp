@@ -1,6 +1,8 @@
 // The file-system helper against real files: its table of operations, the folder
 // clearing rules and the failures that must leave the pending error.
 #include "workstation/cfilesystem.h"
+#include "support/clientfolder.h"
+#include "workstation/workstation.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -72,6 +74,7 @@ private slots:
     void clearOrCreateRefuses_data();
     void clearOrCreateRefuses();
     void unreadableFolderFailsTheCopy();
+    void copyTellsTheWaitBox();
     void treeCopyKeepsLinksInside_data();
     void treeCopyKeepsLinksInside();
 
@@ -81,6 +84,31 @@ private:
 
 // Rows: the tree before, the source and target relative to the work folder ("/" kept
 // at the end), the tree after.
+// Through the context a copy tells the wait box what it does, with its bytes as progress,
+// and a delete what it does; each step ends with its call.
+void TestCFileSystem::copyTellsTheWaitBox() {
+    ClientFolder c(ClientFolder::Bare, {});
+    makeTree(c.path("src"), {"a.bin", "sub/", "sub/b.bin"});
+    QByteArray big(3 << 20, 'x');
+    for (const char* f : {"src/a.bin", "src/sub/b.bin"}) {
+        QFile out(c.path(f));
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(big) == big.size());
+    }
+    ws::CFileSystem fs(c.ws());
+    QCOMPARE(fs.CopyFolderOrFile(c.path("src") + "/*", c.path("dst")), 0);
+    QCOMPARE(c.ui.steps, QStringList({"正在复制文件......", "正在写入磁盘......"}));
+    QCOMPARE(c.ui.openSteps, 0);
+    QVERIFY(!c.ui.progress.isEmpty());
+    const qint64 total = 2 * big.size();
+    QCOMPARE(c.ui.progress.last(), std::make_pair(total, total));
+    for (const auto& [done, all] : c.ui.progress) QCOMPARE(all, total);
+    QVERIFY(c.ui.calls.isEmpty());  // the operation's own wait text is left alone
+    c.ui.reset();
+    QCOMPARE(fs.ClearOrCreateFolder(c.path("dst")), 0);
+    QCOMPARE(c.ui.steps, QStringList{"正在删除文件......"});
+    QCOMPARE(c.ui.openSteps, 0);
+}
+
 void TestCFileSystem::copy_data() {
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("from");

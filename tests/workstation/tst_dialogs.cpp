@@ -8,6 +8,7 @@
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
+#include "workstation/shell.h"
 #include "workstation/translations.h"
 
 #include <QApplication>
@@ -26,6 +27,9 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeView>
+#include <QHeaderView>
+#include <QRegularExpression>
 #include <QtTest>
 #include <functional>
 
@@ -134,6 +138,10 @@ private slots:
     void qtDialogsSpeakChinese();
     void messageBoxNotCoveredByWaitBox();
     void problemDataUploadShowsItsWaitBox();
+    void boxesBelongToTheFormThatAsks();
+    void serviceStepsInTheWaitBox();
+    void narrowBoxKeepsItsTitle();
+    void fileDialogDatesInChinese();
 };
 
 void TestDialogs::messageBoxButtons_data() {
@@ -312,6 +320,8 @@ void TestDialogs::folderDialogChoice() {
         QVERIFY(dlg.setPath(QStringLiteral("/")));
     } else {
         QVERIFY(dlg.setPath(dir.path()));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral(".journal")) && dlg.setPath(dir.path()));
+        QVERIFY(!itemFor(dir1, dir.path() + QStringLiteral("/.journal")));  // hidden folders are not listed
         if (highlight == QLatin1String("-")) dir1->setCurrentItem(nullptr);
         else dir1->setCurrentItem(itemFor(dir1, dir.path() + '/' + highlight));
     }
@@ -561,6 +571,116 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QVERIFY(!waitBoxOverResult);
     QVERIFY(!ui.waitBox());
     QCOMPARE(server.requests().size(), 1);
+}
+
+// A service's step (here the archiver run by ShellAndWait) shows under the operation's
+// own text without replacing it; without an operation's box, a step that lasts puts up a
+// box of its own, painted, gone when the step ends; a quick step shows no box at all.
+void TestDialogs::serviceStepsInTheWaitBox() {
+    ClientFolder c(ClientFolder::Bare, {});
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+    QVERIFY(QDir().mkpath(c.program()));
+    writeFile(c.path("rar.exe"), "#!/bin/sh\nsleep 1\n");
+    QFile::setPermissions(c.path("rar.exe"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QString label, step;
+    bool painted = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (FrmPleaseWait* box = ui.waitBox(); box && box->isVisible()) {
+            label = box->label()->text();
+            step = box->stepLabel()->text();
+            painted = painted || showsWaitBox(onScreen(box));
+        }
+    });
+    tick.start(50);
+    {
+        platform::WaitBox wait(ui, QStringLiteral("正在备份考生数据......"));
+        ShellAndWait(c.ws(), QStringLiteral("rar"), {QStringLiteral("a"), QStringLiteral("move1.dat")}, c.program());
+        QCOMPARE(label, QStringLiteral("正在备份考生数据......"));
+        QCOMPARE(step, QStringLiteral("正在打包......"));
+        QVERIFY(ui.waitBox() && ui.waitBox()->stepLabel()->text().isEmpty());  // the step ended, the work goes on
+    }
+    label.clear();
+    painted = false;
+    ShellAndWait(c.ws(), QStringLiteral("rar"), {QStringLiteral("x"), QStringLiteral("move1.dat")}, c.program());
+    QCOMPARE(label, QStringLiteral("正在解包......"));
+    QVERIFY(painted);
+    QVERIFY(!ui.waitBox());
+    label.clear();
+    { const platform::WaitStep quick(&ui, QStringLiteral("正在等待服务器回复......")); }
+    QTest::qWait(600);
+    QVERIFY(label.isEmpty());
+    QVERIFY(!ui.waitBox());
+}
+
+// A message box raised while a form is up (the problem description, the SQL Server
+// settings) stands over that form, not over the main window.
+void TestDialogs::boxesBelongToTheFormThatAsks() {
+    QWidget mainWindow;
+    mainWindow.show();
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    ui.setParentWindow(&mainWindow);
+    QWidget* boxParent = nullptr;
+    whenModal([&](QWidget* w) {
+        boxParent = w->parentWidget();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    static_cast<platform::UserInterface&>(ui).messageBox(QStringLiteral("no form"));
+    QCOMPARE(boxParent, &mainWindow);
+
+    QDialog form(&mainWindow);
+    QWidget* parentInForm = nullptr;
+    QTimer::singleShot(0, &form, [&] {
+        whenModal([&](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                parentInForm = box->parentWidget();
+                box->buttons().first()->click();
+            }
+        });
+        static_cast<platform::UserInterface&>(ui).messageBox(QStringLiteral("请输入问题描述"));
+        form.accept();
+    });
+    form.exec();
+    QCOMPARE(parentInForm, &form);
+}
+
+// A short text gives a narrow box; it is still wide enough for its whole title.
+void TestDialogs::narrowBoxKeepsItsTitle() {
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    int width = 0, titleWidth = 0;
+    whenModal([&](QWidget* w) {
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        width = w->width();
+        titleWidth = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(w->windowTitle());
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    ui.messageBox(QStringLiteral("好"), MsgButtons::Ok, MsgIcon::Information, QStringLiteral("SQLSERVER评分环境信息保存"), 0);
+    QVERIFY2(width >= titleWidth + 120, qPrintable(QStringLiteral("%1 %2").arg(width).arg(titleWidth)));
+}
+
+// The open-file dialog's date column shows the whole date, written the Chinese way.
+void TestDialogs::fileDialogDatesInChinese() {
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("move1.dat")), "x");
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    QString date;
+    int columnWidth = 0, dateWidth = 0;
+    whenModal([&](QWidget* w) {
+        auto* dlg = static_cast<QFileDialog*>(w);
+        dlg->setDirectory(dir.path());
+        auto* view = dlg->findChild<QTreeView*>(QStringLiteral("treeView"));
+        QVERIFY(view);
+        QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) > 0);
+        date = view->model()->index(0, 3, view->rootIndex()).data().toString();
+        columnWidth = view->header()->sectionSize(3);
+        dateWidth = view->fontMetrics().horizontalAdvance(date);
+        dlg->reject();
+    });
+    ui.chooseOpenFile(QStringLiteral("考生备份文件(*.dat)|*.dat"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}$")).match(date).hasMatch(),
+             qPrintable(date));
+    QVERIFY2(columnWidth > dateWidth, qPrintable(QStringLiteral("%1 %2").arg(columnWidth).arg(dateWidth)));
 }
 
 QTEST_MAIN(TestDialogs)

@@ -9,9 +9,12 @@
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 #include "workstation/frmbfhf.h"
+#include "platform/inputblock.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -128,6 +131,8 @@ private slots:
     void failingOperationLeavesWindowUsable_data();
     void failingOperationLeavesWindowUsable();
     void questionDefaults();
+    void closeRefusedDuringOperation_data();
+    void closeRefusedDuringOperation();
 };
 
 void TestMainWindow::design() {
@@ -539,6 +544,56 @@ void TestMainWindow::questionDefaults() {
     QCOMPARE(asked.buttons, platform::MsgButtons::YesNo);
     QCOMPARE(asked.defaultResult, platform::MsgResult::Yes);
     QVERIFY(b.ui.unexpected.isEmpty());
+}
+
+// A close request (the title bar's close box, Alt+F4) that comes while an operation waits
+// in its event loop is refused: the operation ends and its result message shows with the
+// window still open; afterwards the window closes as usual.
+void TestMainWindow::closeRefusedDuringOperation_data() {
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("backup (OK)") << 1 << "backupStuDataTest2";
+    QTest::newRow("problem data (layout button)") << -1 << "uploadProblemData";
+    QTest::newRow("hand-in file (link label)") << -2 << "genHandInFileTest2";
+}
+
+void TestMainWindow::closeRefusedDuringOperation() {
+    QFETCH(int, tab);
+    QFETCH(QString, operation);
+    Window t(ClientFolder::Test2);
+    bool closedDuringWork = true, visibleAtMessage = false;
+    QString loadingShown;  // what an empty candidate box says while the work runs
+    t.rec.effects[operation] = [&](Workstation& w) {
+        // the request arrives while the operation waits (for a server, the archiver)
+        QTimer::singleShot(0, t.w.get(), [&] { closedDuringWork = t.w->close(); });
+        QElapsedTimer waited;
+        waited.start();
+        QTimer wake;  // a wait's loop wakes now and then
+        wake.start(10);
+        while (waited.elapsed() < 200) platform::processEventsDroppingInput(true);
+        w.ui->messageBox("考生答题数据备份成功！");
+        visibleAtMessage = t.w->isVisible();
+        loadingShown = t.box("txtStuNo")->placeholderText();
+    };
+    if (tab >= 0) {
+        t.select(tab);
+        t.click("Command3");
+    } else if (tab == -1) {
+        t.click("btnRestoreClient");
+    } else {
+        t.w->Label7->setText("重新生成考生[S1]手动交卷文件");
+        QTest::mouseClick(t.w->Label7, Qt::LeftButton);
+    }
+    QVERIFY(t.rec.calls.contains(operation + (tab == 1 ? "(" + t.box("Txtfile")->text() + ")" : "()")));
+    QVERIFY(!closedDuringWork);
+    QVERIFY(visibleAtMessage);
+    QCOMPARE(t.client.ui.messages(), QStringList{"考生答题数据备份成功！"});
+    QVERIFY(t.w->isVisible());
+    QVERIFY(!t.w->operationRunning());
+    QCOMPARE(loadingShown, QStringLiteral("正在读取......"));
+    QVERIFY(t.box("txtStuNo")->placeholderText().isEmpty());
+    QVERIFY(t.w->close());
+    QVERIFY(!t.w->isVisible());
 }
 
 QTEST_MAIN(TestMainWindow)
