@@ -56,7 +56,7 @@ printf 'draft\n' > "$ANSWERS/CZKT/word01/notes.txt"
 # the settings file, outside the client folder, with this demo's own login password
 # (DEMO_PASSWORD, or a fresh random one kept in DIR/password.txt, mode 0600)
 PASSWORD="${DEMO_PASSWORD:-$(/usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(6))')}"
-HASH="$(/usr/bin/python3 "$ROOT/tools/hash-password.py" "$PASSWORD")"
+HASH="$(printf '%s\n' "$PASSWORD" | /usr/bin/python3 "$ROOT/tools/hash-password.py")"
 ( umask 077
   cat > "$DIR/settings.ini" <<INI
 ; settings of the demo workstation
