@@ -1,5 +1,7 @@
 #include "workstation/httpupload.h"
 
+#include <optional>
+
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/ui.h"
@@ -93,8 +95,16 @@ QString HttpUploadFile(Workstation& ws, const QString& url, const QString& fileP
     };
 
     platform::WaitStep step(ws.ui, QStringLiteral("正在上传文件......"));
+    // Once the whole body is out, what the operator waits for is the server's answer.
+    std::optional<platform::WaitStep> answer;
     platform::HttpClient http(ws.settings);
-    http.setProgress([&step](qint64 done, qint64 all) { step.progress(done, all); });
+    // The operation's own watcher of this thread's transfers still sees the bytes.
+    const platform::HttpProgress* outer = platform::HttpProgressScope::current();
+    http.setProgress([&, outer](qint64 done, qint64 all) {
+        step.progress(done, all);
+        if (all > 0 && done >= all && !answer) answer.emplace(ws.ui, QStringLiteral("正在等待服务器回复......"));
+        if (outer && *outer) (*outer)(done, all);
+    });
     const platform::HttpReply reply = http.post(
         url, total, source,
         {{"Content-Type", QByteArray("multipart/form-data; boundary=") + kUploadBoundary}});
