@@ -10,7 +10,7 @@ using platform::RecoveryOutcome;
 
 void crashPoint(const char* name) { platform::crashPoint("QUILLET_TEST_CRASH_AT", name); }
 
-QString journalFolder(const Workstation& ws) { return ws.programFolder + QStringLiteral("/.journal"); }
+QString journalFolder(const Workstation& ws) { return platform::journalFolder(ws.programFolder); }
 
 std::unique_ptr<platform::JournalRecord> beginJournal(Workstation& ws, const QString& operation, QJsonObject fields) {
     return platform::JournalRecord::begin(journalFolder(ws), operation, std::move(fields));

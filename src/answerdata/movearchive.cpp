@@ -252,10 +252,8 @@ QString keepAside(const QString& target, bool& ok) {
     ok = true;
     const QFileInfo old(target);
     if (!old.exists() && !old.isSymLink()) return {};
-    const QString stem = old.absolutePath() + QStringLiteral("/旧备份-") +
-                         old.lastModified().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString folder = stem;
-    for (int i = 2; QFileInfo::exists(folder) || QFileInfo(folder).isSymLink(); ++i) folder = stem + QStringLiteral("-%1").arg(i);
+    const QString folder = platform::unusedPath(old.absolutePath() + QStringLiteral("/旧备份-") +
+                                                old.lastModified().toString(QStringLiteral("yyyyMMdd-HHmmss")));
     ok = QDir().mkdir(folder) && ::rename(QFile::encodeName(target).constData(),
                                           QFile::encodeName(folder + u'/' + old.fileName()).constData()) == 0;
     if (!ok) {

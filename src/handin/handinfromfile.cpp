@@ -8,6 +8,7 @@
 #include "handin/resultmsg.h"
 #include "platform/database.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "scoring/judgerun.h"
@@ -314,9 +315,8 @@ QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& an
     ok = true;
     const QMap<QString, qint64> held = treeListing(czkt);
     if (held.isEmpty() || held == treeListing(answers)) return {};
-    const QString base = czkt + QStringLiteral("_二次评分前_") + ws.now().toString(QStringLiteral("yyyyMMddHHmmss"));
-    QString aside = base;
-    for (int i = 2; QFileInfo::exists(aside); ++i) aside = base + QStringLiteral("-%1").arg(i);
+    const QString aside =
+        platform::unusedPath(czkt + QStringLiteral("_二次评分前_") + ws.now().toString(QStringLiteral("yyyyMMddHHmmss")));
     if (QDir().rename(czkt, aside)) return aside;
     qint64 files = 0, bytes = 0;
     for (const qint64 size : held)

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QIODevice>
 #include <QStringDecoder>
-#include <QThread>
 #include <QUrl>
 #include <curl/curl.h>
 #include <climits>
@@ -158,20 +157,10 @@ CURLcode performHere(CURL* curl, Transfer& t) {
     if (!onWindowThread()) return curl_easy_perform(curl);
 
     CURLcode rc = CURLE_OK;
-    bool done = false;
+    // Sinks, sources and progress run on this thread, through the relay.
     QObject relay;
     t.relay = &relay;
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        rc = curl_easy_perform(curl);
-        QMetaObject::invokeMethod(&relay, [&done] { done = true; }, Qt::QueuedConnection);
-    }));
-    worker->start();
-    // Like the FTP client's waits: paint, timer and socket events run, user input is
-    // dropped. Processing events directly (not QEventLoop::exec) also keeps waiting when
-    // the application is asked to quit meanwhile.
-    QEventLoop loop;
-    while (!done) processEventsDroppingInput(loop);
-    worker->wait();
+    runOffWindowThread([&] { rc = curl_easy_perform(curl); });
     t.relay = nullptr;
     return rc;
 }

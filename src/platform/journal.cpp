@@ -78,11 +78,10 @@ QJsonObject readRecord(const QString& file) {
 // Renames the record out of the way (never deleted: someone may want to read it). The new
 // name, or empty when it cannot be renamed.
 QString setAside(const QDir& folder, const QString& name) {
-    QString aside = name + QStringLiteral(".set-aside-") +
-                    QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-    const QString base = aside;
-    for (int i = 2; QFileInfo::exists(folder.filePath(aside)) || QFileInfo(folder.filePath(aside)).isSymLink(); ++i)
-        aside = base + QStringLiteral("-%1").arg(i);
+    const QString aside = QFileInfo(unusedPath(folder.filePath(
+                                        name + QStringLiteral(".set-aside-") +
+                                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss")))))
+                              .fileName();
     if (::rename(enc(folder.filePath(name)).constData(), enc(folder.filePath(aside)).constData()) != 0) return {};
     syncFolder(folder.path());
     return aside;
@@ -112,6 +111,8 @@ private:
 };
 
 }  // namespace
+
+QString journalFolder(const QString& programFolder) { return programFolder + QStringLiteral("/.journal"); }
 
 bool syncFolder(const QString& folder) {
     const int fd = ::open(enc(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

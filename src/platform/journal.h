@@ -22,6 +22,9 @@
 
 namespace platform {
 
+// The folder of both programs' records: ".journal" in the program folder.
+QString journalFolder(const QString& programFolder);
+
 class JournalRecord {
 public:
     // The first record of `operation` (a plain name) with `fields` and phase "begun",

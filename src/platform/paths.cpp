@@ -87,4 +87,11 @@ bool isSafePathComponent(const QString& name) {
     return true;
 }
 
+QString unusedPath(const QString& base) {
+    const auto taken = [](const QString& p) { return QFileInfo::exists(p) || QFileInfo(p).isSymLink(); };
+    QString path = base;
+    for (int i = 2; taken(path); ++i) path = base + QStringLiteral("-%1").arg(i);
+    return path;
+}
+
 }  // namespace platform

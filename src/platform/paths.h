@@ -30,4 +30,8 @@ bool isWithin(const QString& path, const QString& folder);
 // "/" or "\" and no NUL, so folder/<name> stays inside folder.
 bool isSafePathComponent(const QString& name);
 
+// base when nothing (not even a dangling link) stands there, else the first free
+// "base-2", "base-3", ...: a name for keeping something aside without replacing anything.
+QString unusedPath(const QString& base);
+
 }  // namespace platform

@@ -59,7 +59,7 @@ struct RunPlaces {
         run = root + u'/' + kRunFolder;
         done = root + u'/' + kRunFolderDone;
         newTree = run + QStringLiteral("/new");
-        journal = root + QStringLiteral("/.journal");
+        journal = platform::journalFolder(root);
         system = GetSystemFolder(u);
         program = {newTree, root, run + QStringLiteral("/old"), run + QStringLiteral("/made"), run + QStringLiteral("/swap"), false};
         systemFiles = {newTree + QStringLiteral("/system32"), system, system + u'/' + kSystemAside,
