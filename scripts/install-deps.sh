@@ -6,7 +6,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libsqlite3-dev sqlite3
   libarchive-dev libarchive-tools 7zip
   libcurl4-openssl-dev curl
-  libssl-dev
+  libssl-dev openssl
   xvfb xauth imagemagick x11-apps x11-utils fonts-wqy-microhei
   python3 python3-pyftpdlib vsftpd
   time bc
