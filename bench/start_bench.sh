@@ -21,6 +21,7 @@ for c in xvfb-run sqlite3 /usr/bin/python3; do
     command -v "$c" > /dev/null || { echo "$c is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 pairs=${PAIRS:-9}
+[[ $pairs =~ ^[1-9][0-9]*$ ]] || { echo "PAIRS must be a number of at least 1" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/start_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -32,14 +33,19 @@ DEMO_SERVER=http://127.0.0.1:9 DEMO_PASSWORD=bench bash "$here/tools/make-demo.s
 mkdir -m 700 "$work/runtime"
 
 cat > "$work/runner.py" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, signal, statistics, subprocess, sys, threading, time
 
 work, quillet, minimal, probe, pairs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 TITLE = "程序登录"
 sides = {"Quillet": (quillet, "ws::frmLogin"), "minimal": (minimal, "QWidget")}
 
 env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANGUAGE", "LD_PRELOAD")}
+# The session bus names a socket that is not there, so Qt's connection to it fails at once.
+# With no address at all, libdbus would fork the program to start a bus through
+# dbus-launch, a cost that grows with the program's mappings and that a desktop session,
+# which has its bus, never pays.
 env.update(LANG="C.UTF-8", QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+           DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"),
            EXAMWS_SETTINGS=os.path.join(work, "ws", "settings.ini"), LD_PRELOAD=probe)
 
 
@@ -53,12 +59,13 @@ def run(side):
         t0 = time.monotonic_ns()
         p = subprocess.Popen([program], env=dict(env, START_PROBE_OUT=out), cwd=work,
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        try:
-            rc = p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-            sys.exit(f"{side}: no window painted within 60 s (see {side}.log)")
+        # A blocking wait with a kill timer: the runner does not wake up while the program starts.
+        timer = threading.Timer(60, p.kill)
+        timer.start()
+        rc = p.wait()
+        timer.cancel()
+        if rc == -signal.SIGKILL and not os.path.exists(out):
+            sys.exit(f"{side}: no window painted within 60 s")
     try:
         with open(out, encoding="utf-8") as f:
             t1, hwm, nso, got_cls, title = f.read().rstrip("\n").split("\t")
@@ -93,4 +100,6 @@ for s in ("Quillet", "minimal"):
 print(f"  ratio Quillet/minimal {mmm(ratios, '%.2f')}   goal <= 1.2 by median")
 PY
 
-xvfb-run -a -s "-screen 0 1280x800x24" /usr/bin/python3 "$work/runner.py" "$work" "$quillet" "$minimal" "$probe" "$pairs"
+# -noreset: otherwise the server starts afresh each time its last client leaves (the keymap
+# compiled again, the fonts listed again), and the next start would wait for that.
+xvfb-run -a -s "-screen 0 1280x800x24 -noreset" /usr/bin/python3 "$work/runner.py" "$work" "$quillet" "$minimal" "$probe" "$pairs"
