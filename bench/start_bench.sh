@@ -10,7 +10,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
+build=${1:-$here/build}
+[ -d "$build" ] || { echo "build first: there is no build folder $build" >&2; exit 1; }
+build=$(cd "$build" && pwd)
 quillet=$build/src/quillet/Quillet
 minimal=$build/tests/start_bench_minimal
 probe=$build/tests/libstart_paint_probe.so
