@@ -179,6 +179,7 @@ QString shareRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, con
     if (!ok || timeout <= 0) timeout = 60;
     wait.setText(QStringLiteral("正在连接交卷共享文件夹......"));
     handin::SmbShare share(t.url, t.user, t.password, timeout);
+    if (share.libraryMissing()) return share.error();
     if (!share.valid()) {
         qWarning().noquote() << "share:" << share.error();
         return QStringLiteral("创建交卷文件夹失败！");

@@ -1,5 +1,7 @@
 #include "handin/smbshare.h"
 
+#include "platform/ondemandlibrary.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QUrl>
@@ -19,6 +21,54 @@ struct SmbShare::Context {
 
 namespace {
 
+// The functions of the share client that the road calls, through the library loaded on
+// the road's first use.
+struct Smbc {
+    decltype(&::smbc_new_context) new_context = nullptr;
+    decltype(&::smbc_init_context) init_context = nullptr;
+    decltype(&::smbc_free_context) free_context = nullptr;
+    decltype(&::smbc_getOptionUserData) getOptionUserData = nullptr;
+    decltype(&::smbc_setOptionUserData) setOptionUserData = nullptr;
+    decltype(&::smbc_setFunctionAuthDataWithContext) setFunctionAuthDataWithContext = nullptr;
+    decltype(&::smbc_setOptionNoAutoAnonymousLogin) setOptionNoAutoAnonymousLogin = nullptr;
+    decltype(&::smbc_setOptionUseKerberos) setOptionUseKerberos = nullptr;
+    decltype(&::smbc_setOptionFallbackAfterKerberos) setOptionFallbackAfterKerberos = nullptr;
+    decltype(&::smbc_setTimeout) setTimeout = nullptr;
+    decltype(&::smbc_setDebug) setDebug = nullptr;
+    decltype(&::smbc_getFunctionStat) getFunctionStat = nullptr;
+    decltype(&::smbc_getFunctionMkdir) getFunctionMkdir = nullptr;
+    decltype(&::smbc_getFunctionCreat) getFunctionCreat = nullptr;
+    decltype(&::smbc_getFunctionWrite) getFunctionWrite = nullptr;
+    decltype(&::smbc_getFunctionClose) getFunctionClose = nullptr;
+    decltype(&::smbc_getFunctionUnlink) getFunctionUnlink = nullptr;
+    decltype(&::smbc_getFunctionRename) getFunctionRename = nullptr;
+};
+Smbc smbc;
+
+platform::OnDemandLibrary& smbcLibrary() {
+    using L = platform::OnDemandLibrary;
+    static L library("libsmbclient.so.0", QStringLiteral("共享文件夹客户端库"),
+                     {L::function("smbc_new_context", smbc.new_context),
+                      L::function("smbc_init_context", smbc.init_context),
+                      L::function("smbc_free_context", smbc.free_context),
+                      L::function("smbc_getOptionUserData", smbc.getOptionUserData),
+                      L::function("smbc_setOptionUserData", smbc.setOptionUserData),
+                      L::function("smbc_setFunctionAuthDataWithContext", smbc.setFunctionAuthDataWithContext),
+                      L::function("smbc_setOptionNoAutoAnonymousLogin", smbc.setOptionNoAutoAnonymousLogin),
+                      L::function("smbc_setOptionUseKerberos", smbc.setOptionUseKerberos),
+                      L::function("smbc_setOptionFallbackAfterKerberos", smbc.setOptionFallbackAfterKerberos),
+                      L::function("smbc_setTimeout", smbc.setTimeout),
+                      L::function("smbc_setDebug", smbc.setDebug),
+                      L::function("smbc_getFunctionStat", smbc.getFunctionStat),
+                      L::function("smbc_getFunctionMkdir", smbc.getFunctionMkdir),
+                      L::function("smbc_getFunctionCreat", smbc.getFunctionCreat),
+                      L::function("smbc_getFunctionWrite", smbc.getFunctionWrite),
+                      L::function("smbc_getFunctionClose", smbc.getFunctionClose),
+                      L::function("smbc_getFunctionUnlink", smbc.getFunctionUnlink),
+                      L::function("smbc_getFunctionRename", smbc.getFunctionRename)});
+    return library;
+}
+
 void copyInto(char* target, int size, const QByteArray& value) {
     if (size <= 0) return;
     const int n = std::min<int>(size - 1, value.size());
@@ -28,7 +78,7 @@ void copyInto(char* target, int size, const QByteArray& value) {
 
 void authCallback(SMBCCTX* ctx, const char*, const char*, char*, int, char* user, int userLen, char* password,
                   int passwordLen) {
-    auto* c = static_cast<SmbShare::Context*>(smbc_getOptionUserData(ctx));
+    auto* c = static_cast<SmbShare::Context*>(smbc.getOptionUserData(ctx));
     if (!c) return;
     copyInto(user, userLen, c->user);
     copyInto(password, passwordLen, c->password);
@@ -71,24 +121,29 @@ SmbShare::SmbShare(const QString& address, const QString& user, const QString& p
         error_ = QStringLiteral("共享地址不正确：") + address;
         return;
     }
+    if (!smbcLibrary().load(&error_)) {
+        base_.clear();
+        libraryMissing_ = true;
+        return;
+    }
     ctx_->user = user.toUtf8();
     ctx_->password = password.toUtf8();
-    SMBCCTX* c = smbc_new_context();
+    SMBCCTX* c = smbc.new_context();
     if (!c) {
         fail(QStringLiteral("smbc_new_context"), errno);
         base_.clear();
         return;
     }
-    smbc_setOptionUserData(c, ctx_.get());
-    smbc_setFunctionAuthDataWithContext(c, authCallback);
-    smbc_setOptionNoAutoAnonymousLogin(c, 1);
-    smbc_setOptionUseKerberos(c, 0);
-    smbc_setOptionFallbackAfterKerberos(c, 1);
-    smbc_setTimeout(c, timeoutSeconds > 0 ? timeoutSeconds * 1000 : 60000);
-    smbc_setDebug(c, 0);
-    if (!smbc_init_context(c)) {
+    smbc.setOptionUserData(c, ctx_.get());
+    smbc.setFunctionAuthDataWithContext(c, authCallback);
+    smbc.setOptionNoAutoAnonymousLogin(c, 1);
+    smbc.setOptionUseKerberos(c, 0);
+    smbc.setOptionFallbackAfterKerberos(c, 1);
+    smbc.setTimeout(c, timeoutSeconds > 0 ? timeoutSeconds * 1000 : 60000);
+    smbc.setDebug(c, 0);
+    if (!smbc.init_context(c)) {
         fail(QStringLiteral("smbc_init_context"), errno);
-        smbc_free_context(c, 1);
+        smbc.free_context(c, 1);
         base_.clear();
         return;
     }
@@ -96,7 +151,7 @@ SmbShare::SmbShare(const QString& address, const QString& user, const QString& p
 }
 
 SmbShare::~SmbShare() {
-    if (ctx_ && ctx_->ctx) smbc_free_context(ctx_->ctx, 1);  // shuts every server connection down
+    if (ctx_ && ctx_->ctx) smbc.free_context(ctx_->ctx, 1);  // shuts every server connection down
     if (ctx_) {
         ctx_->password.fill('\0');
     }
@@ -117,7 +172,7 @@ SmbShare::Entry SmbShare::stat(const QString& relPath) {
     struct stat st {};
     const QByteArray u = url(relPath).toUtf8();
     errno = 0;
-    if (smbc_getFunctionStat(ctx_->ctx)(ctx_->ctx, u.constData(), &st) != 0) {
+    if (smbc.getFunctionStat(ctx_->ctx)(ctx_->ctx, u.constData(), &st) != 0) {
         const int e = errno;
         if (e == ENOENT) return Entry::Missing;
         fail(relPath, e);
@@ -129,7 +184,7 @@ SmbShare::Entry SmbShare::stat(const QString& relPath) {
 bool SmbShare::makeFolder(const QString& relPath) {
     if (!ctx_->ctx) return false;
     const QByteArray u = url(relPath).toUtf8();
-    if (smbc_getFunctionMkdir(ctx_->ctx)(ctx_->ctx, u.constData(), 0755) != 0) {
+    if (smbc.getFunctionMkdir(ctx_->ctx)(ctx_->ctx, u.constData(), 0755) != 0) {
         fail(relPath, errno);
         return false;
     }
@@ -149,7 +204,7 @@ SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folde
     const QByteArray tmpUrl = url(folder + '/' + tmpName).toUtf8();
     const QByteArray finalUrl = url(folder + '/' + name).toUtf8();
 
-    SMBCFILE* f = smbc_getFunctionCreat(c)(c, tmpUrl.constData(), 0644);
+    SMBCFILE* f = smbc.getFunctionCreat(c)(c, tmpUrl.constData(), 0644);
     if (!f) {
         fail(name, errno);
         return PutResult::Failed;
@@ -167,7 +222,7 @@ SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folde
         if (n == 0) break;
         qint64 done = 0;
         while (done < n) {
-            const ssize_t w = smbc_getFunctionWrite(c)(c, f, buf.data() + done, size_t(n - done));
+            const ssize_t w = smbc.getFunctionWrite(c)(c, f, buf.data() + done, size_t(n - done));
             if (w <= 0) {
                 fail(name, errno);
                 ok = false;
@@ -179,24 +234,24 @@ SmbShare::PutResult SmbShare::put(const QString& localFile, const QString& folde
         written += n;
         if (progress) progress(written);
     }
-    if (smbc_getFunctionClose(c)(c, f) != 0 && ok) {
+    if (smbc.getFunctionClose(c)(c, f) != 0 && ok) {
         fail(name, errno);
         ok = false;
     }
     if (ok) {
         // rename does not replace an existing file on every server
-        if (stat(folder + '/' + name) == Entry::File) smbc_getFunctionUnlink(c)(c, finalUrl.constData());
-        if (smbc_getFunctionRename(c)(c, tmpUrl.constData(), c, finalUrl.constData()) != 0) {
+        if (stat(folder + '/' + name) == Entry::File) smbc.getFunctionUnlink(c)(c, finalUrl.constData());
+        if (smbc.getFunctionRename(c)(c, tmpUrl.constData(), c, finalUrl.constData()) != 0) {
             fail(name, errno);
             ok = false;
         }
     }
     if (!ok) {
-        smbc_getFunctionUnlink(c)(c, tmpUrl.constData());
+        smbc.getFunctionUnlink(c)(c, tmpUrl.constData());
         return PutResult::Failed;
     }
     struct stat st {};
-    if (smbc_getFunctionStat(c)(c, finalUrl.constData(), &st) != 0 || st.st_size != in.size()) {
+    if (smbc.getFunctionStat(c)(c, finalUrl.constData(), &st) != 0 || st.st_size != in.size()) {
         error_ = name + QStringLiteral(": size differs");
         return PutResult::SizeDiffers;
     }

@@ -1,6 +1,6 @@
 #pragma once
-// A connection to a Windows share through libsmbclient, standing in for the drive m: of
-// the delivery. The credentials stay in memory and reach the library only through its
+// A connection to a Windows share through libsmbclient (loaded on first use), standing in
+// for the drive m: of the delivery. The credentials stay in memory and reach the library only through its
 // authentication callback; the connection is dropped when the object goes.
 #include <QString>
 #include <QStringList>
@@ -17,8 +17,11 @@ public:
     SmbShare(const SmbShare&) = delete;
     SmbShare& operator=(const SmbShare&) = delete;
 
-    // False when the address names no host and share (error() tells why).
+    // False when the address names no host and share or the share client could not be
+    // loaded (error() tells why).
     bool valid() const { return !base_.isEmpty(); }
+    // The share client library could not be loaded; error() is the message for the user.
+    bool libraryMissing() const { return libraryMissing_; }
     QString error() const { return error_; }
 
     enum class Entry { Missing, Folder, File, Unknown };
@@ -45,6 +48,7 @@ private:
     std::unique_ptr<Context> ctx_;
     QString base_;
     QString error_;
+    bool libraryMissing_ = false;
 };
 
 }  // namespace handin

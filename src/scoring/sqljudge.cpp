@@ -2,6 +2,7 @@
 
 #include "platform/errortexts.h"
 #include "platform/inputblock.h"
+#include "platform/ondemandlibrary.h"
 #include "scoring/frmsetsqljudge.h"
 #include "scoring/scoringcomponent.h"
 #include "workstation/config.h"
@@ -41,14 +42,42 @@ int onMessage(DBPROCESS*, DBINT msgno, int, int severity, char* msgtext, char*, 
     return 0;
 }
 
-bool initLibrary() {
-    static const bool ok = [] {
-        if (dbinit() == FAIL) return false;
-        dberrhandle(onError);
-        dbmsghandle(onMessage);
-        return true;
-    }();
-    return ok;
+// DB-Library's functions that the login calls, through the library loaded on the first
+// login.
+struct DbLib {
+    decltype(&::dbinit) init = nullptr;
+    decltype(&::dberrhandle) errhandle = nullptr;
+    decltype(&::dbmsghandle) msghandle = nullptr;
+    decltype(&::dblogin) login = nullptr;
+    decltype(&::dbloginfree) loginfree = nullptr;
+    decltype(&::dbsetlname) setlname = nullptr;
+    decltype(&::dbsetlversion) setlversion = nullptr;
+    decltype(&::dbsetlogintime) setlogintime = nullptr;
+    decltype(&::tdsdbopen) open = nullptr;
+    decltype(&::dbclose) close = nullptr;
+};
+DbLib db;
+
+// Called under gLoginMutex.
+bool initLibrary(QString* failure) {
+    using L = platform::OnDemandLibrary;
+    static L library("libsybdb.so.5", QStringLiteral("SQL Server 客户端库"),
+                     {L::function("dbinit", db.init), L::function("dberrhandle", db.errhandle),
+                      L::function("dbmsghandle", db.msghandle), L::function("dblogin", db.login),
+                      L::function("dbloginfree", db.loginfree), L::function("dbsetlname", db.setlname),
+                      L::function("dbsetlversion", db.setlversion), L::function("dbsetlogintime", db.setlogintime),
+                      L::function("tdsdbopen", db.open), L::function("dbclose", db.close)});
+    static bool initialised = false;
+    if (initialised) return true;
+    if (!library.load(failure)) return false;
+    if (db.init() == FAIL) {
+        *failure = QStringLiteral("无法初始化 SQL Server 客户端库");
+        return false;
+    }
+    db.errhandle(onError);
+    db.msghandle(onMessage);
+    initialised = true;
+    return true;
 }
 
 // "host,port" (the server's own form) and "host:port" both address a port.
@@ -79,29 +108,26 @@ bool sqlServerLogin(const Workstation& ws, const QString& server, const QString&
     // meanwhile and takes no input.
     platform::runOffWindowThread([&] {
         const std::lock_guard<std::mutex> one(gLoginMutex);
-        if (!initLibrary()) {
-            failure = QStringLiteral("无法初始化 SQL Server 客户端库");
-            return;
-        }
-        LOGINREC* login = dblogin();
+        if (!initLibrary(&failure)) return;
+        LOGINREC* login = db.login();
         if (!login) {
             failure = QStringLiteral("无法初始化 SQL Server 登录");
             return;
         }
-        DBSETLUSER(login, "sa");
-        DBSETLPWD(login, pw.constData());
-        DBSETLVERSION(login, DBVERSION_74);
-        DBSETLAPP(login, "Quillet");
-        DBSETLDBNAME(login, "master");
-        dbsetlogintime(seconds);
+        db.setlname(login, "sa", DBSETUSER);
+        db.setlname(login, pw.constData(), DBSETPWD);
+        db.setlversion(login, DBVERSION_74);
+        db.setlname(login, "Quillet", DBSETAPP);
+        db.setlname(login, "master", DBSETDBNAME);
+        db.setlogintime(seconds);
         gLoginError.clear();
-        DBPROCESS* proc = dbopen(login, host.constData());
-        dbloginfree(login);
+        DBPROCESS* proc = db.open(login, host.constData(), 0);  // what dbopen() calls
+        db.loginfree(login);
         if (!proc) {
             failure = gLoginError.isEmpty() ? QStringLiteral("无法连接 SQL Server") : gLoginError;
             return;
         }
-        dbclose(proc);
+        db.close(proc);
     });
     if (failure.isEmpty()) return true;
     if (error) *error = failure;

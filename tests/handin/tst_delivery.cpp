@@ -82,6 +82,7 @@ private slots:
     void shareRoad();
     void shareFailures_data();
     void shareFailures();
+    void shareWithoutLibrary();
     void shareAddressForms_data();
     void shareAddressForms();
 };
@@ -409,6 +410,20 @@ void TestDelivery::shareFailures() {
     QDirIterator it(smb.shareDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) files << it.next().mid(smb.shareDir().size());
     QCOMPARE(files, kind == "file" ? QStringList{"/P77/R01"} : QStringList{});
+}
+
+// Run as a test of its own with the share client made unloadable (tests/platform/extra.cmake).
+void TestDelivery::shareWithoutLibrary() {
+    if (!qEnvironmentVariableIsSet("WS_LIBRARIES_UNLOADABLE")) QSKIP("runs as a test of its own with the library hidden");
+    Delivery d(ClientFolder::Test2, infoReply("\\\\127.0.0.1\\share\\in"));
+    for (int attempt = 1; attempt <= 2; ++attempt) {  // a failed load is tried again
+        const QString message = d.run();
+        QVERIFY2(message.startsWith("无法加载共享文件夹客户端库 libsmbclient.so.0，请确认已安装该库（") &&
+                     message.contains("libws_absent.so: cannot open shared object file"),
+                 qPrintable(message));
+        QCOMPARE(d.h.c.ui.messages().size(), attempt);
+        QCOMPARE(d.h.c.ui.messages().last(), message);
+    }
 }
 
 void TestDelivery::shareAddressForms_data() {

@@ -55,6 +55,7 @@ private slots:
     void cleanup() { ws::showSetSqlJudgeForm = realForm; }
     void testSqlServer_data();
     void testSqlServer();
+    void loginWithoutLibrary();
     void checkSqlJudgeOtherTypes();
     void checkSqlJudgeHandsOverSettings();
     void checkSqlJudgeThroughForm();
@@ -104,6 +105,24 @@ void TestSqlJudge::testSqlServer() {
         QCOMPARE(tds.logins()[0]["tds_version"].toString(), QStringLiteral("74000004"));
     }
     if (!error.isEmpty()) QVERIFY2(c.ws().err.description.startsWith(error), qPrintable(c.ws().err.description));
+}
+
+// Run as a test of its own with DB-Library made unloadable (tests/platform/extra.cmake):
+// the login fails with the library named, before any connection, and is tried again later.
+void TestSqlJudge::loginWithoutLibrary() {
+    if (!qEnvironmentVariableIsSet("WS_LIBRARIES_UNLOADABLE")) QSKIP("runs as a test of its own with the library hidden");
+    TdsServer tds(kPassword, "normal");
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    saveSettings(c, QString("127.0.0.1,%1").arg(tds.port()), kPassword);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        QVERIFY(!ws::TestSqlServer(c.ws()));
+        const QString message = c.ws().err.description;
+        QVERIFY2(message.startsWith("无法加载 SQL Server 客户端库 libsybdb.so.5，请确认已安装该库（") &&
+                     message.contains("libws_absent.so: cannot open shared object file"),
+                 qPrintable(message));
+    }
+    QVERIFY(tds.logins().isEmpty());
 }
 
 void TestSqlJudge::checkSqlJudgeOtherTypes() {

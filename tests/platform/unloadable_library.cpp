@@ -1,0 +1,1 @@
+// Nothing: a library that only stands in for another one by its file name.
