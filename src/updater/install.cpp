@@ -213,19 +213,20 @@ int takeBack(const RunPlaces& p, QString* error) {
     return rc;
 }
 
-// Calls perFile's progress on the wait box, once per percent.
-struct FileProgress {
+// The wait box's progress, shown once per percent.
+struct WaitProgress {
     Updater& u;
     qint64 total, done = 0;
     int shown = -1;
-    void step() {
-        ++done;
+    void to(qint64 now) {
+        done = now;
         const int percent = total > 0 ? int(done * 100 / total) : 100;
         if (percent == shown) return;
         shown = percent;
         u.ws.ui->setWaitProgress(done, total);
         u.doEvents();
     }
+    void step() { to(done + 1); }
 };
 
 // The signature, the version and the release number; "" when the package may be read.
@@ -268,7 +269,7 @@ QString checkBytes(Updater& u, int fd, const Manifest& m) {
     Sha256 sha;
     QByteArray buf(1 << 20, Qt::Uninitialized);
     qint64 total = 0;
-    int shown = -1;
+    WaitProgress progress{u, m.size};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
         const ssize_t n = ::pread(fd, buf.data(), size_t(buf.size()), total);
@@ -277,12 +278,7 @@ QString checkBytes(Updater& u, int fd, const Manifest& m) {
         if (n == 0) break;
         total += n;
         if (total > m.size || !sha.add(buf.constData(), size_t(n))) return QStringLiteral("升级包已损坏或被改动（大小不符）");
-        const int percent = m.size > 0 ? int(total * 100 / m.size) : 100;
-        if (percent != shown) {
-            shown = percent;
-            u.ws.ui->setWaitProgress(total, m.size);
-            u.doEvents();
-        }
+        progress.to(total);
     }
     if (total != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
     if (sha.hex() != m.sha256) return QStringLiteral("升级包已损坏或被改动");
@@ -396,7 +392,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         record->finish();
         return copyFailed(QStringLiteral("无法写入升级记录"));
     }
-    FileProgress progress{u, places.program.fileCount() + places.systemFiles.fileCount()};
+    WaitProgress progress{u, places.program.fileCount() + places.systemFiles.fileCount()};
     const qint64 half = progress.total / 2;
     int failed = putInPlace(places, &error, [&] {
         progress.step();
