@@ -428,13 +428,10 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             record->finish();
         }
         u.ws.err.set(platform::VbError(failed, error));
-        if (rowFailed) {
-            // Not a copy: the status line says what failed, as no box does for it.
-            f.Label2 = error;
-        } else {
-            u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + error);
-            f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + error;
-        }
+        if (rowFailed)
+            f.Label2 = error;  // not a copy: the status line says what failed, as no box does for it
+        else
+            copyFailed(error);
         f.ProgressBar2 = 100;
         return false;
     }
