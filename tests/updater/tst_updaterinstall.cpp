@@ -281,9 +281,8 @@ void TstUpdaterInstall::failedCopyRolledBack() {
     writeFile(work.filePath("src/b.txt"), "new b");
     writeFile(work.filePath("src/c"), "a file");
     writeFile(work.filePath("src/readme.txt"), "new readme");
-    const QString package = c.client.path("tmp/setup.rar");
-    QVERIFY(makePackage(package, "5", work.filePath("src")));
-    QVERIFY(sign(keys, package));
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(!package.isEmpty());
     c.installStandIn("start.exe");
     const auto before = programTree(c);
     QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
