@@ -488,8 +488,9 @@ bool recoverInstallation(Updater& u) {
             if (phase == QLatin1String("replacing") || phase == QLatin1String("installed")) {
                 // The verified tree is still in the run folder (or, after the version row,
                 // already gone with the clean-up): finish what the run began.
-                if (phase == QLatin1String("replacing") && !QFileInfo(places.newTree).isDir()) {
-                    // Gone only with the clean-up that follows the version row.
+                if (!QFileInfo(places.newTree).isDir()) {
+                    // Gone only with the clean-up that follows the version row: nothing is
+                    // left to put in place or to take back.
                     if (recordedRelease(u, r.versionT) == r.number) {
                         places.discard();
                         note = which + QStringLiteral("在安装中途中断，已完成安装。");
