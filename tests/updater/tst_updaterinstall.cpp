@@ -37,6 +37,8 @@ private slots:
     void manifestFormat_data();
     void manifestFormat();
     void upperCaseDigestIsFormatError();
+    void signtoolRelease_data();
+    void signtoolRelease();
     void signedByAnotherTool();
     void forgedPackageNeverParsed();
     void plantedInTmpNotInstalled();
@@ -435,6 +437,36 @@ void TstUpdaterInstall::upperCaseDigestIsFormatError() {
     QVERIFY(!upd::InstallSetup(*c.u, package));
     QVERIFY2(c.u->form.Label2.contains("签名文件格式不正确：sha256 应为 64 位小写十六进制数字"), qPrintable(c.u->form.Label2));
     QVERIFY(!QFile::exists(c.client.path("readme.txt")));
+}
+
+void TstUpdaterInstall::signtoolRelease_data() {
+    QTest::addColumn<QString>("release");
+    QTest::addColumn<bool>("signs");
+    QTest::newRow("one") << "1" << true;
+    QTest::newRow("largest") << "999999999999999999" << true;
+    QTest::newRow("zero") << "0" << false;
+    QTest::newRow("leading zero") << "012" << false;
+    QTest::newRow("sign") << "+12" << false;
+    QTest::newRow("negative") << "-12" << false;
+    QTest::newRow("blank") << " 12" << false;
+    QTest::newRow("19 digits") << "1000000000000000000" << false;
+    QTest::newRow("not a number") << "twelve" << false;
+}
+
+void TstUpdaterInstall::signtoolRelease() {
+    QFETCH(QString, release);
+    QFETCH(bool, signs);
+    Keys keys;
+    QTemporaryDir work;
+    const QString package = work.filePath("setup.rar");
+    writeFile(package, "bytes");
+    QCOMPARE(run(kBin + "/signtool", {"sign", package, keys.secretFile(), kVersion, kTime, "VONK", release}) == 0, signs);
+    QCOMPARE(QFile::exists(package + ".sig"), signs);
+    if (signs) {
+        upd::Manifest m;
+        QCOMPARE(upd::verifySig(readFile(package + ".sig"), keys.pub, &m), QString());
+        QCOMPARE(QString::number(m.release), release);
+    }
 }
 
 void TstUpdaterInstall::signedByAnotherTool() {
