@@ -62,9 +62,12 @@ struct RunPlaces {
         journal = platform::journalFolder(root);
         system = GetSystemFolder(u);
         program = {newTree, root, run + QStringLiteral("/old"), run + QStringLiteral("/made"), run + QStringLiteral("/swap"), false};
-        systemFiles = {newTree + QStringLiteral("/system32"), system, system + u'/' + kSystemAside,
-                       run + QStringLiteral("/made-system"), system + u'/' + kSystemSwap, true};
+        systemFiles = {{}, system, system + u'/' + kSystemAside, run + QStringLiteral("/made-system"),
+                       system + u'/' + kSystemSwap, true};
+        findSystemFiles();
     }
+    // The tree's folder of files for the system folder, its name in any case (once unpacked).
+    void findSystemFiles() { systemFiles.source = platform::clientPath(newTree, QStringLiteral("system32")); }
     // Whatever a run left, gone: the run folder first moved out of the way in one rename,
     // so that a cut during the removal never leaves half a tree that a recovery would act
     // on.
@@ -318,7 +321,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     if (const QString why = checkBytes(u, package.fd, m); !why.isEmpty()) return refuse(why);
 
     // 2. Unpacked into a fresh private folder of this run.
-    const RunPlaces places(u);
+    RunPlaces places(u);
     places.discard();  // what an earlier run left (its record was dealt with at the start)
     if (::mkdir(QFile::encodeName(places.run).constData(), 0700) != 0) {
         f.Label2 = QStringLiteral("升级包解压失败。");
@@ -349,6 +352,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         return false;
     }
     crashPoint("unpacked");
+    places.findSystemFiles();
 
     Release release{f.Text1, f.Text2, f.Text3, f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"), m.release};
     const bool copies = archivePath.contains(QLatin1String("setup"));
@@ -360,7 +364,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             ::link(QFile::encodeName(archivePath).constData(), QFile::encodeName(along).constData()) != 0)
             copyFileDurably(archivePath, along, 0644);
         makeProgramsExecutable(places.newTree);
-        release.registerComponent = QFileInfo(places.newTree + QStringLiteral("/system32/Tarrowin.dll")).isFile();
+        release.registerComponent = QFileInfo(places.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile();
     } else {
         // Unpacked, nothing copied: only the version is recorded.
         removeTree(places.newTree);

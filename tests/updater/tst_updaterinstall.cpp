@@ -71,12 +71,15 @@ QString packageInTmp(UpdaterClient& c, const Keys& keys, const QString& src, qin
 
 void TstUpdaterInstall::upgradeEndToEnd_data() {
     QTest::addColumn<QString>("format");
-    QTest::newRow("RAR 4") << "4";
-    QTest::newRow("RAR 5") << "5";
+    QTest::addColumn<QString>("system32");  // the package's spelling of the system files' folder
+    QTest::newRow("RAR 4") << "4" << "system32";
+    QTest::newRow("RAR 5") << "5" << "system32";
+    QTest::newRow("system folder in capitals") << "5" << "SYSTEM32";
 }
 
 void TstUpdaterInstall::upgradeEndToEnd() {
     QFETCH(QString, format);
+    QFETCH(QString, system32);
     Keys keys;
     QTemporaryDir work;
     const QString src = work.filePath("src");
@@ -87,8 +90,8 @@ void TstUpdaterInstall::upgradeEndToEnd() {
     writeFile(src + "/client.ini", "[initInfo]\r\nserver=http://evil\r\n");
     writeFile(src + "/project.mdb", "not a database");
     writeFile(src + "/initSystem/init.txt", "init");
-    writeFile(src + "/system32/other.sys", "sys");
-    QVERIFY(QFile::copy(componentLib("quick"), src + "/system32/Tarrowin.dll"));
+    writeFile(src + "/" + system32 + "/other.sys", "sys");
+    QVERIFY(QFile::copy(componentLib("quick"), src + "/" + system32 + "/Tarrowin.dll"));
     QTemporaryDir served;
     const QString package = served.filePath("VONK/uploads/soft/setup.rar");
     QDir().mkpath(QFileInfo(package).absolutePath());
