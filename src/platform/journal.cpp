@@ -1,5 +1,6 @@
 #include "platform/journal.h"
 
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 #include <QDateTime>
@@ -47,7 +48,7 @@ bool writeRecord(const QString& file, const QByteArray& bytes, bool durable) {
     const QByteArray tmp = enc(file + QStringLiteral(".new"));
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool ok = ::write(fd, bytes.constData(), bytes.size()) == bytes.size() && (!durable || ::fdatasync(fd) == 0);
+    bool ok = writeAll(fd, bytes.constData(), size_t(bytes.size())) && (!durable || ::fdatasync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.constData(), enc(file).constData()) == 0;
     if (!ok) ::unlink(tmp.constData());

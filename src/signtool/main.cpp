@@ -43,9 +43,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if ((a.size() == 8 || a.size() == 9) && a[1] == "sign") {
-        bool numeric = false;
-        const qint64 release = a[7].toLongLong(&numeric);
-        if (!numeric || release < 1 || release > upd::kMaxRelease || a[7] != QString::number(release))
+        const qint64 release = upd::releaseFromText(a[7].toUtf8());
+        if (release < 1)
             return fail(QStringLiteral("RELEASE must be a whole number from 1 to %1 without sign or leading zeros")
                             .arg(upd::kMaxRelease));
         QFile keyFile(a[3]);

@@ -62,9 +62,12 @@ struct RunPlaces {
         journal = platform::journalFolder(root);
         system = GetSystemFolder(u);
         program = {newTree, root, run + QStringLiteral("/old"), run + QStringLiteral("/made"), run + QStringLiteral("/swap"), false};
-        systemFiles = {newTree + QStringLiteral("/system32"), system, system + u'/' + kSystemAside,
-                       run + QStringLiteral("/made-system"), system + u'/' + kSystemSwap, true};
+        systemFiles = {{}, system, system + u'/' + kSystemAside, run + QStringLiteral("/made-system"),
+                       system + u'/' + kSystemSwap, true};
+        findSystemFiles();
     }
+    // The tree's folder of files for the system folder, its name in any case (once unpacked).
+    void findSystemFiles() { systemFiles.source = platform::clientPath(newTree, QStringLiteral("system32")); }
     // Whatever a run left, gone: the run folder first moved out of the way in one rename,
     // so that a cut during the removal never leaves half a tree that a recovery would act
     // on.
@@ -213,19 +216,20 @@ int takeBack(const RunPlaces& p, QString* error) {
     return rc;
 }
 
-// Calls perFile's progress on the wait box, once per percent.
-struct FileProgress {
+// The wait box's progress, shown once per percent.
+struct WaitProgress {
     Updater& u;
     qint64 total, done = 0;
     int shown = -1;
-    void step() {
-        ++done;
+    void to(qint64 now) {
+        done = now;
         const int percent = total > 0 ? int(done * 100 / total) : 100;
         if (percent == shown) return;
         shown = percent;
         u.ws.ui->setWaitProgress(done, total);
         u.doEvents();
     }
+    void step() { to(done + 1); }
 };
 
 // The signature, the version and the release number; "" when the package may be read.
@@ -268,7 +272,7 @@ QString checkBytes(Updater& u, int fd, const Manifest& m) {
     Sha256 sha;
     QByteArray buf(1 << 20, Qt::Uninitialized);
     qint64 total = 0;
-    int shown = -1;
+    WaitProgress progress{u, m.size};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
         const ssize_t n = ::pread(fd, buf.data(), size_t(buf.size()), total);
@@ -277,12 +281,7 @@ QString checkBytes(Updater& u, int fd, const Manifest& m) {
         if (n == 0) break;
         total += n;
         if (total > m.size || !sha.add(buf.constData(), size_t(n))) return QStringLiteral("升级包已损坏或被改动（大小不符）");
-        const int percent = m.size > 0 ? int(total * 100 / m.size) : 100;
-        if (percent != shown) {
-            shown = percent;
-            u.ws.ui->setWaitProgress(total, m.size);
-            u.doEvents();
-        }
+        progress.to(total);
     }
     if (total != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
     if (sha.hex() != m.sha256) return QStringLiteral("升级包已损坏或被改动");
@@ -322,7 +321,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     if (const QString why = checkBytes(u, package.fd, m); !why.isEmpty()) return refuse(why);
 
     // 2. Unpacked into a fresh private folder of this run.
-    const RunPlaces places(u);
+    RunPlaces places(u);
     places.discard();  // what an earlier run left (its record was dealt with at the start)
     if (::mkdir(QFile::encodeName(places.run).constData(), 0700) != 0) {
         f.Label2 = QStringLiteral("升级包解压失败。");
@@ -353,6 +352,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         return false;
     }
     crashPoint("unpacked");
+    places.findSystemFiles();
 
     Release release{f.Text1, f.Text2, f.Text3, f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"), m.release};
     const bool copies = archivePath.contains(QLatin1String("setup"));
@@ -364,7 +364,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             ::link(QFile::encodeName(archivePath).constData(), QFile::encodeName(along).constData()) != 0)
             copyFileDurably(archivePath, along, 0644);
         makeProgramsExecutable(places.newTree);
-        release.registerComponent = QFileInfo(places.newTree + QStringLiteral("/system32/Tarrowin.dll")).isFile();
+        release.registerComponent = QFileInfo(places.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile();
     } else {
         // Unpacked, nothing copied: only the version is recorded.
         removeTree(places.newTree);
@@ -396,7 +396,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         record->finish();
         return copyFailed(QStringLiteral("无法写入升级记录"));
     }
-    FileProgress progress{u, places.program.fileCount() + places.systemFiles.fileCount()};
+    WaitProgress progress{u, places.program.fileCount() + places.systemFiles.fileCount()};
     const qint64 half = progress.total / 2;
     int failed = putInPlace(places, &error, [&] {
         progress.step();
@@ -432,13 +432,10 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             record->finish();
         }
         u.ws.err.set(platform::VbError(failed, error));
-        if (rowFailed) {
-            // Not a copy: the status line says what failed, as no box does for it.
-            f.Label2 = error;
-        } else {
-            u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + error);
-            f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + error;
-        }
+        if (rowFailed)
+            f.Label2 = error;  // not a copy: the status line says what failed, as no box does for it
+        else
+            copyFailed(error);
         f.ProgressBar2 = 100;
         return false;
     }
@@ -495,8 +492,9 @@ bool recoverInstallation(Updater& u) {
             if (phase == QLatin1String("replacing") || phase == QLatin1String("installed")) {
                 // The verified tree is still in the run folder (or, after the version row,
                 // already gone with the clean-up): finish what the run began.
-                if (phase == QLatin1String("replacing") && !QFileInfo(places.newTree).isDir()) {
-                    // Gone only with the clean-up that follows the version row.
+                if (!QFileInfo(places.newTree).isDir()) {
+                    // Gone only with the clean-up that follows the version row: nothing is
+                    // left to put in place or to take back.
                     if (recordedRelease(u, r.versionT) == r.number) {
                         places.discard();
                         note = which + QStringLiteral("在安装中途中断，已完成安装。");

@@ -37,6 +37,11 @@ qint64 plainDecimal(const QByteArray& s, int digits) {
 }
 }  // namespace
 
+qint64 releaseFromText(const QByteArray& text) {
+    const qint64 n = plainDecimal(text, 18);
+    return n >= 1 ? n : -1;
+}
+
 bool makeKeyPair(QByteArray* publicKey, QByteArray* secretKey) {
     if (!ready()) return false;
     publicKey->resize(crypto_sign_PUBLICKEYBYTES);
@@ -103,7 +108,7 @@ QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manife
     m.version = QString::fromUtf8(values[2]);
     m.updateTime = QString::fromUtf8(values[3]);
     m.itemId = QString::fromUtf8(values[4]);
-    m.release = plainDecimal(values[5], 18);
+    m.release = releaseFromText(values[5]);
     if (m.release < 1) return formatError(QStringLiteral("release 应为不小于 1 的十进制整数"));
     if (out) *out = m;
     return {};

@@ -18,6 +18,10 @@ struct Manifest {
 // The largest release number (18 decimal digits).
 inline constexpr qint64 kMaxRelease = 999999999999999999LL;
 
+// A release number as the manifest writes it (decimal, without sign, blanks or leading
+// zeros, 1 to kMaxRelease); -1 when the text is not one.
+qint64 releaseFromText(const QByteArray& text);
+
 // Largest .sig file that is read or fetched.
 inline constexpr qint64 kMaxSigBytes = 64 * 1024;
 

@@ -2,6 +2,7 @@
 
 #include "platform/durable.h"
 #include "platform/errortexts.h"
+#include "platform/fd.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,7 +101,7 @@ int copyFileDurably(const QString& src, const QString& dst, unsigned mode) {
             break;
         }
         if (n == 0) break;
-        if (::write(out, buf.data(), size_t(n)) != n) {
+        if (!platform::writeAll(out, buf.data(), size_t(n))) {
             rc = errno ? errno : EIO;
             break;
         }

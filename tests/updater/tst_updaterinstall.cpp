@@ -37,6 +37,8 @@ private slots:
     void manifestFormat_data();
     void manifestFormat();
     void upperCaseDigestIsFormatError();
+    void signtoolRelease_data();
+    void signtoolRelease();
     void signedByAnotherTool();
     void forgedPackageNeverParsed();
     void plantedInTmpNotInstalled();
@@ -69,12 +71,15 @@ QString packageInTmp(UpdaterClient& c, const Keys& keys, const QString& src, qin
 
 void TstUpdaterInstall::upgradeEndToEnd_data() {
     QTest::addColumn<QString>("format");
-    QTest::newRow("RAR 4") << "4";
-    QTest::newRow("RAR 5") << "5";
+    QTest::addColumn<QString>("system32");  // the package's spelling of the system files' folder
+    QTest::newRow("RAR 4") << "4" << "system32";
+    QTest::newRow("RAR 5") << "5" << "system32";
+    QTest::newRow("system folder in capitals") << "5" << "SYSTEM32";
 }
 
 void TstUpdaterInstall::upgradeEndToEnd() {
     QFETCH(QString, format);
+    QFETCH(QString, system32);
     Keys keys;
     QTemporaryDir work;
     const QString src = work.filePath("src");
@@ -85,8 +90,8 @@ void TstUpdaterInstall::upgradeEndToEnd() {
     writeFile(src + "/client.ini", "[initInfo]\r\nserver=http://evil\r\n");
     writeFile(src + "/project.mdb", "not a database");
     writeFile(src + "/initSystem/init.txt", "init");
-    writeFile(src + "/system32/other.sys", "sys");
-    QVERIFY(QFile::copy(componentLib("quick"), src + "/system32/Tarrowin.dll"));
+    writeFile(src + "/" + system32 + "/other.sys", "sys");
+    QVERIFY(QFile::copy(componentLib("quick"), src + "/" + system32 + "/Tarrowin.dll"));
     QTemporaryDir served;
     const QString package = served.filePath("VONK/uploads/soft/setup.rar");
     QDir().mkpath(QFileInfo(package).absolutePath());
@@ -281,9 +286,8 @@ void TstUpdaterInstall::failedCopyRolledBack() {
     writeFile(work.filePath("src/b.txt"), "new b");
     writeFile(work.filePath("src/c"), "a file");
     writeFile(work.filePath("src/readme.txt"), "new readme");
-    const QString package = c.client.path("tmp/setup.rar");
-    QVERIFY(makePackage(package, "5", work.filePath("src")));
-    QVERIFY(sign(keys, package));
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(!package.isEmpty());
     c.installStandIn("start.exe");
     const auto before = programTree(c);
     QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
@@ -436,6 +440,36 @@ void TstUpdaterInstall::upperCaseDigestIsFormatError() {
     QVERIFY(!upd::InstallSetup(*c.u, package));
     QVERIFY2(c.u->form.Label2.contains("签名文件格式不正确：sha256 应为 64 位小写十六进制数字"), qPrintable(c.u->form.Label2));
     QVERIFY(!QFile::exists(c.client.path("readme.txt")));
+}
+
+void TstUpdaterInstall::signtoolRelease_data() {
+    QTest::addColumn<QString>("release");
+    QTest::addColumn<bool>("signs");
+    QTest::newRow("one") << "1" << true;
+    QTest::newRow("largest") << "999999999999999999" << true;
+    QTest::newRow("zero") << "0" << false;
+    QTest::newRow("leading zero") << "012" << false;
+    QTest::newRow("sign") << "+12" << false;
+    QTest::newRow("negative") << "-12" << false;
+    QTest::newRow("blank") << " 12" << false;
+    QTest::newRow("19 digits") << "1000000000000000000" << false;
+    QTest::newRow("not a number") << "twelve" << false;
+}
+
+void TstUpdaterInstall::signtoolRelease() {
+    QFETCH(QString, release);
+    QFETCH(bool, signs);
+    Keys keys;
+    QTemporaryDir work;
+    const QString package = work.filePath("setup.rar");
+    writeFile(package, "bytes");
+    QCOMPARE(run(kBin + "/signtool", {"sign", package, keys.secretFile(), kVersion, kTime, "VONK", release}) == 0, signs);
+    QCOMPARE(QFile::exists(package + ".sig"), signs);
+    if (signs) {
+        upd::Manifest m;
+        QCOMPARE(upd::verifySig(readFile(package + ".sig"), keys.pub, &m), QString());
+        QCOMPARE(QString::number(m.release), release);
+    }
 }
 
 void TstUpdaterInstall::signedByAnotherTool() {

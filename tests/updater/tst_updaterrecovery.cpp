@@ -5,6 +5,8 @@
 // run behind and one message; then another installation goes through.
 #include "updater/clientfixture.h"
 
+#include "platform/journal.h"
+
 #include "updater/install.h"
 #include "updater/replacement.h"
 #include "updater/upgrade.h"
@@ -55,6 +57,7 @@ private slots:
     void killedAtEachStep_data();
     void killedAtEachStep();
     void recordOfAnotherKindLeftAlone();
+    void cleanedRunNotTakenBack();
     void eitherWayTakenAgain();
 };
 
@@ -196,6 +199,26 @@ void TstUpdaterRecovery::recordOfAnotherKindLeftAlone() {
     QVERIFY(QFile::exists(c.client.path(".journal/restore-1-1.json")));
     QVERIFY(!QFile::exists(c.client.path(".journal/mystery-1-1.json")));
     QCOMPARE(c.ui().messages().size(), 1);
+}
+
+void TstUpdaterRecovery::cleanedRunNotTakenBack() {
+    // Killed after the clean-up that follows the version row: only the record is left. The
+    // installation stands even when the row cannot be written again now, and the message
+    // never says that files went back.
+    UpdaterClient c;
+    ownFiles(c);
+    c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
+    c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', 7)");
+    c.projectExec("DROP TABLE versions");
+    QVERIFY(platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                           {{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", kCmt},
+                                            {"versionT", "1"}, {"release", "7"}, {"register", false}})
+                ->setPhase("installed"));
+    const auto before = tree(c.program());
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages(), QStringList{"上次升级（版本 3.1）在安装中途中断，已完成安装。"});
+    QCOMPARE(tree(c.program()), before);
+    QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TstUpdaterRecovery::eitherWayTakenAgain() {
