@@ -146,9 +146,10 @@ QString replacedAnswersNote(const QString& czkt) {
         bytes += it.fileInfo().size();
     }
     if (files == 0) return {};
-    const QString size = bytes < 1024 * 1024 ? QStringLiteral("%1 KB").arg((bytes + 1023) / 1024)
-                                             : QStringLiteral("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1);
-    return QStringLiteral("\n答题文件夹【%1】中现有的%2个文件（共%3）将被替换。").arg(czkt).arg(files).arg(size);
+    return QStringLiteral("\n答题文件夹【%1】中现有的%2个文件（共%3）将被替换。")
+        .arg(czkt)
+        .arg(files)
+        .arg(answerSizeText(bytes));
 }
 
 void writeLogRow(Workstation& ws, const QString& stuNo, const QString& comment) {

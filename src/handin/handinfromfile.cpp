@@ -302,11 +302,6 @@ QMap<QString, qint64> treeListing(const QString& folder) {
     return out;
 }
 
-QString sizeText(qint64 bytes) {
-    if (bytes < 1024 * 1024) return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
-}
-
 // The second scoring puts a hand-in file's answers into this workstation's answer folder.
 // What the folder holds may be the last candidate's answers, kept nowhere else: unless
 // it is just what the file holds, it is moved beside the folder first. "" with ok set
@@ -327,7 +322,7 @@ QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& an
                                           "二次评分将用交卷文件中的答题文件替换它们，原有文件将被删除。是否继续？")
                                .arg(QDir::toNativeSeparators(czkt))
                                .arg(files)
-                               .arg(sizeText(bytes), QDir::toNativeSeparators(aside)),
+                               .arg(answerSizeText(bytes), QDir::toNativeSeparators(aside)),
                            MsgButtons::YesNo, MsgIcon::Exclamation, QStringLiteral("二次评分"), 1) == platform::MsgResult::Yes;
     ws.ui->setBusy(true);
     return {};
