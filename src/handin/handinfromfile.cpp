@@ -23,6 +23,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSqlRecord>
@@ -302,6 +303,23 @@ QMap<QString, qint64> treeListing(const QString& folder) {
     return out;
 }
 
+// Whether every file of a listing holds the same bytes below a as below b: an answer file
+// edited in place often keeps its size.
+bool sameFileBytes(const QString& a, const QString& b, const QMap<QString, qint64>& listing) {
+    for (auto it = listing.cbegin(); it != listing.cend(); ++it) {
+        if (it.value() < 0) continue;
+        QFile fa(a + u'/' + it.key()), fb(b + u'/' + it.key());
+        if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
+        for (;;) {
+            const QByteArray piece = fa.read(1 << 16);
+            if (piece != fb.read(1 << 16)) return false;
+            if (piece.isEmpty()) break;
+        }
+        if (fa.error() != QFileDevice::NoError || fb.error() != QFileDevice::NoError) return false;
+    }
+    return true;
+}
+
 // The second scoring puts a hand-in file's answers into this workstation's answer folder.
 // What the folder holds may be the last candidate's answers, kept nowhere else: unless
 // it is just what the file holds, it is moved beside the folder first. "" with ok set
@@ -309,7 +327,7 @@ QMap<QString, qint64> treeListing(const QString& folder) {
 QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& answers, bool& ok) {
     ok = true;
     const QMap<QString, qint64> held = treeListing(czkt);
-    if (held.isEmpty() || held == treeListing(answers)) return {};
+    if (held.isEmpty() || (held == treeListing(answers) && sameFileBytes(czkt, answers, held))) return {};
     const QString aside =
         platform::unusedPath(czkt + QStringLiteral("_二次评分前_") + ws.now().toString(QStringLiteral("yyyyMMddHHmmss")));
     if (QDir().rename(czkt, aside)) return aside;
