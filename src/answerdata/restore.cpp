@@ -292,8 +292,8 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             folderFailure = QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description);
         // The run's name names its hidden folder: the record holds the name, never the path.
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        QString run = stamp;
-        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideNameOf(run))); ++i) run = stamp + QStringLiteral("-%1").arg(i);
+        const QString first = asidePath(czkt, asideNameOf(stamp));
+        const QString run = stamp + platform::unusedPath(first).mid(first.size());  // "-<n>" when taken
         const QString asideName = asideNameOf(run);
         const QString aside = asidePath(czkt, asideName);
         const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));
