@@ -146,9 +146,10 @@ QString replacedAnswersNote(const QString& czkt) {
         bytes += it.fileInfo().size();
     }
     if (files == 0) return {};
-    const QString size = bytes < 1024 * 1024 ? QStringLiteral("%1 KB").arg((bytes + 1023) / 1024)
-                                             : QStringLiteral("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1);
-    return QStringLiteral("\n答题文件夹【%1】中现有的%2个文件（共%3）将被替换。").arg(czkt).arg(files).arg(size);
+    return QStringLiteral("\n答题文件夹【%1】中现有的%2个文件（共%3）将被替换。")
+        .arg(czkt)
+        .arg(files)
+        .arg(answerSizeText(bytes));
 }
 
 void writeLogRow(Workstation& ws, const QString& stuNo, const QString& comment) {
@@ -291,8 +292,8 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             folderFailure = QStringLiteral("考生上机答题文件夹【%1】无法创建（%2），答题文件夹未改动").arg(czkt, ws.err.description);
         // The run's name names its hidden folder: the record holds the name, never the path.
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        QString run = stamp;
-        for (int i = 2; QFileInfo::exists(asidePath(czkt, asideNameOf(run))); ++i) run = stamp + QStringLiteral("-%1").arg(i);
+        const QString first = asidePath(czkt, asideNameOf(stamp));
+        const QString run = stamp + platform::unusedPath(first).mid(first.size());  // "-<n>" when taken
         const QString asideName = asideNameOf(run);
         const QString aside = asidePath(czkt, asideName);
         const QString journalFailure = QStringLiteral("操作记录无法写入【%1】，答题文件夹未改动").arg(journalFolder(ws));

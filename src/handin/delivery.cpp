@@ -7,7 +7,6 @@
 #include "platform/database.h"
 #include "platform/errors.h"
 #include "platform/http.h"
-#include "platform/inputblock.h"
 #include "platform/ui.h"
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
@@ -16,7 +15,6 @@
 
 #include <QDebug>
 #include <QDomDocument>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUrl>
 #include <optional>
@@ -82,21 +80,11 @@ private:
     platform::WaitBox box_;
 };
 
-// Forwards the bytes moved so far to the wait box, a few times a second at most.
-class WaitProgress {
-public:
-    WaitProgress(platform::UserInterface& ui, qint64 total) : ui_(ui), total_(total) {}
-    void operator()(qint64 done) {
-        if (done < total_ && shown_.isValid() && shown_.elapsed() < 100) return;
-        shown_.start();
-        ui_.setWaitProgress(done, total_);
-    }
-
-private:
-    platform::UserInterface& ui_;
-    qint64 total_;
-    QElapsedTimer shown_;
-};
+// The bytes moved so far, for the wait box's bar: the box repaints now and then as they
+// move, even while the transfer holds this thread.
+auto showBytes(platform::UserInterface& ui, qint64 total) {
+    return [&ui, total](qint64 done) { ui.setWaitProgress(done, total); };
+}
 
 QString ftpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const QString& fileName,
                 const Target& t, const QStringList& levels) {
@@ -126,10 +114,9 @@ QString ftpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const
         bool stored = conn->SetCurrentDirectory(folder);
         if (stored) {
             wait.setText(QStringLiteral("正在上传答题文件......"));
-            WaitProgress progress(*ws.ui, QFileInfo(filePath).size());
             QObject receiver;
             QObject::connect(conn.get(), &ftp::CFtpConnection::UploadProgress, &receiver,
-                             [&progress](qint64 sent) { progress(sent); });
+                             showBytes(*ws.ui, QFileInfo(filePath).size()));
             stored = conn->UploadFile(filePath, fileName, 1, 0);
         }
         if (!stored) {
@@ -196,13 +183,7 @@ QString shareRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, con
     }
     if (!QFileInfo(filePath).isFile()) return QStringLiteral("交卷到本地服务器出错！");
     wait.setText(QStringLiteral("正在上传答题文件......"));
-    WaitProgress progress(*ws.ui, QFileInfo(filePath).size());
-    // The copy blocks this thread: between two pieces the window paints (input dropped).
-    const bool paint = platform::onWindowThread();
-    switch (share.put(filePath, rel, fileName, [&progress, paint](qint64 done) {
-        progress(done);
-        if (paint) platform::processEventsDroppingInput(false);
-    })) {
+    switch (share.put(filePath, rel, fileName, showBytes(*ws.ui, QFileInfo(filePath).size()))) {
     case handin::SmbShare::PutResult::Done:
         return {};
     case handin::SmbShare::PutResult::SizeDiffers:

@@ -23,6 +23,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSqlRecord>
@@ -302,9 +303,21 @@ QMap<QString, qint64> treeListing(const QString& folder) {
     return out;
 }
 
-QString sizeText(qint64 bytes) {
-    if (bytes < 1024 * 1024) return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
+// Whether every file of a listing holds the same bytes below a as below b: an answer file
+// edited in place often keeps its size.
+bool sameFileBytes(const QString& a, const QString& b, const QMap<QString, qint64>& listing) {
+    for (auto it = listing.cbegin(); it != listing.cend(); ++it) {
+        if (it.value() < 0) continue;
+        QFile fa(a + u'/' + it.key()), fb(b + u'/' + it.key());
+        if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
+        for (;;) {
+            const QByteArray piece = fa.read(1 << 16);
+            if (piece != fb.read(1 << 16)) return false;
+            if (piece.isEmpty()) break;
+        }
+        if (fa.error() != QFileDevice::NoError || fb.error() != QFileDevice::NoError) return false;
+    }
+    return true;
 }
 
 // The second scoring puts a hand-in file's answers into this workstation's answer folder.
@@ -314,7 +327,7 @@ QString sizeText(qint64 bytes) {
 QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& answers, bool& ok) {
     ok = true;
     const QMap<QString, qint64> held = treeListing(czkt);
-    if (held.isEmpty() || held == treeListing(answers)) return {};
+    if (held.isEmpty() || (held == treeListing(answers) && sameFileBytes(czkt, answers, held))) return {};
     const QString aside =
         platform::unusedPath(czkt + QStringLiteral("_二次评分前_") + ws.now().toString(QStringLiteral("yyyyMMddHHmmss")));
     if (QDir().rename(czkt, aside)) return aside;
@@ -327,7 +340,7 @@ QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& an
                                           "二次评分将用交卷文件中的答题文件替换它们，原有文件将被删除。是否继续？")
                                .arg(QDir::toNativeSeparators(czkt))
                                .arg(files)
-                               .arg(sizeText(bytes), QDir::toNativeSeparators(aside)),
+                               .arg(answerSizeText(bytes), QDir::toNativeSeparators(aside)),
                            MsgButtons::YesNo, MsgIcon::Exclamation, QStringLiteral("二次评分"), 1) == platform::MsgResult::Yes;
     ws.ui->setBusy(true);
     return {};

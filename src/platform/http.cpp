@@ -267,10 +267,11 @@ HttpProgress progressOf(const HttpProgress& own) {
     return ambient ? *ambient : HttpProgress();
 }
 
-int intSetting(const Settings& s, const char* key, double scale, int fallback) {
+// Setting http/<key>, in seconds, as milliseconds up to `most`; fallback unless above 0.
+qint64 msSetting(const Settings& s, const char* key, qint64 most, qint64 fallback) {
     bool ok = false;
     const double v = s.value(QStringLiteral("http"), QLatin1String(key)).trimmed().toDouble(&ok);
-    return ok && v > 0 ? int(v * scale) : fallback;
+    return ok && v > 0 ? qint64(qMin(v * 1000.0, double(most))) : fallback;
 }
 
 }  // namespace
@@ -299,14 +300,10 @@ QString HttpReply::text() const {
 
 HttpOptions HttpOptions::fromSettings(const Settings& settings) {
     HttpOptions o;
-    o.connectTimeoutMs = intSetting(settings, "connect_timeout", 1000.0, o.connectTimeoutMs);
-    o.stallTimeoutMs = intSetting(settings, "stall_timeout", 1000.0, o.stallTimeoutMs);
-    {
-        bool ok = false;
-        const double total = settings.value(QStringLiteral("http"), QStringLiteral("total_timeout")).trimmed().toDouble(&ok);
-        // at most a year: the milliseconds stay far inside curl's range
-        if (ok && total > 0) o.totalTimeoutMs = qint64(qMin(total, 366.0 * 86400) * 1000.0);
-    }
+    o.connectTimeoutMs = int(msSetting(settings, "connect_timeout", INT_MAX, o.connectTimeoutMs));
+    o.stallTimeoutMs = int(msSetting(settings, "stall_timeout", INT_MAX, o.stallTimeoutMs));
+    // at most a year: the milliseconds stay far inside curl's range
+    o.totalTimeoutMs = msSetting(settings, "total_timeout", 366LL * 86400 * 1000, o.totalTimeoutMs);
     o.caFile = settings.value(QStringLiteral("http"), QStringLiteral("ca_file")).trimmed();
     bool ok = false;
     const qint64 maxReply = settings.value(QStringLiteral("http"), QStringLiteral("max_reply_size")).trimmed().toLongLong(&ok);

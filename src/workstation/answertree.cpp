@@ -64,4 +64,9 @@ QString answerTreeLinkMessage(const QString& relativePath) {
         .arg(relativePath);
 }
 
+QString answerSizeText(qint64 bytes) {
+    if (bytes < 1024 * 1024) return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
+    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
+}
+
 }  // namespace ws

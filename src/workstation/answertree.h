@@ -16,4 +16,8 @@ QString linkInAnswerTree(const QString& folder);
 // The operator's message for a refused tree: names the archive entry.
 QString answerTreeLinkMessage(const QString& relativePath);
 
+// How much an answer folder holds, as the questions about replacing it say it: whole KB
+// rounded up below a megabyte, MB with one decimal above ("12 KB", "3.4 MB").
+QString answerSizeText(qint64 bytes);
+
 }  // namespace ws

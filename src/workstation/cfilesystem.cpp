@@ -319,6 +319,15 @@ qint64 bytesToCopy(const QString& from) {
     return total;
 }
 
+// The copy of `from` reports its bytes to the wait box's step; without an interface its
+// sources are not walked for their total.
+void showCopy(CopyCtx& ctx, platform::WaitStep& step, platform::UserInterface* ui, const QString& from) {
+    if (!ui) return;
+    ctx.step = &step;
+    ctx.ui = ui;
+    ctx.total = bytesToCopy(from);
+}
+
 int mkpath(const QString& folder) {
     struct stat st {};
     if (statOf(folder, st)) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -489,11 +498,7 @@ std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, c
     err_.clear();
     CopyCtx ctx;
     platform::WaitStep step(ui_, QStringLiteral("正在复制文件......"));
-    if (ui_) {
-        ctx.step = &step;
-        ctx.ui = ui_;
-        ctx.total = bytesToCopy(strFileorFolderFrom);
-    }
+    showCopy(ctx, step, ui_, strFileorFolderFrom);
     return shellResult(transferDurably(strFileorFolderFrom, strFileorFolderto, copyOp, ctx, durable_), "文件复制API错");
 }
 
@@ -503,11 +508,7 @@ std::int32_t CFileSystem::CopyTreeLinksInside(const QString& strFolderFrom, cons
     CopyCtx ctx;
     ctx.treeRoot = QStringLiteral("/");  // set to the source's real path per source
     platform::WaitStep step(ui_, QStringLiteral("正在复制文件......"));
-    if (ui_) {
-        ctx.step = &step;
-        ctx.ui = ui_;
-        ctx.total = bytesToCopy(strFolderFrom);
-    }
+    showCopy(ctx, step, ui_, strFolderFrom);
     const int rc = transferDurably(strFolderFrom, strFolderTo, copyOp, ctx, durable_);
     if (escapingLink) *escapingLink = ctx.escapingLink;
     return shellResult(rc, "文件复制API错");

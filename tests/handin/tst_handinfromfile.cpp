@@ -72,6 +72,7 @@ private slots:
     void secondScoring();
     void secondScoringWithoutDatabak();
     void secondScoringSameAnswersKeepsNothing();
+    void secondScoringKeepsAnswersOfSameSize();
     void linkInHandInFileRefused_data();
     void linkInHandInFileRefused();
 };
@@ -323,6 +324,28 @@ void TestHandInFromFile::secondScoringSameAnswersKeepsNothing() {
     genTwiceHandInFile(f.h.c.ws(), f.file);
     QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！"});
     QCOMPARE(QDir(f.h.c.root() + "/answers").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"CZKT"});
+}
+
+// An answer file edited after the hand-in that kept its size is still the only copy of
+// those answers: it is kept aside like any other difference.
+void TestHandInFromFile::secondScoringKeepsAnswersOfSameSize() {
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    component.script({"Q0101|ok|19|再评", "Q0102|ok|24|再评"});
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    const QMap<QString, QByteArray> handedIn = fileTree(f.h.c.czkt());
+    QString edited;
+    for (auto it = handedIn.cbegin(); it != handedIn.cend() && edited.isEmpty(); ++it)
+        if (QFileInfo(f.h.c.czkt() + "/" + it.key()).isFile() && !it.value().isEmpty()) edited = it.key();
+    QVERIFY(!edited.isEmpty());
+    QByteArray bytes = handedIn.value(edited);
+    bytes[0] = char(bytes[0] ^ 0x5a);
+    writeFile(f.h.c.czkt() + "/" + edited, bytes);
+    genTwiceHandInFile(f.h.c.ws(), f.file);
+    const QString aside = f.h.c.czkt() + "_二次评分前_20260307103005";
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！\n本机答题文件夹原有的文件已移到：" + aside});
+    QCOMPARE(readFile(aside + "/" + edited), bytes);
+    QCOMPARE(fileTree(f.h.c.czkt()), handedIn);
 }
 
 void TestHandInFromFile::linkInHandInFileRefused_data() {

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <climits>
 
 using namespace platform;
 
@@ -378,6 +379,11 @@ void TestHttp::timeoutsFromSettings() {
     QCOMPARE(HttpOptions::fromSettings(s).maxReplyBytes, 1000);
     s.set("http", "stall_timeout", "0");  // never "no limit"
     QCOMPARE(HttpOptions::fromSettings(s).stallTimeoutMs, d.stallTimeoutMs);
+    // limits beyond what the milliseconds can hold are the largest, never a wrapped one
+    s.set("http", "connect_timeout", "1e12");
+    s.set("http", "total_timeout", "1e12");
+    QCOMPARE(HttpOptions::fromSettings(s).connectTimeoutMs, INT_MAX);
+    QCOMPARE(HttpOptions::fromSettings(s).totalTimeoutMs, 366LL * 86400 * 1000);
     QCOMPARE(urlComponent(QString::fromUtf8("a b&c=d/一")), QString("a%20b%26c%3Dd%2F%E4%B8%80"));
 }
 

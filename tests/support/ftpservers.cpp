@@ -53,16 +53,20 @@ bool FtpServerProcess::startProcess(const QString& program, const QStringList& a
     return process_.waitForStarted(10000);
 }
 
-bool PyFtpServer::start(const QString& root, const QString& user, const QString& password) {
+bool PyFtpServer::startOnFreePort(const std::function<QStringList(const QString& port)>& args) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freeLoopbackPort();
-        if (!startProcess(kPython, {"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", QString::number(port_), "-w",
-                                    "-d", root, "-u", user, "-P", password}))
-            return false;
+        if (!startProcess(kPython, args(QString::number(port_)))) return false;
         if (waitForLoopbackPort(port_) && running()) return true;
         stop();  // the port was taken meanwhile: another one
     }
     return false;
+}
+
+bool PyFtpServer::start(const QString& root, const QString& user, const QString& password) {
+    return startOnFreePort([&](const QString& port) {
+        return QStringList{"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", port, "-w", "-d", root, "-u", user, "-P", password};
+    });
 }
 
 bool PyFtpServer::start(const QString& root, const QString& user, const QString& password,
@@ -79,13 +83,8 @@ bool PyFtpServer::start(const QString& root, const QString& user, const QString&
         "auth.add_user(user, password, root, perm=perm)\n"
         "FTPHandler.authorizer = auth\n"
         "FTPServer(('127.0.0.1', int(port)), FTPHandler).serve_forever()\n");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = freeLoopbackPort();
-        if (!startProcess(kPython, {"-c", code, QString::number(port_), root, user, password, permissions})) return false;
-        if (waitForLoopbackPort(port_) && running()) return true;
-        stop();
-    }
-    return false;
+    return startOnFreePort(
+        [&](const QString& port) { return QStringList{"-c", code, port, root, user, password, permissions}; });
 }
 
 bool VsftpdServer::available() { return QFile::exists(QStringLiteral("/usr/sbin/vsftpd")); }

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 // A port that was free on 127.0.0.1 a moment ago.
 quint16 freeLoopbackPort();
 // True once something accepts connections on 127.0.0.1:port (gives up after `ms`).
@@ -43,6 +45,11 @@ public:
     // The same with the user's rights in pyftpdlib's letters ("elradfmwMT" is full write
     // access; leave out "m" for a server that refuses MKD).
     bool start(const QString& root, const QString& user, const QString& password, const QString& permissions);
+
+private:
+    // Runs python with the arguments for a port until it listens there (another free port
+    // when one was taken meanwhile).
+    bool startOnFreePort(const std::function<QStringList(const QString& port)>& args);
 };
 
 // vsftpd, anonymous, with a root of its own and the folder "upload" writable; its
