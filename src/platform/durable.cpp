@@ -1,5 +1,7 @@
 #include "platform/durable.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +30,14 @@ int syncOne(const QByteArray& path, bool folder) {
 }
 
 }  // namespace
+
+bool syncFolder(const QString& folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
 
 int syncWrittenPaths(const std::vector<QByteArray>& files, std::vector<QByteArray> folders) {
     constexpr size_t kSyncThreads = 16;  // waits, not work: more than the cores helps

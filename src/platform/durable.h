@@ -2,6 +2,7 @@
 // Durability of what the program itself wrote, and only that (never the whole file
 // system): the data of each file, then the entries of each folder that changed.
 #include <QByteArray>
+#include <QString>
 
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,10 @@ namespace platform {
 // overlap on the disk), then syncs each folder. A path that no longer exists is passed
 // over. Returns 0, or the errno of the first failure.
 int syncWrittenPaths(const std::vector<QByteArray>& files, std::vector<QByteArray> folders);
+
+// Makes a rename or removal in a folder durable. False when the folder cannot be opened
+// or synced.
+bool syncFolder(const QString& folder);
 
 // Starts the writeback of files handed to it on a thread of its own, so that the writer
 // goes on while the disk gets the data, and a flush later finds little left to write.

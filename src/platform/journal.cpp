@@ -115,14 +115,6 @@ private:
 
 QString journalFolder(const QString& programFolder) { return programFolder + QStringLiteral("/.journal"); }
 
-bool syncFolder(const QString& folder) {
-    const int fd = ::open(enc(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 void crashPoint(const char* variable, const char* name) {
     const QByteArray at = qgetenv(variable);
     if (!at.isEmpty() && at == name) ::raise(SIGKILL);

@@ -12,6 +12,8 @@
 // A record names the operation, its phase and what a recovery needs that is not a path:
 // the recovery computes every path itself, so a record (which anyone who can write the
 // folder can forge) never decides where the recovery acts.
+#include "platform/durable.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -75,9 +77,6 @@ struct RecoveryReport {
 // Temporaries and lock files of runs that ended are removed. A missing folder: nothing to do.
 RecoveryReport recoverRecords(const QString& folder,
                               const std::function<RecoveryOutcome(const QJsonObject& record, QString& note)>& handler);
-
-// Makes a rename or removal in a folder durable.
-bool syncFolder(const QString& folder);
 
 // Test hook: the process kills itself (SIGKILL) when environment variable `variable`
 // equals `name`; nothing happens otherwise.
