@@ -23,6 +23,7 @@
 #include "updater/upgrade.h"
 #include "workstation/config.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -139,7 +140,7 @@ int flushTree(const QString& root) {
     return platform::syncWrittenPaths(files, std::move(folders));
 }
 
-// The versions row and the release number, in one transaction, on disk when it returns.
+// The versions row and the release number, in one transaction.
 void recordRelease(Updater& u, const Release& r) {
     const QString connStr = ws::ProjectDbConnStr(u.ws);
     {
@@ -160,9 +161,13 @@ void recordRelease(Updater& u, const Release& r) {
                     {r.versionT, r.number});
         });
     }
-    // The commit's last step, the removal of the database's journal, made durable too.
-    if (!platform::syncFolder(QFileInfo(platform::connStrFile(connStr)).absolutePath()))
-        platform::raise(EIO, QStringLiteral("无法把版本记录写入磁盘"));
+    // The commit's last step, the removal of the database's journal, made durable too. A
+    // failure here no longer undoes anything: the files must not go back under a row that
+    // already says new. At worst a power cut loses the row (the database then rolls the
+    // transaction back), and the next start offers the same release again.
+    const QString folder = QFileInfo(platform::connStrFile(connStr)).absolutePath();
+    if (!platform::syncFolder(folder))
+        qWarning().noquote() << "the version row is committed but its folder could not be flushed:" << folder;
 }
 
 QJsonObject recordFields(const Release& r) {
