@@ -14,7 +14,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 
 namespace ws {
 
@@ -99,12 +101,31 @@ bool frmSetSQLJudge::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+// The login may wait up to its time-out: the wait box says so meanwhile. The form comes up
+// during a scoring run, whose box stands aside while the form is shown: that box is lent
+// for the login and then stands aside again, with the run's text, until the form closes.
+bool frmSetSQLJudge::testLogin(QString* error) {
+    auto* qt = dynamic_cast<QtUserInterface*>(ws_.ui);
+    const QPointer<FrmPleaseWait> runBox = qt ? qt->waitBox() : nullptr;
+    const QString runText = runBox ? runBox->label()->text() : QString();
+    const auto done = qScopeGuard([&] {
+        if (runBox && !runText.isEmpty()) {
+            ws_.ui->setWaitMessage(runText);
+            if (waitBoxAside_) runBox->hide();  // the aside shows it again when the form closes
+        } else {
+            ws_.ui->hideWait();
+        }
+        ws_.ui->setBusy(false);
+    });
+    ws_.ui->setBusy(true);
+    ws_.ui->setWaitMessage(QStringLiteral("正在连接 SQL Server，请稍候..."));
+    return sqlServerLogin(ws_, Combo1->currentText(), Text2->text(), error);
+}
+
 void frmSetSQLJudge::Command1Click() {
     ws_.err.clear();
     QString error;
-    ws_.ui->setBusy(true);
-    const bool loggedIn = sqlServerLogin(ws_, Combo1->currentText(), Text2->text(), &error);
-    ws_.ui->setBusy(false);
+    const bool loggedIn = testLogin(&error);
     if (!loggedIn) {
         ws_.ui->messageBox(error);
         return;

@@ -30,6 +30,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The test login with the entered values, under the wait box.
+    bool testLogin(QString* error);
     std::optional<QtUserInterface::WaitBoxAside> waitBoxAside_;  // while the form is up
     Workstation& ws_;
     QLabel* Label1;

@@ -3,6 +3,7 @@
 #include "platform/errortexts.h"
 #include "platform/inputblock.h"
 #include "platform/ondemandlibrary.h"
+#include "platform/ui.h"
 #include "scoring/frmsetsqljudge.h"
 #include "scoring/scoringcomponent.h"
 #include "workstation/config.h"
@@ -140,6 +141,8 @@ bool TestSqlServer(Workstation& ws) {
     const QString server = GetIniValue(ini, QStringLiteral("SQLSERVER"), QStringLiteral("SERVERNAME"));
     const QString password = GetIniValue(ini, QStringLiteral("SQLSERVER"), QStringLiteral("SERVERPWD"));
     if (server.isEmpty()) return false;
+    // a scoring run waits here up to the login time-out: its wait box says what for
+    const platform::WaitStep step(ws.ui, QStringLiteral("正在连接 SQL Server......"));
     QString error;
     if (!sqlServerLogin(ws, server, password, &error)) {
         ws.err.set(platform::errnum::Database, error, QStringLiteral("TestSqlServer"));

@@ -7,6 +7,7 @@
 #include "support/clientfolder.h"
 #include "support/files.h"
 #include "support/judgecomponent.h"
+#include "support/tdsserver.h"
 #include "workstation/logtable.h"
 
 #include <QtTest>
@@ -81,6 +82,7 @@ private slots:
     void longResultTextIsCutInLogRows();
     void failureTextTriggersPassThree();
     void sqlCheckFailureKeepsPoints();
+    void sqlServerLoginShownInPass();
     void rescaleRoundsHalvesToEven();
     void emptyAndMissingExam();
     void otherExamIsLeftAlone();
@@ -222,6 +224,25 @@ void TestJudgeRun::sqlCheckFailureKeepsPoints() {
     QCOMPARE(column(t.db, "rst_pnt2").last(), QStringLiteral("4"));
     QCOMPARE(t.component.callsOf("judge").size(), 4);  // Q5 and Q6 only
     QVERIFY(t.component.callsOf("sql").isEmpty());
+}
+
+// While a pass logs in to SQL Server, the second line of the run's wait box says so, and it
+// is gone once the login has ended.
+void TestJudgeRun::sqlServerLoginShownInPass() {
+    TdsServer tds("pw");
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    Test2Run t("INSERT INTO question (qst_no, qst_type, qst_asw, qst_pnt) VALUES ('Q7', 41, 'x', 10);\n"
+               "INSERT INTO result (stu_no, exm_no, qst_no, exm_pnt) VALUES ('S1', 'E1', 'Q7', 10);\n");
+    writeFile(t.client.path("SQLSERVERJUDGE.INI"),
+              ("[SQLSERVER]\r\nSERVERNAME=" + tds.address() + "\r\nSERVERUSER=SA\r\nSERVERPWD=pw\r\nCHECKED=1\r\n").toUtf8());
+    t.component.script({"Q5|ok|7|W1好", "Q6|ok|3|W2好", "Q7|ok|5|查询正确"});
+    QVERIFY(t.run());
+    QCOMPARE(t.formsShown, 0);
+    QCOMPARE(tds.logins().size(), 2);  // passes 1 and 2
+    QCOMPARE(t.client.ui.steps, QStringList(2, "正在连接 SQL Server......"));
+    QCOMPARE(t.client.ui.openSteps, 0);
+    QVERIFY(!t.client.ui.waitTexts().isEmpty());  // under the run's own text
+    QCOMPARE(column(t.db, "rst_pnt").last(), QStringLiteral("5"));
 }
 
 void TestJudgeRun::rescaleRoundsHalvesToEven() {

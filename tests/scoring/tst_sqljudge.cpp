@@ -24,11 +24,14 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <optional>
+
 using platform::MsgResult;
 
 namespace {
 
 const QString kPassword = QStringLiteral("s3cret;Data Source=evil");
+const QString kConnecting = QStringLiteral("正在连接 SQL Server，请稍候...");
 
 QString iniOf(ClientFolder& c, const QString& key) { return platform::ini::read(c.path("SQLSERVERJUDGE.INI"), "SQLSERVER", key); }
 
@@ -64,6 +67,8 @@ private slots:
     void formOk();
     void formCancelAndClose();
     void formNotCoveredByWaitBox();
+    void formLoginShowsWaitBox_data();
+    void formLoginShowsWaitBox();
     void silentServerKeepsWindowRunning();
     void enterPressesFocusedButton();
     void settingsStayOutOfProblemData();
@@ -239,6 +244,13 @@ void TestSqlJudge::formOk() {
     child<QComboBox>(form, "Combo1")->setEditText(address.contains("%1") ? address.arg(tds.address()) : address);
     child<QLineEdit>(form, "Text2")->setText(password);
     child<QPushButton>(form, "Command1")->click();
+    // the wait box says what the form waits for, and is gone before the result shows
+    QCOMPARE(c.ui.waitTexts(), QStringList{kConnecting});
+    QStringList kinds;
+    for (const UiCall& call : c.ui.calls) kinds << call.kind;
+    QCOMPARE(kinds.count("hideWait"), 1);
+    QVERIFY(kinds.indexOf("wait") < kinds.indexOf("hideWait") && kinds.indexOf("hideWait") < kinds.indexOf("msg"));
+    QCOMPARE(c.ui.callsOf("busy").last().text, QStringLiteral("0"));
     QCOMPARE(c.ui.messages().size(), 1);
     if (message.size() > 1 && message.endsWith('*'))
         QVERIFY2(c.ui.messages()[0].startsWith(message.chopped(1)), qPrintable(c.ui.messages()[0]));
@@ -297,6 +309,65 @@ void TestSqlJudge::formNotCoveredByWaitBox() {
     QVERIFY(!ui.waitBox()->isVisible());
     form.reject();
     QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+}
+
+void TestSqlJudge::formLoginShowsWaitBox_data() {
+    QTest::addColumn<bool>("overRun");
+    QTest::newRow("form alone") << false;
+    QTest::newRow("form over a scoring run") << true;
+}
+
+// The real wait box stands on the screen while the form's login waits for a silent server,
+// and is out of the way of the result; the scoring run's own box, lent for the login,
+// stands aside again with the run's text and is back once the form closes.
+void TestSqlJudge::formLoginShowsWaitBox() {
+    QFETCH(bool, overRun);
+    TdsServer tds(kPassword, "silent");
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    ClientFolder c;
+    c.ws().settings.set("scoring", "sql_login_timeout", "1");
+    ws::QtUserInterface ui(QStringLiteral("Quillet"));
+    ws::Workstation w(c.ws().programFolder, c.ws().settings, ui);
+    const QString runText = QStringLiteral("正在评分，请稍候...3");
+    std::optional<platform::WaitBox> run;
+    if (overRun) run.emplace(ui, runText);
+    ws::frmSetSQLJudge form(w);
+    form.show();
+    child<QComboBox>(form, "Combo1")->setEditText(tds.address());
+    child<QLineEdit>(form, "Text2")->setText(kPassword);
+    QStringList seen;  // the texts of the visible wait box while the login ran
+    bool boxDuringMessage = true;
+    QString message;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxDuringMessage = ui.waitBox() && ui.waitBox()->isVisible();
+            message = box->text();
+            box->reject();
+        } else if (ui.waitBox() && ui.waitBox()->isVisible()) {
+            seen << ui.waitBox()->label()->text();
+        }
+    });
+    driver.start(20);
+    child<QPushButton>(form, "Command1")->click();
+    driver.stop();
+    QVERIFY(!seen.isEmpty());
+    seen.removeDuplicates();
+    QCOMPARE(seen, QStringList{kConnecting});
+    QVERIFY2(message.startsWith(QStringLiteral("连接 SQL Server 超时（")), qPrintable(message));
+    QVERIFY(!boxDuringMessage);
+    QVERIFY(form.isVisible());
+    if (!overRun) {
+        QVERIFY(!ui.waitBox());
+        QVERIFY(!QApplication::overrideCursor());
+        return;
+    }
+    QVERIFY(ui.waitBox() && !ui.waitBox()->isVisible());
+    form.reject();
+    QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+    QCOMPARE(ui.waitBox()->label()->text(), runText);
+    run.reset();
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 // A silent server keeps the test login waiting until its time-out: the window's thread
