@@ -146,14 +146,26 @@ void genAnswerMaterialTest2(Workstation& ws, const QString& stuNo, const QString
         return;
     }
     const QString target = targetFolder.isEmpty() ? ClientPath(ws, QStringLiteral("tmp")) : targetFolder;
-    if (!confirmGeneration(ws, stuNo, target)) return;
+    auto failed = [&](const platform::VbError& e) {
+        ws.err.set(e);
+        ui.hideWait();
+        ui.messageBox(QStringLiteral("答题文件夹生成出错:[") + e.description() + ']', MsgButtons::Ok, MsgIcon::Information,
+                      QStringLiteral("错误"));
+    };
+    // What no answer could make possible is refused before the question.
     try {
-        Database db(Test2DbConnStr(ws, {}));
         if (!platform::isSafePathComponent(stuNo))
             platform::raise(5, QStringLiteral("考号不能用作文件夹名：%1").arg(stuNo), kSource);
         const QString guarded = forbiddenTarget(ws, target);
         if (!guarded.isEmpty())
             platform::raise(5, QStringLiteral("文件夹 %1 包含 %2，不能清空").arg(target, guarded), kSource);
+    } catch (const platform::VbError& e) {
+        failed(e);
+        return;
+    }
+    if (!confirmGeneration(ws, stuNo, target)) return;
+    try {
+        Database db(Test2DbConnStr(ws, {}));
         const QString own = joined(target, stuNo);
         CFileSystem fs(ws);
         std::optional<platform::WaitBox> wait;
@@ -176,10 +188,7 @@ void genAnswerMaterialTest2(Workstation& ws, const QString& stuNo, const QString
         ui.messageBox(QStringLiteral("答题文件夹生成成功！"), MsgButtons::Ok, MsgIcon::Information, QStringLiteral("成功"));
         ui.openFolder(target);
     } catch (const platform::VbError& e) {
-        ws.err.set(e);
-        ui.hideWait();
-        ui.messageBox(QStringLiteral("答题文件夹生成出错:[") + e.description() + ']', MsgButtons::Ok, MsgIcon::Information,
-                      QStringLiteral("错误"));
+        failed(e);
     }
 }
 

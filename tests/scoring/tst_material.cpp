@@ -151,6 +151,8 @@ void TestMaterial::test2RefusesPathsLeavingTheFolder() {
     QVERIFY(t.client.ui.callsOf("openFolder").isEmpty());
 }
 
+// A target that holds the answer, program or home folder, or a candidate number that is no
+// folder name, is refused before the question: no answer could make it possible.
 void TestMaterial::test2RefusesGuardedTargets() {
     Test2Material t;
     writeFile(t.client.czkt() + "/keep.txt", "answer");
@@ -160,17 +162,23 @@ void TestMaterial::test2RefusesGuardedTargets() {
     const QString home = t.client.root() + "/home";
     writeFile(home + "/mine.txt", "mine");
     qputenv("HOME", home.toUtf8());
-    for (const QString& target : {t.client.program(), t.client.root(), t.client.czkt(), t.client.root() + "/answers", home}) {
+    const QList<std::pair<QString, QString>> cases{{"S1", t.client.program()}, {"S1", t.client.root()},
+                                                   {"S1", t.client.czkt()},    {"S1", t.client.root() + "/answers"},
+                                                   {"S1", home},               {"..", t.target}};
+    for (const auto& [stuNo, target] : cases) {
         t.client.ui.reset();
-        t.client.ui.answer(MsgResult::Yes);
-        t.run("S1", target);
-        QCOMPARE(t.client.ui.messages().size(), 2);
-        QVERIFY2(t.client.ui.messages()[1].startsWith("答题文件夹生成出错:["), qPrintable(target));
+        t.run(stuNo, target);
+        QVERIFY2(t.client.ui.unexpected.isEmpty(), qPrintable(target));  // no question asked
+        QCOMPARE(t.client.ui.messages().size(), 1);
+        QVERIFY2(t.client.ui.messages()[0].startsWith("答题文件夹生成出错:["), qPrintable(target));
+        QCOMPARE(t.client.ui.callsOf("msg")[0].title, QStringLiteral("错误"));
+        QVERIFY(t.client.ui.waitTexts().isEmpty());
     }
     qputenv("HOME", realHome);
     QCOMPARE(fileTree(t.client.program()), program);
     QCOMPARE(readFile(t.client.czkt() + "/keep.txt"), QByteArray("answer"));
     QCOMPARE(readFile(home + "/mine.txt"), QByteArray("mine"));
+    QCOMPARE(readFile(t.target + "/old/stale.txt"), QByteArray("old"));
 }
 
 void TestMaterial::test1CopiesMaterialFolders() {
