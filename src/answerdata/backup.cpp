@@ -8,6 +8,8 @@
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
 
+#include <QDir>
+
 namespace ws {
 
 using platform::MsgButtons;
@@ -48,7 +50,12 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
     ws.ui->setBusy(false);
     const bool test2 = layout == ClientLayout::Test2;
     if (run.ok()) {
-        ws.ui->messageBox(QStringLiteral("考生答题数据备份成功！"), MsgButtons::Ok, MsgIcon::Information,
+        // an older archive of that name was moved, not replaced: the operator learns where
+        const QString kept = run.keptAside().isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("\n备份文件夹中原有的同名备份文件已移到：") +
+                                       QDir::toNativeSeparators(run.keptAside());
+        ws.ui->messageBox(QStringLiteral("考生答题数据备份成功！") + kept, MsgButtons::Ok, MsgIcon::Information,
                           QStringLiteral("备份"));
         if (test2) {
             ws.err.clear();

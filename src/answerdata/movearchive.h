@@ -43,6 +43,8 @@ public:
     // records kCopyFailed. Returns true when copied. An archive already there is not lost:
     // it moves into a folder "旧备份-<its time>" beside it (put back when the copy fails).
     bool copyArchiveTo(const QString& target);
+    // Where copyArchiveTo moved the archive that was in the way ("" when none was there).
+    const QString& keptAside() const { return keptAside_; }
     // Empties tmp again; a failure drops the flag, records kCleanupFailed and leaves
     // the file system's error pending.
     void clearWorkFolder();
@@ -86,6 +88,7 @@ private:
     int failureNumber_ = 0;
     QString failureText_;
     TransferOutcome transfer_;
+    QString keptAside_;
     QString operation_ = QStringLiteral("cloudchange");
     std::unique_ptr<platform::JournalRecord> journal_;
     std::optional<platform::WaitBox> wait_;

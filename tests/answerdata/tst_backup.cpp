@@ -100,17 +100,21 @@ private slots:
 
 void TestBackup::happyPath_data() {
     QTest::addColumn<bool>("test2");
-    QTest::newRow("TEST2 layout") << true;
-    QTest::newRow("TEST1 layout") << false;
+    QTest::addColumn<bool>("older");  // an archive of the same name is already in the folder
+    QTest::newRow("TEST2 layout") << true << true;
+    QTest::newRow("TEST1 layout") << false << true;
+    QTest::newRow("TEST2 layout, no older archive") << true << false;
 }
 
 void TestBackup::happyPath() {
     QFETCH(bool, test2);
+    QFETCH(bool, older);
     Station s(test2);
     if (QTest::currentTestFailed()) return;
     const QStringList before = rowsOf(s.db, kCandidateNo, s.tables());
     const QStringList otherBefore = dumpCandidate(s.db, kOtherCandidateNo);
-    writeFile(s.archive(), "an older archive of the same name");
+    if (older) writeFile(s.archive(), "an older archive of the same name");
+    else QDir().mkpath(s.folder);
     writeFile(s.tmp() + "/left over/x.txt", "from an earlier operation");
     const QString cwd = QDir::currentPath();
 
@@ -121,7 +125,6 @@ void TestBackup::happyPath() {
     QCOMPARE(msgs.size(), 2);
     QCOMPARE(msgs[0].text, kConfirm);
     QCOMPARE(msgs[0].icon, MsgIcon::Question);
-    QCOMPARE(msgs[1].text, QString("考生答题数据备份成功！"));
     QCOMPARE(msgs[1].icon, MsgIcon::Information);
     QCOMPARE(msgs[1].title, QString("备份"));
     QCOMPARE(s.client.ui.callsOf("openFolder").size(), 1);
@@ -135,11 +138,19 @@ void TestBackup::happyPath() {
     for (const UiCall& call : s.client.ui.calls) kinds << call.kind;
     QCOMPARE(kinds.count("hideWait"), 1);
     QVERIFY(kinds.indexOf("hideWait") < kinds.lastIndexOf("msg"));
-    // the older archive of the same name is kept aside under its own name, not replaced
+    // the older archive of the same name is kept aside under its own name, not replaced,
+    // and the success message says where it went
     const QStringList kept = QDir(s.folder).entryList({"旧备份-*"}, QDir::Dirs);
-    QCOMPARE(kept.size(), 1);
-    QCOMPARE(readFile(s.folder + "/" + kept[0] + "/" + QFileInfo(s.archive()).fileName()),
-             QByteArray("an older archive of the same name"));
+    if (older) {
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(readFile(s.folder + "/" + kept[0] + "/" + QFileInfo(s.archive()).fileName()),
+                 QByteArray("an older archive of the same name"));
+        QCOMPARE(msgs[1].text, "考生答题数据备份成功！\n备份文件夹中原有的同名备份文件已移到：" +
+                                   QDir::toNativeSeparators(s.folder + "/" + kept[0]));
+    } else {
+        QVERIFY(kept.isEmpty());
+        QCOMPARE(msgs[1].text, QString("考生答题数据备份成功！"));
+    }
 
     // the archive: <stu_no>/question.mdb with the rows, <stu_no>/CZKT with every file
     QTemporaryDir out;

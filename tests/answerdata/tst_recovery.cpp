@@ -197,7 +197,7 @@ void TestRecovery::killedBackup() {
     st.c.ui.answer(MsgResult::Yes);
     st.c.ws().state.txtStuNo = kCandidateNo;
     backupStuDataTest2(st.c.ws(), out);
-    QVERIFY2(st.c.ui.messages().contains("考生答题数据备份成功！"), qPrintable(st.c.ui.messages().join('|')));
+    QVERIFY2(!st.c.ui.messages().isEmpty() && st.c.ui.messages().last().startsWith("考生答题数据备份成功！"), qPrintable(st.c.ui.messages().join('|')));
     QTemporaryDir x;
     QProcess p;
     p.setWorkingDirectory(x.path());
