@@ -30,7 +30,10 @@ fi
 FIX="$ROOT/tests/fixtures"
 sqlquote() { printf "%s" "$1" | sed "s/'/''/g"; }
 
-mkdir -p "$CLIENT/$ITEM/test2" "$CLIENT/initdb" "$ANSWERS/CZKT"
+# the folders of a client installation: the data folder, the empty template's folder, the
+# work folder tmp and databak, where hand-in files are kept (the second scoring makes its
+# databak/twice there and no deeper)
+mkdir -p "$CLIENT/$ITEM/test2" "$CLIENT/initdb" "$CLIENT/tmp" "$CLIENT/databak" "$ANSWERS/CZKT"
 
 # client.ini as the client writes it (CR LF lines)
 printf '%s\r\n' '[initInfo]' "server=$SERVER" 'proid=P2026' 'proname=计算机应用能力考试' \
