@@ -19,7 +19,9 @@
 namespace upd {
 
 namespace {
-constexpr qint64 kDefaultLimit = qint64(2) * 1024 * 1024 * 1024;
+// A length is a 32-bit signed number: a package of 2 GiB or more cannot be fetched,
+// whatever the setting says.
+constexpr qint64 kLargestPackage = 2147483647;
 
 // A decimal length without sign or blanks inside; -1 when it is not one.
 qint64 decimal(const QByteArray& text) {
@@ -30,7 +32,7 @@ qint64 decimal(const QByteArray& text) {
 qint64 packageLimit(Updater& u) {
     bool ok = false;
     const qint64 v = u.setting(QStringLiteral("max_package_bytes")).toLongLong(&ok);
-    return ok && v >= 0 ? v : kDefaultLimit;
+    return ok && v >= 0 && v < kLargestPackage ? v : kLargestPackage;
 }
 
 // The manifest and signature beside the package, fetched once, size-capped; nothing is

@@ -46,6 +46,8 @@ private slots:
     void misbehaviour();
     void lengthRefused_data();
     void lengthRefused();
+    void sizeBoundary_data();
+    void sizeBoundary();
     void oldPackageReplaced();
     void signatureFetchedCapped();
     void oneConnection();
@@ -140,6 +142,38 @@ void TstUpdaterDownload::lengthRefused() {
     writeFile(c.client.path("tmp/setup.rar"), "old");
     download(c, *s.server);
     QVERIFY(ranges(*s.server).isEmpty());
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+    QCOMPARE(tmpEntries(c), QStringList{});
+}
+
+void TstUpdaterDownload::sizeBoundary_data() {
+    // A length must fit a 32-bit signed number, whatever the setting allows.
+    QTest::addColumn<QString>("length");
+    QTest::addColumn<QString>("limit");  // "" as the settings come
+    QTest::addColumn<bool>("fetched");
+    QTest::newRow("2 GiB") << "2147483648" << "" << false;
+    QTest::newRow("2 GiB, a larger limit set") << "2147483648" << "4294967296" << false;
+    QTest::newRow("a byte less") << "2147483647" << "" << true;
+    QTest::newRow("a byte less, a larger limit set") << "2147483647" << "4294967296" << true;
+    QTest::newRow("at a smaller limit set") << "3000" << "3000" << true;
+    QTest::newRow("a byte over a smaller limit set") << "3001" << "3000" << false;
+}
+
+void TstUpdaterDownload::sizeBoundary() {
+    // No 2 GiB are sent: the server names the length, and its answer to the first range
+    // (an error page) ends the download there.
+    QFETCH(QString, length);
+    QFETCH(QString, limit);
+    QFETCH(bool, fetched);
+    Served s(noise(3000, 1), QJsonObject{{"HEAD " + kPackage, QJsonObject{{"headers", QJsonObject{{"Content-Length", length}}},
+                                                                          {"close", true}}},
+                                         {"GET " + kPackage, httpReply(500, "<html>error</html>")}});
+    UpdaterClient c;
+    if (!limit.isEmpty()) c.client.ws().settings.set("updater", "max_package_bytes", limit);
+    download(c, *s.server);
+    QCOMPARE(ranges(*s.server), fetched ? QStringList{length.toLongLong() > 1024000 ? "bytes=0-1023999" : "bytes=0-1023"}
+                                        : QStringList());
+    QCOMPARE(c.u->form.downloadError.startsWith("升级包有 " + length + " 字节，超过上限"), !fetched);
     QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
     QCOMPARE(tmpEntries(c), QStringList{});
 }
