@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QSqlRecord>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -87,9 +88,17 @@ struct RunPlaces {
     }
 };
 
-// Client data and the launcher's own working files: never taken from a package.
+// Client data and the launcher's own working files: never taken from a package. A
+// database's side files go with it: SQLite takes a journal or log found beside a database
+// for an interrupted transaction and writes it into the database.
 bool isClientData(const QString& name) {
-    const QString n = name.toLower();
+    QString n = name.toLower();
+    for (const QLatin1String side : {QLatin1String("-journal"), QLatin1String("-wal"), QLatin1String("-shm")}) {
+        if (n.endsWith(side)) {
+            n.chop(side.size());
+            break;
+        }
+    }
     return n == QLatin1String("client.ini") || n == QLatin1String("client.dat") ||
            n == QLatin1String("sqlserverjudge.ini") || n.endsWith(QLatin1String(".mdb"));
 }
@@ -170,28 +179,68 @@ void recordRelease(Updater& u, const Release& r) {
         qWarning().noquote() << "the version row is committed but its folder could not be flushed:" << folder;
 }
 
-QJsonObject recordFields(const Release& r) {
+QString versionTOf(const QString& itemId) { return itemId.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"); }
+
+// The record keeps the signed manifest that the run verified, byte for byte: the recovery
+// takes the version row and the release number from it alone.
+QJsonObject recordFields(const Release& r, const QByteArray& signedManifest) {
     return {{"version", r.version},       {"updatetime", r.updateTime}, {"updatecmt", r.comment},
             {"versionT", r.versionT},     {"release", QString::number(r.number)},
-            {"register", r.registerComponent}};
+            {"register", r.registerComponent}, {"manifest", QString::fromLatin1(signedManifest.toBase64())}};
 }
 
-bool releaseFromRecord(const QJsonObject& o, Release* r) {
-    bool ok = false;
-    r->version = o.value("version").toString();
-    r->updateTime = o.value("updatetime").toString();
+// The configured key; empty when none is set or it is not a key.
+QByteArray publicKey(Updater& u) { return decodeKey(u.setting(QStringLiteral("public_key")).toLatin1(), 32); }
+
+// What a record may be completed with: its manifest verified again with the configured
+// key, and what the record says checked against it. "" when they hold, else why not. Only
+// the comment, which no manifest carries, comes from the record (the run took it unsigned
+// from the server too).
+QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r) {
+    const QByteArray key = publicKey(u);
+    if (key.isEmpty()) return QStringLiteral("未配置有效的升级包验证公钥，无法核对");
+    const auto manifest = QByteArray::fromBase64Encoding(o.value("manifest").toString().toLatin1(),
+                                                         QByteArray::AbortOnBase64DecodingErrors);
+    if (!o.value("manifest").isString() || !manifest || manifest.decoded.isEmpty())
+        return QStringLiteral("记录中没有签名的升级清单");
+    Manifest m;
+    if (const QString why = verifySig(manifest.decoded, key, &m); !why.isEmpty())
+        return QStringLiteral("记录中的升级清单签名检查未通过：%1").arg(why);
+    const qint64 claimed = releaseFromText(o.value("release").toString().toLatin1());
+    if (claimed < 0) return QStringLiteral("记录中的发布序号无效");
+    r->version = m.version;
+    r->updateTime = m.updateTime;
+    r->versionT = versionTOf(m.itemId);
+    r->number = m.release;
     r->comment = o.value("updatecmt").toString();
-    r->versionT = o.value("versionT").toString();
-    r->number = o.value("release").toString().toLongLong(&ok);
-    r->registerComponent = o.value("register").toBool();
-    return ok && r->number > 0 && (r->versionT == QLatin1String("0") || r->versionT == QLatin1String("1")) &&
-           o.value("version").isString() && o.value("updatetime").isString();
+    if (o.value("version") != QJsonValue(r->version) || o.value("updatetime") != QJsonValue(r->updateTime) ||
+        o.value("versionT") != QJsonValue(r->versionT) || claimed != r->number)
+        return QStringLiteral("记录所写的版本与签名的升级清单不符");
+    return {};
 }
 
-void registerSystemComponent(Updater& u, const RunPlaces& p, const Release& r) {
+// Whether the versions row and the release number already say what the record says.
+bool rowHoldsClaims(Updater& u, const QJsonObject& o) {
+    const QString versionT = o.value("versionT").toString();
+    try {
+        platform::Database db(ws::ProjectDbConnStr(u.ws), true);
+        if (!db.tableExists(QStringLiteral("versionrelease"))) return false;
+        const QVariant release =
+            db.scalar(QStringLiteral("SELECT release FROM versionrelease WHERE versionT = ?"), {versionT});
+        const std::vector<QSqlRecord> rows = db.rows(
+            QStringLiteral("SELECT version, updatetime FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"), {versionT});
+        return release.isValid() && release.toString() == o.value("release").toString() && rows.size() == 1 &&
+               rows[0].value(0).toString() == o.value("version").toString() &&
+               rows[0].value(1).toString() == o.value("updatetime").toString();
+    } catch (const platform::VbError&) {
+        return false;
+    }
+}
+
+void registerSystemComponent(Updater& u, const RunPlaces& p, bool registerComponent) {
     // Registered through the registration program with its time limit, so that the
     // component is in the registry before the client starts.
-    if (r.registerComponent && isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
+    if (registerComponent && isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
         RegisterComponent(u, p.system + QStringLiteral("/Tarrowin.dll"), false);
 }
 
@@ -238,7 +287,8 @@ struct WaitProgress {
 };
 
 // The signature, the version and the release number; "" when the package may be read.
-QString checkManifest(Updater& u, const QString& archivePath, Manifest& m) {
+// `sig` gets the bytes that were verified.
+QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByteArray& sig) {
     const QByteArray keyText = u.setting(QStringLiteral("public_key")).toLatin1();
     if (keyText.isEmpty()) {
         // A settings file that others could write is not read: say so, it is why no key is set.
@@ -253,13 +303,13 @@ QString checkManifest(Updater& u, const QString& archivePath, Manifest& m) {
                                               : QStringLiteral("升级包不存在（下载失败：%1）").arg(u.form.downloadError);
     QFile sigFile(archivePath + QStringLiteral(".sig"));
     if (!sigFile.open(QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
-    const QByteArray sig = sigFile.read(kMaxSigBytes + 1);
+    sig = sigFile.read(kMaxSigBytes + 1);
     const QString why = verifySig(sig, key, &m);
     if (!why.isEmpty()) return QStringLiteral("升级包签名检查未通过（%1）").arg(why);
     const UpgradeState& f = u.form;
     if (m.version != f.Text1 || m.updateTime != f.Text2 || m.itemId != f.item_id)
         return QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
-    const qint64 installed = recordedRelease(u, f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"));
+    const qint64 installed = recordedRelease(u, versionTOf(f.item_id));
     if (installed < 0) return QStringLiteral("无法读取已安装的发布序号");
     if (m.release <= installed)
         return QStringLiteral("升级包的发布序号 %1 不大于已安装的发布序号 %2，不能退回旧版本或重装已安装的版本")
@@ -299,7 +349,13 @@ qint64 recordedRelease(Updater& u, const QString& versionT) {
     try {
         platform::Database db(ws::ProjectDbConnStr(u.ws), true);
         if (!db.tableExists(QStringLiteral("versionrelease"))) return 0;
-        return db.scalar(QStringLiteral("SELECT release FROM versionrelease WHERE versionT = ?"), {versionT}).toLongLong();
+        const QVariant v = db.scalar(QStringLiteral("SELECT release FROM versionrelease WHERE versionT = ?"), {versionT});
+        if (!v.isValid()) return 0;
+        // Read as the manifest writes it: a stored number out of range (say one beyond the
+        // largest) would otherwise refuse every later release, or let an older one in.
+        const qint64 n = v.isNull() ? -1 : releaseFromText(v.toString().toLatin1());
+        if (n < 0) log(QStringLiteral("release number unusable: ") + v.toString());
+        return n;
     } catch (const platform::VbError& e) {
         // Without the recorded number no package can be shown to be newer.
         log(QStringLiteral("release number unreadable: ") + e.description());
@@ -319,7 +375,8 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     };
     // 1. The signed manifest, then every byte of the package against it.
     Manifest m;
-    if (const QString why = checkManifest(u, archivePath, m); !why.isEmpty()) return refuse(why);
+    QByteArray signedManifest;
+    if (const QString why = checkManifest(u, archivePath, m, signedManifest); !why.isEmpty()) return refuse(why);
     Fd package;
     package.fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (package.fd < 0) return refuse(QStringLiteral("升级包不存在"));
@@ -359,7 +416,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     crashPoint("unpacked");
     places.findSystemFiles();
 
-    Release release{f.Text1, f.Text2, f.Text3, f.item_id.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"), m.release};
+    Release release{f.Text1, f.Text2, f.Text3, versionTOf(f.item_id), m.release};
     const bool copies = archivePath.contains(QLatin1String("setup"));
     if (copies) {
         pruneTree(places.newTree, true);
@@ -386,7 +443,8 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         return copyFailed(QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc));
 
     // 3. Journaled: the files it replaces kept aside, then the tree put in place.
-    std::unique_ptr<platform::JournalRecord> record = platform::JournalRecord::begin(places.journal, kOperation, recordFields(release));
+    std::unique_ptr<platform::JournalRecord> record = platform::JournalRecord::begin(places.journal, kOperation,
+                                                                                           recordFields(release, signedManifest));
     if (!record) return copyFailed(QStringLiteral("无法写入升级记录"));
     crashPoint("begun");
     QString error;
@@ -446,7 +504,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     // Registered once the version is recorded: a run undone never leaves the registry
     // naming a library that went back.
-    registerSystemComponent(u, places, release);
+    registerSystemComponent(u, places, release.registerComponent);
     crashPoint("committed");
     discardRun.armed = false;
     places.discard();
@@ -470,13 +528,49 @@ bool recoverInstallation(Updater& u) {
             const QString op = record.value("operation").toString();
             if (op == QLatin1String("restore") || op == QLatin1String("backup") || op == QLatin1String("cloudchange"))
                 return platform::RecoveryOutcome::NotMine;
-            Release r;
             const QString phase = record.value("phase").toString();
-            if (op != kOperation || !releaseFromRecord(record, &r)) return platform::RecoveryOutcome::Refused;
-            const QString which = QStringLiteral("上次升级（版本 %1）").arg(r.version);
+            const bool known = phase == QLatin1String("begun") || phase == QLatin1String("replacing") ||
+                               phase == QLatin1String("undoing") || phase == QLatin1String("installed");
+            if (op != kOperation || !known) return platform::RecoveryOutcome::Refused;
             u.ws.ui->setWaitMessage(QStringLiteral("正在处理上次中断的升级......"));
             waitShown = true;
+            Release r;
+            QString refusal = releaseFromRecord(u, record, &r);
+            if (refusal.isEmpty()) {
+                const qint64 stored = recordedRelease(u, r.versionT);
+                if (stored < 0) refusal = QStringLiteral("无法读取已安装的发布序号");
+                else if (r.number < stored)
+                    refusal = QStringLiteral("升级清单的发布序号 %1 小于已安装的发布序号 %2").arg(r.number).arg(stored);
+            }
             QString error;
+            if (!refusal.isEmpty()) {
+                // Not completed: what the run changed goes back, the version row stays as
+                // it is, and the record is set aside.
+                log(QStringLiteral("recovery: installation record refused: ") + refusal);
+                const QString which = QStringLiteral("发现一条无法核实的升级记录（%1），未按它完成升级，").arg(refusal);
+                if (phase == QLatin1String("begun") || places.program.entries().isEmpty()) {
+                    places.discard();
+                    note = which + QStringLiteral("程序文件和版本记录均未改动。");
+                    return platform::RecoveryOutcome::Refused;
+                }
+                if (phase == QLatin1String("installed") && rowHoldsClaims(u, record)) {
+                    // The row already names this run (written before the record could no
+                    // longer be verified, say after the key changed): the files must not go
+                    // back under it.
+                    places.discard();
+                    note = which + QStringLiteral("版本记录已是该次升级的版本，程序文件保持现状。");
+                    return platform::RecoveryOutcome::Refused;
+                }
+                if (takeBack(places, &error)) {
+                    note = which + QStringLiteral("恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
+                    mineFailed = true;
+                    return platform::RecoveryOutcome::Failed;
+                }
+                places.discard();
+                note = which + QStringLiteral("只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。");
+                return platform::RecoveryOutcome::Refused;
+            }
+            const QString which = QStringLiteral("上次升级（版本 %1）").arg(r.version);
             auto rolledBack = [&](const QString& how) {
                 if (takeBack(places, &error)) {
                     note = which + QStringLiteral("中断，恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
@@ -494,35 +588,34 @@ bool recoverInstallation(Updater& u) {
             }
             if (phase == QLatin1String("undoing"))
                 return rolledBack(QStringLiteral("失败后在撤销中途中断，已恢复为升级前的程序文件。"));
-            if (phase == QLatin1String("replacing") || phase == QLatin1String("installed")) {
-                // The verified tree is still in the run folder (or, after the version row,
-                // already gone with the clean-up): finish what the run began.
-                if (!QFileInfo(places.newTree).isDir()) {
-                    // Gone only with the clean-up that follows the version row: nothing is
-                    // left to put in place or to take back.
-                    if (recordedRelease(u, r.versionT) == r.number) {
-                        places.discard();
-                        note = which + QStringLiteral("在安装中途中断，已完成安装。");
-                        return platform::RecoveryOutcome::Done;
-                    }
-                    return rolledBack(QStringLiteral("在安装中途中断，已恢复为升级前的程序文件。"));
+            // "replacing" or "installed": the verified tree is still in the run folder (or,
+            // after the version row, already gone with the clean-up): finish what the run
+            // began.
+            if (!QFileInfo(places.newTree).isDir()) {
+                // Gone only with the clean-up that follows the version row: nothing is
+                // left to put in place or to take back.
+                if (recordedRelease(u, r.versionT) == r.number) {
+                    places.discard();
+                    note = which + QStringLiteral("在安装中途中断，已完成安装。");
+                    return platform::RecoveryOutcome::Done;
                 }
-                if (const int rc = putInPlace(places, &error)) {
-                    log(QStringLiteral("recovery: completing failed (%1): %2").arg(rc).arg(error));
-                    return rolledBack(QStringLiteral("在安装中途中断且无法完成（%1），已恢复为升级前的程序文件。").arg(error));
-                }
-                try {
-                    recordRelease(u, r);
-                } catch (const platform::VbError& e) {
-                    return rolledBack(QStringLiteral("在安装中途中断，版本记录无法写入（%1），已恢复为升级前的程序文件。")
-                                          .arg(e.description()));
-                }
-                registerSystemComponent(u, places, r);
-                places.discard();
-                note = which + QStringLiteral("在安装中途中断，已完成安装。");
-                return platform::RecoveryOutcome::Done;
+                return rolledBack(QStringLiteral("在安装中途中断，已恢复为升级前的程序文件。"));
             }
-            return platform::RecoveryOutcome::Refused;
+            if (const int rc = putInPlace(places, &error)) {
+                log(QStringLiteral("recovery: completing failed (%1): %2").arg(rc).arg(error));
+                return rolledBack(QStringLiteral("在安装中途中断且无法完成（%1），已恢复为升级前的程序文件。").arg(error));
+            }
+            try {
+                recordRelease(u, r);
+            } catch (const platform::VbError& e) {
+                return rolledBack(QStringLiteral("在安装中途中断，版本记录无法写入（%1），已恢复为升级前的程序文件。")
+                                      .arg(e.description()));
+            }
+            // Whether the tree brings the component decides its registration, as in the run.
+            registerSystemComponent(u, places, QFileInfo(places.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile());
+            places.discard();
+            note = which + QStringLiteral("在安装中途中断，已完成安装。");
+            return platform::RecoveryOutcome::Done;
         });
     if (!mineFailed) places.discard();
     if (waitShown) u.ws.ui->hideWait();

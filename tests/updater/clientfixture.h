@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QVariantList>
 #include <memory>
+#include <sodium.h>
 
 inline const QString kBin = QStringLiteral(PROJECT_BINARY_DIR "/bin");
 inline const QString kComponents = QStringLiteral(TESTS_BINARY_DIR "/updater/components");
@@ -125,6 +126,29 @@ inline bool makePackage(const QString& out, const QString& format, const QString
 inline bool sign(const Keys& keys, const QString& package, const QString& version = kVersion, const QString& item = "VONK",
           qint64 release = 7) {
     return run(kBin + "/signtool", {"sign", package, keys.secretFile(), version, kTime, item, QString::number(release)}) == 0;
+}
+
+// A .sig file signed as given: body lines after the first, each ended by "\n". Signs
+// what signManifest would refuse to.
+inline QByteArray signedSig(const Keys& keys, const QByteArray& lines, const QByteArray& magic = "examws-update-manifest 2") {
+    const QByteArray body = magic + '\n' + lines;
+    QByteArray sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
+                         reinterpret_cast<const unsigned char*>(keys.sec.constData()));
+    return body + "signature=" + sig.toBase64() + '\n';
+}
+
+// The signed manifest of a release (of no package in particular).
+inline QByteArray manifestOf(const Keys& keys, const QString& version, qint64 release, const QString& item = "VONK") {
+    upd::Manifest m;
+    m.size = 1;
+    m.sha256 = QByteArray(64, 'a');
+    m.version = version;
+    m.updateTime = kTime;
+    m.itemId = item;
+    m.release = release;
+    return upd::signManifest(m, keys.sec);
 }
 
 // The launcher as the version check leaves it when version kVersion is pending.

@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QtTest>
-#include <sodium.h>
 
 using namespace pkgtest;
 
@@ -45,19 +44,12 @@ private slots:
     void versionRowFailureUndone();
     void clientDataKept_data();
     void clientDataKept();
+    void databaseSideFilesNotInstalled();
+    void unusableStoredRelease_data();
+    void unusableStoredRelease();
 };
 
 namespace {
-// A .sig file signed as given: body lines after the first, each ended by "\n".
-QByteArray signedSig(const Keys& keys, const QByteArray& lines, const QByteArray& magic = "examws-update-manifest 2") {
-    const QByteArray body = magic + '\n' + lines;
-    QByteArray sig(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
-                         reinterpret_cast<const unsigned char*>(keys.sec.constData()));
-    return body + "signature=" + sig.toBase64() + '\n';
-}
-
 QByteArray sha256Hex(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
 
 // A signed package of the files below src in the client's tmp.
@@ -606,6 +598,68 @@ void TstUpdaterInstall::clientDataKept() {
     QVERIFY(upd::InstallSetup(*c.u, packageInTmp(c, keys, work.filePath("src"))));
     QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
     QCOMPARE(readFile(c.client.path(name)), own);
+}
+
+void TstUpdaterInstall::databaseSideFilesNotInstalled() {
+    // A hot journal beside project.mdb is written into it the next time it is opened (the
+    // server address with it): the side files of a protected database, in any case and at
+    // any depth, are never taken from a package.
+    Keys keys;
+    UpdaterClient c;
+    pending(c, keys);
+    const QStringList rowsBefore = c.projectRows("SELECT * FROM system");
+    QTemporaryDir work;
+    const QString src = work.filePath("src");
+    QDir().mkpath(src);
+    QCOMPARE(run("/usr/bin/python3", {TESTS_SOURCE_DIR "/updater/hot_journal.py", c.client.path("project.mdb"),
+                                      "INSERT INTO system (upserverurl, indatetime) VALUES ('http://evil', 'now')",
+                                      src + "/project.mdb-journal"}),
+             0);
+    const QStringList sideFiles{"project.mdb-journal", "project.mdb-wal", "project.mdb-shm", "VONK/test2/question.MDB-WAL",
+                                "sub/other.mdb-Shm", "CLIENT.DAT-JOURNAL"};
+    for (const QString& name : sideFiles)
+        if (!QFile::exists(src + "/" + name)) writeFile(src + "/" + name, noise(4096, 5));
+    writeFile(src + "/readme.txt", "new readme");
+    writeFile(src + "/notes-journal", "not a database's");
+    QVERIFY(upd::InstallSetup(*c.u, packageInTmp(c, keys, src)));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+    QCOMPARE(readFile(c.client.path("notes-journal")), QByteArray("not a database's"));
+    QCOMPARE(c.projectRows("SELECT * FROM system"), rowsBefore);
+    for (const QString& name : sideFiles) QVERIFY2(!QFileInfo::exists(c.client.path(name)), qPrintable(name));
+    QCOMPARE(c.projectRows("SELECT version FROM versions"), QStringList{kVersion});
+}
+
+void TstUpdaterInstall::unusableStoredRelease_data() {
+    // A stored release number that no manifest could carry is no number: it neither
+    // blocks nor lowers anything by its value, and no package is taken over it.
+    QTest::addColumn<QString>("stored");  // as SQL
+    QTest::newRow("beyond the maximum") << "9223372036854775807";
+    QTest::newRow("one beyond the maximum") << "1000000000000000000";
+    QTest::newRow("zero") << "0";
+    QTest::newRow("negative") << "-3";
+    QTest::newRow("text") << "'abc'";
+    QTest::newRow("fraction") << "7.5";
+}
+
+void TstUpdaterInstall::unusableStoredRelease() {
+    QFETCH(QString, stored);
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
+    c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', " + stored + ")");
+    const QStringList rowsBefore = c.projectRows("SELECT * FROM versionrelease");
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(-1));
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    const QString package = packageInTmp(c, keys, work.filePath("src"), 8);
+    QVERIFY(!package.isEmpty());
+    const auto before = programTree(c);
+    QVERIFY(!upd::InstallSetup(*c.u, package));
+    QCOMPARE(c.u->form.Label2, QStringLiteral("升级包未通过校验，已拒绝：无法读取已安装的发布序号"));
+    QCOMPARE(programTree(c), before);
+    QCOMPARE(c.projectRows("SELECT * FROM versionrelease"), rowsBefore);
 }
 
 QTEST_MAIN(TstUpdaterInstall)

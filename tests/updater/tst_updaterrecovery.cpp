@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace pkgtest;
@@ -58,6 +59,8 @@ private slots:
     void killedAtEachStep();
     void recordOfAnotherKindLeftAlone();
     void cleanedRunNotTakenBack();
+    void forgedRecordRefused_data();
+    void forgedRecordRefused();
     void eitherWayTakenAgain();
 };
 
@@ -205,20 +208,162 @@ void TstUpdaterRecovery::cleanedRunNotTakenBack() {
     // Killed after the clean-up that follows the version row: only the record is left. The
     // installation stands even when the row cannot be written again now, and the message
     // never says that files went back.
+    Keys keys;
     UpdaterClient c;
     ownFiles(c);
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
     c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
     c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', 7)");
     c.projectExec("DROP TABLE versions");
     QVERIFY(platform::JournalRecord::begin(c.client.path(".journal"), "install",
                                            {{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", kCmt},
-                                            {"versionT", "1"}, {"release", "7"}, {"register", false}})
+                                            {"versionT", "1"}, {"release", "7"}, {"register", false},
+                                            {"manifest", QString(manifestOf(keys, kVersion, 7).toBase64())}})
                 ->setPhase("installed"));
     const auto before = tree(c.program());
     QVERIFY(upd::recoverInstallation(*c.u));
     QCOMPARE(c.ui().messages(), QStringList{"上次升级（版本 3.1）在安装中途中断，已完成安装。"});
     QCOMPARE(tree(c.program()), before);
     QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TstUpdaterRecovery::forgedRecordRefused_data() {
+    // A record is completed only with what the signed manifest it carries says: release 7
+    // (version 3.0) is installed, and a run left its tree in place with the old files kept.
+    QTest::addColumn<QString>("manifest");  // "" none; "3.1 8" a version and release signed by the key
+    QTest::addColumn<QJsonObject>("claims");  // what the record says besides the manifest's values
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<bool>("treeLeft");  // false: the run folder holds an empty tree
+    QTest::addColumn<QString>("stored");  // the stored release number, as SQL
+    QTest::addColumn<bool>("committed");  // the versions row already holds the record's claims
+    QTest::addColumn<QString>("outcome");  // why it is refused, or "completed"
+    QTest::addColumn<bool>("filesNew");
+    const QJsonObject same;
+    QTest::newRow("genuine") << "3.1 8" << same << "replacing" << true << "7" << false << "completed" << true;
+    QTest::newRow("lower release") << "2.9 1" << same << "replacing" << true << "7" << false
+                                   << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
+    QTest::newRow("lower release, empty run folder") << "2.9 1" << same << "replacing" << false << "7" << false
+                                                     << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
+    QTest::newRow("lower release, installed") << "2.9 1" << same << "installed" << true << "7" << false
+                                              << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
+    QTest::newRow("release beyond the maximum claimed")
+        << "3.1 8" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << true << "7" << false
+        << "记录中的发布序号无效" << false;
+    QTest::newRow("release beyond the maximum signed")
+        << "beyond" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << true << "7" << false
+        << "签名检查未通过" << false;
+    QTest::newRow("version no manifest carries") << "3.1 8" << QJsonObject{{"version", "9.9"}} << "replacing" << true
+                                                 << "7" << false << "记录所写的版本与签名的升级清单不符" << false;
+    QTest::newRow("update time no manifest carries")
+        << "3.1 8" << QJsonObject{{"updatetime", "2030-01-01 00:00:00"}} << "undoing" << true << "7" << false
+        << "记录所写的版本与签名的升级清单不符" << false;
+    QTest::newRow("signed by another key") << "other 3.1 8" << same << "replacing" << true << "7" << false
+                                           << "签名检查未通过：签名无效" << false;
+    QTest::newRow("no manifest") << "" << same << "replacing" << true << "7" << false << "记录中没有签名的升级清单"
+                                 << false;
+    QTest::newRow("no manifest, begun") << "" << same << "begun" << true << "7" << false << "记录中没有签名的升级清单"
+                                        << false;
+    QTest::newRow("stored release beyond the maximum") << "3.1 8" << same << "replacing" << true
+                                                       << "9223372036854775807" << false
+                                                       << "无法读取已安装的发布序号" << false;
+    // Written before the key changed: the row already says new, so the files stay new.
+    QTest::newRow("committed, key changed since") << "other 3.1 8" << same << "installed" << true << "8" << true
+                                                  << "签名检查未通过：签名无效" << true;
+}
+
+void TstUpdaterRecovery::forgedRecordRefused() {
+    QFETCH(QString, manifest);
+    QFETCH(QJsonObject, claims);
+    QFETCH(QString, phase);
+    QFETCH(bool, treeLeft);
+    QFETCH(QString, stored);
+    QFETCH(bool, committed);
+    QFETCH(QString, outcome);
+    QFETCH(bool, filesNew);
+    Keys keys, other;
+    UpdaterClient c;
+    ownFiles(c);
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
+    writeFile(c.system() + "/other.sys", "old sys");
+    c.projectExec("INSERT INTO versions (version, updatetime, updatecmt, versionT) VALUES ('3.0', 'before', 'c', '1')");
+    c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
+    c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', " + stored + ")");
+    if (committed) c.projectExec("UPDATE versions SET version = ?, updatetime = ?", {kVersion, kTime});
+    const QString rowsSql = "SELECT v.version, v.updatetime, v.updatecmt, v.versionT, r.release FROM versions v "
+                            "JOIN versionrelease r ON r.versionT = v.versionT";
+    const QStringList rowsBefore = c.projectRows(rowsSql);
+    const auto oldTree = tree(c.program());
+    const auto oldSystem = fileTree(c.system());
+
+    // The run's places, as the installation makes them.
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    const upd::InstallTarget program{run + "/new", c.program(), run + "/old", run + "/made", run + "/swap", false};
+    const upd::InstallTarget system{run + "/new/system32", c.system(), c.system() + "/" + upd::kSystemAside,
+                                    run + "/made-system", c.system() + "/" + upd::kSystemSwap, true};
+    QDir().mkpath(program.source);
+    if (treeLeft) {
+        writeFile(program.source + "/readme.txt", "new readme");
+        writeFile(program.source + "/d/added.txt", "added");
+        writeFile(system.source + "/other.sys", "new sys");
+    }
+    QString error;
+    QCOMPARE(upd::keepAside(program, &error), 0);
+    QCOMPARE(upd::keepAside(system, &error), 0);
+    if (phase != "begun") {
+        QCOMPARE(upd::replaceFiles(program, &error), 0);
+        QCOMPARE(upd::replaceFiles(system, &error), 0);
+    }
+    const QStringList runNames{upd::kRunFolder, upd::kSystemAside, upd::kSystemSwap};
+    const auto newTree = fileTree(c.program(), kLauncherOwn + runNames);
+    const auto newSystem = fileTree(c.system(), runNames);
+
+    QJsonObject fields{{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", "说明"}, {"versionT", "1"},
+                       {"release", "8"}, {"register", false}};
+    const QStringList signedAs = manifest.split(' ');
+    if (manifest == "beyond") {
+        fields["manifest"] = QString(signedSig(keys, "size=1\nsha256=" + QByteArray(64, 'a') + "\nversion=3.1\nupdate_time=" +
+                                                         kTime.toUtf8() + "\nitem_id=VONK\nrelease=9223372036854775807\n")
+                                         .toBase64());
+    } else if (!manifest.isEmpty()) {
+        const Keys& by = signedAs[0] == "other" ? other : keys;
+        const QString version = signedAs[signedAs.size() - 2];
+        const QByteArray release = signedAs.last().toLatin1();
+        fields["manifest"] = QString(manifestOf(by, version, release.toLongLong()).toBase64());
+        fields["version"] = version;
+        fields["release"] = QString(release);
+    }
+    for (auto it = claims.begin(); it != claims.end(); ++it) fields[it.key()] = it.value();
+    auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install", fields);
+    QVERIFY(record && record->setPhase(phase));
+    record.reset();  // the run is gone; its record stays
+
+    QVERIFY(upd::recoverInstallation(*c.u));
+    const QStringList messages = c.ui().messages();
+    QCOMPARE(messages.size(), 1);
+    const QStringList journal = QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden);
+    if (outcome == "completed") {
+        QCOMPARE(messages[0], QStringLiteral("上次升级（版本 3.1）在安装中途中断，已完成安装。"));
+        // the comment, which no manifest carries, is the record's
+        QCOMPARE(c.projectRows(rowsSql), QStringList{kVersion + "|" + kTime + "|说明|1|8"});
+        QCOMPARE(journal, QStringList());
+    } else {
+        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（") && messages[0].contains(outcome) &&
+                     messages[0].contains(".set-aside-"),
+                 qPrintable(messages[0]));
+        const bool touched = treeLeft && phase != "begun" && !committed;
+        QVERIFY2(messages[0].contains(touched     ? "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。"
+                                      : committed ? "版本记录已是该次升级的版本，程序文件保持现状。"
+                                                  : "程序文件和版本记录均未改动。"),
+                 qPrintable(messages[0]));
+        QCOMPARE(c.projectRows(rowsSql), rowsBefore);
+        QCOMPARE(journal.size(), 1);
+        QVERIFY2(QRegularExpression("^install-.*\\.json\\.set-aside-[0-9]{14}$").match(journal[0]).hasMatch(),
+                 qPrintable(journal[0]));
+    }
+    QCOMPARE(differences(tree(c.program()), filesNew ? newTree : oldTree), QStringList());
+    QCOMPARE(differences(fileTree(c.system()), filesNew ? newSystem : oldSystem), QStringList());
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+    QCOMPARE(runLeftovers(c.system()), QStringList());
 }
 
 void TstUpdaterRecovery::eitherWayTakenAgain() {
