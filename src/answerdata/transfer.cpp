@@ -353,10 +353,11 @@ private:
                     return;
             if (!plainDistinctKeys(t.table)) return;
             if (!options_.answerLogComment.isEmpty()) {
-                // answerLogRow for every row, in the same order
+                // answerLogRow for every row, in the same order; like WriteLog it writes ''
+                // where nothing is pending, never NULL
                 const QString logErr = ws_.err.isSet() ? ws_.err.description : QString();
                 dst_->exec(QStringLiteral("insert into main.log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, "
-                                          "exm_no, test_id) select ?, ?, ? || coalesce(qst_no, ''), ?, "
+                                          "exm_no, test_id) select ?, ?, ? || coalesce(qst_no, ''), coalesce(?, ''), "
                                           "substr(coalesce(qst_no, ''), 1, 20), coalesce(rst_asw, ''), "
                                           "substr(coalesce(exm_no, ''), 1, 20), '' from xfer_src.%1 "
                                           "where stu_no = ? order by %2")

@@ -29,18 +29,26 @@ struct Target {
     QString room, cls, url, user, password;
 };
 
+// The candidate's test identifier in the unpacked data: 0 when there is no row. A row
+// whose value is no 16-bit integer (null, text, out of range) fails the delivery: the
+// server would otherwise be asked about the wrong test.
 std::int16_t readTestId(Workstation& ws, bool test1, const QString& stuNo) {
     platform::Database db(TmpDbConnStr(ws), true);
-    QVariant v;
-    if (test1) {
-        v = db.scalar(QStringLiteral(
-                          "SELECT test_id FROM exam WHERE exm_no = (SELECT exm_no FROM stu_exm WHERE stu_no = ? "
-                          "AND exm_endtime IS NULL ORDER BY rowid LIMIT 1) ORDER BY rowid LIMIT 1"),
-                      {stuNo});
-    } else {
-        v = db.scalar(QStringLiteral("SELECT test_id FROM student0 WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
+    const auto rows =
+        test1 ? db.rows(QStringLiteral(
+                            "SELECT test_id FROM exam WHERE exm_no = (SELECT exm_no FROM stu_exm WHERE stu_no = ? "
+                            "AND exm_endtime IS NULL ORDER BY rowid LIMIT 1) ORDER BY rowid LIMIT 1"),
+                        {stuNo})
+              : db.rows(QStringLiteral("SELECT test_id FROM student0 WHERE stu_no = ? ORDER BY rowid LIMIT 1"), {stuNo});
+    if (rows.empty()) return 0;
+    const QVariant v = rows.front().value(0);
+    bool ok = false;
+    const std::int16_t id = toInt16(v, &ok);
+    if (!ok) {
+        const QString shown = v.isNull() ? QStringLiteral("空值") : QStringLiteral("“") + v.toString() + QStringLiteral("”");
+        platform::raise(13, QStringLiteral("交卷数据中的试卷号(test_id)不是有效的整数：") + shown);
     }
-    return toInt16(v);
+    return id;
 }
 
 // The exam number of a TEST1 file: its name after the last "-", less ".dat".

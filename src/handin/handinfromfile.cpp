@@ -149,7 +149,7 @@ void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, c
 namespace handin {
 
 Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo,
-                      QString* link) {
+                      QString* link, QString* failure) {
     const QString rar = platform::findFileNoCase(ws.programFolder, QStringLiteral("rar.exe"));
     if (rar.isEmpty()) {
         ws.ui->setBusy(false);
@@ -158,12 +158,20 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
         return Unpacked::NoPacker;
     }
     CFileSystem fs(ws);
-    if (!QFileInfo(workFolder).isDir() && fs.CreateFolder(workFolder) != 0) return Unpacked::FolderFailed;
-    if (fs.ClearOrCreateFolder(workFolder) != 0) return Unpacked::FolderFailed;
+    // what failed, with the file system's reason (still pending)
+    auto failed = [&](const QString& what, const QString& path) {
+        if (failure) *failure = what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + ws.err.description;
+        return Unpacked::FolderFailed;
+    };
+    if (!QFileInfo(workFolder).isDir() && fs.CreateFolder(workFolder) != 0)
+        return failed(QStringLiteral("无法创建工作文件夹 %1"), workFolder);
+    if (fs.ClearOrCreateFolder(workFolder) != 0) return failed(QStringLiteral("无法清空工作文件夹 %1"), workFolder);
     const QString archive = QStringLiteral("move") + stuNo + QStringLiteral(".dat");
-    if (fs.CopyFolderOrFile(rar, workFolder + QStringLiteral("/rar.exe")) != 0) return Unpacked::FolderFailed;
+    if (fs.CopyFolderOrFile(rar, workFolder + QStringLiteral("/rar.exe")) != 0)
+        return failed(QStringLiteral("无法把解压工具复制到工作文件夹 %1"), workFolder);
     ws.ui->setWaitMessage(QStringLiteral("正在复制交卷文件..."));
-    if (fs.CopyFolderOrFile(filePath, workFolder + '/' + archive) != 0) return Unpacked::FolderFailed;
+    if (fs.CopyFolderOrFile(filePath, workFolder + '/' + archive) != 0)
+        return failed(QStringLiteral("无法把交卷文件 %1 复制到工作文件夹"), filePath);
     ws.ui->setWaitMessage(QStringLiteral("正在解压交卷文件，请稍候..."));
     const int status = runArchiver(ws, workFolder + QStringLiteral("/rar.exe"),
                                    archiver::extractCommand(archive, {}, archivePassword(ws)), workFolder);
@@ -364,14 +372,20 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
         ws.ui->hideWait();
         ws.ui->messageBox(text, MsgButtons::Ok, icon, title);
     };
+    // The run's own failure text, for the steps that have none of their own.
+    const QString runFailed = QStringLiteral("二次评分交卷文件生成失败！");
+    auto because = [&](const QString& what, const QString& path) {
+        return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + ws.err.description;
+    };
     bool ok = false;
     try {
         if (!isSafeName(stuNo)) {
             say(QStringLiteral("选择的考生手动交卷文件不正确,请重新选择！"));
             return false;
         }
-        QString link;
-        const handin::Unpacked u = handin::unpackHandIn(ws, path, twice, stuNo, &link);
+        QString link, failure;
+        const handin::Unpacked u = handin::unpackHandIn(ws, path, twice, stuNo, &link, &failure);
+        if (u == handin::Unpacked::FolderFailed) say(runFailed + failure);
         if (u == handin::Unpacked::NotUnpacked)
             say(QStringLiteral("交卷文件解压失败！"), MsgIcon::Exclamation, QStringLiteral("错误"));
         if (u == handin::Unpacked::HoldsLink)
@@ -393,12 +407,17 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
                 if (keptAside) *keptAside = aside;
                 if (go) {
                     ws.ui->setWaitMessage(QStringLiteral("正在把交卷文件中的答题文件复制到答题文件夹..."));
-                    ok = fs.ClearOrCreateFolder(czkt) == 0 && fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) == 0;
+                    if (fs.ClearOrCreateFolder(czkt) != 0)
+                        say(runFailed + because(QStringLiteral("无法清空答题文件夹 %1"), czkt));
+                    else if (fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) != 0)
+                        say(runFailed + because(QStringLiteral("无法把答题文件复制到答题文件夹 %1"), czkt));
+                    else
+                        ok = true;
                 }
             }
         }
     } catch (const platform::VbError& e) {
-        qWarning().noquote() << "unpackTwiceFile:" << e.description();
+        say(runFailed + e.description());
         ok = false;
     }
     ws.ui->setBusy(false);

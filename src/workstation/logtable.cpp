@@ -53,6 +53,9 @@ namespace {
 const QString kInsertLog = QStringLiteral(
     "insert into log (stu_no, log_time, log_cmt, log_err, qst_no, rst_asw, exm_no, test_id) values (?, ?, ?, ?, ?, ?, ?, ?)");
 QString timeText(const QDateTime& at) { return at.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+// A value that the row does not concern is stored as the empty text, never NULL: the
+// other readers of the table compare with ''.
+QString textOrEmpty(const QString& v) { return v.isNull() ? QStringLiteral("") : v; }
 }  // namespace
 
 LogWriter::LogWriter(Database& db) : db_(db), q_(db.handle()) {
@@ -69,9 +72,9 @@ void LogWriter::insert(const QString& stuNo, const QString& time, const QString&
                        const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId) {
     // The old database refused values longer than their columns and the row was lost;
     // a cut value keeps the row.
-    const QVariant values[] = {stuNo.left(20), time, logCmt, logErr.left(200), qstNo.left(20), rstAsw,
-                               exmNo.left(20), testId.left(20)};
-    for (int i = 0; i < 8; ++i) q_.bindValue(i, values[i]);
+    const QString values[] = {stuNo.left(20), time, logCmt, logErr.left(200), qstNo.left(20), rstAsw,
+                              exmNo.left(20), testId.left(20)};
+    for (int i = 0; i < 8; ++i) q_.bindValue(i, textOrEmpty(values[i]));
     if (!q_.exec()) fail(q_.lastError().text());
 }
 
@@ -99,10 +102,10 @@ void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QStri
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(h, kInsertLog.toUtf8().constData(), -1, &st, nullptr) != SQLITE_OK) failed();
     const auto finalize = qScopeGuard([&] { sqlite3_finalize(st); });
-    // a null text is stored as NULL, as the Qt layer stores it; every bound text outlives
-    // the step that reads it, so SQLite need not copy it
+    // a null text is stored as the empty text, as insert stores it; every bound text
+    // outlives the step that reads it, so SQLite need not copy it
     auto bind = [&](int i, const QString& v) {
-        const int rc = v.isNull() ? sqlite3_bind_null(st, i)
+        const int rc = v.isNull() ? sqlite3_bind_text(st, i, "", 0, SQLITE_STATIC)
                                   : sqlite3_bind_text16(st, i, v.utf16(), int(v.size() * 2), SQLITE_STATIC);
         if (rc != SQLITE_OK) failed();
     };

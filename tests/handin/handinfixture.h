@@ -2,6 +2,8 @@
 // A client folder with the shared candidate, ready for the hand-in operations: client.ini
 // with server, proid and unitno, the candidate in the layout's database, answer files in
 // CZKT, the archiver in the program folder and the layout folder.
+#include "handin/handinfile.h"
+#include "handin/handinfromfile.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
@@ -61,4 +63,44 @@ struct HandInClient {
     }
     ClientFolder c;
     bool test1;
+};
+
+// A whole hand-in of the candidate against the stand-in server, which answers the target
+// query with its own upload page and accepts the result messages; file is a real hand-in
+// file made from the layout's database as it was at construction. The clock stands at
+// 2026/03/07 10:30:05.
+struct HandInRun {
+    explicit HandInRun(ClientFolder::Layout layout) : h(layout) {
+        const QJsonObject accepted = httpReply(200, "<root><error></error></root>");
+        h.setServer(server.baseUrl());
+        server.setScript(QJsonObject{{kInfoPage, serverInfoReply(server.baseUrl())}, {kByHand, accepted},
+                                     {kResult2, accepted}});
+        quickHttp(h.c.ws());
+        h.c.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 5)); };
+        createDatabase(h.db(), {}, "UPDATE result SET rst_pnt = 1.5 WHERE rst_pnt IS NULL");
+        file = pack(h);
+    }
+    // A real hand-in file of the candidate, made from the live database as it is now.
+    static QString pack(HandInClient& h, const QString& stuNo = kCandidateNo) {
+        ws::handin::PackPlan s;
+        s.dbFile = h.db();
+        s.workFolder = h.c.path("packing");
+        s.packer = h.c.path("rar.exe");
+        s.backupFolder = h.c.path("databak");
+        if (!ws::handin::packHandInFile(h.c.ws(), s, stuNo, kCandidateExam).isEmpty()) qFatal("cannot pack");
+        return h.c.path("databak/" + stuNo + "-E1001.dat");
+    }
+    // The hand-in through tab 3, the result message confirmed.
+    void run(const QString& path) {
+        h.c.ui.answer(platform::MsgResult::Yes, "真的要对考生[");
+        ws::handInFromFile(h.c.ws(), path);
+    }
+    QStringList paths() const {
+        QStringList p;
+        for (const auto& r : server.requests()) p << r.path;
+        return p;
+    }
+    ExamServer server;
+    HandInClient h;
+    QString file;
 };

@@ -65,6 +65,8 @@ private slots:
     void requestBytes_data();
     void requestBytes();
     void missingUnpackedData();
+    void testIdRead_data();
+    void testIdRead();
     void ftpRoad_data();
     void ftpRoad();
     void ftpFailures_data();
@@ -144,6 +146,50 @@ void TestDelivery::missingUnpackedData() {
     QVERIFY(!e.isEmpty());
     QVERIFY(d.server.requests().isEmpty());
     QCOMPARE(d.h.c.ui.messages(), QStringList{e});
+}
+
+void TestDelivery::testIdRead_data() {
+    QTest::addColumn<bool>("test1");
+    QTest::addColumn<QString>("sql");      // run on the unpacked data
+    QTest::addColumn<QString>("sent");     // the testid asked about, or
+    QTest::addColumn<QString>("failure");  // the delivery's failure
+    const QString bad = "交卷数据中的试卷号(test_id)不是有效的整数：";
+    QTest::newRow("TEST2 text") << false << "UPDATE student0 SET test_id = 'abc'" << "" << bad + "“abc”";
+    QTest::newRow("TEST2 40000") << false << "UPDATE student0 SET test_id = 40000" << "" << bad + "“40000”";
+    QTest::newRow("TEST2 32768") << false << "UPDATE student0 SET test_id = 32768" << "" << bad + "“32768”";
+    QTest::newRow("TEST2 32767") << false << "UPDATE student0 SET test_id = 32767" << "32767" << "";
+    QTest::newRow("TEST2 -32768") << false << "UPDATE student0 SET test_id = -32768" << "-32768" << "";
+    QTest::newRow("TEST2 null") << false << "UPDATE student0 SET test_id = NULL" << "" << bad + "空值";
+    QTest::newRow("TEST2 empty text") << false << "UPDATE student0 SET test_id = ''" << "" << bad + "“”";
+    QTest::newRow("TEST2 no row") << false << "DELETE FROM student0" << "0" << "";
+    QTest::newRow("TEST1 text") << true << "UPDATE exam SET test_id = 'abc'" << "" << bad + "“abc”";
+    QTest::newRow("TEST1 40000") << true << "UPDATE exam SET test_id = 40000" << "" << bad + "“40000”";
+    QTest::newRow("TEST1 no exam row") << true << "DELETE FROM exam" << "0" << "";
+    QTest::newRow("TEST1 exam ended") << true << "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'" << "0" << "";
+}
+
+// 0 only when the unpacked data has no row; a row that holds no 16-bit integer ends the
+// delivery before anything is asked.
+void TestDelivery::testIdRead() {
+    QFETCH(bool, test1);
+    QFETCH(QString, sql);
+    QFETCH(QString, sent);
+    QFETCH(QString, failure);
+    Delivery d(test1 ? ClientFolder::Test1 : ClientFolder::Test2,
+               httpReply(200, "<root><error>stop here</error></root>"));
+    createDatabase(d.h.tmpDb(), {}, sql);
+    const QString e = d.run();
+    if (failure.isEmpty()) {
+        QCOMPARE(e, QString("提交信息时出错：stop here"));
+        QCOMPARE(d.server.requests().size(), 1);
+        const QByteArray body = d.server.requests()[0].body;
+        QVERIFY2(body.contains("<testid>" + sent.toUtf8() + "</testid>"), body.constData());
+    } else {
+        QCOMPARE(e, failure);
+        QVERIFY(d.server.requests().isEmpty());
+    }
+    QCOMPARE(d.h.c.ui.messages(), QStringList{e});
+    QCOMPARE(d.h.c.ui.callsOf("hideWait").size(), 1);
 }
 
 void TestDelivery::ftpRoad_data() {

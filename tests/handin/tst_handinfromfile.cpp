@@ -16,41 +16,7 @@ namespace {
 const QJsonObject kAccepted = httpReply(200, "<root><error></error></root>");
 const QString kNow = "2026/03/07 10:30:05";
 
-struct Fixture {
-    explicit Fixture(ClientFolder::Layout layout) : h(layout) {
-        h.setServer(server.baseUrl());
-        server.setScript(QJsonObject{
-            {kInfoPage, serverInfoReply(server.baseUrl())},
-            {kByHand, kAccepted},
-            {kResult2, kAccepted}});
-        quickHttp(h.c.ws());
-        h.c.ws().now = [] { return QDateTime(QDate(2026, 3, 7), QTime(10, 30, 5)); };
-        createDatabase(h.db(), {}, "UPDATE result SET rst_pnt = 1.5 WHERE rst_pnt IS NULL");
-        file = pack(h);
-    }
-    // A real hand-in file of the candidate, made from the live database as it is now.
-    static QString pack(HandInClient& h, const QString& stuNo = kCandidateNo) {
-        handin::PackPlan s;
-        s.dbFile = h.db();
-        s.workFolder = h.c.path("packing");
-        s.packer = h.c.path("rar.exe");
-        s.backupFolder = h.c.path("databak");
-        if (!handin::packHandInFile(h.c.ws(), s, stuNo, kCandidateExam).isEmpty()) qFatal("cannot pack");
-        return h.c.path("databak/" + stuNo + "-E1001.dat");
-    }
-    void run(const QString& path) {
-        h.c.ui.answer(MsgResult::Yes, "真的要对考生[");
-        handInFromFile(h.c.ws(), path);
-    }
-    QStringList paths() const {
-        QStringList p;
-        for (const auto& r : server.requests()) p << r.path;
-        return p;
-    }
-    ExamServer server;
-    HandInClient h;
-    QString file;
-};
+using Fixture = HandInRun;
 }  // namespace
 
 class TestHandInFromFile : public QObject {
@@ -71,6 +37,10 @@ private slots:
     void secondScoringChecksCandidate();
     void secondScoring();
     void secondScoringWithoutDatabak();
+    void secondScoringCannotPrepare_data();
+    void secondScoringCannotPrepare();
+    void unreadableTestIdHandsNothingIn_data();
+    void unreadableTestIdHandsNothingIn();
     void secondScoringSameAnswersKeepsNothing();
     void secondScoringKeepsAnswersOfSameSize();
     void linkInHandInFileRefused_data();
@@ -313,6 +283,66 @@ void TestHandInFromFile::secondScoringWithoutDatabak() {
     genTwiceHandInFile(f.h.c.ws(), file);
     QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成失败，错误：创建文件夹出错！"});
     QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
+}
+
+void TestHandInFromFile::secondScoringCannotPrepare_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");  // %1 the program folder, %2 the answer folder
+    QTest::newRow("a file where the work folder goes") << "file" << "无法创建工作文件夹 %1/twice：路径/文件访问错误";
+    QTest::newRow("hand-in file cannot be copied") << "vanished"
+                                                   << "无法把交卷文件 %1/databak/20260001-E1001.dat 复制到工作文件夹：文件复制API错";
+    QTest::newRow("a file where the answer folder goes") << "czkt" << "无法清空答题文件夹 %2：文件删除API错";
+}
+
+// The second scoring that cannot set up its work says why, and leaves the answer folder and
+// the workstation's data alone.
+void TestHandInFromFile::secondScoringCannotPrepare() {
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+    Fixture f(ClientFolder::Test2);
+    StandInComponent component(f.h.c);
+    createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
+    if (kind == "file") writeFile(f.h.c.path("twice"), "not a folder");
+    if (kind == "vanished") QFile::remove(f.file);
+    if (kind == "czkt") {
+        QDir(f.h.c.czkt()).removeRecursively();
+        writeFile(f.h.c.czkt(), "a file in the answer folder's place");
+    }
+    const auto czkt = fileTree(f.h.c.czkt());
+    const QByteArray czktFile = kind == "czkt" ? readFile(f.h.c.czkt()) : QByteArray();
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo);
+    genTwiceHandInFile(f.h.c.ws(), f.file);
+    QCOMPARE(f.h.c.ui.messages(),
+             QStringList{"二次评分交卷文件生成失败！" + QString(cause).replace("%1", f.h.c.program()).replace("%2", f.h.c.czkt())});
+    QCOMPARE(fileTree(f.h.c.czkt()), czkt);
+    if (kind == "czkt") QCOMPARE(readFile(f.h.c.czkt()), czktFile);
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo), before);
+    QVERIFY(component.calls().isEmpty());
+    QVERIFY(!QFile::exists(f.h.c.path("databak/twice")));
+}
+
+void TestHandInFromFile::unreadableTestIdHandsNothingIn_data() {
+    QTest::addColumn<QString>("testId");
+    QTest::newRow("text") << "'abc'";
+    QTest::newRow("beyond 16 bits") << "40000";
+}
+
+// The hand-in data names no test the server could be asked about: nothing is sent and the
+// candidate is not marked as handed in.
+void TestHandInFromFile::unreadableTestIdHandsNothingIn() {
+    QFETCH(QString, testId);
+    Fixture f(ClientFolder::Test2);
+    createDatabase(f.h.db(), {}, "UPDATE student0 SET test_id = " + testId);
+    f.file = Fixture::pack(f.h);
+    const QStringList before = dumpCandidate(f.h.db(), kCandidateNo, kCandidateRowTables);
+    f.run(f.file);
+    QString shown = testId;
+    shown.remove('\'');
+    const QString e = "交卷数据中的试卷号(test_id)不是有效的整数：“" + shown + "”";
+    QCOMPARE(f.h.c.ui.messages(), (QStringList{e, "手动交卷失败！错误:" + e}));
+    QVERIFY(f.server.requests().isEmpty());
+    QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo, kCandidateRowTables), before);
+    QCOMPARE(logEntries(f.h.db(), kCandidateNo, kNow), QStringList{"Quillet 手动交卷失败，文件上传失败，错误：" + e + "|"});
 }
 
 void TestHandInFromFile::secondScoringSameAnswersKeepsNothing() {
