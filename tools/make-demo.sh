@@ -92,7 +92,7 @@ JUDGEHOST="$ROOT/build/bin/judgehost"
 STANDIN="$ROOT/build/tests/peers/libjudge_standin.so"
 if [ -x "$JUDGEHOST" ] && [ -f "$STANDIN" ]; then
   install -m 755 "$JUDGEHOST" "$CLIENT/judgehost"
-  mkdir -p "$DIR/components"
+  install -d -m 755 "$DIR/components"  # the scoring loads a library only from a folder others cannot write
   install -m 644 "$STANDIN" "$DIR/components/libjudge_standin.so"
   ( umask 077; printf 'Tarrowin.judge=%s\n' "$DIR/components/libjudge_standin.so" > "$DIR/components.ini" )
 else

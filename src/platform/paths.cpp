@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -78,6 +79,13 @@ QString resolvedPath(const QString& path) {
 bool isWithin(const QString& path, const QString& folder) {
     const QString p = resolvedPath(path), f = resolvedPath(folder);
     return p == f || p.startsWith(f == QLatin1String("/") ? f : f + '/');
+}
+
+bool makeFolders(const QString& path, unsigned mode) {
+    const QString parent = QFileInfo(path).absolutePath();
+    if (parent != path && !QFileInfo::exists(parent)) makeFolders(parent, mode);
+    ::mkdir(QFile::encodeName(path).constData(), mode_t(mode));
+    return QFileInfo(path).isDir();
 }
 
 bool isSafePathComponent(const QString& name) {

@@ -30,6 +30,10 @@ bool isWithin(const QString& path, const QString& folder);
 // "/" or "\" and no NUL, so folder/<name> stays inside folder.
 bool isSafePathComponent(const QString& name);
 
+// The missing folders of path made with `mode` whatever the umask (a folder that others
+// can write would make what lies in it untrusted); true when path is a folder.
+bool makeFolders(const QString& path, unsigned mode);
+
 // base when nothing (not even a dangling link) stands there, else the first free
 // "base-2", "base-3", ...: a name for keeping something aside without replacing anything.
 QString unusedPath(const QString& base);

@@ -3,11 +3,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -34,40 +35,104 @@ QString Settings::defaultFile() {
 
 namespace {
 
+// as many as the kernel follows in one path
+constexpr int kMaxLinks = 40;
+
 bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 QString modeText(const struct stat& st) { return QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'); }
 
+// Why whoever else can change the folder described by `place` could put another file on
+// the way. A folder of root's with the sticky bit lets nobody replace an entry of ours.
+QString folderProblem(const QString& place, const struct stat& st) {
+    if (!ownedByUs(st)) return QStringLiteral("%1 属于另一个用户（uid %2）").arg(place).arg(st.st_uid);
+    const bool stickyOfRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !stickyOfRoot)
+        return QStringLiteral("其他用户可以写入%1（权限 %2）").arg(place, modeText(st));
+    return {};
+}
+
+QStringList pathParts(const QString& path) {
+    QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts;
+}
+
+bool lstatPath(const QString& path, struct stat* st) {
+    return ::lstat(QFile::encodeName(path.isEmpty() ? QStringLiteral("/") : path).constData(), st) == 0;
+}
+
 }  // namespace
 
-QString Settings::trustProblem(const QString& file) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0) return {};
+QString Settings::trustProblem(const QString& file, QString* realPath) {
+    if (realPath) realPath->clear();
+    if (file.isEmpty()) return {};
+    // Resolved one name at a time from the root, each folder checked before anything in
+    // it is looked up: once checked, only the user or root can change what follows.
+    QStringList todo = pathParts(file.startsWith(u'/') ? file : QDir::currentPath() + u'/' + file);
+    QString real;  // resolved so far; "" is the root
+    struct stat folder {}, st {};
+    if (!lstatPath(real, &folder)) return {};
+    st = folder;
+    int links = 0;
+    while (!todo.isEmpty()) {
+        const QString name = todo.takeFirst();
+        if (name == QLatin1String("..")) {
+            real.truncate(std::max<qsizetype>(0, real.lastIndexOf(u'/')));
+            if (!lstatPath(real, &folder)) return {};
+            st = folder;
+            continue;
+        }
+        const QString folderName = real.isEmpty() ? QStringLiteral("/") : real;
+        const QString path = real + u'/' + name;
+        if (!lstatPath(path, &st)) return {};  // missing, or out of reach: nothing will be read
+        if (S_ISLNK(st.st_mode)) {
+            const QString why =
+                folderProblem(QStringLiteral("链接 %1 所在的文件夹 %2").arg(path, folderName), folder);
+            if (!why.isEmpty()) return why;
+            if (!ownedByUs(st)) return QStringLiteral("链接 %1 属于另一个用户（uid %2）").arg(path).arg(st.st_uid);
+            if (++links > kMaxLinks) return QStringLiteral("解析它的路径时遇到的链接过多（%1 个以上）").arg(kMaxLinks);
+            QByteArray target(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+            if (n <= 0 || n >= target.size()) return QStringLiteral("无法读取链接 %1").arg(path);
+            target.truncate(n);
+            if (target.startsWith('/')) {
+                real.clear();
+                if (!lstatPath(real, &folder)) return {};
+            }
+            todo = pathParts(QFile::decodeName(target)) + todo;
+            continue;
+        }
+        const bool last = todo.isEmpty();
+        const QString why = folderProblem(
+            (last ? QStringLiteral("它所在的文件夹 %1") : QStringLiteral("它路径上的文件夹 %1")).arg(folderName), folder);
+        if (!why.isEmpty()) return why;
+        if (!last) {
+            if (!S_ISDIR(st.st_mode)) return {};  // the path leads nowhere
+            folder = st;
+        }
+        real = path;
+    }
     if (!S_ISREG(st.st_mode)) return QStringLiteral("它不是普通文件");
     if (!ownedByUs(st)) return QStringLiteral("它属于另一个用户（uid %1）").arg(st.st_uid);
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return QStringLiteral("其他用户可以写入它（权限 %1）").arg(modeText(st));
-    // Whoever can write the folder can put another file in its place; a sticky folder
-    // (such as /tmp) lets nobody replace a file of ours.
-    const QString folder = QFileInfo(QFileInfo(file).canonicalFilePath()).absolutePath();
-    struct stat dir {};
-    if (::stat(QFile::encodeName(folder).constData(), &dir) != 0) return QStringLiteral("无法检查它所在的文件夹 %1").arg(folder);
-    if (!ownedByUs(dir)) return QStringLiteral("它所在的文件夹 %1 属于另一个用户（uid %2）").arg(folder).arg(dir.st_uid);
-    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
-        return QStringLiteral("其他用户可以写入它所在的文件夹 %1（权限 %2）").arg(folder, modeText(dir));
+    if (realPath) *realPath = real;
     return {};
 }
 
 Settings Settings::load(const QString& file) {
     Settings s;
-    const QString why = trustProblem(file);
+    QString real;
+    const QString why = trustProblem(file, &real);
     if (!why.isEmpty()) {
-        s.problem_ = QStringLiteral("设置文件 %1 未被使用：%2。设置文件必须属于运行程序的用户，且只有该用户可以写入"
-                                    "（例如 chmod 600）。")
+        s.problem_ = QStringLiteral("设置文件 %1 未被使用：%2。设置文件及其路径上的文件夹必须属于运行程序的用户（或 root），"
+                                    "且只有该用户可以写入（例如 chmod 600）。")
                          .arg(file, why);
         std::fprintf(stderr, "%s\n", s.problem_.toLocal8Bit().constData());
         return s;
     }
-    s.values_ = ini::readAll(file);
+    // the resolved path: a link on the way may have changed since it was checked
+    if (!real.isEmpty()) s.values_ = ini::readAll(real);
     return s;
 }
 

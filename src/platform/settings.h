@@ -23,10 +23,16 @@ public:
     // Why the settings file was not used, naming it; "" when it was used or is missing.
     QString problem() const { return problem_; }
 
-    // Why a file that configures the programs cannot be trusted: it belongs to another
-    // user than the one running the program (root aside), someone else can write it, or
-    // someone else can replace it in its folder. "" when it can be trusted or is missing.
-    static QString trustProblem(const QString& file);
+    // Why a file that configures the programs (or a library they load) cannot be trusted.
+    // Checked as ssh checks its files: the file, every folder on its way up to the root,
+    // every link met while resolving it and the folder that holds each link must belong
+    // to the user running the program or root, and no one else may write them; only a
+    // folder of root's with the sticky bit (such as /tmp) may be writable by others, as
+    // there nobody replaces an entry of ours. The file must be a regular file.
+    // "" when it can be trusted or is missing; realPath then gets the path with every
+    // link resolved, the one to open ("" when missing): only the user or root can change
+    // what lies there.
+    static QString trustProblem(const QString& file, QString* realPath = nullptr);
 
     // "" when neither the file nor the defaults have the key.
     QString value(const QString& section, const QString& key) const;

@@ -202,13 +202,21 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     if (!ws.settings.problem().isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, ws.settings.problem()));
     const QString registry = components::registryFile(ws.settings);
-    const QString library = registeredLibrary(registry);
-    if (library.isEmpty()) {
+    const QString registered = registeredLibrary(registry);
+    if (registered.isEmpty()) {
         const QString why = components::untrusted(registry);
         if (!why.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, why));
     }
-    if (library.isEmpty())
+    if (registered.isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件未注册（%2）").arg(kJudgeProgId, registry));
+    // The library gets the trust of the files that name it, and the helper loads it where
+    // the check found it. A name for the loader's search cannot be checked.
+    QString library;
+    const QString why = QFileInfo(registered).isAbsolute() ? platform::Settings::trustProblem(registered, &library)
+                                                           : QStringLiteral("它不是绝对路径");
+    if (!why.isEmpty())
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件库 %2 未被使用：%3").arg(kJudgeProgId, registered, why));
+    if (library.isEmpty()) library = registered;  // missing: the helper says it cannot load it
     // found again only when the folder or setting changes or the program went: the search lists folders, and a run creates an object per question
     static QString hostFor, hostFound;
     const QString wanted = ws.programFolder + '\n' + ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program"));

@@ -248,7 +248,7 @@ void registerSystemComponent(Updater& u, const RunPlaces& p, bool registerCompon
 int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& perFile = {}) {
     if (int rc = replaceFiles(p.program, error, perFile)) return rc;
     if (QFileInfo(p.systemFiles.source).isDir()) {
-        QDir().mkpath(p.system);
+        platform::makeFolders(p.system, 0755);  // a library in it is loaded only from a folder others cannot write
         if (int rc = replaceFiles(p.systemFiles, error, perFile)) return rc;
     }
     crashPoint("replaced");
@@ -449,7 +449,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     crashPoint("begun");
     QString error;
     const bool systemFiles = QFileInfo(places.systemFiles.source).isDir();
-    if (systemFiles) QDir().mkpath(places.system);
+    if (systemFiles) platform::makeFolders(places.system, 0755);
     if (keepAside(places.program, &error) || (systemFiles && keepAside(places.systemFiles, &error))) {
         record->finish();
         return copyFailed(error);

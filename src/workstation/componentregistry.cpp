@@ -1,6 +1,7 @@
 #include "workstation/componentregistry.h"
 
-#include <QDir>
+#include "platform/paths.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -40,8 +41,9 @@ private:
 // Entries in file order, identifiers as written.
 QList<std::pair<QString, QString>> readEntries(const QString& file) {
     QList<std::pair<QString, QString>> out;
-    if (!untrusted(file).isEmpty()) return out;
-    QFile f(file);
+    QString real;  // read where the check resolved it, whatever a link on the way now says
+    if (!platform::Settings::trustProblem(file, &real).isEmpty() || real.isEmpty()) return out;
+    QFile f(real);
     if (!f.open(QIODevice::ReadOnly)) return out;
     const QList<QByteArray> lines = f.readAll().split('\n');
     for (const QByteArray& raw : lines) {
@@ -109,7 +111,8 @@ bool add(const QString& file, const QStringList& progIds, const QString& library
             return false;
         }
     }
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    // for this user alone: a registry in a folder that others can write would not be used
+    platform::makeFolders(QFileInfo(file).absolutePath(), 0700);
     FileLock lock(file);
     if (!lock.ok()) {
         if (error) *error = QStringLiteral("cannot lock the component registry");

@@ -14,7 +14,8 @@ namespace ws::components {
 QString registryFile(const platform::Settings& settings);
 
 // Why the registry file is not used ("" when it is, or when it is missing): it names the
-// libraries the tools load, so one that someone else could have written is ignored.
+// libraries the tools load, so one that someone else could have written or replaced
+// (platform::Settings::trustProblem) is ignored.
 QString untrusted(const QString& file);
 
 // Every entry of the file; empty when it is missing, unreadable or not trusted. Program identifiers

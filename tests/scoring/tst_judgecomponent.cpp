@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -275,6 +276,10 @@ void TestJudgeComponent::untrustedFilesNameNoComponent_data() {
     QTest::newRow("registry group-writable") << "registry" << "组件注册文件";
     QTest::newRow("registry's folder world-writable") << "folder" << "所在的文件夹";
     QTest::newRow("settings file") << "settings" << "设置文件";
+    // the library that the registry names: "%1" stands for its path
+    QTest::newRow("library others can write") << "library" << "组件库 %1 未被使用：其他用户可以写入它（权限 0757）";
+    QTest::newRow("library in a folder others can write")
+        << "library folder" << "组件库 %1 未被使用：其他用户可以写入它所在的文件夹";
 }
 
 void TestJudgeComponent::untrustedFilesNameNoComponent() {
@@ -287,9 +292,18 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
     QVERIFY(QFile::copy(standIn.registryFile(), registry));
     c.ws().settings.set("components", "registry", registry);
     QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner));
+    const QString library = shared.path() + "/lib/libjudge_standin.so";
+    if (what.startsWith("library")) {
+        QVERIFY(QDir().mkpath(QFileInfo(library).absolutePath()));
+        QVERIFY(QFile::copy(kJudgeStandIn, library));
+        writeSettingsFile(registry, ("Tarrowin.judge=" + library + "\n").toUtf8());
+    }
     {
         ws::ScoringComponent trusted(c.ws());  // as set up, the component is there
     }
+    if (what == "library") QVERIFY(::chmod(QFile::encodeName(library).constData(), 0757) == 0);
+    if (what == "library folder")
+        QVERIFY(::chmod(QFile::encodeName(QFileInfo(library).absolutePath()).constData(), 0777) == 0);
     if (what == "registry")
         QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
     if (what == "folder") QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0777) == 0);
@@ -301,7 +315,8 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
     }
     const VbError e = raised([&] { ws::ScoringComponent component(c.ws()); });
     QCOMPARE(e.number(), 429);
-    QVERIFY2(e.description().contains(text) && e.description().contains("未被使用"), qPrintable(e.description()));
+    const QString expected = text.contains("%1") ? text.arg(library) : text;
+    QVERIFY2(e.description().contains(expected) && e.description().contains("未被使用"), qPrintable(e.description()));
     QCOMPARE(standIn.callsOf("create").size(), 1);
 }
 

@@ -209,7 +209,9 @@ void TestConfig::settingsFileTrust_data() {
     QTest::newRow("group can write") << 0620 << 0700 << "" << "其他用户可以写入它（权限 0620）";
     QTest::newRow("anyone can write") << 0606 << 0700 << "" << "其他用户可以写入它（权限 0606）";
     QTest::newRow("folder others can write") << 0600 << 0777 << "" << "其他用户可以写入它所在的文件夹";
-    QTest::newRow("shared folder with sticky bit") << 0600 << 01777 << "" << "";
+    // only a folder of root's may be shared with the sticky bit (the test's folder is root's when it runs as root)
+    QTest::newRow("shared folder with sticky bit")
+        << 0600 << 01777 << "" << (::geteuid() == 0 ? "" : "其他用户可以写入它所在的文件夹");
     QTest::newRow("another user's file") << 0600 << 0755 << "nobody" << "它属于另一个用户";
 }
 
@@ -231,7 +233,7 @@ void TestConfig::settingsFileTrust() {
     QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
     if (!owner.isEmpty()) {
         const passwd* pw = ::getpwnam(owner.toUtf8().constData());
-        if (!pw || ::chown(QFile::encodeName(file).constData(), pw->pw_uid, pw->pw_gid) != 0)
+        if (!pw || pw->pw_uid == ::geteuid() || ::chown(QFile::encodeName(file).constData(), pw->pw_uid, pw->pw_gid) != 0)
             QSKIP("giving a file to another user needs root");
     }
     const platform::Settings s = platform::Settings::load(file);

@@ -1,0 +1,177 @@
+// Whether a settings file and a component registry are used: the file, every folder on its
+// way, every link met and the folder that holds it must belong to the user or root, and
+// nobody else may write them; only a sticky folder of root's (such as /tmp) may be shared.
+#include "platform/settings.h"
+#include "workstation/componentregistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+const QString kLibrary = QStringLiteral("/opt/judge/libjudge.so");
+// read as settings, and as a registry naming kLibrary
+const QByteArray kContent = "[handin]\narchive_password=theirs\nTarrowin.judge=/opt/judge/libjudge.so\n";
+
+bool rootsStickyFolder(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & S_ISVTX);
+}
+
+// Makes the entries of steps below root, "@" standing for root in link targets:
+//   "dir PATH MODE", "file PATH MODE", "link PATH TARGET",
+//   "sticky PATH"  a folder of root's that anyone can write, with the sticky bit,
+//   "chown PATH"   gives the entry (not what a link names) to another user.
+// "" when done, else why it cannot be done here.
+QString build(const QString& root, const QStringList& steps) {
+    for (const QString& step : steps) {
+        const QStringList w = step.split(u' ');
+        const QByteArray path = QFile::encodeName(root + u'/' + w[1]);
+        const mode_t mode = w.size() > 2 ? mode_t(w[2].toUInt(nullptr, 8)) : 0;
+        bool ok = false;
+        if (w[0] == "dir") {
+            ok = ::mkdir(path.constData(), 0700) == 0 && ::chmod(path.constData(), mode) == 0;
+        } else if (w[0] == "file") {
+            QFile f(QFile::decodeName(path));
+            ok = f.open(QIODevice::WriteOnly) && f.write(kContent) == kContent.size();
+            f.close();
+            ok = ok && ::chmod(path.constData(), mode) == 0;
+        } else if (w[0] == "link") {
+            ok = ::symlink(QFile::encodeName(QString(w[2]).replace(u'@', root)).constData(), path.constData()) == 0;
+        } else if (w[0] == "sticky") {
+            // Only root can make one; another user has /tmp, where every row's folder lies.
+            if (::geteuid() != 0) {
+                if (!rootsStickyFolder(QStringLiteral("/tmp"))) return QStringLiteral("/tmp is not a sticky folder of root's");
+                ok = ::mkdir(path.constData(), 0700) == 0;
+            } else {
+                ok = ::mkdir(path.constData(), 0700) == 0 && ::chmod(path.constData(), 01777) == 0;
+            }
+        } else if (w[0] == "chown") {
+            if (::geteuid() == kOtherUser) return QStringLiteral("the test runs as the other user");
+            if (::lchown(path.constData(), kOtherUser, kOtherUser) != 0)
+                return QStringLiteral("giving a file to another user needs root");
+            ok = true;
+        }
+        if (!ok) qFatal("cannot do the step %s", qPrintable(step));
+    }
+    return {};
+}
+
+}  // namespace
+
+class TestSettingsTrust : public QObject {
+    Q_OBJECT
+private slots:
+    void trust_data();
+    void trust();
+    void registryMadeInPrivateFolders();
+};
+
+void TestSettingsTrust::trust_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("reasons");  // parts of the refusal, "@" the test's folder; none: used
+    const QStringList real{"dir real 0700", "file real/settings.ini 0600"};
+
+    QTest::newRow("private folder") << QStringList{"dir c 0755", "file c/settings.ini 0644"} << "c/settings.ini"
+                                    << QStringList{};
+    QTest::newRow("links followed as the system does")
+        << real + QStringList{"dir c 0700", "link c/cfg @/real", "link c/settings.ini cfg/../real/settings.ini"}
+        << "c/settings.ini" << QStringList{};
+    QTest::newRow("missing: the defaults, whatever the folder") << QStringList{"dir open 0777"} << "open/settings.ini"
+                                                               << QStringList{};
+    QTest::newRow("link in a folder others can write")
+        << real + QStringList{"dir open 0777", "link open/settings.ini ../real/settings.ini"} << "open/settings.ini"
+        << QStringList{"其他用户可以写入链接 @/open/settings.ini 所在的文件夹 @/open（权限 0777）"};
+    QTest::newRow("link to the folder, in a folder others can write")
+        << real + QStringList{"dir open 0777", "link open/examws @/real"} << "open/examws/settings.ini"
+        << QStringList{"其他用户可以写入链接 @/open/examws 所在的文件夹 @/open（权限 0777）"};
+    QTest::newRow("config folder inside a folder others can write")
+        << QStringList{"dir open 0777", "dir open/examws 0700", "file open/examws/settings.ini 0600"}
+        << "open/examws/settings.ini" << QStringList{"其他用户可以写入它路径上的文件夹 @/open（权限 0777）"};
+    QTest::newRow("group can write a folder on the way")
+        << QStringList{"dir team 0770", "dir team/examws 0700", "file team/examws/settings.ini 0600"}
+        << "team/examws/settings.ini" << QStringList{"其他用户可以写入它路径上的文件夹 @/team（权限 0770）"};
+    QTest::newRow("private link to a file in a folder others can write")
+        << QStringList{"dir open 0777", "file open/settings.ini 0600", "dir c 0700",
+                       "link c/settings.ini @/open/settings.ini"}
+        << "c/settings.ini" << QStringList{"其他用户可以写入它所在的文件夹 @/open（权限 0777）"};
+    QTest::newRow("folder chain of another user")
+        << QStringList{"dir home 0755", "dir home/other 0755", "dir home/other/examws 0700",
+                       "file home/other/examws/settings.ini 0600", "chown home/other", "chown home"}
+        << "home/other/examws/settings.ini" << QStringList{"它路径上的文件夹 @/home 属于另一个用户（uid 65534）"};
+    QTest::newRow("sticky folder of root's on the way")
+        << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600"}
+        << "shared/examws/settings.ini" << QStringList{};
+    QTest::newRow("sticky folder of another user")
+        << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600", "chown shared"}
+        << "shared/examws/settings.ini" << QStringList{"它路径上的文件夹 @/shared 属于另一个用户（uid 65534）"};
+    QTest::newRow("another user's link in a sticky folder")
+        << real + QStringList{"sticky shared", "link shared/settings.ini @/real/settings.ini", "chown shared/settings.ini"}
+        << "shared/settings.ini" << QStringList{"链接 @/shared/settings.ini 属于另一个用户（uid 65534）"};
+    QTest::newRow("links in a loop") << QStringList{"link a b", "link b a"} << "a" << QStringList{"链接过多"};
+    QTest::newRow("a folder") << QStringList{"dir settings.ini 0700"} << "settings.ini" << QStringList{"它不是普通文件"};
+}
+
+void TestSettingsTrust::trust() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, file);
+    QFETCH(QStringList, reasons);
+    // in /tmp: a sticky folder of root's stands on every row's way
+    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    if (const QString why = build(root, steps); !why.isEmpty()) QSKIP(qPrintable(why));
+    file = root + u'/' + file;
+
+    const platform::Settings settings = platform::Settings::load(file);
+    const QString registryProblem = ws::components::untrusted(file);
+    if (reasons.isEmpty()) {
+        QCOMPARE(settings.problem(), QString());
+        QCOMPARE(registryProblem, QString());
+        const bool present = QFileInfo::exists(file);
+        QCOMPARE(settings.value("handin", "archive_password"),
+                 present ? QString("theirs") : platform::Settings().value("handin", "archive_password"));
+        QCOMPARE(ws::components::lookup(file, "Tarrowin.judge"), present ? kLibrary : QString());
+        return;
+    }
+    QVERIFY2(settings.problem().startsWith("设置文件 " + file + " 未被使用："), qPrintable(settings.problem()));
+    QVERIFY2(registryProblem.startsWith("组件注册文件 " + file + " 未被使用："), qPrintable(registryProblem));
+    for (QString reason : reasons) {
+        reason.replace(u'@', root);
+        QVERIFY2(settings.problem().contains(reason), qPrintable(settings.problem()));
+        QVERIFY2(registryProblem.contains(reason), qPrintable(registryProblem));
+    }
+    QCOMPARE(settings.value("handin", "archive_password"), platform::Settings().value("handin", "archive_password"));
+    QVERIFY(ws::components::readAll(file).isEmpty());
+}
+
+// Registering makes the registry's missing folders for the user alone, so that a umask
+// that lets the group write does not make the new registry untrusted.
+void TestSettingsTrust::registryMadeInPrivateFolders() {
+    QTemporaryDir dir;
+    const QString registry = dir.path() + "/config/examws/components.ini";
+    const mode_t before = ::umask(002);
+    QString error;
+    const bool written = ws::components::add(registry, {"Tarrowin.judge"}, kLibrary, &error);
+    ::umask(before);
+    QVERIFY2(written, qPrintable(error));
+    for (const QString& folder : {dir.path() + "/config", dir.path() + "/config/examws"}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+    }
+    QCOMPARE(ws::components::untrusted(registry), QString());
+    QCOMPARE(ws::components::lookup(registry, "tarrowin.JUDGE"), kLibrary);
+}
+
+QTEST_GUILESS_MAIN(TestSettingsTrust)
+#include "tst_settingstrust.moc"
