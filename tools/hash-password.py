@@ -13,21 +13,33 @@ import getpass, hashlib, os, sys
 
 USAGE = ("usage: hash-password.py  (takes no arguments: it asks for the password, "
          "or reads it from standard input when that is not a terminal)")
+NOT_UTF8 = ("hash-password.py: the password is not UTF-8 text "
+            "(type it in a UTF-8 terminal, or save the file as UTF-8)")
 
 if len(sys.argv) > 1:
     print(USAGE, file=sys.stderr)
     sys.exit(2)
 if sys.stdin.isatty():
-    pw = getpass.getpass("Password: ")
-    if getpass.getpass("Again: ") != pw:
+    try:
+        pw = getpass.getpass("Password: ")
+        again = getpass.getpass("Again: ")
+        pw.encode("utf-8")  # the locale may have let bytes through as surrogates
+    except UnicodeError:
+        sys.exit(NOT_UTF8)
+    if again != pw:
         sys.exit("hash-password.py: the two entries differ")
 else:
-    pw = sys.stdin.readline()
+    # bytes, whatever the locale: the file or pipe must hold UTF-8
+    line = sys.stdin.buffer.readline()
     # the line's end is not part of the password; everything else is, blanks included
-    if pw.endswith("\n"):
-        pw = pw[:-1]
-    if pw.endswith("\r"):
-        pw = pw[:-1]
+    if line.endswith(b"\n"):
+        line = line[:-1]
+    if line.endswith(b"\r"):
+        line = line[:-1]
+    try:
+        pw = line.decode("utf-8")
+    except UnicodeError:
+        sys.exit(NOT_UTF8)
 if not pw:
     sys.exit("hash-password.py: an empty password is not allowed")
 iterations = 200000
