@@ -144,6 +144,11 @@ void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, c
     }
 }
 
+// A step that failed, the path it names, and the file system's reason (still pending).
+QString stepFailure(const Workstation& ws, const QString& what, const QString& path) {
+    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + ws.err.description;
+}
+
 }  // namespace
 
 namespace handin {
@@ -158,9 +163,8 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
         return Unpacked::NoPacker;
     }
     CFileSystem fs(ws);
-    // what failed, with the file system's reason (still pending)
     auto failed = [&](const QString& what, const QString& path) {
-        if (failure) *failure = what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + ws.err.description;
+        if (failure) *failure = stepFailure(ws, what, path);
         return Unpacked::FolderFailed;
     };
     if (!QFileInfo(workFolder).isDir() && fs.CreateFolder(workFolder) != 0)
@@ -374,9 +378,6 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
     };
     // The run's own failure text, for the steps that have none of their own.
     const QString runFailed = QStringLiteral("二次评分交卷文件生成失败！");
-    auto because = [&](const QString& what, const QString& path) {
-        return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + ws.err.description;
-    };
     bool ok = false;
     try {
         if (!isSafeName(stuNo)) {
@@ -408,9 +409,9 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
                 if (go) {
                     ws.ui->setWaitMessage(QStringLiteral("正在把交卷文件中的答题文件复制到答题文件夹..."));
                     if (fs.ClearOrCreateFolder(czkt) != 0)
-                        say(runFailed + because(QStringLiteral("无法清空答题文件夹 %1"), czkt));
+                        say(runFailed + stepFailure(ws, QStringLiteral("无法清空答题文件夹 %1"), czkt));
                     else if (fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) != 0)
-                        say(runFailed + because(QStringLiteral("无法把答题文件复制到答题文件夹 %1"), czkt));
+                        say(runFailed + stepFailure(ws, QStringLiteral("无法把答题文件复制到答题文件夹 %1"), czkt));
                     else
                         ok = true;
                 }

@@ -49,7 +49,6 @@ void crashPoint(const char* name) { platform::crashPoint(kCrashVariable, name); 
 struct Release {
     QString version, updateTime, comment, versionT;
     qint64 number = 0;
-    bool registerComponent = false;
 };
 
 // The places of one run, all computed from the program folder and the settings.
@@ -186,7 +185,7 @@ QString versionTOf(const QString& itemId) { return itemId.isEmpty() ? QStringLit
 QJsonObject recordFields(const Release& r, const QByteArray& signedManifest) {
     return {{"version", r.version},       {"updatetime", r.updateTime}, {"updatecmt", r.comment},
             {"versionT", r.versionT},     {"release", QString::number(r.number)},
-            {"register", r.registerComponent}, {"manifest", QString::fromLatin1(signedManifest.toBase64())}};
+            {"manifest", QString::fromLatin1(signedManifest.toBase64())}};
 }
 
 // The configured key; empty when none is set or it is not a key.
@@ -222,25 +221,25 @@ QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r) {
 // Whether the versions row and the release number already say what the record says.
 bool rowHoldsClaims(Updater& u, const QJsonObject& o) {
     const QString versionT = o.value("versionT").toString();
+    const qint64 claimed = releaseFromText(o.value("release").toString().toLatin1());
+    if (claimed < 0 || recordedRelease(u, versionT) != claimed) return false;
     try {
         platform::Database db(ws::ProjectDbConnStr(u.ws), true);
-        if (!db.tableExists(QStringLiteral("versionrelease"))) return false;
-        const QVariant release =
-            db.scalar(QStringLiteral("SELECT release FROM versionrelease WHERE versionT = ?"), {versionT});
         const std::vector<QSqlRecord> rows = db.rows(
             QStringLiteral("SELECT version, updatetime FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"), {versionT});
-        return release.isValid() && release.toString() == o.value("release").toString() && rows.size() == 1 &&
-               rows[0].value(0).toString() == o.value("version").toString() &&
+        return rows.size() == 1 && rows[0].value(0).toString() == o.value("version").toString() &&
                rows[0].value(1).toString() == o.value("updatetime").toString();
     } catch (const platform::VbError&) {
         return false;
     }
 }
 
-void registerSystemComponent(Updater& u, const RunPlaces& p, bool registerComponent) {
+// The component that the run's tree brings (in the run and in its recovery alike).
+void registerSystemComponent(Updater& u, const RunPlaces& p) {
     // Registered through the registration program with its time limit, so that the
     // component is in the registry before the client starts.
-    if (registerComponent && isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
+    if (QFileInfo(p.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile() &&
+        isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
         RegisterComponent(u, p.system + QStringLiteral("/Tarrowin.dll"), false);
 }
 
@@ -426,7 +425,6 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             ::link(QFile::encodeName(archivePath).constData(), QFile::encodeName(along).constData()) != 0)
             copyFileDurably(archivePath, along, 0644);
         makeProgramsExecutable(places.newTree);
-        release.registerComponent = QFileInfo(places.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile();
     } else {
         // Unpacked, nothing copied: only the version is recorded.
         removeTree(places.newTree);
@@ -504,7 +502,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     // Registered once the version is recorded: a run undone never leaves the registry
     // naming a library that went back.
-    registerSystemComponent(u, places, release.registerComponent);
+    registerSystemComponent(u, places);
     crashPoint("committed");
     discardRun.armed = false;
     places.discard();
@@ -611,8 +609,7 @@ bool recoverInstallation(Updater& u) {
                 return rolledBack(QStringLiteral("在安装中途中断，版本记录无法写入（%1），已恢复为升级前的程序文件。")
                                       .arg(e.description()));
             }
-            // Whether the tree brings the component decides its registration, as in the run.
-            registerSystemComponent(u, places, QFileInfo(places.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile());
+            registerSystemComponent(u, places);
             places.discard();
             note = which + QStringLiteral("在安装中途中断，已完成安装。");
             return platform::RecoveryOutcome::Done;
