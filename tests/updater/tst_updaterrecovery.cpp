@@ -10,6 +10,7 @@
 #include "updater/install.h"
 #include "updater/replacement.h"
 #include "updater/upgrade.h"
+#include "workstation/componentregistry.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -89,13 +90,14 @@ void TstUpdaterRecovery::killedAtEachStep() {
     Keys keys;
     QTemporaryDir served, work;
 
-    // The package: 40 files replacing, adding and nesting, a file for the system folder,
-    // and client data that it must not bring.
+    // The package: 40 files replacing, adding and nesting, files for the system folder
+    // (the scoring component among them), and client data that it must not bring.
     const QString src = work.filePath("src");
     for (int i = 0; i < 40; ++i) writeFile(QStringLiteral("%1/d%2/f%3.txt").arg(src).arg(i % 4).arg(i), "new " + QByteArray::number(i));
     writeFile(src + "/readme.txt", "new readme");
     writeFile(src + "/deep/er/x.bin", noise(5000, 3));
     writeFile(src + "/system32/other.sys", "new sys");
+    QVERIFY(QFile::copy(componentLib("quick"), src + "/system32/Tarrowin.dll"));
     writeFile(src + "/SQLSERVERJUDGE.INI", "[SQLSERVER]\r\nserver=package\r\n");
     const QString package = served.filePath("VONK/uploads/soft/setup.rar");
     QVERIFY(makePackage(package, "5", src));
@@ -129,6 +131,7 @@ void TstUpdaterRecovery::killedAtEachStep() {
     newTree["setup.rar"] = readFile(package);
     auto newSystem = oldSystem;
     newSystem["other.sys"] = "new sys";
+    newSystem["Tarrowin.dll"] = readFile(componentLib("quick"));
 
     {
         const QString settingsFile = work.filePath("settings.ini");
@@ -171,6 +174,8 @@ void TstUpdaterRecovery::killedAtEachStep() {
     QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"),
              QStringList{becomesNew ? kVersion + "|" + kTime : QString("3.0|before")});
     QCOMPARE(upd::recordedRelease(*c.u, "1"), becomesNew ? 7 : 0);
+    // registered by the run, or by the recovery that completed it; never for files that went back
+    QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), becomesNew ? c.system() + "/Tarrowin.dll" : QString());
     QCOMPARE(runLeftovers(c.program()), QStringList());
     QCOMPARE(runLeftovers(c.system()), QStringList());
     QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
