@@ -127,7 +127,8 @@ void loadWsList(Workstation& ws) {
         return;
     }
 
-    const QDomElement root = readXmlReply(reply, kTextXmlReply, QStringLiteral("XmlGetAllWsNo.aspx")).root();
+    const XmlReply xml = readXmlReply(reply, kTextXmlReply, QStringLiteral("XmlGetAllWsNo.aspx"));
+    const QDomElement root = xml.root();
     const QDomElement allWsNo = root.isNull() ? QDomElement() : root.firstChildElement(QStringLiteral("allwsno"));
     if (allWsNo.isNull()) {
         setNotice(list, kUseServerPage);

@@ -23,9 +23,8 @@ std::int16_t getShowScore(Workstation& ws, const QString& testId) {
         ws.err.clear();
         return 0;
     }
-    const QDomElement show = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlGetExamSeting.aspx"))
-                                 .root()
-                                 .firstChildElement(QStringLiteral("showScore"));
+    const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlGetExamSeting.aspx"));
+    const QDomElement show = xml.root().firstChildElement(QStringLiteral("showScore"));
     if (show.isNull()) return 0;
     // The old integer conversion: a decimal text rounds to the nearest, a tie to the even.
     bool ok = false;

@@ -72,7 +72,8 @@ bool CheckVersion(Updater& u) {
         u.ws.err.clear();
         return false;
     }
-    const QDomElement root = ws::readXmlReply(reply, ws::kTextXmlReply, QStringLiteral("Xmlclientversion.aspx")).root();
+    const ws::XmlReply xml = ws::readXmlReply(reply, ws::kTextXmlReply, QStringLiteral("Xmlclientversion.aspx"));
+    const QDomElement root = xml.root();
     const QString versionNo = childText(root, "version_no");
     const QString updateTime = childText(root, "update_time");
     const QString softCmt = childText(root, "soft_cmt");
