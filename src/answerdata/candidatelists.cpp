@@ -6,8 +6,8 @@
 #include "workstation/config.h"
 #include "workstation/postxml.h"
 #include "workstation/workstation.h"
+#include "workstation/xmlreply.h"
 
-#include <QDomDocument>
 #include <QDomElement>
 
 namespace ws {
@@ -127,8 +127,8 @@ void loadWsList(Workstation& ws) {
         return;
     }
 
-    QDomDocument doc;
-    const QDomElement root = doc.setContent(reply) ? doc.documentElement() : QDomElement();
+    const XmlReply xml = readXmlReply(reply, kTextXmlReply, QStringLiteral("XmlGetAllWsNo.aspx"));
+    const QDomElement root = xml.root();
     const QDomElement allWsNo = root.isNull() ? QDomElement() : root.firstChildElement(QStringLiteral("allwsno"));
     if (allWsNo.isNull()) {
         setNotice(list, kUseServerPage);

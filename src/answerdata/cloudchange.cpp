@@ -11,9 +11,9 @@
 #include "workstation/logtable.h"
 #include "workstation/postxml.h"
 #include "workstation/workstation.h"
+#include "workstation/xmlreply.h"
 
 #include <QDebug>
-#include <QDomDocument>
 #include <QFileInfo>
 
 namespace ws {
@@ -91,12 +91,12 @@ bool requestChangeWsNo(Workstation& ws) {
         PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/XmlChangeWsNo.aspx"), request.text(true));
     if (reply.isEmpty()) return false;  // "返回信息为空" stays pending
 
-    QDomDocument doc;
-    if (!doc.setContent(reply) || doc.documentElement().isNull()) {
+    const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlChangeWsNo.aspx"));
+    if (!xml.readable()) {
         ws.err.clear();
         return false;
     }
-    const QDomElement error = doc.documentElement().firstChildElement(QStringLiteral("error"));
+    const QDomElement error = xml.root().firstChildElement(QStringLiteral("error"));
     return !error.isNull() && error.text() == QStringLiteral("换机成功");
 }
 

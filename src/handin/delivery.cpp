@@ -12,9 +12,9 @@
 #include "workstation/httpupload.h"
 #include "workstation/postxml.h"
 #include "workstation/workstation.h"
+#include "workstation/xmlreply.h"
 
 #include <QDebug>
-#include <QDomDocument>
 #include <QFileInfo>
 #include <QUrl>
 #include <optional>
@@ -232,11 +232,11 @@ QString copyFileFromNet(Workstation& ws, const QString& fileStrPath) {
             ws.err.clear();
             error = QStringLiteral("向服务器提交信息时出错，请检查网络连接和服务器地址设置!");
         } else {
-            QDomDocument doc;
-            if (!doc.setContent(reply) || doc.documentElement().isNull()) {
-                error = QStringLiteral("服务器WEB地址不正确，请核实服务器地址！");
+            const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlGetLocalServerInfo.aspx"));
+            if (!xml.readable()) {
+                error = QStringLiteral("服务器WEB地址不正确，请核实服务器地址！") + xml.refusal;
             } else {
-                const QDomElement root = doc.documentElement();
+                const QDomElement root = xml.root();
                 const QDomElement err = root.firstChildElement(QStringLiteral("error"));
                 if (!err.isNull()) {
                     if (!err.text().isEmpty()) {

@@ -4,8 +4,8 @@
 #include "workstation/config.h"
 #include "workstation/postxml.h"
 #include "workstation/workstation.h"
+#include "workstation/xmlreply.h"
 
-#include <QDomDocument>
 #include <cmath>
 #include <limits>
 
@@ -23,9 +23,8 @@ std::int16_t getShowScore(Workstation& ws, const QString& testId) {
         ws.err.clear();
         return 0;
     }
-    QDomDocument doc;
-    if (!doc.setContent(reply)) return 0;
-    const QDomElement show = doc.documentElement().firstChildElement(QStringLiteral("showScore"));
+    const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlGetExamSeting.aspx"));
+    const QDomElement show = xml.root().firstChildElement(QStringLiteral("showScore"));
     if (show.isNull()) return 0;
     // The old integer conversion: a decimal text rounds to the nearest, a tie to the even.
     bool ok = false;
@@ -45,10 +44,9 @@ bool checkTestQx(Workstation& ws, const QString& stuNo, const QString& examNo, c
                                       .add(QStringLiteral("lnTestId"), lnTestId)
                                       .text(true));
     if (ws.err.isSet()) return false;
-    QDomDocument doc;
-    if (!doc.setContent(reply) || doc.documentElement().isNull())
-        platform::raise(91, QStringLiteral("对象变量或 With 块变量未设置"));
-    doc.documentElement().firstChildElement(QStringLiteral("error"));
+    const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlCheckTestQx.aspx"));
+    if (!xml.readable()) platform::raise(91, QStringLiteral("对象变量或 With 块变量未设置"));
+    xml.root().firstChildElement(QStringLiteral("error"));
     return false;
 }
 

@@ -11,9 +11,9 @@
 #include "workstation/postxml.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
+#include "workstation/xmlreply.h"
 
 #include <QDebug>
-#include <QDomDocument>
 #include <QSqlRecord>
 #include <cmath>
 #include <memory>
@@ -277,9 +277,9 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
         ws.err.clear();
         return e;
     }
-    QDomDocument doc;
-    if (!doc.setContent(reply) || doc.documentElement().isNull()) return kNotXml;
-    const QDomElement err = doc.documentElement().firstChildElement(QStringLiteral("error"));
+    const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlResultByHard.aspx"));
+    if (!xml.readable()) return kNotXml + xml.refusal;
+    const QDomElement err = xml.root().firstChildElement(QStringLiteral("error"));
     return err.isNull() ? QString() : err.text();
 }
 
@@ -361,12 +361,12 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
             result = QStringLiteral("提交信息时出错：") + ws.err.description;
             ws.err.clear();
         } else {
-            QDomDocument doc;
-            if (!doc.setContent(reply) || doc.documentElement().isNull()) {
-                ws.ui->messageBox(kNotXml);
-                result = kNotXml;
+            const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("Xmlresult2.aspx"));
+            if (!xml.readable()) {
+                result = kNotXml + xml.refusal;
+                ws.ui->messageBox(result);
             } else {
-                const QString e = doc.documentElement().firstChildElement(QStringLiteral("error")).text();
+                const QString e = xml.root().firstChildElement(QStringLiteral("error")).text();
                 if (!e.isEmpty()) result = QStringLiteral("提交信息时出错：") + e;
             }
         }

@@ -2,8 +2,7 @@
 
 #include "platform/http.h"
 #include "updater/updater.h"
-
-#include <QDomDocument>
+#include "workstation/xmlreply.h"
 
 namespace upd {
 
@@ -43,8 +42,7 @@ bool statusTest(Updater& u, const QString& lcWEB, const QString& page, bool mark
             u.form.Label8Visible = true;
             u.form.Label9 = QStringLiteral("服务器连接正常");
         }
-        QDomDocument doc;
-        if (!doc.setContent(reply) || doc.documentElement().isNull()) result = false;
+        if (!ws::readXmlReply(reply, ws::kShortXmlReply, page).readable()) result = false;
         // the error child is read and not used
     } else {
         if (marks) {

@@ -6,8 +6,7 @@
 #include "updater/serverset.h"
 #include "updater/updater.h"
 #include "workstation/config.h"
-
-#include <QDomDocument>
+#include "workstation/xmlreply.h"
 
 #include <cstdio>
 
@@ -73,9 +72,8 @@ bool CheckVersion(Updater& u) {
         u.ws.err.clear();
         return false;
     }
-    QDomDocument doc;
-    QDomElement root;
-    if (doc.setContent(reply)) root = doc.documentElement();
+    const ws::XmlReply xml = ws::readXmlReply(reply, ws::kTextXmlReply, QStringLiteral("Xmlclientversion.aspx"));
+    const QDomElement root = xml.root();
     const QString versionNo = childText(root, "version_no");
     const QString updateTime = childText(root, "update_time");
     const QString softCmt = childText(root, "soft_cmt");
@@ -172,13 +170,13 @@ void GetServerList(Updater& u) {
         u.ws.err.clear();
         return;
     }
-    QDomDocument doc;
-    if (!doc.setContent(reply) || doc.documentElement().isNull()) {
-        u.ws.ui->messageBox(QStringLiteral("服务器WEB地址不正确，请核实服务器地址！"));
+    const ws::XmlReply xml = ws::readXmlReply(reply, ws::kTextXmlReply, QStringLiteral("xmlGetServerName.aspx"));
+    if (!xml.readable()) {
+        u.ws.ui->messageBox(QStringLiteral("服务器WEB地址不正确，请核实服务器地址！") + xml.refusal);
         u.ws.err.clear();
         return;
     }
-    const QDomElement root = doc.documentElement();
+    const QDomElement root = xml.root();
     const QDomElement error = root.firstChildElement(QStringLiteral("error"));
     if (error.isNull() || !error.text().isEmpty()) return;
     const QString list = childText(root, "lcserverurl");

@@ -91,6 +91,11 @@ void TestCandidateLists::serverReplies_data() {
     QTest::newRow("nested allwsno is no child") << xml("<data><allwsno>5</allwsno></data>") << QStringList{kServerPage}
                                                 << false;
     QTest::newRow("not XML") << httpReply(200, "Server busy, try later") << QStringList{kServerPage} << false;
+    // refused as a reply that is not XML
+    QTest::newRow("nested too deep") << xml("<allwsno>12</allwsno>" + QString("<a>").repeated(32) + QString("</a>").repeated(32))
+                                     << QStringList{kServerPage} << false;
+    QTest::newRow("longer than a list can be") << xml("<allwsno>" + QString("12|").repeated(22000) + "</allwsno>")
+                                               << QStringList{kServerPage} << false;
     QTest::newRow("empty reply") << httpReply(200, "") << QStringList{kServerPage} << false;
     QTest::newRow("connection dropped") << QJsonObject{{"drop", true}} << QStringList{kServerPage} << false;
 }

@@ -309,6 +309,9 @@ void TestCloudChange::changeNotConfirmed_data() {
     QTest::newRow("no error element") << httpReply(200, "<root><result>换机成功</result></root>") << true << true
                                       << QString();
     QTest::newRow("not XML") << httpReply(200, "换机成功") << true << true << QString();
+    QTest::newRow("nested too deep")
+        << httpReply(200, "<root><error>换机成功</error>" + QString("<a>").repeated(32) + QString("</a>").repeated(32) + "</root>")
+        << true << true << QString();
     QTest::newRow("error page saying success") << httpReply(500, "<root><error>换机成功</error></root>") << true << true
                                                << QString("返回信息为空");
     QTest::newRow("empty reply") << httpReply(200, "") << true << true << QString("返回信息为空");

@@ -34,6 +34,8 @@ void TestExamSettings::showScore_data() {
     QTest::newRow("error text too") << reply("<x><error>busy</error><showScore>1</showScore></x>") << 1;
     QTest::newRow("too large") << reply("<root><showScore>40000</showScore></root>") << 0;
     QTest::newRow("not xml") << reply("Server Error") << 0;
+    QTest::newRow("longer than its answers can be")
+        << reply("<root><showScore>1</showScore>" + QString("<a/>").repeated(4095) + "</root>") << 0;
     QTest::newRow("empty reply") << reply("") << 0;
     QTest::newRow("500 page") << httpReply(500, "oops") << 0;
     QTest::newRow("no answer") << QJsonObject{{"no_answer", true}} << 0;

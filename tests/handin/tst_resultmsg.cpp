@@ -109,6 +109,9 @@ void TestResultMessages::byHandOutcomes_data() {
     QTest::newRow("accepted, no error element") << "" << httpReply(200, "<root/>") << "" << 1 << 1;
     QTest::newRow("server error") << "" << httpReply(200, "<root><error>成绩已存在</error></root>") << "成绩已存在" << 1 << 1;
     QTest::newRow("not xml") << "" << httpReply(200, "oops") << "服务器WEB地址不正确，请核实服务器地址！" << 1 << 1;
+    QTest::newRow("entities declared")
+        << "" << httpReply(200, "<!DOCTYPE root [<!ENTITY e ''>]><root><error>&e;</error></root>")
+        << "服务器WEB地址不正确，请核实服务器地址！服务器的回复声明了实体，已拒绝" << 1 << 1;
     QTest::newRow("empty reply") << "" << httpReply(200, "") << "提交信息时出错：返回信息为空" << 1 << 1;
     QTest::newRow("declined") << "no" << kAccepted << "NoUp" << 0 << 1;
     QTest::newRow("no server address") << "noweb" << kAccepted << "Web地址错误" << 0 << 1;
@@ -282,6 +285,9 @@ void TestResultMessages::result2Outcomes_data() {
     QTest::newRow("not xml") << httpReply(200, "<html") << false << false << "服务器WEB地址不正确，请核实服务器地址！"
                              << QStringList{"服务器WEB地址不正确，请核实服务器地址！"};
     QTest::newRow("empty reply") << httpReply(200, "") << false << false << "提交信息时出错：返回信息为空" << QStringList();
+    const QString tooLong = "服务器WEB地址不正确，请核实服务器地址！服务器的回复超过16384个字符，已拒绝";
+    QTest::newRow("too long") << httpReply(200, "<root><error>" + QString(16384, u'X') + "</error></root>") << false
+                              << false << tooLong << QStringList{tooLong};
     QTest::newRow("no address") << kAccepted << true << false << "Web地址错误" << QStringList();
 }
 

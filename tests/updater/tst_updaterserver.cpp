@@ -8,6 +8,7 @@
 #include "workstation/config.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -22,6 +23,11 @@ QString versionReply(const QString& version, const QString& time, const QString&
     return "<root><error></error><version_no>" + version + "</version_no><update_time>" + time +
            "</update_time><soft_cmt>" + cmt + "</soft_cmt></root>";
 }
+
+QString nested(int levels) { return QStringLiteral("<a>").repeated(levels) + QStringLiteral("</a>").repeated(levels); }
+
+// The version check's answer that kept the launcher's start waiting: 60,000 levels, 420 KB.
+QString deepVersionReply() { return "<root><version_no>2.0</version_no>" + nested(60000) + "</root>"; }
 
 QStringList paths(const ExamServer& s) {
     QStringList out;
@@ -45,9 +51,12 @@ private slots:
     void checkVersion_data();
     void checkVersion();
     void checkVersionUnreadableTable();
+    void checkVersionRefusesHostileReplies_data();
+    void checkVersionRefusesHostileReplies();
     void loadWithoutAddress();
     void loadWithUnreachableServer();
     void loadStartsClientWhenCurrent();
+    void loadGoesOnAfterHostileVersionReply();
     void startStepRefusesUnusableServer();
     void serverList();
     void serverListFailures_data();
@@ -81,6 +90,7 @@ void TstUpdaterServer::statusTest_data() {
     QTest::newRow("html page") << QJsonValue(httpReply(404, "<html><body>404<br></body></html>")) << false
                                << "服务器连接正常";
     QTest::newRow("empty body") << QJsonValue(ok("")) << false << "服务器连接正常";
+    QTest::newRow("nested too deep") << QJsonValue(ok(nested(33))) << false << "服务器连接正常";
     QTest::newRow("dropped") << QJsonValue(QJsonObject{{"drop", true}}) << false << "服务器连接失败";
     QTest::newRow("never answers") << QJsonValue(QJsonObject{{"no_answer", true}}) << false << "服务器连接失败";
     QTest::newRow("refused") << QJsonValue() << false << "服务器连接失败";
@@ -231,6 +241,36 @@ void TstUpdaterServer::checkVersionUnreadableTable() {
     QVERIFY(c.ui().messages()[0].startsWith("无法读取版本记录，本次不升级"));
 }
 
+void TstUpdaterServer::checkVersionRefusesHostileReplies_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("60000 levels") << deepVersionReply() << "服务器的回复超过65536个字符，已拒绝";
+    QTest::newRow("33 levels") << "<root><version_no>2.0</version_no>" + nested(32) + "</root>"
+                               << "服务器的回复嵌套超过32层，已拒绝";
+    QTest::newRow("many elements") << "<root><version_no>2.0</version_no>" + QStringLiteral("<a/>").repeated(4095) + "</root>"
+                                   << "服务器的回复超过4096个元素和属性，已拒绝";
+    QTest::newRow("entities") << "<!DOCTYPE root [<!ENTITY v '2.0'>]><root><version_no>&v;</version_no></root>"
+                              << "服务器的回复声明了实体，已拒绝";
+    QTest::newRow("long comment") << versionReply("2.0", "t", QString(65536, u'修')) << "服务器的回复超过65536个字符，已拒绝";
+}
+
+// Refused as a reply that is not XML: no version offered, nothing shown, the reason logged.
+void TstUpdaterServer::checkVersionRefusesHostileReplies() {
+    QFETCH(QString, reply);
+    QFETCH(QString, refusal);
+    ExamServer server(QJsonObject{{"POST /VONK" + kVersion, ok(reply)}});
+    UpdaterClient c;
+    c.u->form.gcweb = server.baseUrl() + "/VONK";
+    c.u->form.item_id = "VONK";
+    c.u->form.strConnString = ws::ProjectDbConnStr(c.client.ws());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^reply of Xmlclientversion\\.aspx refused: " + refusal + "$"));
+    QVERIFY(!upd::CheckVersion(*c.u));
+    QCOMPARE(c.u->form.checkStatus, 0);
+    QCOMPARE(c.u->form.Text1, QString());
+    QCOMPARE(c.u->form.Label2, QStringLiteral("最新程序版本：2013_01_5682    "));
+    QVERIFY(c.ui().messages().isEmpty());
+}
+
 void TstUpdaterServer::loadWithoutAddress() {
     ExamServer server;
     UpdaterClient c;
@@ -258,6 +298,21 @@ void TstUpdaterServer::loadStartsClientWhenCurrent() {
     c.projectExec("INSERT INTO versions (version, updatetime, versionT) VALUES ('2.0', 't', '1')");
     QVERIFY(endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
     QCOMPARE(paths(server), (QStringList{"POST /VONK" + kStatus, "POST /VONK" + kVersion}));
+    QCOMPARE(c.u->form.Command1, QStringLiteral("进入系统"));
+    QVERIFY(c.ui().messages().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(c.started(), QStringList{"Telquist.dll||" + c.program()}, 20000);
+}
+
+// The start no longer stays at the version check: the answer is refused and the exam client starts.
+void TstUpdaterServer::loadGoesOnAfterHostileVersionReply() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                                  {"POST /VONK" + kVersion, ok(deepVersionReply())}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^reply of Xmlclientversion\\.aspx refused: "));
+    QVERIFY(endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(paths(server), (QStringList{"POST /VONK" + kStatus, "POST /VONK" + kVersion}));
+    QCOMPARE(c.u->form.checkStatus, 0);
     QCOMPARE(c.u->form.Command1, QStringLiteral("进入系统"));
     QVERIFY(c.ui().messages().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(c.started(), QStringList{"Telquist.dll||" + c.program()}, 20000);
@@ -311,6 +366,8 @@ void TstUpdaterServer::serverListFailures_data() {
     // the library's reason in the operator's language, its own words after it
     QTest::newRow("refused") << QJsonValue() << "向服务器提交信息时出错：无法连接到服务器（";
     QTest::newRow("not xml") << QJsonValue(ok("oops")) << "服务器WEB地址不正确，请核实服务器地址！";
+    QTest::newRow("nested too deep") << QJsonValue(ok("<root><error/>" + nested(32) + "</root>"))
+                                     << "服务器WEB地址不正确，请核实服务器地址！服务器的回复嵌套超过32层，已拒绝";
     QTest::newRow("no error child") << QJsonValue(ok("<root><lcserverurl>a^^A</lcserverurl></root>")) << "";
     QTest::newRow("refusal") << QJsonValue(ok("<root><error>no</error><lcserverurl>a^^A</lcserverurl></root>")) << "";
     QTest::newRow("empty list") << QJsonValue(ok("<root><error/><lcserverurl/></root>")) << "";

@@ -1,0 +1,51 @@
+#include "workstation/xmlreply.h"
+
+#include <QDebug>
+#include <QXmlStreamReader>
+
+namespace ws {
+
+QString xmlReplyRefusal(const QString& text, qsizetype maxChars) {
+    if (text.size() > maxChars) return QStringLiteral("服务器的回复超过%1个字符，已拒绝").arg(maxChars);
+    // One pass in linear time, read as the document reads it (no namespace processing).
+    QXmlStreamReader reader(text);
+    reader.setNamespaceProcessing(false);
+    int depth = 0;
+    qsizetype nodes = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+            // refused before any of them can be expanded
+            if (!reader.entityDeclarations().isEmpty()) return QStringLiteral("服务器的回复声明了实体，已拒绝");
+            break;
+        case QXmlStreamReader::StartElement:
+            if (++depth > kMaxXmlReplyDepth)
+                return QStringLiteral("服务器的回复嵌套超过%1层，已拒绝").arg(kMaxXmlReplyDepth);
+            // attributes too: a declared default gives every element of that name its attributes
+            nodes += 1 + reader.attributes().size();
+            if (nodes > kMaxXmlReplyNodes)
+                return QStringLiteral("服务器的回复超过%1个元素和属性，已拒绝").arg(kMaxXmlReplyNodes);
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return {};
+}
+
+XmlReply readXmlReply(const QString& text, qsizetype maxChars, const QString& what) {
+    XmlReply reply;
+    reply.refusal = xmlReplyRefusal(text, maxChars);
+    if (!reply.refusal.isEmpty()) {
+        qWarning().noquote() << "reply of" << what << "refused:" << reply.refusal;
+        return reply;
+    }
+    // a failed parse may leave part of a tree behind
+    if (!reply.doc.setContent(text)) reply.doc = QDomDocument();
+    return reply;
+}
+
+}  // namespace ws
