@@ -88,6 +88,7 @@ class TestJudgeRun : public QObject {
     Q_OBJECT
 private slots:
     void judgeStudentScoresAllPasses();
+    void linkedAnswerFolderIsNotMissing();
     void judgeStudentFailsOnOneQuestion_data();
     void judgeStudentFailsOnOneQuestion();
     void passTwoFailureKeepsPassOne();
@@ -146,6 +147,18 @@ void TestJudgeRun::judgeStudentScoresAllPasses() {
     QCOMPARE(t.component.callsOf("release").size(), 4);
     QCOMPARE(t.client.ui.calls.last().kind, QStringLiteral("hideWait"));
     QVERIFY(t.client.ui.messages().isEmpty());
+}
+
+// The station's answer folder is a link to the real one on another volume: the report
+// finds the operation answers there.
+void TestJudgeRun::linkedAnswerFolderIsNotMissing() {
+    Test2Run t;
+    const QString real = t.client.root() + "/volume/answers";
+    QVERIFY(QDir().mkpath(t.client.root() + "/volume"));
+    QVERIFY(QDir().rename(t.client.czkt(), real));
+    QVERIFY(QFile::link(real, t.client.czkt()));
+    QVERIFY(t.run());
+    QCOMPARE(scalarText(t.db, "SELECT judgeReport FROM student0"), QStringLiteral("【S1】评分报告\r\n"));
 }
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
