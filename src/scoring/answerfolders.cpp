@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,6 +129,17 @@ std::string folderPath(const QString& folder) {
     return path;
 }
 
+// The answer folder as configured may itself be a link (a station keeps its answers on
+// another volume): it is resolved once here, and only what lies below it is walked
+// without following links. "" when it does not exist.
+std::string answerRoot(const QString& folder) {
+    char* real = ::realpath(folderPath(folder).c_str(), nullptr);
+    if (!real) return {};
+    std::string path = real;
+    std::free(real);
+    return path;
+}
+
 // The fixed folder of a type, or "" for the types that use the key.
 struct Requirement {
     enum Kind { None, Fixed, WholeKey, KeyFolder } kind;
@@ -169,7 +181,7 @@ QString checkAnswerFolders(Workstation& ws, const QString& stuNo, const QString&
     const auto rows = db.rows(QStringLiteral("SELECT r.qst_no, q.qst_type, q.qst_asw FROM result r LEFT JOIN question q "
                                              "ON r.qst_no = q.qst_no WHERE r.stu_no = ? AND r.exm_no = ? AND q.qst_type > 10"),
                               {stuNo, exmNo});
-    const std::string base = folderPath(CzktPath(ws, QStringLiteral("1")));
+    const std::string base = answerRoot(CzktPath(ws, QStringLiteral("1")));
     for (const QSqlRecord& r : rows) {
         const QString qstNo = r.value(0).toString();
         const Requirement req = requirementOf(r.value(1).toInt());
@@ -179,17 +191,17 @@ QString checkAnswerFolders(Workstation& ws, const QString& stuNo, const QString&
         case Requirement::None:
             break;
         case Requirement::Fixed:
-            if (findEntry(base, req.name).empty()) return missing;
+            if (base.empty() || findEntry(base, req.name).empty()) return missing;
             break;
         case Requirement::WholeKey:
-            if (findEntry(base, key.toString()).empty()) return missing;
+            if (base.empty() || findEntry(base, key.toString()).empty()) return missing;
             break;
         case Requirement::KeyFolder: {
             const QString keyText = key.toString();
             if (key.isNull() || keyText.isEmpty())
                 platform::raise(5, QStringLiteral("试题【%1】的答案为空，无法取得答题文件夹").arg(qstNo), kSource);
             const QString first = QString(keyText).replace('/', '\\').section('\\', 0, 0);
-            const std::string entry = findEntry(base, first);
+            const std::string entry = base.empty() ? std::string() : findEntry(base, first);
             if (entry.empty()) return missing;
             struct stat st {};
             if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

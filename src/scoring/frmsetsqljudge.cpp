@@ -7,6 +7,7 @@
 #include "workstation/qtui.h"
 #include "workstation/workstation.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QGridLayout>
@@ -90,6 +91,13 @@ void frmSetSQLJudge::hideEvent(QHideEvent* e) {
     waitBoxAside_.reset();  // the run goes on
 }
 
+// The close box is no user input that the login's wait drops: the form closes at once, as
+// it always does, and OK's login then ends without saving or saying anything.
+void frmSetSQLJudge::closeEvent(QCloseEvent* e) {
+    if (testing_) closedDuringTest_ = true;
+    QDialog::closeEvent(e);
+}
+
 bool frmSetSQLJudge::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && (watched == Command1 || watched == Command2)) {
         const int key = static_cast<QKeyEvent*>(event)->key();
@@ -109,14 +117,17 @@ bool frmSetSQLJudge::testLogin(QString* error) {
     const QPointer<FrmPleaseWait> runBox = qt ? qt->waitBox() : nullptr;
     const QString runText = runBox ? runBox->label()->text() : QString();
     const auto done = qScopeGuard([&] {
+        testing_ = false;
         if (runBox && !runText.isEmpty()) {
-            ws_.ui->setWaitMessage(runText);
             if (waitBoxAside_) runBox->hide();  // the aside shows it again when the form closes
+            runBox->SetWaitMessage(runText);
         } else {
             ws_.ui->hideWait();
         }
         ws_.ui->setBusy(false);
     });
+    testing_ = true;
+    closedDuringTest_ = false;
     ws_.ui->setBusy(true);
     ws_.ui->setWaitMessage(QStringLiteral("正在连接 SQL Server，请稍候..."));
     return sqlServerLogin(ws_, Combo1->currentText(), Text2->text(), error);
@@ -126,6 +137,7 @@ void frmSetSQLJudge::Command1Click() {
     ws_.err.clear();
     QString error;
     const bool loggedIn = testLogin(&error);
+    if (closedDuringTest_) return;
     if (!loggedIn) {
         ws_.ui->messageBox(error);
         return;

@@ -27,11 +27,14 @@ public:
 protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The test login with the entered values, under the wait box.
     bool testLogin(QString* error);
+    bool testing_ = false;
+    bool closedDuringTest_ = false;  // the close box during the test login: its outcome is dropped
     std::optional<QtUserInterface::WaitBoxAside> waitBoxAside_;  // while the form is up
     Workstation& ws_;
     QLabel* Label1;

@@ -3,10 +3,12 @@
 (PRELOGIN, LOGIN7, LOGINACK or error 18456, DONE) as its public description gives it,
 accepts one password and records every login. Python standard library only.
 
-  tds_server.py --port 0 --password PW [--mode normal|silent|close] [--record FILE]
+  tds_server.py --port 0 --password PW [--mode normal|silent|close|hold] [--record FILE]
 
 Prints "listening on 127.0.0.1:PORT" once it listens. Modes: normal answers; silent
-reads and never answers (for time-outs); close drops the connection when LOGIN7 comes.
+reads and never answers (for time-outs); close drops the connection when LOGIN7 comes;
+hold keeps every login's first message unanswered until a line "release" arrives on
+standard input (it prints "holding" when it starts to hold one), then answers as normal.
 Record lines are JSON: {"user", "database", "password_ok", "tds_version"}.
 """
 import argparse
@@ -123,6 +125,9 @@ class Handler(socketserver.BaseRequestHandler):
                 ptype, payload = read_message(sock)
                 if cfg.mode == "silent":
                     continue
+                if cfg.mode == "hold" and ptype == PRELOGIN and not cfg.released.is_set():
+                    print("holding", flush=True)
+                    cfg.released.wait()
                 if ptype == PRELOGIN:
                     send_message(sock, prelogin_reply())
                 elif ptype == LOGIN7:
@@ -156,16 +161,26 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def wait_for_release(released):
+    for line in sys.stdin:
+        if line.strip() == "release":
+            released.set()
+            return
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--password", required=True)
-    ap.add_argument("--mode", choices=["normal", "silent", "close"], default="normal")
+    ap.add_argument("--mode", choices=["normal", "silent", "close", "hold"], default="normal")
     ap.add_argument("--record", default="")
     cfg = ap.parse_args()
     server = Server(("127.0.0.1", cfg.port), Handler)
     server.cfg = cfg
     server.lock = threading.Lock()
+    cfg.released = threading.Event()
+    if cfg.mode == "hold":
+        threading.Thread(target=wait_for_release, args=(cfg.released,), daemon=True).start()
     print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

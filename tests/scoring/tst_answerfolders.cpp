@@ -45,6 +45,7 @@ private slots:
     void firstFailureInRowOrder();
     void otherCandidateOrExam();
     void linksAreNotFollowed();
+    void answerFolderItselfALink();
     void failuresRaise();
     void deepTreeAndOddNames();
 };
@@ -114,6 +115,28 @@ void TestAnswerFolders::linksAreNotFollowed() {
     QVERIFY(QFile::link(outside, c.client.czkt() + "/W2/inner"));
     QVERIFY(QFile::link(outside + "/secret.doc", c.client.czkt() + "/W2/file.doc"));
     QCOMPARE(c.run(), kNoFile);
+}
+
+void TestAnswerFolders::answerFolderItselfALink() {
+    // CZKT is a link (through a linked folder, too) to the real answers elsewhere: they
+    // count; a link inside them is still refused
+    Check c({"Q1|21|W1", "Q2|22|W2", "Q3|25|", "Q4|22|W4"});
+    const QString real = c.client.root() + "/volume/real";
+    QVERIFY(QDir().mkpath(real + "/W1"));
+    writeFile(real + "/W2/sub/a.DOCX", "x");
+    QVERIFY(QDir().mkpath(real + "/net"));
+    writeFile(c.client.root() + "/outside/secret.doc", "x");
+    QVERIFY(QDir().mkpath(real + "/W4"));
+    QVERIFY(QFile::link(c.client.root() + "/outside", real + "/W4/inner"));
+    QVERIFY(QFile::link(c.client.root() + "/volume", c.client.root() + "/volume-link"));
+    QDir(c.client.czkt()).removeRecursively();
+    QVERIFY(QFile::link(c.client.root() + "/volume-link/real/", c.client.czkt()));
+    QCOMPARE(c.run(), QStringLiteral("试题【Q4】未找到答题文件"));
+    writeFile(real + "/W4/b.txt", "x");
+    QCOMPARE(c.run(), QStringLiteral("yes"));
+    // a link that leads nowhere is an answer folder that does not exist
+    QDir(c.client.root() + "/volume").removeRecursively();
+    QCOMPARE(c.run(), QStringLiteral("试题【Q1】答题文件夹不存在"));
 }
 
 void TestAnswerFolders::failuresRaise() {

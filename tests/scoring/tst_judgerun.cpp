@@ -1,6 +1,8 @@
 // The scoring runs of both layouts over real databases, the stand-in component reached
 // through the registry and the judgement helper.
 #include "platform/database.h"
+#include "platform/inifile.h"
+#include "scoring/frmsetsqljudge.h"
 #include "scoring/judgerun.h"
 #include "scoring/sqljudge.h"
 #include "support/candidate.h"
@@ -8,8 +10,18 @@
 #include "support/files.h"
 #include "support/judgecomponent.h"
 #include "support/tdsserver.h"
+#include "workstation/frmpleasewait.h"
 #include "workstation/logtable.h"
+#include "workstation/qtui.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 using platform::Database;
@@ -76,6 +88,7 @@ class TestJudgeRun : public QObject {
     Q_OBJECT
 private slots:
     void judgeStudentScoresAllPasses();
+    void linkedAnswerFolderIsNotMissing();
     void judgeStudentFailsOnOneQuestion_data();
     void judgeStudentFailsOnOneQuestion();
     void passTwoFailureKeepsPassOne();
@@ -83,6 +96,7 @@ private slots:
     void failureTextTriggersPassThree();
     void sqlCheckFailureKeepsPoints();
     void sqlServerLoginShownInPass();
+    void formClosedDuringLoginInRun();
     void rescaleRoundsHalvesToEven();
     void emptyAndMissingExam();
     void otherExamIsLeftAlone();
@@ -133,6 +147,18 @@ void TestJudgeRun::judgeStudentScoresAllPasses() {
     QCOMPARE(t.component.callsOf("release").size(), 4);
     QCOMPARE(t.client.ui.calls.last().kind, QStringLiteral("hideWait"));
     QVERIFY(t.client.ui.messages().isEmpty());
+}
+
+// The station's answer folder is a link to the real one on another volume: the report
+// finds the operation answers there.
+void TestJudgeRun::linkedAnswerFolderIsNotMissing() {
+    Test2Run t;
+    const QString real = t.client.root() + "/volume/answers";
+    QVERIFY(QDir().mkpath(t.client.root() + "/volume"));
+    QVERIFY(QDir().rename(t.client.czkt(), real));
+    QVERIFY(QFile::link(real, t.client.czkt()));
+    QVERIFY(t.run());
+    QCOMPARE(scalarText(t.db, "SELECT judgeReport FROM student0"), QStringLiteral("【S1】评分报告\r\n"));
 }
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
@@ -243,6 +269,64 @@ void TestJudgeRun::sqlServerLoginShownInPass() {
     QCOMPARE(t.client.ui.openSteps, 0);
     QVERIFY(!t.client.ui.waitTexts().isEmpty());  // under the run's own text
     QCOMPARE(column(t.db, "rst_pnt").last(), QStringLiteral("5"));
+}
+
+// The settings form comes up in each pass over the real wait box; in pass 1 its close box
+// is pressed while the server holds the form's login, in pass 2 before any login. Either
+// way nothing is saved or said by the form, and when the run then says it cannot judge the
+// question, its box (standing aside for the message) has its progress bar again.
+void TestJudgeRun::formClosedDuringLoginInRun() {
+    TdsServer refusing("pw"), held("pw", "hold");
+    QVERIFY2(refusing.isRunning(), qPrintable(refusing.error()));
+    QVERIFY2(held.isRunning(), qPrintable(held.error()));
+    Test2Run t("INSERT INTO question (qst_no, qst_type, qst_asw, qst_pnt) VALUES ('Q7', 41, 'x', 10);\n"
+               "INSERT INTO result (stu_no, exm_no, qst_no, exm_pnt, rst_pnt) VALUES ('S1', 'E1', 'Q7', 5, 4);\n");
+    writeFile(t.client.path("SQLSERVERJUDGE.INI"),
+              ("[SQLSERVER]\r\nSERVERNAME=" + refusing.address() + "\r\nSERVERUSER=SA\r\nSERVERPWD=wrong\r\nCHECKED=1\r\n").toUtf8());
+    ws::QtUserInterface ui(QStringLiteral("Quillet"));
+    ws::Workstation w(t.client.ws().programFolder, t.client.ws().settings, ui);
+    ws::showSetSqlJudgeForm = [](ws::Workstation& ws) {
+        ws::frmSetSQLJudge form(ws);
+        form.exec();
+    };
+    QStringList messages, bars;  // each message, and the run's bar behind it ("hidden" or its value)
+    QPointer<ws::frmSetSQLJudge> form;
+    int forms = 0;
+    bool closedWhileHeld = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            messages << box->text();
+            const QProgressBar* bar = ui.waitBox() ? ui.waitBox()->progressBar() : nullptr;
+            bars << (bar && !bar->isHidden() ? QString::number(bar->value()) : QStringLiteral("hidden"));
+            box->reject();
+        } else if (auto* f = qobject_cast<ws::frmSetSQLJudge*>(modal); f && f != form) {
+            form = f;
+            if (++forms == 2) {
+                f->close();
+                return;
+            }
+            f->findChild<QComboBox*>("Combo1")->setEditText(held.address());
+            f->findChild<QLineEdit*>("Text2")->setText("pw");
+            QTimer::singleShot(0, f->findChild<QPushButton*>("Command1"), &QPushButton::click);
+        } else if (form && forms == 1 && !closedWhileHeld && held.holding()) {
+            closedWhileHeld = true;
+            form->close();
+            held.release();
+        }
+    });
+    driver.start(20);
+    QVERIFY(ws::judgeStudent(w, "S1", ""));
+    driver.stop();
+    QVERIFY(closedWhileHeld);
+    QCOMPARE(forms, 2);
+    QCOMPARE(messages, QStringList(2, "SQSLSERVER设置错误，无法评分!"));
+    QCOMPARE(bars, QStringList(2, QString::number(6 * 1000 / 7)));  // row 7 of 7
+    QCOMPARE(held.logins().size(), 1);
+    QCOMPARE(platform::ini::read(t.client.path("SQLSERVERJUDGE.INI"), "SQLSERVER", "SERVERNAME"), refusing.address());
+    QCOMPARE(column(t.db, "rst_pnt").last(), QStringLiteral("4"));
+    QVERIFY(!ui.waitBox());
 }
 
 void TestJudgeRun::rescaleRoundsHalvesToEven() {

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -69,7 +70,10 @@ private slots:
     void formNotCoveredByWaitBox();
     void formLoginShowsWaitBox_data();
     void formLoginShowsWaitBox();
-    void silentServerKeepsWindowRunning();
+    void closeDuringLogin_data();
+    void closeDuringLogin();
+    void loginKeepsWindowRunning();
+    void timeOutReadsInChinese();
     void enterPressesFocusedButton();
     void settingsStayOutOfProblemData();
 };
@@ -317,15 +321,14 @@ void TestSqlJudge::formLoginShowsWaitBox_data() {
     QTest::newRow("form over a scoring run") << true;
 }
 
-// The real wait box stands on the screen while the form's login waits for a silent server,
-// and is out of the way of the result; the scoring run's own box, lent for the login,
-// stands aside again with the run's text and is back once the form closes.
+// The real wait box stands on the screen while the server holds the form's login, and is
+// out of the way of the result; the scoring run's own box, lent for the login, stands
+// aside again with the run's text and is back once the form closes.
 void TestSqlJudge::formLoginShowsWaitBox() {
     QFETCH(bool, overRun);
-    TdsServer tds(kPassword, "silent");
+    TdsServer tds(kPassword, "hold");
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
-    c.ws().settings.set("scoring", "sql_login_timeout", "1");
     ws::QtUserInterface ui(QStringLiteral("Quillet"));
     ws::Workstation w(c.ws().programFolder, c.ws().settings, ui);
     const QString runText = QStringLiteral("正在评分，请稍候...3");
@@ -334,8 +337,8 @@ void TestSqlJudge::formLoginShowsWaitBox() {
     ws::frmSetSQLJudge form(w);
     form.show();
     child<QComboBox>(form, "Combo1")->setEditText(tds.address());
-    child<QLineEdit>(form, "Text2")->setText(kPassword);
-    QStringList seen;  // the texts of the visible wait box while the login ran
+    child<QLineEdit>(form, "Text2")->setText("nope");
+    QString seen = "(no box)";  // the box while the server held the login
     bool boxDuringMessage = true;
     QString message;
     QTimer driver;
@@ -344,17 +347,16 @@ void TestSqlJudge::formLoginShowsWaitBox() {
             boxDuringMessage = ui.waitBox() && ui.waitBox()->isVisible();
             message = box->text();
             box->reject();
-        } else if (ui.waitBox() && ui.waitBox()->isVisible()) {
-            seen << ui.waitBox()->label()->text();
+        } else if (tds.holding() && seen == "(no box)") {
+            if (ui.waitBox() && ui.waitBox()->isVisible()) seen = ui.waitBox()->label()->text();
+            tds.release();
         }
     });
     driver.start(20);
     child<QPushButton>(form, "Command1")->click();
     driver.stop();
-    QVERIFY(!seen.isEmpty());
-    seen.removeDuplicates();
-    QCOMPARE(seen, QStringList{kConnecting});
-    QVERIFY2(message.startsWith(QStringLiteral("连接 SQL Server 超时（")), qPrintable(message));
+    QCOMPARE(seen, kConnecting);
+    QCOMPARE(message, QStringLiteral("登录 SQL Server 失败，用户名或密码不正确（Login failed for user 'sa'.）"));
     QVERIFY(!boxDuringMessage);
     QVERIFY(form.isVisible());
     if (!overRun) {
@@ -370,19 +372,113 @@ void TestSqlJudge::formLoginShowsWaitBox() {
     QVERIFY(!QApplication::overrideCursor());
 }
 
-// A silent server keeps the test login waiting until its time-out: the window's thread
-// goes on meanwhile (timers fire, windows repaint), and the failure reads in Chinese with
-// the library's words in parentheses, both for the saved settings and in the form.
-void TestSqlJudge::silentServerKeepsWindowRunning() {
+void TestSqlJudge::closeDuringLogin_data() {
+    QTest::addColumn<QString>("password");
+    QTest::newRow("a login that would save") << kPassword;
+    QTest::newRow("a login that would fail") << "nope";
+}
+
+// The close box while the server holds the form's login (during a scoring run): the form
+// closes at once; when the server then answers, nothing is saved and nothing is said, the
+// run's box is back with its text, and the retest of the saved settings decides.
+void TestSqlJudge::closeDuringLogin() {
+    QFETCH(QString, password);
+    TdsServer tds(kPassword, "hold"), refusing(kPassword);
+    QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
+    QVERIFY2(refusing.isRunning(), qPrintable(refusing.error()));
+    ClientFolder c;
+    StandInComponent standIn(c);
+    saveSettings(c, refusing.address(), "wrong");
+    ws::QtUserInterface ui(QStringLiteral("Quillet"));
+    ws::Workstation w(c.ws().programFolder, c.ws().settings, ui);
+    const QString runText = QStringLiteral("正在评分，请稍候...3");
+    ui.setWaitMessage(runText);
+    QStringList messages;
+    QPointer<ws::frmSetSQLJudge> form;
+    bool closedWhileHeld = false, formGoneAtAnswer = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            messages << box->text();
+            box->reject();
+        } else if (!form) {
+            form = qobject_cast<ws::frmSetSQLJudge*>(QApplication::activeModalWidget());
+            if (!form) return;
+            child<QComboBox>(*form, "Combo1")->setEditText(tds.address());
+            child<QLineEdit>(*form, "Text2")->setText(password);
+            QTimer::singleShot(0, child<QPushButton>(*form, "Command1"), &QPushButton::click);
+        } else if (!closedWhileHeld && tds.holding()) {
+            closedWhileHeld = true;
+            form->close();
+            formGoneAtAnswer = !form->isVisible();
+            tds.release();
+        }
+    });
+    driver.start(20);
+    bool passed = true;
+    {
+        ws::ScoringComponent component(w);
+        passed = ws::CheckSqlJudge(w, 41, component);
+    }
+    driver.stop();
+    QVERIFY(closedWhileHeld);
+    QVERIFY(formGoneAtAnswer);
+    QVERIFY(!passed);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(iniOf(c, "SERVERNAME"), refusing.address());
+    QCOMPARE(iniOf(c, "SERVERPWD"), QStringLiteral("wrong"));
+    QVERIFY(standIn.callsOf("sql").isEmpty());
+    QCOMPARE(tds.logins().size(), 1);  // the form's login did run to its end
+    QCOMPARE(refusing.logins().size(), 2);  // the saved settings, before and after the form
+    QVERIFY(ui.waitBox() && ui.waitBox()->isVisible());
+    QCOMPARE(ui.waitBox()->label()->text(), runText);
+    ui.hideWait();
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+// While the server holds the test login, the window's thread goes on (timers fire, windows
+// repaint): here a timer of that thread is what lets the server answer, both for the saved
+// settings and in the form.
+void TestSqlJudge::loginKeepsWindowRunning() {
+    TdsServer saved(kPassword, "hold"), typed(kPassword, "hold");
+    QVERIFY2(saved.isRunning(), qPrintable(saved.error()));
+    QVERIFY2(typed.isRunning(), qPrintable(typed.error()));
+    ClientFolder c;
+    saveSettings(c, saved.address(), kPassword);
+    // three turns of a timer while the server holds the login, then the answer
+    TdsServer* server = &saved;
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (ticks < 3 && server->holding() && ++ticks == 3) server->release();
+    });
+    tick.start(20);
+    QVERIFY2(ws::TestSqlServer(c.ws()), qPrintable(c.ws().err.description));
+    QCOMPARE(ticks, 3);
+    QCOMPARE(saved.logins().size(), 1);
+
+    ws::frmSetSQLJudge form(c.ws());
+    form.show();
+    child<QComboBox>(form, "Combo1")->setEditText(typed.address());
+    child<QLineEdit>(form, "Text2")->setText("nope");
+    server = &typed;
+    ticks = 0;
+    child<QPushButton>(form, "Command1")->click();
+    QCOMPARE(ticks, 3);
+    QCOMPARE(c.ui.messages(), QStringList{"登录 SQL Server 失败，用户名或密码不正确（Login failed for user 'sa'.）"});
+    QVERIFY(form.isVisible());
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+// A server that never answers fails the login at its time-out, however long that takes
+// here: the failure reads in Chinese with the library's words in parentheses, both for the
+// saved settings and in the form.
+void TestSqlJudge::timeOutReadsInChinese() {
     TdsServer tds(kPassword, "silent");
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
-    c.ws().settings.set("scoring", "sql_login_timeout", "2");
+    c.ws().settings.set("scoring", "sql_login_timeout", "1");
     saveSettings(c, tds.address(), kPassword);
-    int ticks = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-    tick.start(50);
     auto chineseWithWords = [](const QString& text) {
         // a Chinese sentence (names such as SQL Server may stand in it), then the words
         static const QRegularExpression form(QStringLiteral("^[^（]*[\\x{4e00}-\\x{9fff}][^（A-Za-z]*（[^（）]+）$"));
@@ -390,7 +486,6 @@ void TestSqlJudge::silentServerKeepsWindowRunning() {
     };
 
     QVERIFY(!ws::TestSqlServer(c.ws()));
-    QVERIFY2(ticks > 2, qPrintable(QString::number(ticks)));
     const QString saved = c.ws().err.description;
     QVERIFY2(saved.startsWith(QStringLiteral("连接 SQL Server 超时（")), qPrintable(saved));
     QVERIFY2(chineseWithWords(saved), qPrintable(saved));
@@ -399,10 +494,9 @@ void TestSqlJudge::silentServerKeepsWindowRunning() {
     form.show();
     child<QComboBox>(form, "Combo1")->setEditText(tds.address());
     child<QLineEdit>(form, "Text2")->setText(kPassword);
-    ticks = 0;
     child<QPushButton>(form, "Command1")->click();
-    QVERIFY2(ticks > 2, qPrintable(QString::number(ticks)));
     QCOMPARE(c.ui.messages().size(), 1);
+    QVERIFY2(c.ui.messages()[0].startsWith(QStringLiteral("连接 SQL Server 超时（")), qPrintable(c.ui.messages()[0]));
     QVERIFY2(chineseWithWords(c.ui.messages()[0]), qPrintable(c.ui.messages()[0]));
     QVERIFY(form.isVisible());
     QVERIFY(!QApplication::overrideCursor());
@@ -442,8 +536,8 @@ void TestSqlJudge::settingsStayOutOfProblemData() {
     createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
     saveSettings(c, "127.0.0.1,1433", kPassword);
     QFile::rename(c.path("SQLSERVERJUDGE.INI"), c.path("SqlServerJudge.ini"));
-    quickHttp(c.ws(), "0.5");
     QCOMPARE(ws::ProblemDataUpload(c.ws(), "x"), ws::ProblemDataEnding::FormClosed);
+    QCOMPARE(c.ui.messages(), QStringList{"备份文件上传成功"});
     const QList<RecordedRequest> requests = server.requests();
     QCOMPARE(requests.size(), 1);
     QVERIFY(!requests[0].body.isEmpty());

@@ -23,6 +23,16 @@ TdsServer::TdsServer(const QString& password, const QString& mode) {
     if (!port_) error_ = QStringLiteral("TDS stand-in did not start: ") + QString::fromUtf8(out);
 }
 
+bool TdsServer::holding() {
+    said_ += process_.readAllStandardOutput();
+    return said_.contains("holding");
+}
+
+void TdsServer::release() {
+    process_.write("release\n");
+    process_.waitForBytesWritten(10000);
+}
+
 TdsServer::~TdsServer() { stopPeer(process_); }
 
 QList<QJsonObject> TdsServer::logins() const {
