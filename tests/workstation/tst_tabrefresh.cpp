@@ -99,6 +99,7 @@ void TestTabRefresh::oneServerQuestionPerScoredRow() {
         addFinished(db, "S4", "E1", 73, 7, QVariant());  // not handed in: no question
         addFinished(db, "S5", "E1", 999, 7);             // not to be published: no question
     }
+    patientHttp(c.ws());
     c.ws().ops.getShowScore = [](Workstation& w, const QString& testId) { return int(getShowScore(w, testId)); };
     auto shown = [&] {
         QStringList list;
