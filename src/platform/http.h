@@ -31,14 +31,17 @@ using HttpSource = std::function<qint64(char* buffer, qint64 max)>;
 using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 
 struct HttpReply {
-    bool ok = false;       // the exchange completed; any status counts
+    bool ok = false;       // the exchange completed; any status counts, its body comes back
     QString error;         // why it did not: Chinese, curl's words in parentheses
     int status = 0;        // 0 when no status line came
     QByteArray statusLine; // "HTTP/1.1 404 Not Found"
     HttpHeaders headers;   // of the final reply, in order
     QByteArray body;       // empty when a sink took the body
 
-    bool success() const { return ok && status >= 200 && status < 300; }
+    // The server's own acceptance needs a 2xx status: an error page never counts as one,
+    // whatever its body says, though its body still comes back as the reply.
+    bool success() const { return ok && successStatus(status); }
+    static bool successStatus(int status) { return status >= 200 && status < 300; }
     // The last header of that name (any letter case); null when missing.
     QByteArray header(const QByteArray& name) const;
     // The body as text: the declared charset, else UTF-8 when valid, else GBK.

@@ -6,7 +6,6 @@
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
-#include <QHash>
 #include <QTextStream>
 #include <cmath>
 
@@ -48,19 +47,17 @@ void fillScoreGrid(Workstation& ws) {
         "inner join exam on stu_exm.exm_no=exam.exm_no").arg(scale);
     const auto records = db.rows(sql);
 
-    // One question to the server per test in a refresh, not one per row.
-    QHash<QString, int> showScore;
     QList<GridRow> rows;
     for (const QSqlRecord& r : records) {
         const QVariant point = r.value(QStringLiteral("exm_point"));
         QString text = point.toString();
         const bool isScore = !point.isNull() && text != QStringLiteral("未交卷") && text != QStringLiteral("未公布");
         if (isScore) {
+            // asked anew for every row: the server may publish a test's scores at any moment
             const QString testId = r.value(QStringLiteral("test_id")).toString();
-            if (!showScore.contains(testId))
-                showScore[testId] = ws.ops.getShowScore ? ws.ops.getShowScore(ws, testId) : 0;
+            const int showScore = ws.ops.getShowScore ? ws.ops.getShowScore(ws, testId) : 0;
             const QString pointType = r.value(QStringLiteral("exm_pointType")).toString().trimmed();
-            if (showScore[testId] == 0) {
+            if (showScore == 0) {
                 text = QStringLiteral("未公布");
             } else if (!pointType.isEmpty() && pointType != QStringLiteral("100")) {
                 const QVariant len = r.value(QStringLiteral("exm_pointLen"));

@@ -4,6 +4,7 @@
     exam_server.py [--host 127.0.0.1] [--port 0] [--port-file FILE] [--script FILE]
                    [--record FILE] [--store DIR] [--files DIR]
                    [--tls-cert PEM --tls-key PEM] [--record-body-limit BYTES]
+                   [--hold-dir DIR]
 
 On start it binds the port (0: a free one), writes the port to --port-file and prints
 "listening on HOST:PORT" on stdout.
@@ -16,6 +17,8 @@ last one repeats). A reply holds any of:
     no_content_length (true: no length header, the connection closes after the body),
     close (true: the connection closes after the reply),
     delay (seconds before answering), no_answer (true: read the request, never answer),
+    hold (a name: the answer waits until a file "release-<name>" appears in --hold-dir,
+    the script's folder unless given; the test decides when the server answers),
     trickle (seconds: the body goes out one byte at a time with that pause between),
     drop (true: close the connection without a reply),
     upload (true: take a multipart upload; body when it checks out, bad_body otherwise),
@@ -179,6 +182,8 @@ class Handler(BaseHTTPRequestHandler):
             self.record_body(entry, body, length)
         cfg.recorder.write(entry)
 
+        if reply is not None and reply.get("hold"):
+            self.wait_for_release(str(reply["hold"]))
         if reply is not None and reply.get("delay"):
             time.sleep(float(reply["delay"]))
         if reply is not None and reply.get("drop"):
@@ -320,6 +325,13 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 return
 
+    def wait_for_release(self, name):
+        """Holds the answer until the test creates the release file (at most 10 minutes)."""
+        release = os.path.join(self.server.cfg.hold_dir, "release-" + re.sub(r"[^\w.\-]", "_", name))
+        deadline = time.time() + 600
+        while not os.path.exists(release) and time.time() < deadline:
+            time.sleep(0.02)
+
     # -- replies --------------------------------------------------------------------
     def send_reply(self, reply):
         body = reply_body(reply)
@@ -426,6 +438,7 @@ def main():
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
     ap.add_argument("--record-body-limit", type=int, default=16 * 1024 * 1024)
+    ap.add_argument("--hold-dir")
     args = ap.parse_args()
 
     cfg = Config()
@@ -434,6 +447,7 @@ def main():
     cfg.store = args.store
     cfg.files = args.files
     cfg.body_limit = args.record_body_limit
+    cfg.hold_dir = args.hold_dir or (os.path.dirname(os.path.abspath(args.script)) if args.script else ".")
     os.makedirs(cfg.store, exist_ok=True)
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)

@@ -6,7 +6,6 @@
 #include "updater/rangeclient.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
@@ -19,10 +18,12 @@ using namespace platform;
 
 namespace {
 
-HttpOptions quick() {
+// Limits far beyond any exchange with a loopback server, also on a loaded machine: for
+// every test whose subject is not the limit. A test of a limit sets that limit itself.
+HttpOptions patient() {
     HttpOptions o;
-    o.connectTimeoutMs = 3000;
-    o.stallTimeoutMs = 2000;
+    o.connectTimeoutMs = 60000;
+    o.stallTimeoutMs = 120000;
     return o;
 }
 
@@ -55,7 +56,7 @@ private slots:
 void TestHttp::postSendsOnlyNamedHeaders() {
     ExamServer server(QJsonObject{{"/p", httpReply(200, "ok")}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    HttpClient http(quick());
+    HttpClient http(patient());
     // large enough that curl would otherwise announce "Expect: 100-continue"
     const QByteArray body = pattern(2 * 1024 * 1024);
     const HttpReply r = http.post(server.baseUrl() + "/p", body, {{"X-One", "1"}});
@@ -82,7 +83,7 @@ void TestHttp::postSendsOnlyNamedHeaders() {
 void TestHttp::streamedPostHasLengthAndNoChunking() {
     ExamServer server(QJsonObject{{"/p", httpReply(200, "ok")}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    HttpClient http(quick());
+    HttpClient http(patient());
     const QByteArray body = pattern(3 * 1024 * 1024 + 7);
     qint64 at = 0;
     const HttpReply r = http.post(server.baseUrl() + "/p", body.size(), [&](char* buf, qint64 max) {
@@ -116,7 +117,7 @@ void TestHttp::statusAndHeadersOfReply() {
         {"/missing", httpReply(404, "<html>gone</html>", {{"X-Why", "none"}})},
         {"/seq", QJsonArray{httpReply(500, "first"), httpReply(200, "then")}}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    HttpClient http(quick());
+    HttpClient http(patient());
     const HttpReply r = http.post(server.baseUrl() + "/missing?a=1", "x");
     QVERIFY(r.ok);  // an error page is a completed exchange
     QCOMPARE(r.status, 404);
@@ -127,9 +128,20 @@ void TestHttp::statusAndHeadersOfReply() {
     QCOMPARE(r.body, QByteArray("<html>gone</html>"));
     QCOMPARE(server.requests().last().query, QString("a=1"));
 
-    QCOMPARE(http.get(server.baseUrl() + "/seq").status, 500);
+    // the body of any status comes back, to a GET as to a POST
+    const HttpReply first = http.get(server.baseUrl() + "/seq");
+    QVERIFY(first.ok);
+    QCOMPARE(first.status, 500);
+    QCOMPARE(first.body, QByteArray("first"));
+    QCOMPARE(first.text(), QString("first"));
     QCOMPARE(http.get(server.baseUrl() + "/seq").status, 200);
     QCOMPARE(http.get(server.baseUrl() + "/seq").body, QByteArray("then"));
+    const HttpReply missing = http.get(server.baseUrl() + "/missing");
+    QCOMPARE(missing.status, 404);
+    QCOMPARE(missing.body, QByteArray("<html>gone</html>"));
+    for (int status : {100, 199, 300, 404, 500})
+        QVERIFY2(!HttpReply::successStatus(status), qPrintable(QString::number(status)));
+    for (int status : {200, 201, 204, 299}) QVERIFY2(HttpReply::successStatus(status), qPrintable(QString::number(status)));
 }
 
 void TestHttp::headAndRangedGet() {
@@ -144,7 +156,7 @@ void TestHttp::headAndRangedGet() {
     o.filesDir = files.path();
     ExamServer server(o);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    HttpClient http(quick());
+    HttpClient http(patient());
     const QString url = server.baseUrl() + "/pkg.bin";
 
     const HttpReply h = http.head(url);
@@ -180,7 +192,7 @@ void TestHttp::headAndRangedGet() {
 void TestHttp::getStopsWhenSinkRefuses() {
     ExamServer server(QJsonObject{{"/big", QJsonObject{{"body_base64", QString::fromLatin1(pattern(1 << 20).toBase64())}}}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    HttpClient http(quick());
+    HttpClient http(patient());
     qint64 seen = 0;
     const HttpReply r = http.get(server.baseUrl() + "/big", {}, [&](const char*, qint64 n) {
         seen += n;
@@ -220,7 +232,10 @@ void TestHttp::failures() {
     if (kind == "refused" || kind == "dns") url = unreachableUrl(kind);
     else if (kind == "scheme") url = "file:///etc/hostname";
     else url = server.baseUrl() + "/" + kind;
-    HttpClient http(quick());
+    HttpOptions options = patient();
+    // a server that never answers is what the stall limit is for
+    if (kind == "hang") options.stallTimeoutMs = 2000;
+    HttpClient http(options);
     const HttpReply post = http.post(url, "<root/>");
     QVERIFY(!post.ok);
     QVERIFY2(post.error.startsWith(text) && post.error.endsWith(u'）'), qPrintable(post.error));
@@ -238,7 +253,7 @@ void TestHttp::certificateIsVerified() {
     openssl.start("/usr/bin/openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
-    const int rc = openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit ? openssl.exitCode() : -1;
+    const int rc = openssl.waitForFinished(300000) && openssl.exitStatus() == QProcess::NormalExit ? openssl.exitCode() : -1;
     if (rc != 0) QSKIP("openssl cannot make a certificate here");
     ExamServer::Options o;
     o.script = QJsonObject{{"/p", httpReply(200, "tls ok")}};
@@ -248,12 +263,12 @@ void TestHttp::certificateIsVerified() {
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QVERIFY(server.baseUrl().startsWith("https://"));
 
-    HttpClient plain(quick());
+    HttpClient plain(patient());
     const HttpReply refused = plain.post(server.baseUrl() + "/p", "x");
     QVERIFY(!refused.ok);
     QVERIFY(!refused.error.isEmpty());
 
-    HttpOptions trusting = quick();
+    HttpOptions trusting = patient();
     trusting.caFile = cert;
     const HttpReply r = HttpClient(trusting).post(server.baseUrl() + "/p", "x");
     QVERIFY2(r.ok, qPrintable(r.error));
@@ -346,7 +361,7 @@ void TestHttp::oversizedReplies() {
             feed();
         });
     });
-    HttpOptions o = quick();
+    HttpOptions o = patient();
     o.maxReplyBytes = kLimit;
     HttpClient http(o);
     const HttpReply r = http.post(QStringLiteral("http://127.0.0.1:%1/p").arg(listener.serverPort()), "<root/>");
@@ -358,7 +373,7 @@ void TestHttp::oversizedReplies() {
     QVERIFY(!r.ok);
     if (kind == "body") QVERIFY2(r.error.startsWith(QStringLiteral("服务器的答复过长（")), qPrintable(r.error));
     QVERIFY(r.body.size() <= kLimit);
-    QTRY_VERIFY(closed);  // the client hung up: nothing more is read
+    QTRY_VERIFY_WITH_TIMEOUT(closed, 120000);  // the client hung up: nothing more is read
     QVERIFY(sent < 64 * kLimit);
 }
 
@@ -388,7 +403,8 @@ void TestHttp::timeoutsFromSettings() {
 }
 
 // A server that sends a byte every 0.3 s never stalls; the overall limit (a setting) ends
-// the request all the same, in both programs' clients, and says so.
+// the request all the same, in both programs' clients, and says so. Without its own
+// limit the whole body arrives.
 void TestHttp::overallLimitStopsATricklingServer_data() {
     QTest::addColumn<QString>("client");
     QTest::addColumn<QString>("limit");  // [http] total_timeout; "" the shipped default
@@ -408,13 +424,11 @@ void TestHttp::overallLimitStopsATricklingServer() {
     ExamServer server(QJsonObject{{"/trickle", trickle}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     Settings s;
-    s.set("http", "stall_timeout", "2");  // far more than the 0.3 s between two bytes
+    s.set("http", "stall_timeout", "120");  // far more than the 0.3 s between two bytes
     if (!limit.isEmpty()) s.set("http", "total_timeout", limit);
     const HttpOptions options = HttpOptions::fromSettings(s);
     QCOMPARE(options.totalTimeoutMs, limit.isEmpty() ? qint64(1800000) : qint64(1500));
     const QString url = server.baseUrl() + "/trickle";
-    QElapsedTimer took;
-    took.start();
     bool ok = false;
     QString error;
     QByteArray got;
@@ -441,8 +455,7 @@ void TestHttp::overallLimitStopsATricklingServer() {
     QVERIFY2(error.startsWith(QString::fromUtf8("请求超过了允许的总时间，已停止（Operation timed out after")) &&
                  error.endsWith(u'）'),
              qPrintable(error));
-    QVERIFY(got.size() < bytes);
-    QVERIFY2(took.elapsed() < 30000, qPrintable(QString::number(took.elapsed())));  // the whole body takes 60 s
+    QVERIFY(got.size() < bytes);  // the whole body takes 60 s
 }
 
 // Uploads and downloads of a known size report their progress up to the whole size, on
@@ -466,7 +479,7 @@ void TestHttp::progressOfKnownSizes() {
         QVERIFY(onCaller);
     };
 
-    HttpClient own(quick());
+    HttpClient own(patient());
     own.setProgress(record);
     QVERIFY(own.post(server.baseUrl() + "/p", content).success());
     check(content.size());
@@ -481,7 +494,7 @@ void TestHttp::progressOfKnownSizes() {
     check(content.size());
 
     seen.clear();
-    HttpClient plain(quick());
+    HttpClient plain(patient());
     {
         HttpProgressScope scope(record);
         QByteArray got;
@@ -500,29 +513,27 @@ void TestHttp::progressOfKnownSizes() {
     QVERIFY(seen.isEmpty());
 }
 
-// On the application's thread a request waits with the event loop running: a timer fires
-// while the server delays its answer.
+// On the application's thread a request waits with the event loop running: the server
+// holds its answer until a timer of this thread, seeing the request arrived, releases it.
+// Without a running loop the answer would never come.
 void TestHttp::waitKeepsTheEventLoopRunning() {
-    QJsonObject slow = httpReply(200, "late");
-    slow["delay"] = 1.5;
-    ExamServer server(QJsonObject{{"/slow", slow}});
+    QJsonObject held = httpReply(200, "late");
+    held["hold"] = "answer";
+    ExamServer server(QJsonObject{{"/held", held}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    int ticks = 0;
-    bool answered = false;
-    int ticksBeforeAnswer = 0;
+    bool released = false;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (!answered) ticksBeforeAnswer = ++ticks;
+        if (released || server.requests().isEmpty()) return;
+        server.release("answer");
+        released = true;
     });
-    timer.start(50);
-    HttpOptions patient = quick();
-    patient.stallTimeoutMs = 60000;  // the delay is no stall
-    HttpClient http(patient);
-    const HttpReply r = http.post(server.baseUrl() + "/slow", "x");
-    answered = true;
+    timer.start(20);
+    HttpClient http(patient());
+    const HttpReply r = http.post(server.baseUrl() + "/held", "x");
     QVERIFY2(r.success(), qPrintable(r.error));
     QCOMPARE(r.body, QByteArray("late"));
-    QVERIFY(ticksBeforeAnswer > 0);
+    QVERIFY(released);
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

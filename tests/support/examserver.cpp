@@ -117,6 +117,11 @@ void ExamServer::setScript(const QJsonObject& script) {
     }
 }
 
+void ExamServer::release(const QString& name) {
+    QFile f(dir_.filePath("release-" + name));
+    f.open(QIODevice::WriteOnly);
+}
+
 QList<RecordedRequest> ExamServer::requests() const {
     QList<RecordedRequest> list;
     QFile f(dir_.filePath("requests.jsonl"));
@@ -165,6 +170,11 @@ QJsonObject withFailingPages(QJsonObject script) {
 QString unreachableUrl(const QString& kind, const QString& path) {
     if (kind == QLatin1String("refused")) return QString("http://127.0.0.1:%1").arg(closedPort()) + path;
     return "http://no-such-host.invalid" + path;
+}
+
+void patientHttp(ws::Workstation& w) {
+    w.settings.set("http", "connect_timeout", "60");
+    w.settings.set("http", "stall_timeout", "120");
 }
 
 void quickHttp(ws::Workstation& w, const QString& stallSeconds) {

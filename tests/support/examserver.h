@@ -49,6 +49,8 @@ public:
 
     // Replaces the script; the server takes it on its next request.
     void setScript(const QJsonObject& script);
+    // Lets the answers scripted with "hold": name go out (those held now and later ones).
+    void release(const QString& name);
     // Every request recorded so far, in order.
     QList<RecordedRequest> requests() const;
     QString storeDir() const { return dir_.filePath("store"); }
@@ -84,3 +86,6 @@ QString unreachableUrl(const QString& kind, const QString& path = QStringLiteral
 
 // Short HTTP time-outs for a workstation that talks to the stand-in server.
 void quickHttp(ws::Workstation& w, const QString& stallSeconds = QStringLiteral("2"));
+// HTTP limits far beyond any exchange with the stand-in server, also on a loaded machine:
+// for tests whose subject is not a limit.
+void patientHttp(ws::Workstation& w);

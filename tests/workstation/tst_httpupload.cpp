@@ -44,7 +44,7 @@ private:
 
 void TestHttpUpload::init() {
     client_ = std::make_unique<ClientFolder>(ClientFolder::Bare, QMap<QString, QString>{{"proid", "P01"}});
-    quickHttp(client_->ws());
+    patientHttp(client_->ws());
 }
 
 void TestHttpUpload::body_data() {
@@ -103,8 +103,6 @@ void TestHttpUpload::fileNameCannotAddHeader() {
     const QString file = writeFile(client_->path("tmp/" + name), "data");
     ExamServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    // the server digests and stores 6 MiB; on a loaded machine that outlasts the short stall limit
-    client_->ws().settings.set("http", "stall_timeout", "30");
     QCOMPARE(HttpUploadFile(client_->ws(), uploadUrl(server, file), file, "application/zip"), QString("yes"));
     const RecordedRequest r = server.requests().last();
     const QByteArray disposition = "Content-Disposition:form-data;name=\"file\"; filename=\"a%22b%0D%0AX-Evil: 1.dat\"\r\n";
@@ -140,7 +138,11 @@ void TestHttpUpload::replies_data() {
     QTest::newRow("stored") << "ok" << "yes";
     QTest::newRow("other words of the server") << "words" << QString::fromUtf8("房间不存在");
     QTest::newRow("empty reply") << "empty" << "";
+    // the server's page of any status is its reply, except that an error never reads "yes"
     QTest::newRow("page does not exist") << "missing" << "<html><body>404 Not Found</body></html>";
+    QTest::newRow("server error page") << "error500" << QString::fromUtf8("<html><body>服务器错误</body></html>");
+    QTest::newRow("error status without body") << "empty500" << "";
+    QTest::newRow("error status with yes and blanks") << "yes503" << "HTTP/1.1 503 Service Unavailable";
     QTest::newRow("error status with yes") << "yes500" << "HTTP/1.1 500 Internal Server Error";
     QTest::newRow("redirect with yes") << "yes302" << "HTTP/1.1 302 Found";
     QTest::newRow("hash refused") << "badhash" << "bad";
@@ -160,7 +162,10 @@ void TestHttpUpload::replies() {
         {"/words", httpReply(200, QString::fromUtf8("房间不存在"))},
         {"/empty", httpReply(200, "")},
         {"/missing", httpReply(404, "<html><body>404 Not Found</body></html>")},
+        {"/error500", httpReply(500, QString::fromUtf8("<html><body>服务器错误</body></html>"))},
+        {"/empty500", httpReply(500, "")},
         {"/yes500", httpReply(500, "yes")},
+        {"/yes503", httpReply(503, " YES\r\n")},
         {"/yes302", httpReply(302, "yes", {{"Location", "/elsewhere"}})}}));
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     const QString query = "?size=5000&hash=" + GetFileHash(file);
@@ -169,6 +174,8 @@ void TestHttpUpload::replies() {
     if (kind == "refused") url = unreachableUrl(kind, "/x" + query);
     if (kind == "dns") url = unreachableUrl(kind, "/recfile.ashx" + query);
     Workstation& w = client_->ws();
+    // a server that never answers is what the stall limit is for
+    if (kind == "hang") w.settings.set("http", "stall_timeout", "2");
     w.err.set(5, "earlier failure");
 
     const QString reply = HttpUploadFile(w, url, file, "application/zip");
@@ -203,8 +210,6 @@ void TestHttpUpload::largeFileArrivesWhole() {
     const QString file = writeFile(client_->path("tmp/large.dat"), content);
     ExamServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    // the server digests and stores 6 MiB; on a loaded machine that outlasts the short stall limit
-    client_->ws().settings.set("http", "stall_timeout", "30");
     QCOMPARE(HttpUploadFile(client_->ws(), uploadUrl(server, file), file, "application/zip"), QString("yes"));
     const RecordedRequest r = server.requests().last();
     QCOMPARE(r.upload.value("size").toInteger(), qint64(content.size()));

@@ -1,8 +1,11 @@
+#include "handin/examsettings.h"
 #include "platform/database.h"
 #include "support/clientfolder.h"
+#include "support/examserver.h"
 #include "workstation/config.h"
 #include "workstation/tabrefresh.h"
 
+#include <QJsonArray>
 #include <QtTest>
 
 using namespace ws;
@@ -13,7 +16,7 @@ class TestTabRefresh : public QObject {
 private slots:
     void scoreRules_data();
     void scoreRules();
-    void oneServerQuestionPerTest();
+    void oneServerQuestionPerScoredRow();
     void olderExamTableWithoutScale();
     void failureKeepsPreviousGrid();
     void candidateTabs();
@@ -79,25 +82,53 @@ void TestTabRefresh::scoreRules() {
     if (serverCalls) QCOMPARE(asked[0], QString("7"));
 }
 
-void TestTabRefresh::oneServerQuestionPerTest() {
-    ClientFolder c;
+// Every row with a score asks the server, also for a test asked about before, and every
+// refresh asks again: the server may publish a test's scores at any moment.
+void TestTabRefresh::oneServerQuestionPerScoredRow() {
+    const QString page = "/InteractData/XmlGetExamSeting.aspx";
+    auto answer = [](int show) { return httpReply(200, QString("<root><showScore>%1</showScore></root>").arg(show)); };
+    ExamServer server(QJsonObject{{page, answer(1)}});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    ClientFolder c(ClientFolder::Test2, {{"item_id", "VONK"}, {"server", server.baseUrl()}, {"proid", "P1"}});
     {
         Database db(c.test2Db());
         db.exec("insert into exam (exm_no, test_id, exm_pointType) values ('E1', 7, '100'), ('E2', 9, '100')");
         addFinished(db, "S1", "E1", 70, 7);
         addFinished(db, "S2", "E1", 71, 7);
         addFinished(db, "S3", "E2", 72, 9);
+        addFinished(db, "S4", "E1", 73, 7, QVariant());  // not handed in: no question
+        addFinished(db, "S5", "E1", 999, 7);             // not to be published: no question
     }
-    QStringList asked;
-    c.ws().ops.getShowScore = [&](Workstation&, const QString& testId) { asked << testId; return testId == "7" ? 1 : 0; };
+    patientHttp(c.ws());
+    c.ws().ops.getShowScore = [](Workstation& w, const QString& testId) { return int(getShowScore(w, testId)); };
+    auto shown = [&] {
+        QStringList list;
+        for (const GridRow& r : c.ws().state.gridRows) list << r[0] + "=" + r[4];
+        list.sort();
+        return list;
+    };
+    auto askedTests = [&](qsizetype from) {
+        QStringList ids;
+        const auto reqs = server.requests();
+        for (qsizetype i = from; i < reqs.size(); ++i) {
+            if (reqs[i].path != page) return QStringList{"other page " + reqs[i].path};
+            const QByteArray body = reqs[i].body;
+            const qsizetype at = body.indexOf("<testid>") + 8;
+            ids << QString::fromUtf8(body.mid(at, body.indexOf("</testid>") - at));
+        }
+        ids.sort();
+        return ids;
+    };
+
     RefreshTab(c.ws(), 4);
-    asked.sort();
-    QCOMPARE(asked, QStringList({"7", "9"}));
-    QCOMPARE(c.ws().state.gridRows.size(), 3);
-    QStringList shown;
-    for (const GridRow& r : c.ws().state.gridRows) shown << r[0] + "=" + r[4];
-    shown.sort();
-    QCOMPARE(shown, QStringList({"S1=70", "S2=71", "S3=未公布"}));
+    QCOMPARE(askedTests(0), QStringList({"7", "7", "9"}));
+    QCOMPARE(shown(), QStringList({"S1=70", "S2=71", "S3=72", "S4=未交卷", "S5=未公布"}));
+
+    // the server withdraws the scores: the next refresh asks again and shows that
+    server.setScript(QJsonObject{{page, answer(0)}});
+    RefreshTab(c.ws(), 4);
+    QCOMPARE(askedTests(3), QStringList({"7", "7", "9"}));
+    QCOMPARE(shown(), QStringList({"S1=未公布", "S2=未公布", "S3=未公布", "S4=未交卷", "S5=未公布"}));
 }
 
 void TestTabRefresh::olderExamTableWithoutScale() {
