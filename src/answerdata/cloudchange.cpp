@@ -87,8 +87,9 @@ bool requestChangeWsNo(Workstation& ws) {
         .add(QStringLiteral("wsNoOld"), ws.state.upWsNow)
         .add(QStringLiteral("wsNoNew"), ws.state.comWsNew.text())
         .add(QStringLiteral("testid"), testId);
+    int status = 0;
     const QString reply =
-        PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/XmlChangeWsNo.aspx"), request.text(true));
+        PostXml(ws, ws.state.gcWeb + QStringLiteral("/InteractData/XmlChangeWsNo.aspx"), request.text(true), &status);
     if (reply.isEmpty()) return false;  // "返回信息为空" stays pending
 
     const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlChangeWsNo.aspx"));
@@ -97,7 +98,8 @@ bool requestChangeWsNo(Workstation& ws) {
         return false;
     }
     const QDomElement error = xml.root().firstChildElement(QStringLiteral("error"));
-    return !error.isNull() && error.text() == QStringLiteral("换机成功");
+    // an error page is never the server's consent, whatever it says
+    return !error.isNull() && error.text() == QStringLiteral("换机成功") && platform::HttpReply::successStatus(status);
 }
 
 void cloudChangeWs(Workstation& ws) {

@@ -58,9 +58,14 @@ QSqlRecord firstRow(const std::unique_ptr<platform::Database>& db, const QString
 }
 
 // Posts a result message to a page of gcWeb with the wait box up while the server answers.
-QString postWaiting(Workstation& ws, const QString& page, const QString& xml) {
+QString postWaiting(Workstation& ws, const QString& page, const QString& xml, int& status) {
     const platform::WaitBox wait(*ws.ui, QStringLiteral("正在向服务器发送考生成绩，请稍候......"));
-    return PostXml(ws, ws.state.gcWeb + page, xml);
+    return PostXml(ws, ws.state.gcWeb + page, xml, &status);
+}
+
+// What an error page without an error text of its own means: the result was not taken.
+QString errorPageText(int status) {
+    return QStringLiteral("提交信息时出错：服务器回复了错误页（HTTP %1）").arg(status);
 }
 
 }  // namespace
@@ -271,7 +276,8 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
         add("errorContent", summary.section(QStringLiteral("||"), 1, 1));
     }
     // 11, 12
-    const QString reply = postWaiting(ws, QStringLiteral("/InteractData/XmlResultByHard.aspx"), env.text(true));
+    int status = 0;
+    const QString reply = postWaiting(ws, QStringLiteral("/InteractData/XmlResultByHard.aspx"), env.text(true), status);
     if (ws.err.isSet()) {
         const QString e = QStringLiteral("提交信息时出错：") + ws.err.description;
         ws.err.clear();
@@ -280,7 +286,9 @@ QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype) {
     const XmlReply xml = readXmlReply(reply, kShortXmlReply, QStringLiteral("XmlResultByHard.aspx"));
     if (!xml.readable()) return kNotXml + xml.refusal;
     const QDomElement err = xml.root().firstChildElement(QStringLiteral("error"));
-    return err.isNull() ? QString() : err.text();
+    const QString text = err.isNull() ? QString() : err.text();
+    if (text.isEmpty() && !platform::HttpReply::successStatus(status)) return errorPageText(status);
+    return text;
 }
 
 QString uploadResult2(Workstation& ws, std::int16_t&) {
@@ -356,7 +364,8 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
             .addPrepared(QStringLiteral("qst_info"), qstInfo)
             .add(QStringLiteral("proid"), GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("proid")))
             .add(QStringLiteral("unitno"), GetIniValue(ini, QStringLiteral("initInfo"), QStringLiteral("unitno")));
-        const QString reply = postWaiting(ws, QStringLiteral("/InteractData/Xmlresult2.aspx"), env.text(true));
+        int status = 0;
+        const QString reply = postWaiting(ws, QStringLiteral("/InteractData/Xmlresult2.aspx"), env.text(true), status);
         if (ws.err.isSet()) {
             result = QStringLiteral("提交信息时出错：") + ws.err.description;
             ws.err.clear();
@@ -368,6 +377,7 @@ QString uploadResult2(Workstation& ws, std::int16_t&) {
             } else {
                 const QString e = xml.root().firstChildElement(QStringLiteral("error")).text();
                 if (!e.isEmpty()) result = QStringLiteral("提交信息时出错：") + e;
+                else if (!platform::HttpReply::successStatus(status)) result = errorPageText(status);
             }
         }
     }

@@ -45,9 +45,10 @@ QString XmlEnvelope::text(bool finalLineBreak) const {
     return s;
 }
 
-QString PostXml(Workstation& ws, const QString& url, QString& xml) {
+QString PostXml(Workstation& ws, const QString& url, QString& xml, int* status) {
     ws.err.clear();
     QString reply;
+    if (status) *status = 0;
     ws.resume([&] {
         const QString proid = QStringLiteral("<proid>") + xmlText(GetProId(ws)) + QStringLiteral("</proid></root>");
         xml.replace(QStringLiteral("</root>"), proid);
@@ -58,11 +59,8 @@ QString PostXml(Workstation& ws, const QString& url, QString& xml) {
             qWarning().noquote() << "PostXml" << url << ":" << r.error;
             return;
         }
-        // An error page is not the server's answer, whatever its body says.
-        if (!r.success()) {
-            qWarning().noquote() << "PostXml" << url << ":" << r.statusLine;
-            return;
-        }
+        if (status) *status = r.status;
+        if (!r.success()) qWarning().noquote() << "PostXml" << url << ":" << r.statusLine;
         reply = r.text();
     });
     ws.err.clear();
@@ -70,9 +68,9 @@ QString PostXml(Workstation& ws, const QString& url, QString& xml) {
     return reply;
 }
 
-QString PostXml(Workstation& ws, const QString& url, const QString& xml) {
+QString PostXml(Workstation& ws, const QString& url, const QString& xml, int* status) {
     QString copy = xml;
-    return PostXml(ws, url, copy);
+    return PostXml(ws, url, copy, status);
 }
 
 }  // namespace ws

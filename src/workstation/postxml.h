@@ -26,10 +26,12 @@ private:
 QString xmlText(const QString& value);
 
 // Posts xml to url after putting "<proid>" GetProId "</proid>" before every "</root>";
-// a caller's own (non-const) text receives that change too. Returns the reply text.
-// Clears ws.err first; an empty or missing reply, or one whose status is not 2xx,
-// gives "" and leaves error 555 "返回信息为空".
-QString PostXml(Workstation& ws, const QString& url, QString& xml);
-QString PostXml(Workstation& ws, const QString& url, const QString& xml);
+// a caller's own (non-const) text receives that change too. Returns the reply text: the
+// body of any status, an error page's too. Clears ws.err first; an empty or missing reply
+// gives "" and leaves error 555 "返回信息为空". status, when given, receives the reply's
+// HTTP status (0 when none came): a caller that reads the reply as the server's consent
+// takes it only from a 2xx reply.
+QString PostXml(Workstation& ws, const QString& url, QString& xml, int* status = nullptr);
+QString PostXml(Workstation& ws, const QString& url, const QString& xml, int* status = nullptr);
 
 }  // namespace ws

@@ -313,7 +313,7 @@ void TestCloudChange::changeNotConfirmed_data() {
         << httpReply(200, "<root><error>换机成功</error>" + QString("<a>").repeated(32) + QString("</a>").repeated(32) + "</root>")
         << true << true << QString();
     QTest::newRow("error page saying success") << httpReply(500, "<root><error>换机成功</error></root>") << true << true
-                                               << QString("返回信息为空");
+                                               << QString();
     QTest::newRow("empty reply") << httpReply(200, "") << true << true << QString("返回信息为空");
     QTest::newRow("no answer") << QJsonObject{{"drop", true}} << true << true << QString("返回信息为空");
     QTest::newRow("no unfinished exam") << changeReply("换机成功") << false << false << QString();

@@ -113,6 +113,11 @@ void TestResultMessages::byHandOutcomes_data() {
         << "" << httpReply(200, "<!DOCTYPE root [<!ENTITY e ''>]><root><error>&e;</error></root>")
         << "服务器WEB地址不正确，请核实服务器地址！服务器的回复声明了实体，已拒绝" << 1 << 1;
     QTest::newRow("empty reply") << "" << httpReply(200, "") << "提交信息时出错：返回信息为空" << 1 << 1;
+    // an error page is the reply, but never the server's acceptance
+    QTest::newRow("error page, no error text") << "" << httpReply(404, "<root/>")
+                                               << "提交信息时出错：服务器回复了错误页（HTTP 404）" << 1 << 1;
+    QTest::newRow("error page with the server's error") << "" << httpReply(500, "<root><error>成绩已存在</error></root>")
+                                                        << "成绩已存在" << 1 << 1;
     QTest::newRow("declined") << "no" << kAccepted << "NoUp" << 0 << 1;
     QTest::newRow("no server address") << "noweb" << kAccepted << "Web地址错误" << 0 << 1;
     QTest::newRow("no stu_exm row") << "norow" << kAccepted << "备份文件中找不到该考生的数据" << 0 << 0;
@@ -285,6 +290,8 @@ void TestResultMessages::result2Outcomes_data() {
     QTest::newRow("not xml") << httpReply(200, "<html") << false << false << "服务器WEB地址不正确，请核实服务器地址！"
                              << QStringList{"服务器WEB地址不正确，请核实服务器地址！"};
     QTest::newRow("empty reply") << httpReply(200, "") << false << false << "提交信息时出错：返回信息为空" << QStringList();
+    QTest::newRow("error page, empty error") << httpReply(500, "<root><error></error></root>") << false << false
+                                             << "提交信息时出错：服务器回复了错误页（HTTP 500）" << QStringList();
     const QString tooLong = "服务器WEB地址不正确，请核实服务器地址！服务器的回复超过16384个字符，已拒绝";
     QTest::newRow("too long") << httpReply(200, "<root><error>" + QString(16384, u'X') + "</error></root>") << false
                               << false << tooLong << QStringList{tooLong};

@@ -137,10 +137,11 @@ void TestPostXml::replies_data() {
     QTest::newRow("unresolvable host") << "dns" << "" << 555;
     QTest::newRow("never answers") << "hang" << "" << 555;
     QTest::newRow("closes without reply") << "drop" << "" << 555;
-    QTest::newRow("page does not exist") << "missing" << "" << 555;
-    QTest::newRow("server error page") << "error500" << "" << 555;
-    QTest::newRow("error page carrying an answer") << "answer500" << "" << 555;
-    QTest::newRow("redirect with a body") << "moved" << "" << 555;
+    // the status is not looked at: an error page's body is the reply
+    QTest::newRow("page does not exist") << "missing" << "<html><body>404 Not Found</body></html>" << 0;
+    QTest::newRow("server error page") << "error500" << "Server Error" << 0;
+    QTest::newRow("error page carrying an answer") << "answer500" << QString::fromUtf8("<root><error>换机成功</error></root>") << 0;
+    QTest::newRow("redirect with a body") << "moved" << "<root/>" << 0;
     QTest::newRow("other success status") << "created" << "<root/>" << 0;
     QTest::newRow("500 without body") << "empty500" << "" << 555;
     QTest::newRow("not xml") << "text" << "hello there" << 0;
