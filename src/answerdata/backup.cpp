@@ -49,12 +49,12 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
 
     ws.ui->setBusy(false);
     const bool test2 = layout == ClientLayout::Test2;
+    // an older archive of that name was moved, not replaced: the operator learns where
+    const QString kept = run.keptAside().isEmpty()
+                             ? QString()
+                             : QStringLiteral("\n备份文件夹中原有的同名备份文件已移到：") +
+                                   QDir::toNativeSeparators(run.keptAside());
     if (run.ok()) {
-        // an older archive of that name was moved, not replaced: the operator learns where
-        const QString kept = run.keptAside().isEmpty()
-                                 ? QString()
-                                 : QStringLiteral("\n备份文件夹中原有的同名备份文件已移到：") +
-                                       QDir::toNativeSeparators(run.keptAside());
         ws.ui->messageBox(QStringLiteral("考生答题数据备份成功！") + kept, MsgButtons::Ok, MsgIcon::Information,
                           QStringLiteral("备份"));
         if (test2) {
@@ -65,7 +65,14 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
         ws.ui->openFolder(folder);
         return;
     }
-    ws.ui->messageBox(QStringLiteral("考生答题数据备份失败！") + run.failureText(), MsgButtons::Ok,
+    // A step after the copy failed: the archive stands whole in the backup folder and the
+    // rows were not deleted. The operator learns both before making a second archive.
+    const QString delivered =
+        run.delivered().isEmpty()
+            ? QString()
+            : QStringLiteral("\n备份文件已复制到：") + QDir::toNativeSeparators(run.delivered()) +
+                  QStringLiteral("\n考生的答题记录仍保留在本机，没有删除。") + kept;
+    ws.ui->messageBox(QStringLiteral("考生答题数据备份失败！") + run.failureText() + delivered, MsgButtons::Ok,
                       MsgIcon::Critical, QStringLiteral("错误"));
     if (test2) {
         // the row's log_err is the last failure record

@@ -161,6 +161,7 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     crashPoint("copy-archive");
     if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
         keptAside_ = kept;
+        delivered_ = target;
         if (journal_) journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
         crashPoint("archive-delivered");
         return true;

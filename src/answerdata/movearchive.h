@@ -45,6 +45,8 @@ public:
     bool copyArchiveTo(const QString& target);
     // Where copyArchiveTo moved the archive that was in the way ("" when none was there).
     const QString& keptAside() const { return keptAside_; }
+    // Where copyArchiveTo put the archive ("" until it did).
+    const QString& delivered() const { return delivered_; }
     // Empties tmp again; a failure drops the flag, records kCleanupFailed and leaves
     // the file system's error pending.
     void clearWorkFolder();
@@ -89,6 +91,7 @@ private:
     QString failureText_;
     TransferOutcome transfer_;
     QString keptAside_;
+    QString delivered_;
     QString operation_ = QStringLiteral("cloudchange");
     std::unique_ptr<platform::JournalRecord> journal_;
     std::optional<platform::WaitBox> wait_;

@@ -144,9 +144,9 @@ void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, c
     }
 }
 
-// A step that failed, the path it names, and the file system's reason (still pending).
-QString stepFailure(const Workstation& ws, const QString& what, const QString& path) {
-    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + ws.err.description;
+// A step that failed, the path it names, and the file system's cause with the system's reason.
+QString stepFailure(const CFileSystem& fs, const QString& what, const QString& path) {
+    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + fs.failureText();
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
     }
     CFileSystem fs(ws);
     auto failed = [&](const QString& what, const QString& path) {
-        if (failure) *failure = stepFailure(ws, what, path);
+        if (failure) *failure = stepFailure(fs, what, path);
         return Unpacked::FolderFailed;
     };
     if (!QFileInfo(workFolder).isDir() && fs.CreateFolder(workFolder) != 0)
@@ -409,9 +409,9 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
                 if (go) {
                     ws.ui->setWaitMessage(QStringLiteral("正在把交卷文件中的答题文件复制到答题文件夹..."));
                     if (fs.ClearOrCreateFolder(czkt) != 0)
-                        say(runFailed + stepFailure(ws, QStringLiteral("无法清空答题文件夹 %1"), czkt));
+                        say(runFailed + stepFailure(fs, QStringLiteral("无法清空答题文件夹 %1"), czkt));
                     else if (fs.CopyFolderOrFile(answers + QStringLiteral("/*"), czkt) != 0)
-                        say(runFailed + stepFailure(ws, QStringLiteral("无法把答题文件复制到答题文件夹 %1"), czkt));
+                        say(runFailed + stepFailure(fs, QStringLiteral("无法把答题文件复制到答题文件夹 %1"), czkt));
                     else
                         ok = true;
                 }

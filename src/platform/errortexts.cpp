@@ -81,6 +81,14 @@ constexpr Entry kErrno[] = {
     {ENETUNREACH, "无法访问网络"},
     {ENOSPC, "磁盘空间不足"},
     {EEXIST, "文件或文件夹已存在"},
+    {EROFS, "文件系统是只读的"},
+    {EDQUOT, "超出磁盘配额"},
+    {ENOTDIR, "路径中的一项不是文件夹"},
+    {EISDIR, "目标是一个文件夹"},
+    {ENOTEMPTY, "文件夹不是空的"},
+    {ENAMETOOLONG, "文件名或路径太长"},
+    {EBUSY, "文件或文件夹正被使用"},
+    {EIO, "磁盘读写错误"},
 };
 
 QString described(const char* text, const char* fallback, const QString& words) {

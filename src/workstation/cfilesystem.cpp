@@ -1,7 +1,7 @@
 #include "workstation/cfilesystem.h"
 
 #include "platform/durable.h"
-
+#include "platform/errortexts.h"
 #include "platform/paths.h"
 #include "workstation/workstation.h"
 
@@ -465,8 +465,14 @@ int trashOp(const QString& path) {
 CFileSystem::CFileSystem(Workstation& ws) : err_(ws.err), ui_(ws.ui) {}
 
 std::int32_t CFileSystem::shellResult(int code, const char* message) {
+    systemError_ = code;
     if (code != 0) err_.set(ShellError, QString::fromUtf8(message));
     return code;
+}
+
+QString CFileSystem::failureText() const {
+    if (systemError_ == 0) return err_.description;
+    return err_.description + QStringLiteral("，") + platform::systemErrorText(systemError_);
 }
 
 // Runs op on every entry that the source (a path or "folder/*") names; the first
@@ -562,9 +568,11 @@ std::int32_t CFileSystem::MoveFolderOrFile(const QString& strFileorFolderFrom, c
 
 std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
     err_.clear();
+    systemError_ = 0;
     const QString folder = norm(strfolder);
     if (folder.isEmpty() || ::mkdir(enc(folder).constData(), 0777) != 0) {
         const int e = folder.isEmpty() ? ENOENT : errno;
+        systemError_ = e;
         switch (e) {
         case ENOENT: case ENOTDIR:
             err_.set(platform::errnum::PathNotFound, QStringLiteral("路径未找到")); break;
@@ -579,6 +587,7 @@ std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
 
 std::int32_t CFileSystem::ClearOrCreateFolder(const QString& pcFolderName) {
     err_.clear();
+    systemError_ = 0;
     QString folder = norm(pcFolderName);
     // blanks at both ends, then one closing separator
     qsizetype b = 0, e = folder.size();

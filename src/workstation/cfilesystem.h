@@ -50,9 +50,17 @@ public:
 
     static constexpr int ShellError = 999;
 
+    // The system's error code behind the last failure (0 after a success, and for a
+    // refusal that no system call made).
+    int systemError() const { return systemError_; }
+    // Right after a failure: the failure left pending, with the system's reason after it
+    // when there is one ("文件删除API错，拒绝访问（Permission denied）").
+    QString failureText() const;
+
 private:
     std::int32_t shellResult(int code, const char* message);
     platform::PendingError& err_;
+    int systemError_ = 0;
     platform::UserInterface* ui_ = nullptr;
     bool durable_ = true;
 };

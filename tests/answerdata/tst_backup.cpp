@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace ws;
@@ -216,15 +217,15 @@ void TestBackup::refusals() {
 }
 
 enum class Fault { TemplateMissing, AnswerFolderMissing, NoArchiver, BackupFolderIsFile, TransferFails,
-                   DeletionFails, TmpIsFile, LinkLeavesAnswers, ArchiverFails };
+                   DeletionFails, TmpIsFile, LinkLeavesAnswers, ArchiverFails, ClearingFailsAfterCopy };
 Q_DECLARE_METATYPE(Fault)
 
 void TestBackup::failures_data() {
     QTest::addColumn<bool>("test2");
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QStringList>("boxes");   // the step boxes before the final one
-    QTest::addColumn<QString>("failure");     // what follows "考生答题数据备份失败！" ("*": any start)
-    QTest::addColumn<bool>("archiveDelivered");
+    QTest::addColumn<QString>("failure");     // the failure text after "考生答题数据备份失败！" ("*": any start)
+    QTest::addColumn<bool>("archiveDelivered");  // then the message says where it stands
     const QString copyFailed = "文件复制失败，请清理【%1】文件夹后重试";
     const QString cleanFailed = "文件清理失败，请手动清理【%1】文件夹";
     QTest::newRow("template missing") << true << Fault::TemplateMissing
@@ -242,6 +243,11 @@ void TestBackup::failures_data() {
                                                << QString("*答题记录复制失败：") << false;
     QTest::newRow("a deletion fails: none happens") << true << Fault::DeletionFails << QStringList()
                                                     << QString("*refused by the test") << true;
+    // only the final clearing of tmp fails, after the archive was copied
+    QTest::newRow("tmp cannot be cleared after the copy") << true << Fault::ClearingFailsAfterCopy << QStringList()
+                                                          << cleanFailed << true;
+    QTest::newRow("tmp cannot be cleared after the copy, TEST1")
+        << false << Fault::ClearingFailsAfterCopy << QStringList() << cleanFailed << true;
     QTest::newRow("tmp cannot be cleared") << true << Fault::TmpIsFile << QStringList() << cleanFailed << false;
     QTest::newRow("a link out of the answer folder") << true << Fault::LinkLeavesAnswers << QStringList()
                                                       << QString("*指向答题文件夹之外") << false;
@@ -257,7 +263,13 @@ void TestBackup::failures() {
     QFETCH(bool, archiveDelivered);
     Station s(test2);
     if (QTest::currentTestFailed()) return;
-    failure = failure.arg(s.tmp());
+    if (failure.contains("%1")) failure = failure.arg(s.tmp());
+    // a tree deeper than any path can name, left in tmp by the archiver
+    const QString deep = QStringList(300, QString(16, 'd')).join('/');
+    const auto removeDeep = qScopeGuard([&] {
+        if (fault == Fault::ClearingFailsAfterCopy)
+            QProcess::execute("rm", {"-rf", "--", s.tmp() + '/' + deep.left(16)});
+    });
     switch (fault) {
     case Fault::TemplateMissing: QVERIFY(QFile::remove(s.client.path("initdb/question.mdb"))); break;
     case Fault::AnswerFolderMissing: QVERIFY(QDir(s.client.czkt()).removeRecursively()); break;
@@ -275,6 +287,12 @@ void TestBackup::failures() {
     case Fault::ArchiverFails:
         QVERIFY(QFile::remove(s.client.path("rar.exe")));
         writeFile(s.client.path("rar.exe"), "#!/bin/sh\n: > \"$3\"\nexit 3\n");
+        QVERIFY(QFile::setPermissions(s.client.path("rar.exe"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        break;
+    case Fault::ClearingFailsAfterCopy:
+        QVERIFY(QFile::rename(s.client.path("rar.exe"), s.client.path("realrar.exe")));
+        writeFile(s.client.path("rar.exe"),
+                  "#!/bin/sh\n\"$(dirname \"$0\")/realrar.exe\" \"$@\" || exit $?\nmkdir -p " + deep.toUtf8() + "\n");
         QVERIFY(QFile::setPermissions(s.client.path("rar.exe"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         break;
     }
@@ -295,18 +313,29 @@ void TestBackup::failures() {
     QCOMPARE(last.title, QString("错误"));
     const QString prefix = "考生答题数据备份失败！";
     QVERIFY2(last.text.startsWith(prefix), qPrintable(last.text));
-    const QString shown = last.text.mid(prefix.size());
+    // an archive that was copied is named, with the rows that stayed
+    const QString facts = archiveDelivered ? "\n备份文件已复制到：" + QDir::toNativeSeparators(s.archive()) +
+                                                 "\n考生的答题记录仍保留在本机，没有删除。"
+                                           : QString();
+    QVERIFY2(last.text.endsWith(facts), qPrintable(last.text));
+    const QString shown = last.text.mid(prefix.size()).chopped(facts.size());
     if (failure.startsWith('*')) QVERIFY2(shown.contains(failure.mid(1)), qPrintable(shown));
     else QCOMPARE(shown, failure);
     QCOMPARE(s.client.ui.callsOf("busy").last().text, QString("0"));
 
     // nothing deleted, no success, nothing ended or opened
     QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
-    if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown});
+    // the row's log_err is the failure text, cut to the column's 200 characters
+    if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown.left(200)});
     QVERIFY(s.client.ui.callsOf("openFolder").isEmpty());
     QCOMPARE(s.browser.state(), QProcess::Running);
     QCOMPARE(QFileInfo(s.archive()).isFile(), archiveDelivered);
-    if (fault != Fault::TmpIsFile)
+    if (archiveDelivered) {
+        QTemporaryDir out;
+        QCOMPARE(archiver::extract(s.archive(), out.path()), QString());
+        QVERIFY(QFileInfo(out.path() + '/' + kCandidateNo + "/question.mdb").isFile());
+    }
+    if (fault != Fault::TmpIsFile && fault != Fault::ClearingFailsAfterCopy)
         QCOMPARE(QDir(s.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 

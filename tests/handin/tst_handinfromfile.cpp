@@ -7,7 +7,12 @@
 #include "workstation/answertree.h"
 
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 using namespace ws;
 using platform::MsgResult;
@@ -287,18 +292,25 @@ void TestHandInFromFile::secondScoringWithoutDatabak() {
 
 void TestHandInFromFile::secondScoringCannotPrepare_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("cause");  // %1 the program folder, %2 the answer folder
-    QTest::newRow("a file where the work folder goes") << "file" << "无法创建工作文件夹 %1/twice：路径/文件访问错误";
-    QTest::newRow("hand-in file cannot be copied") << "vanished"
-                                                   << "无法把交卷文件 %1/databak/20260001-E1001.dat 复制到工作文件夹：文件复制API错";
-    QTest::newRow("a file where the answer folder goes") << "czkt" << "无法清空答题文件夹 %2：文件删除API错";
+    QTest::addColumn<int>("err");       // the system's error behind the failure
+    QTest::addColumn<QString>("cause");  // %1 the program folder, %2 the answer folder, %3 the system's words
+    QTest::newRow("a file where the work folder goes")
+        << "file" << EEXIST << "无法创建工作文件夹 %1/twice：路径/文件访问错误，文件或文件夹已存在（%3）";
+    QTest::newRow("program folder read-only") << "readonly" << EACCES << "无法创建工作文件夹 %1/twice：没有权限，拒绝访问（%3）";
+    QTest::newRow("hand-in file cannot be copied")
+        << "vanished" << ENOENT
+        << "无法把交卷文件 %1/databak/20260001-E1001.dat 复制到工作文件夹：文件复制API错，找不到指定的文件或文件夹（%3）";
+    QTest::newRow("a file where the answer folder goes")
+        << "czkt" << ENOTDIR << "无法清空答题文件夹 %2：文件删除API错，路径中的一项不是文件夹（%3）";
 }
 
-// The second scoring that cannot set up its work says why, and leaves the answer folder and
-// the workstation's data alone.
+// The second scoring that cannot set up its work says which step failed, the cause and the
+// system's reason, and leaves the answer folder and the workstation's data alone.
 void TestHandInFromFile::secondScoringCannotPrepare() {
     QFETCH(QString, kind);
+    QFETCH(int, err);
     QFETCH(QString, cause);
+    if (kind == "readonly" && ::geteuid() == 0) QSKIP("root creates folders in a read-only folder");
     Fixture f(ClientFolder::Test2);
     StandInComponent component(f.h.c);
     createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
@@ -308,12 +320,18 @@ void TestHandInFromFile::secondScoringCannotPrepare() {
         QDir(f.h.c.czkt()).removeRecursively();
         writeFile(f.h.c.czkt(), "a file in the answer folder's place");
     }
+    const QFileDevice::Permissions programMode = QFile::permissions(f.h.c.program());
+    const auto restoreMode = qScopeGuard([&] { QFile::setPermissions(f.h.c.program(), programMode); });
+    if (kind == "readonly")
+        QVERIFY(QFile::setPermissions(f.h.c.program(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     const auto czkt = fileTree(f.h.c.czkt());
     const QByteArray czktFile = kind == "czkt" ? readFile(f.h.c.czkt()) : QByteArray();
     const QStringList before = dumpCandidate(f.h.db(), kCandidateNo);
     genTwiceHandInFile(f.h.c.ws(), f.file);
-    QCOMPARE(f.h.c.ui.messages(),
-             QStringList{"二次评分交卷文件生成失败！" + QString(cause).replace("%1", f.h.c.program()).replace("%2", f.h.c.czkt())});
+    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成失败！" + QString(cause)
+                                                                          .replace("%1", f.h.c.program())
+                                                                          .replace("%2", f.h.c.czkt())
+                                                                          .replace("%3", QString::fromLocal8Bit(std::strerror(err)))});
     QCOMPARE(fileTree(f.h.c.czkt()), czkt);
     if (kind == "czkt") QCOMPARE(readFile(f.h.c.czkt()), czktFile);
     QCOMPARE(dumpCandidate(f.h.db(), kCandidateNo), before);

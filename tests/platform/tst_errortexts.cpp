@@ -82,6 +82,8 @@ void TestErrorTexts::systemTexts_data() {
     QTest::newRow("missing") << ENOENT << "找不到指定的文件或文件夹";
     QTest::newRow("permission") << EPERM << "拒绝访问";
     QTest::newRow("disk full") << ENOSPC << "磁盘空间不足";
+    QTest::newRow("read-only file system") << EROFS << "文件系统是只读的";
+    QTest::newRow("a file where a folder must be") << ENOTDIR << "路径中的一项不是文件夹";
     QTest::newRow("fallback") << EDOM << "";
 }
 

@@ -1,6 +1,7 @@
 // The file-system helper against real files: its table of operations, the folder
 // clearing rules and the failures that must leave the pending error.
 #include "workstation/cfilesystem.h"
+#include "platform/errortexts.h"
 #include "support/clientfolder.h"
 #include "workstation/workstation.h"
 
@@ -73,6 +74,8 @@ private slots:
     void clearOrCreate();
     void clearOrCreateRefuses_data();
     void clearOrCreateRefuses();
+    void failureGivesTheSystemsReason_data();
+    void failureGivesTheSystemsReason();
     void unreadableFolderFailsTheCopy();
     void copyTellsTheWaitBox();
     void treeCopyKeepsLinksInside_data();
@@ -412,6 +415,40 @@ void TestCFileSystem::clearOrCreateRefuses() {
     CFileSystem fs(err);
     QVERIFY(fs.ClearOrCreateFolder(name) != 0);
     QVERIFY(err.isSet());
+}
+
+void TestCFileSystem::failureGivesTheSystemsReason_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");  // below the work folder, which holds "file.txt" and "CZKT/a.txt"
+    QTest::addColumn<int>("err");       // 0: no system call failed
+    QTest::newRow("copy of a missing source") << "copy" << "nothing.dat" << ENOENT;
+    QTest::newRow("clearing a file") << "clear" << "file.txt" << ENOTDIR;
+    QTest::newRow("creating an existing folder") << "create" << "CZKT" << EEXIST;
+    QTest::newRow("creating below a missing folder") << "create" << "no/sub" << ENOENT;
+    QTest::newRow("clearing the root is refused") << "clear" << "/" << 0;
+}
+
+// The pending error keeps the operation's fixed cause; the system's reason follows it in
+// failureText and is gone after the next success.
+void TestCFileSystem::failureGivesTheSystemsReason() {
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(int, err);
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"CZKT/a.txt=a", "file.txt=f"});
+    const QString p = path.startsWith('/') ? path : root + '/' + path;
+    platform::PendingError pending;
+    CFileSystem fs(pending);
+    const int rc = op == "copy" ? fs.CopyFolderOrFile(p, root + QStringLiteral("/out/"))
+                   : op == "clear" ? fs.ClearOrCreateFolder(p)
+                                   : fs.CreateFolder(p);
+    QVERIFY(rc != 0);
+    QCOMPARE(fs.systemError(), err);
+    QCOMPARE(fs.failureText(),
+             err ? pending.description + QStringLiteral("，") + platform::systemErrorText(err) : pending.description);
+    QCOMPARE(fs.ClearOrCreateFolder(root + QStringLiteral("/CZKT")), 0);
+    QCOMPARE(fs.systemError(), 0);
 }
 
 void TestCFileSystem::treeCopyKeepsLinksInside_data() {
