@@ -18,6 +18,9 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace pkgtest;
 
 namespace {
@@ -60,8 +63,8 @@ private slots:
     void killedAtEachStep();
     void recordOfAnotherKindLeftAlone();
     void cleanedRunNotTakenBack();
-    void forgedRecordRefused_data();
-    void forgedRecordRefused();
+    void recordChecked_data();
+    void recordChecked();
     void eitherWayTakenAgain();
 };
 
@@ -232,60 +235,98 @@ void TstUpdaterRecovery::cleanedRunNotTakenBack() {
     QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
-void TstUpdaterRecovery::forgedRecordRefused_data() {
-    // A record is completed only with what the signed manifest it carries says: release 7
-    // (version 3.0) is installed, and a run left its tree in place with the old files kept.
-    QTest::addColumn<QString>("manifest");  // "" none; "3.1 8" a version and release signed by the key
+void TstUpdaterRecovery::recordChecked_data() {
+    // A run of release 8 (version 3.1) over release 7 (version 3.0) was cut short and left
+    // its run folder as the installation makes it; the record is then damaged or forged.
+    // It is completed only with a tree made from the package that a manifest verified for
+    // this station signs, and taken back only from the originals the run kept.
+    QTest::addColumn<QString>("manifest");  // "" none; "3.1 8" the run's own; "[other ]V R[ ITEM]" signed, of no package
+    QTest::addColumn<QString>("kept");      // the run folder's manifest: "" the record's, else as above
     QTest::addColumn<QJsonObject>("claims");  // what the record says besides the manifest's values
     QTest::addColumn<QString>("phase");
-    QTest::addColumn<bool>("treeLeft");  // false: the run folder holds an empty tree
-    QTest::addColumn<QString>("stored");  // the stored release number, as SQL
-    QTest::addColumn<bool>("committed");  // the versions row already holds the record's claims
-    QTest::addColumn<QString>("outcome");  // why it is refused, or "completed"
+    QTest::addColumn<QString>("runFolder");  // full, empty (no tree, no package), gone
+    QTest::addColumn<QString>("stored");     // the stored release number, as SQL
+    QTest::addColumn<bool>("committed");     // the versions row already holds release 8
+    QTest::addColumn<QString>("plant");      // a file put into the run's tree before the start
+    QTest::addColumn<QString>("note");       // a part of the message
+    QTest::addColumn<bool>("setAside");      // the record is set aside (else removed)
     QTest::addColumn<bool>("filesNew");
     const QJsonObject same;
-    QTest::newRow("genuine") << "3.1 8" << same << "replacing" << true << "7" << false << "completed" << true;
-    QTest::newRow("lower release") << "2.9 1" << same << "replacing" << true << "7" << false
-                                   << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
-    QTest::newRow("lower release, empty run folder") << "2.9 1" << same << "replacing" << false << "7" << false
-                                                     << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
-    QTest::newRow("lower release, installed") << "2.9 1" << same << "installed" << true << "7" << false
-                                              << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
+    const QString completed = "上次升级（版本 3.1）在安装中途中断，已完成安装。";
+    const QString restored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
+    QTest::newRow("genuine") << "3.1 8" << "" << same << "replacing" << "full" << "7" << false << "" << completed << false << true;
+    QTest::newRow("client data planted in the tree") << "3.1 8" << "" << same << "replacing" << "full" << "7" << false
+                                                     << "client.ini" << completed << false << true;
+    QTest::newRow("file planted in the tree") << "3.1 8" << "" << same << "installed" << "full" << "7" << false
+                                              << "planted.txt" << completed << false << true;
+    QTest::newRow("lower release") << "2.9 1" << "" << same << "replacing" << "full" << "7" << false << ""
+                                   << "升级清单的发布序号 1 小于已安装的发布序号 7" << true << false;
+    QTest::newRow("lower release, empty run folder") << "2.9 1" << "" << same << "replacing" << "empty" << "7" << false
+                                                     << "" << "升级清单的发布序号 1 小于已安装的发布序号 7" << true << false;
+    QTest::newRow("lower release, installed") << "2.9 1" << "" << same << "installed" << "full" << "7" << false << ""
+                                              << restored << true << false;
     QTest::newRow("release beyond the maximum claimed")
-        << "3.1 8" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << true << "7" << false
-        << "记录中的发布序号无效" << false;
-    QTest::newRow("release beyond the maximum signed")
-        << "beyond" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << true << "7" << false
-        << "签名检查未通过" << false;
-    QTest::newRow("version no manifest carries") << "3.1 8" << QJsonObject{{"version", "9.9"}} << "replacing" << true
-                                                 << "7" << false << "记录所写的版本与签名的升级清单不符" << false;
+        << "3.1 8" << "" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << "full" << "7" << false << ""
+        << "记录中的发布序号无效" << true << false;
+    QTest::newRow("release beyond the maximum signed") << "beyond" << "" << QJsonObject{{"release", "9223372036854775807"}}
+                                                       << "replacing" << "full" << "7" << false << "" << "签名检查未通过"
+                                                       << true << false;
+    QTest::newRow("version no manifest carries") << "3.1 8" << "" << QJsonObject{{"version", "9.9"}} << "replacing" << "full"
+                                                 << "7" << false << "" << "记录所写的版本与签名的升级清单不符" << true << false;
     QTest::newRow("update time no manifest carries")
-        << "3.1 8" << QJsonObject{{"updatetime", "2030-01-01 00:00:00"}} << "undoing" << true << "7" << false
-        << "记录所写的版本与签名的升级清单不符" << false;
-    QTest::newRow("signed by another key") << "other 3.1 8" << same << "replacing" << true << "7" << false
-                                           << "签名检查未通过：签名无效" << false;
-    QTest::newRow("no manifest") << "" << same << "replacing" << true << "7" << false << "记录中没有签名的升级清单"
-                                 << false;
-    QTest::newRow("no manifest, begun") << "" << same << "begun" << true << "7" << false << "记录中没有签名的升级清单"
-                                        << false;
-    QTest::newRow("stored release beyond the maximum") << "3.1 8" << same << "replacing" << true
-                                                       << "9223372036854775807" << false
-                                                       << "无法读取已安装的发布序号" << false;
-    // Written before the key changed: the row already says new, so the files stay new.
-    QTest::newRow("committed, key changed since") << "other 3.1 8" << same << "installed" << true << "8" << true
-                                                  << "签名检查未通过：签名无效" << true;
+        << "3.1 8" << "" << QJsonObject{{"updatetime", "2030-01-01 00:00:00"}} << "undoing" << "full" << "7" << false << ""
+        << "记录所写的版本与签名的升级清单不符" << true << false;
+    QTest::newRow("signed by another key") << "other 3.1 8" << "" << same << "replacing" << "full" << "7" << false << ""
+                                           << "签名检查未通过：签名无效" << true << false;
+    QTest::newRow("no manifest") << "" << "3.1 8" << same << "replacing" << "full" << "7" << false << ""
+                                 << "记录中没有签名的升级清单" << true << false;
+    QTest::newRow("no manifest, begun") << "" << "3.1 8" << same << "begun" << "full" << "7" << false << ""
+                                        << "程序文件和版本记录均未改动。" << true << false;
+    QTest::newRow("stored release beyond the maximum") << "3.1 8" << "" << same << "replacing" << "full"
+                                                       << "9223372036854775807" << false << ""
+                                                       << "无法读取已安装的发布序号" << true << false;
+    // Written before the key changed: the row already says new, so the files stay new,
+    // whatever the record claims besides.
+    QTest::newRow("committed, key changed since") << "other 3.1 8" << "" << same << "installed" << "full" << "8" << true
+                                                  << "" << "版本记录已是该次升级的版本，程序文件保持现状。" << true << true;
+    QTest::newRow("committed, claims edited") << "other 3.1 8" << "" << QJsonObject{{"version", "9.9"}, {"release", "5"}}
+                                              << "installed" << "full" << "8" << true << ""
+                                              << "版本记录已是该次升级的版本，程序文件保持现状。" << true << true;
+    // Genuine manifests that the server serves to anyone.
+    QTest::newRow("manifest of another item") << "3.1 8 OTHER" << "" << same << "replacing" << "full" << "7" << false << ""
+                                              << "记录中的升级清单不是本机的（清单的 item_id 为“OTHER”，本机为“VONK”）"
+                                              << true << false;
+    QTest::newRow("later release, no package kept") << "3.2 9" << "" << same << "installed" << "empty" << "7" << false << ""
+                                                    << "上次升级（版本 3.2）在安装中途中断且无法完成（升级运行文件夹中没有该次升级的升级包），"
+                                                       "已恢复为升级前的程序文件。"
+                                                    << false << false;
+    QTest::newRow("later release over the run's package")
+        << "3.2 9" << "" << same << "replacing" << "full" << "7" << false << ""
+        << "（升级运行文件夹中的升级包与签名的升级清单不符），已恢复为升级前的程序文件。" << false << false;
+    QTest::newRow("later release over the run's manifest") << "3.2 9" << "3.1 8" << same << "installed" << "full" << "7"
+                                                           << false << "" << "记录中的升级清单与该次升级保留的升级清单不同"
+                                                           << true << false;
+    // The run folder removed by a clean-up: nothing to take back from.
+    QTest::newRow("run folder gone") << "3.1 8" << "" << same << "replacing" << "gone" << "7" << false << ""
+                                     << "无法全部恢复为升级前的程序文件（该次升级的运行文件夹已不在），程序文件保持现状，"
+                                        "其中可能新旧文件混杂；版本记录未改动，下次连接服务器启动时将重新安装该版本。"
+                                     << false << true;
 }
 
-void TstUpdaterRecovery::forgedRecordRefused() {
+void TstUpdaterRecovery::recordChecked() {
     QFETCH(QString, manifest);
+    QFETCH(QString, kept);
     QFETCH(QJsonObject, claims);
     QFETCH(QString, phase);
-    QFETCH(bool, treeLeft);
+    QFETCH(QString, runFolder);
     QFETCH(QString, stored);
     QFETCH(bool, committed);
-    QFETCH(QString, outcome);
+    QFETCH(QString, plant);
+    QFETCH(QString, note);
+    QFETCH(bool, setAside);
     QFETCH(bool, filesNew);
     Keys keys, other;
+    QTemporaryDir work;
     UpdaterClient c;
     ownFiles(c);
     c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
@@ -297,45 +338,66 @@ void TstUpdaterRecovery::forgedRecordRefused() {
     const QString rowsSql = "SELECT v.version, v.updatetime, v.updatecmt, v.versionT, r.release FROM versions v "
                             "JOIN versionrelease r ON r.versionT = v.versionT";
     const QStringList rowsBefore = c.projectRows(rowsSql);
+    const QString clientIni = readFile(c.client.path("client.ini"));
     const auto oldTree = tree(c.program());
     const auto oldSystem = fileTree(c.system());
+
+    // The run's package and its signed manifest.
+    const QString src = work.filePath("src"), package = work.filePath("setup.rar");
+    const QMap<QString, QByteArray> packaged{
+        {"readme.txt", "new readme"}, {"d/added.txt", "added"}, {"system32/other.sys", "new sys"}};
+    for (auto it = packaged.cbegin(); it != packaged.cend(); ++it) writeFile(src + "/" + it.key(), it.value());
+    QVERIFY(makePackage(package, "5", src));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 8));
+    const QByteArray runSig = readFile(package + ".sig");
+    auto sigOf = [&](const QString& spec) -> QByteArray {
+        if (spec.isEmpty()) return {};
+        if (spec == "3.1 8") return runSig;
+        if (spec == "beyond")
+            return signedSig(keys, "size=1\nsha256=" + QByteArray(64, 'a') + "\nversion=3.1\nupdate_time=" + kTime.toUtf8() +
+                                       "\nitem_id=VONK\nrelease=9223372036854775807\n");
+        QStringList parts = spec.split(' ');
+        const Keys& by = parts[0] == "other" ? other : keys;
+        if (parts[0] == "other") parts.removeFirst();
+        return manifestOf(by, parts[0], parts[1].toLongLong(), parts.value(2, "VONK"));
+    };
 
     // The run's places, as the installation makes them.
     const QString run = c.program() + "/" + upd::kRunFolder;
     const upd::InstallTarget program{run + "/new", c.program(), run + "/old", run + "/made", run + "/swap", false};
     const upd::InstallTarget system{run + "/new/system32", c.system(), c.system() + "/" + upd::kSystemAside,
                                     run + "/made-system", c.system() + "/" + upd::kSystemSwap, true};
+    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
     QDir().mkpath(program.source);
-    if (treeLeft) {
-        writeFile(program.source + "/readme.txt", "new readme");
-        writeFile(program.source + "/d/added.txt", "added");
-        writeFile(system.source + "/other.sys", "new sys");
+    const QByteArray recordSig = sigOf(manifest);
+    const QByteArray keptSig = kept.isEmpty() ? recordSig : sigOf(kept);
+    if (!keptSig.isEmpty()) writeFile(run + "/manifest", keptSig);
+    if (runFolder != "empty") {
+        for (auto it = packaged.cbegin(); it != packaged.cend(); ++it) writeFile(program.source + "/" + it.key(), it.value());
+        QVERIFY(QFile::copy(package, run + "/package"));
+        QVERIFY(QFile::copy(package, program.source + "/setup.rar"));
     }
     QString error;
     QCOMPARE(upd::keepAside(program, &error), 0);
-    QCOMPARE(upd::keepAside(system, &error), 0);
+    if (runFolder != "empty") QCOMPARE(upd::keepAside(system, &error), 0);
     if (phase != "begun") {
         QCOMPARE(upd::replaceFiles(program, &error), 0);
-        QCOMPARE(upd::replaceFiles(system, &error), 0);
+        if (runFolder != "empty") QCOMPARE(upd::replaceFiles(system, &error), 0);
     }
     const QStringList runNames{upd::kRunFolder, upd::kSystemAside, upd::kSystemSwap};
     const auto newTree = fileTree(c.program(), kLauncherOwn + runNames);
     const auto newSystem = fileTree(c.system(), runNames);
+    if (!plant.isEmpty()) writeFile(program.source + "/" + plant, "planted");
+    if (runFolder == "gone") QVERIFY(QDir(run).removeRecursively());
 
-    QJsonObject fields{{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", "说明"}, {"versionT", "1"},
-                       {"release", "8"}, {"register", false}};
-    const QStringList signedAs = manifest.split(' ');
-    if (manifest == "beyond") {
-        fields["manifest"] = QString(signedSig(keys, "size=1\nsha256=" + QByteArray(64, 'a') + "\nversion=3.1\nupdate_time=" +
-                                                         kTime.toUtf8() + "\nitem_id=VONK\nrelease=9223372036854775807\n")
-                                         .toBase64());
-    } else if (!manifest.isEmpty()) {
-        const Keys& by = signedAs[0] == "other" ? other : keys;
-        const QString version = signedAs[signedAs.size() - 2];
-        const QByteArray release = signedAs.last().toLatin1();
-        fields["manifest"] = QString(manifestOf(by, version, release.toLongLong()).toBase64());
-        fields["version"] = version;
-        fields["release"] = QString(release);
+    QJsonObject fields{{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", "说明"}, {"versionT", "1"}, {"release", "8"}};
+    if (!recordSig.isEmpty()) {
+        upd::Manifest m;
+        fields["manifest"] = QString(recordSig.toBase64());
+        if (upd::readManifest(recordSig, &m).isEmpty()) {
+            fields["version"] = m.version;
+            fields["release"] = QString::number(m.release);
+        }
     }
     for (auto it = claims.begin(); it != claims.end(); ++it) fields[it.key()] = it.value();
     auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install", fields);
@@ -345,28 +407,28 @@ void TstUpdaterRecovery::forgedRecordRefused() {
     QVERIFY(upd::recoverInstallation(*c.u));
     const QStringList messages = c.ui().messages();
     QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(note), qPrintable(messages[0]));
+    // one account of what was done, never two that contradict each other
+    QCOMPARE(messages[0].contains("未按该记录做任何改动") || messages[0].contains("均未改动"),
+             !filesNew && !messages[0].contains("恢复"));
     const QStringList journal = QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden);
-    if (outcome == "completed") {
-        QCOMPARE(messages[0], QStringLiteral("上次升级（版本 3.1）在安装中途中断，已完成安装。"));
+    if (note == "上次升级（版本 3.1）在安装中途中断，已完成安装。") {
         // the comment, which no manifest carries, is the record's
         QCOMPARE(c.projectRows(rowsSql), QStringList{kVersion + "|" + kTime + "|说明|1|8"});
-        QCOMPARE(journal, QStringList());
     } else {
-        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（") && messages[0].contains(outcome) &&
-                     messages[0].contains(".set-aside-"),
-                 qPrintable(messages[0]));
-        const bool touched = treeLeft && phase != "begun" && !committed;
-        QVERIFY2(messages[0].contains(touched     ? "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。"
-                                      : committed ? "版本记录已是该次升级的版本，程序文件保持现状。"
-                                                  : "程序文件和版本记录均未改动。"),
-                 qPrintable(messages[0]));
         QCOMPARE(c.projectRows(rowsSql), rowsBefore);
+    }
+    if (setAside) {
+        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（") && messages[0].contains(".set-aside-"), qPrintable(messages[0]));
         QCOMPARE(journal.size(), 1);
         QVERIFY2(QRegularExpression("^install-.*\\.json\\.set-aside-[0-9]{14}$").match(journal[0]).hasMatch(),
                  qPrintable(journal[0]));
+    } else {
+        QCOMPARE(journal, QStringList());
     }
     QCOMPARE(differences(tree(c.program()), filesNew ? newTree : oldTree), QStringList());
     QCOMPARE(differences(fileTree(c.system()), filesNew ? newSystem : oldSystem), QStringList());
+    QCOMPARE(readFile(c.client.path("client.ini")), clientIni.toUtf8());
     QCOMPARE(runLeftovers(c.program()), QStringList());
     QCOMPARE(runLeftovers(c.system()), QStringList());
 }
