@@ -698,7 +698,7 @@ bool recoverInstallation(Updater& u) {
                     return ended(QStringLiteral("在安装中途中断，已完成安装。"));
                 }
                 log(QStringLiteral("recovery: completing failed: ") + why);
-                forwardFailed = why;
+                if (run.present) forwardFailed = why;  // else the way back says why
             }
 
             // Back: only from the originals the run kept, deleting only what it created.
@@ -721,12 +721,12 @@ bool recoverInstallation(Updater& u) {
             // The way back cannot be taken whole: say what the station holds. The version
             // row stays as it was, so the same release is offered again.
             const QString again = rowKnown ? QStringLiteral("版本记录未改动，下次连接服务器启动时将重新安装该版本。")
-                                           : QStringLiteral("版本记录未改动（无法核实它是否已是该次升级的版本）；"
+                                           : QStringLiteral("无法核实版本记录是否已是该次升级的版本，版本记录未改动；"
                                                             "若不是，下次连接服务器启动时将重新安装该版本。");
             if (phase == QLatin1String("installed") && rc == ENOENT) {
                 // Every file of the run was in place before the record said so.
                 registerInstalledComponent(u, places);
-                return ended(how + QStringLiteral("无法恢复为升级前的程序文件（%1），程序文件保持为该次升级的新文件，但未计为已安装；")
+                return ended(how + QStringLiteral("无法恢复为升级前的程序文件（%1），程序文件保持为该次升级的新文件；")
                                        .arg(error) +
                              again);
             }

@@ -71,25 +71,50 @@ private slots:
 void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("phaseAfter");  // "" as the run left it; else the record is set to it
-    QTest::addColumn<bool>("becomesNew");
-    QTest::addColumn<QString>("note");  // "" = no message
-    QTest::newRow("unpacked") << "unpacked" << "" << false << "";
-    QTest::newRow("record begun") << "begun" << "" << false << "在修改程序文件之前中断，程序文件未改动。";
-    QTest::newRow("old files aside") << "aside" << "" << false << "在修改程序文件之前中断，程序文件未改动。";
-    QTest::newRow("half replaced") << "replacing" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("all replaced") << "replaced" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("installed") << "installed" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("version recorded") << "committed" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("cleaned up") << "cleaned" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("undoing half replaced") << "replacing" << "undoing" << false
+    QTest::addColumn<QString>("damage");  // between the kill and the next start: key, nokey, manifest, runfolder
+    QTest::addColumn<QString>("outcome");  // old, new, or again: left as it is, the same release offered again
+    QTest::addColumn<bool>("registered");
+    QTest::addColumn<QString>("note");  // "" = no message; else a part of it
+    const QString untouched = "在修改程序文件之前中断，程序文件未改动。", completed = "在安装中途中断，已完成安装。";
+    const QString restored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
+    const QString kept = "版本记录已是该次升级的版本，程序文件保持现状。";
+    QTest::newRow("unpacked") << "unpacked" << "" << "" << "old" << false << "";
+    QTest::newRow("record begun") << "begun" << "" << "" << "old" << false << untouched;
+    QTest::newRow("old files aside") << "aside" << "" << "" << "old" << false << untouched;
+    QTest::newRow("half replaced") << "replacing" << "" << "" << "new" << true << completed;
+    QTest::newRow("all replaced") << "replaced" << "" << "" << "new" << true << completed;
+    QTest::newRow("installed") << "installed" << "" << "" << "new" << true << completed;
+    QTest::newRow("version recorded") << "recorded" << "" << "" << "new" << true << completed;
+    QTest::newRow("registered") << "committed" << "" << "" << "new" << true << completed;
+    QTest::newRow("cleaned up") << "cleaned" << "" << "" << "new" << true << completed;
+    QTest::newRow("undoing half replaced") << "replacing" << "undoing" << "" << "old" << false
                                           << "失败后在撤销中途中断，已恢复为升级前的程序文件。";
+    // The record, the key or the run folder damaged before the next start.
+    QTest::newRow("begun, run folder gone") << "aside" << "" << "runfolder" << "old" << false << untouched;
+    QTest::newRow("half replaced, key changed") << "replacing" << "" << "key" << "old" << false << restored;
+    QTest::newRow("half replaced, run folder gone")
+        << "replacing" << "" << "runfolder" << "again" << false << "程序文件保持现状，其中可能新旧文件混杂；版本记录未改动，下次连接服务器启动时将重新安装该版本。";
+    QTest::newRow("installed, no key") << "installed" << "" << "nokey" << "old" << false << restored;
+    QTest::newRow("installed, manifest damaged") << "installed" << "" << "manifest" << "old" << false << restored;
+    QTest::newRow("installed, run folder gone")
+        << "installed" << "" << "runfolder" << "again" << true << "程序文件保持为该次升级的新文件；版本记录未改动，下次连接服务器启动时将重新安装该版本。";
+    QTest::newRow("version recorded, key changed") << "recorded" << "" << "key" << "new" << true << kept;
+    QTest::newRow("version recorded, no key") << "recorded" << "" << "nokey" << "new" << true << kept;
+    QTest::newRow("version recorded, manifest damaged") << "recorded" << "" << "manifest" << "new" << true << kept;
+    QTest::newRow("version recorded, run folder gone") << "recorded" << "" << "runfolder" << "new" << true << completed;
+    QTest::newRow("cleaned up, key changed") << "cleaned" << "" << "key" << "new" << true << "程序文件保持为该次升级的新文件；";
+    QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "again" << false
+                                              << "其中可能新旧文件混杂";
 }
 
 void TstUpdaterRecovery::killedAtEachStep() {
     QFETCH(QString, step);
     QFETCH(QString, phaseAfter);
-    QFETCH(bool, becomesNew);
+    QFETCH(QString, damage);
+    QFETCH(QString, outcome);
+    QFETCH(bool, registered);
     QFETCH(QString, note);
+    const bool becomesNew = outcome == "new";
     Keys keys;
     QTemporaryDir served, work;
 
@@ -160,28 +185,55 @@ void TstUpdaterRecovery::killedAtEachStep() {
     }
     server.reset();  // the next start has no server
 
-    if (!phaseAfter.isEmpty()) {
+    if (!phaseAfter.isEmpty() || damage == "manifest") {
         const QStringList records = QDir(c.client.path(".journal")).entryList({"install-*.json"});
         QCOMPARE(records.size(), 1);
         const QString file = c.client.path(".journal/" + records[0]);
         QJsonObject record = QJsonDocument::fromJson(readFile(file)).object();
-        record["phase"] = phaseAfter;
+        if (!phaseAfter.isEmpty()) record["phase"] = phaseAfter;
+        if (damage == "manifest") record["manifest"] = record["manifest"].toString().replace(40, 4, "AAAA");
         writeFile(file, QJsonDocument(record).toJson());
     }
+    if (damage == "key") settings.set("updater", "public_key", Keys().pub.toBase64());
+    if (damage == "nokey") settings.set("updater", "public_key", "");
+    if (damage == "runfolder") QVERIFY(QDir(c.client.path(upd::kRunFolder)).removeRecursively());
 
-    // The next start.
+    // The next start, with the server gone.
     QVERIFY(upd::recoverInstallation(*c.u));
-    QCOMPARE(c.ui().messages(), note.isEmpty() ? QStringList() : QStringList{"上次升级（版本 3.1）" + note});
-    QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
-    QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
+    const QStringList messages = c.ui().messages();
+    QCOMPARE(messages.size(), note.isEmpty() ? 0 : 1);
+    if (!note.isEmpty()) QVERIFY2(messages[0].contains(note), qPrintable(messages[0]));
+    if (!damage.isEmpty() && damage != "runfolder" && !note.isEmpty())
+        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（"), qPrintable(messages[0]));
+    if (outcome != "again") {
+        QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
+        QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
+    }
     QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"),
              QStringList{becomesNew ? kVersion + "|" + kTime : QString("3.0|before")});
     QCOMPARE(upd::recordedRelease(*c.u, "1"), becomesNew ? 7 : 0);
-    // registered by the run, or by the recovery that completed it; never for files that went back
-    QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), becomesNew ? c.system() + "/Tarrowin.dll" : QString());
+    // registered by the run, or by the start after it whenever the new files stay; never
+    // for files that went back
+    QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), registered ? c.system() + "/Tarrowin.dll" : QString());
     QCOMPARE(runLeftovers(c.program()), QStringList());
     QCOMPARE(runLeftovers(c.system()), QStringList());
-    QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"*.json", "*.lock"}, QDir::Files | QDir::Hidden), QStringList());
+
+    if (outcome == "again") {
+        // The same release is offered (the row is the old one) and installs whole.
+        pending(c, keys);
+        QDir().mkpath(c.client.path("tmp"));
+        QFile::remove(c.client.path("tmp/setup.rar"));
+        QFile::remove(c.client.path("tmp/setup.rar.sig"));
+        QVERIFY(QFile::copy(package, c.client.path("tmp/setup.rar")));
+        QVERIFY(QFile::copy(package + ".sig", c.client.path("tmp/setup.rar.sig")));
+        c.ui().reset();
+        QVERIFY(upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
+        QCOMPARE(differences(tree(c.program()), newTree), QStringList());
+        QCOMPARE(differences(fileTree(c.system()), newSystem), QStringList());
+        QCOMPARE(upd::recordedRelease(*c.u, "1"), 7);
+        QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), c.system() + "/Tarrowin.dll");
+    }
 
     // A start after that finds nothing to do, and the next release installs.
     c.ui().reset();
