@@ -66,6 +66,9 @@ private slots:
     void recordChecked_data();
     void recordChecked();
     void eitherWayTakenAgain();
+    void wayBackOnlyWhatTheRunDid();
+    void linksNeverFollowed();
+    void linkInTheWayOfTheRun();
 };
 
 void TstUpdaterRecovery::killedAtEachStep_data() {
@@ -513,6 +516,128 @@ void TstUpdaterRecovery::eitherWayTakenAgain() {
     QCOMPARE(fileTree(root), newTree);
     QCOMPARE(upd::rollBack(t, &error), 0);
     QCOMPARE(fileTree(root), oldTree);
+}
+
+void TstUpdaterRecovery::wayBackOnlyWhatTheRunDid() {
+    // The way back removes only what the run created and restores only from kept files; a
+    // copy never keeps a set-user-id or set-group-id bit.
+    QTemporaryDir dir;
+    const QString root = dir.filePath("root"), run = dir.filePath("run");
+    writeFile(root + "/a.txt", "old a");
+    writeFile(root + "/b.txt", "old b");
+    writeFile(root + "/keep.txt", "not the run's");
+    writeFile(run + "/new/a.txt", "new a");
+    writeFile(run + "/new/b.txt", "new b");
+    writeFile(run + "/new/sub/n.txt", "new n");
+    const upd::InstallTarget t{run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+    QString error;
+    QCOMPARE(upd::keepAside(t, &error), 0);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    writeFile(run + "/new/keep.txt", "planted in the tree");  // after the kept list was written
+    QVERIFY(QFile::remove(run + "/old/b.txt"));              // a kept file lost
+    QCOMPARE(upd::rollBack(t, &error), ENOENT);
+    QVERIFY2(error.contains("b.txt"), qPrintable(error));
+    QCOMPARE(fileTree(root), (QMap<QString, QByteArray>{{"a.txt", "old a"}, {"b.txt", "new b"}, {"keep.txt", "not the run's"}}));
+
+    const QString src = writeFile(dir.filePath("setid"), "x");
+    QCOMPARE(::chmod(QFile::encodeName(src).constData(), 06755), 0);
+    QCOMPARE(upd::copyFileDurably(src, dir.filePath("copy"), 06755), 0);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("copy")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0755));
+}
+
+void TstUpdaterRecovery::linksNeverFollowed() {
+    // The record folder, the run folder and a folder of the program that a run's way back
+    // goes through, each replaced by a link: never followed, named, and no later start fails.
+    Keys keys;
+    QTemporaryDir outside;
+    UpdaterClient c;
+    ownFiles(c);
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
+    const QString victim = outside.filePath("victim");
+    writeFile(victim + "/keep.txt", "someone else's");
+    writeFile(victim + "/install-1-1.json", R"({"operation":"install","phase":"undoing","versionT":"1"})");
+    writeFile(victim + "/new/readme.txt", "planted");
+    const auto victimBefore = fileTree(victim);
+    const auto programBefore = tree(c.program());
+
+    // .journal
+    QVERIFY(QFile::link(victim, c.client.path(".journal")));
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("【" + c.client.path(".journal") + "】是链接"), qPrintable(c.ui().messages()[0]));
+    QVERIFY(!platform::JournalRecord::begin(c.client.path(".journal"), "install", {}));
+    QCOMPARE(fileTree(victim), victimBefore);
+    QVERIFY(QFile::remove(c.client.path(".journal")));
+
+    // the run folder, under a record the key cannot verify (no manifest)
+    QVERIFY(QFile::link(victim, c.program() + "/" + upd::kRunFolder));
+    auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                                 {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"}});
+    QVERIFY(record && record->setPhase("replacing"));
+    record.reset();
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("【" + c.program() + "/" + upd::kRunFolder + "】是链接"),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(fileTree(victim), victimBefore);
+    QCOMPARE(tree(c.program()), programBefore);
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+
+    // a folder of the program, between the kill and the next start
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    const upd::InstallTarget program{run + "/new", c.program(), run + "/old", run + "/made", run + "/swap", false};
+    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
+    writeFile(program.source + "/sub/keep.txt", "new keep");
+    writeFile(program.source + "/sub/added.txt", "added");
+    QString error;
+    QCOMPARE(upd::keepAside(program, &error), 0);
+    QCOMPARE(upd::replaceFiles(program, &error), 0);
+    QVERIFY(QDir(c.program()).rename("sub", "sub-moved"));
+    QVERIFY(QFile::link(victim, c.client.path("sub")));
+    record = platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                            {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"}});
+    QVERIFY(record && record->setPhase("replacing"));
+    record.reset();
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("【" + c.client.path("sub") + "】是链接") &&
+                 c.ui().messages()[0].contains("其中可能新旧文件混杂"),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(fileTree(victim), victimBefore);
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));  // and the next start has nothing left to do
+    QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterRecovery::linkInTheWayOfTheRun() {
+    // A folder of the program that is a link where the package puts files: the run writes
+    // nothing through it, says which, and leaves nothing to recover.
+    Keys keys;
+    QTemporaryDir served, outside;
+    UpdaterClient c;
+    ownFiles(c);
+    const QString victim = outside.filePath("victim");
+    writeFile(victim + "/f.txt", "someone else's");
+    QVERIFY(QFile::link(victim, c.client.path("d1")));
+    writeFile(served.filePath("src/readme.txt"), "new readme");
+    writeFile(served.filePath("src/d1/f.txt"), "new f");
+    const QString package = c.client.path("tmp/setup.rar");
+    QVERIFY(makePackage(package, "5", served.filePath("src")));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 7));
+    pending(c, keys);
+    const auto before = tree(c.program());
+    QVERIFY(!upd::InstallSetup(*c.u, package));
+    QVERIFY2(c.u->form.Label2.contains("【" + c.client.path("d1") + "】是链接"), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(victim + "/f.txt"), QByteArray("someone else's"));
+    QCOMPARE(tree(c.program()), before);
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(c.ui().messages().isEmpty());
 }
 
 QTEST_MAIN(TstUpdaterRecovery)
