@@ -65,7 +65,8 @@ void removeRecord(const QString& file) {
 // The record as an object with an operation name; empty when it is no such thing.
 QJsonObject readRecord(const QString& file) {
     const QFileInfo info(file);
-    if (info.isSymLink() || !info.isFile() || info.size() > kMaxRecordSize) return {};
+    // A record someone else made is no record of ours.
+    if (info.isSymLink() || !info.isFile() || info.size() > kMaxRecordSize || info.ownerId() != ::geteuid()) return {};
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) return {};
     QJsonParseError error{};
@@ -93,8 +94,7 @@ QString setAside(const QDir& folder, const QString& name) {
 // a living run.
 class FolderLock {
 public:
-    explicit FolderLock(const QString& folder)
-        : fd_(::open(enc(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    explicit FolderLock(int folderFd) : fd_(folderFd) {
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -124,7 +124,13 @@ JournalRecord::JournalRecord(QString file, int lockFd, QJsonObject record)
     : file_(std::move(file)), lockFd_(lockFd), record_(std::move(record)) {}
 
 std::unique_ptr<JournalRecord> JournalRecord::begin(const QString& folder, const QString& operation, QJsonObject fields) {
-    if (!isSafePathComponent(operation) || !QDir().mkpath(folder)) return nullptr;
+    if (!isSafePathComponent(operation)) return nullptr;
+    makeFolders(folder, 0700);
+    {
+        Fd checked;  // the user's own folder, not a link, that no one else may write to
+        checked.fd = openPrivateFolder(AT_FDCWD, {}, folder, true, nullptr);
+        if (checked.fd < 0) return nullptr;
+    }
     // A lock file removed by a recovery's clean-up while it was being locked: a new name.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const QString file = folder + QStringLiteral("/%1-%2-%3.json")
@@ -171,8 +177,15 @@ RecoveryReport recoverRecords(const QString& folderPath,
                               const std::function<RecoveryOutcome(const QJsonObject& record, QString& note)>& handler) {
     RecoveryReport report;
     const QDir folder(folderPath);
-    if (!QFileInfo(folderPath).isDir()) return report;
-    const FolderLock folderLock(folderPath);
+    if (!QFileInfo::exists(folderPath) && !QFileInfo(folderPath).isSymLink()) return report;
+    // Records are read only from the user's own folder that no one else may write to; a
+    // link there is never followed. Such a folder is named, and never stops a start.
+    QString why;
+    const FolderLock folderLock(openPrivateFolder(AT_FDCWD, {}, folderPath, true, &why));
+    if (!why.isEmpty()) {
+        report.notes << QStringLiteral("操作记录文件夹%1，其中的记录未作处理。").arg(why);
+        return report;
+    }
     if (!folderLock.held()) {
         report.allDone = false;
         report.notes << QStringLiteral("操作记录文件夹【%1】无法锁定，未能检查上次中断的操作。").arg(folderPath);
@@ -203,11 +216,16 @@ RecoveryReport recoverRecords(const QString& folderPath,
             report.allDone = false;
             break;
         case RecoveryOutcome::Refused:
+        case RecoveryOutcome::SetAside:
             if (const QString aside = setAside(folder, name); !aside.isEmpty()) {
-                note += QStringLiteral("未按该记录做任何改动，记录已另存为【%1】。").arg(folder.filePath(aside));
+                note += outcome == RecoveryOutcome::SetAside
+                            ? QStringLiteral("记录已另存为【%1】。").arg(folder.filePath(aside))
+                            : QStringLiteral("未按该记录做任何改动，记录已另存为【%1】。").arg(folder.filePath(aside));
                 ::unlink(enc(lockPath(file)).constData());
             } else {
-                note += QStringLiteral("未按该记录做任何改动，记录【%1】也无法移开，请手动处理。").arg(file);
+                note += outcome == RecoveryOutcome::SetAside
+                            ? QStringLiteral("记录【%1】无法移开，请手动处理。").arg(file)
+                            : QStringLiteral("未按该记录做任何改动，记录【%1】也无法移开，请手动处理。").arg(file);
                 report.allDone = false;
             }
             break;

@@ -24,7 +24,8 @@
 
 namespace platform {
 
-// The folder of both programs' records: ".journal" in the program folder.
+// The folder of both programs' records: ".journal" in the program folder, a folder of the
+// user (mode 0700) that no one else may write to.
 QString journalFolder(const QString& programFolder);
 
 class JournalRecord {
@@ -60,6 +61,7 @@ enum class RecoveryOutcome {
     Done,     // completed or rolled back: the record is removed
     Failed,   // could not be dealt with: the record stays for the next start
     Refused,  // not acted on (names something it must not): the record is set aside
+    SetAside, // not completed, but the handler did what its note says: set aside too
     NotMine,  // the other program's operation: left untouched
 };
 
@@ -71,9 +73,13 @@ struct RecoveryReport {
 // Every record in `folder` whose run no longer lives goes to handler(record, note), in the
 // order of the file names; the record holds "operation" and "phase" besides its fields.
 // Done: the record is removed. Failed: kept, allDone false. Refused, and a record that
-// cannot be read or names no operation: set aside, i.e. renamed to
+// cannot be read or names no operation (or was made by another user), and SetAside: set
+// aside, i.e. renamed to
 // "<name>.set-aside-<yyyyMMddHHmmss>" (never deleted, never read again), with a note saying
-// so (allDone false only when it cannot be renamed). NotMine: left as it is, no note.
+// so (allDone false only when it cannot be renamed); for Refused the note adds that
+// nothing was changed, for SetAside the handler's note alone says what was done. NotMine:
+// left as it is, no note. A folder that is a link, another user's, or writable by others
+// (beyond an own folder whose mode is then tightened) is not read: one note says so.
 // Temporaries and lock files of runs that ended are removed. A missing folder: nothing to do.
 RecoveryReport recoverRecords(const QString& folder,
                               const std::function<RecoveryOutcome(const QJsonObject& record, QString& note)>& handler);

@@ -1,12 +1,17 @@
 #include "platform/paths.h"
 
+#include "platform/errortexts.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -100,6 +105,38 @@ QString unusedPath(const QString& base) {
     QString path = base;
     for (int i = 2; taken(path); ++i) path = base + QStringLiteral("-%1").arg(i);
     return path;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+int openPrivateFolder(int parent, const QString& parentPath, const QString& name, bool tighten, QString* why) {
+    const QByteArray n = QFile::encodeName(name);
+    const int fd = ::openat(parent, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    auto refuse = [&](const QString& what) {
+        if (why) *why = QStringLiteral("【%1】%2").arg(parentPath.isEmpty() ? name : parentPath + u'/' + name, what);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    if (fd < 0) {
+        const int e = errno;
+        struct stat st {};
+        if (::fstatat(parent, n.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return refuse(QStringLiteral("是链接"));
+        if (e == ENOTDIR) return refuse(QStringLiteral("不是文件夹"));
+        const int r = refuse(QStringLiteral("无法打开：") + systemErrorText(e));
+        errno = e;
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(QStringLiteral("无法读取属性"));
+    if (st.st_uid != ::geteuid()) return refuse(QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (!tighten || ::fchmod(fd, st.st_mode & 0755) != 0)
+            return refuse(QStringLiteral("可被其他用户写入（模式 %1）").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    return fd;
 }
 
 }  // namespace platform

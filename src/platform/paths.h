@@ -39,3 +39,14 @@ bool makeFolders(const QString& path, unsigned mode);
 QString unusedPath(const QString& base);
 
 }  // namespace platform
+
+namespace platform {
+
+// A folder the programs keep their own working state in (the operation records, the
+// installation's run folders), opened: `name` in the open folder `parent` (AT_FDCWD: a
+// path), never followed when it is a link; messages name parentPath/name. It must be a folder of the user that no one
+// else may write to; with `tighten`, a folder of the user that group or others may write
+// loses those bits (an older umask made it so). -1 with *why saying why not, naming it.
+int openPrivateFolder(int parent, const QString& parentPath, const QString& name, bool tighten, QString* why);
+
+}  // namespace platform

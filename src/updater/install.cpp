@@ -6,7 +6,12 @@
 //   replacing  every replaced file is kept aside: the tree goes in place
 //   undoing    a failure: the kept files go back
 //   installed  the tree is in place and on disk: registration, version row, clean-up
-// The record goes last, after the version row and the release number are on disk.
+// The record goes last, after the version row, the release number and the registration.
+// The run folder (the user's own, mode 0700) keeps, besides the tree, the verified package
+// and its signed manifest until the record ends: a recovery completes a run only with a
+// tree it unpacked again from that package, after checking the package against the
+// manifest and the manifest against the key and the station; it takes a run back only
+// from the originals and the list of created files that the run kept there.
 #include "updater/install.h"
 
 #include "platform/database.h"
@@ -53,13 +58,15 @@ struct Release {
 
 // The places of one run, all computed from the program folder and the settings.
 struct RunPlaces {
-    QString run, done, newTree, journal, system;
+    QString run, done, newTree, package, manifest, journal, system;
     InstallTarget program, systemFiles;
     explicit RunPlaces(Updater& u) {
         const QString root = u.programFolder();
         run = root + u'/' + kRunFolder;
         done = root + u'/' + kRunFolderDone;
         newTree = run + QStringLiteral("/new");
+        package = run + QStringLiteral("/package");
+        manifest = run + QStringLiteral("/manifest");
         journal = platform::journalFolder(root);
         system = GetSystemFolder(u);
         program = {newTree, root, run + QStringLiteral("/old"), run + QStringLiteral("/made"), run + QStringLiteral("/swap"), false};
@@ -131,14 +138,15 @@ void makeProgramsExecutable(const QString& tree) {
         const QByteArray p = QFile::encodeName(platform::clientPath(tree, QLatin1String(name)));
         struct stat st {};
         if (::lstat(p.constData(), &st) == 0 && S_ISREG(st.st_mode))
-            ::chmod(p.constData(), (st.st_mode & 07777) | S_IXUSR | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
+            ::chmod(p.constData(), (st.st_mode & 0777) | S_IXUSR | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
                                        ((st.st_mode & S_IROTH) ? S_IXOTH : 0));
     }
 }
 
-// Every file and folder of a tree on disk.
-int flushTree(const QString& root) {
+// Every file and folder of a tree on disk, with the run's other files.
+int flushTree(const QString& root, const QStringList& more = {}) {
     std::vector<QByteArray> files, folders{QFile::encodeName(root), QFile::encodeName(QFileInfo(root).absolutePath())};
+    for (const QString& f : more) files.push_back(QFile::encodeName(f));
     InstallTarget t;
     t.source = root;
     for (const QString& rel : t.entries()) {
@@ -146,6 +154,19 @@ int flushTree(const QString& root) {
         else files.push_back(QFile::encodeName(root + u'/' + rel));
     }
     return platform::syncWrittenPaths(files, std::move(folders));
+}
+
+// The unpacked tree made into what is installed: client data, the launcher's own names
+// and links taken out, the package itself copied along (as the layout has it), the
+// programs executable. The run and the recovery make it alike.
+void prepareTree(RunPlaces& p) {
+    pruneTree(p.newTree, true);
+    const QString along = p.newTree + QStringLiteral("/setup.rar");
+    if (!QFileInfo::exists(along) &&
+        ::link(QFile::encodeName(p.package).constData(), QFile::encodeName(along).constData()) != 0)
+        copyFileDurably(p.package, along, 0644);
+    makeProgramsExecutable(p.newTree);
+    p.findSystemFiles();
 }
 
 // The versions row and the release number, in one transaction.
@@ -191,26 +212,35 @@ QJsonObject recordFields(const Release& r, const QByteArray& signedManifest) {
 // The configured key; empty when none is set or it is not a key.
 QByteArray publicKey(Updater& u) { return decodeKey(u.setting(QStringLiteral("public_key")).toLatin1(), 32); }
 
+QString stationItemId(Updater& u) {
+    return ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("item_id"));
+}
+
 // What a record may be completed with: its manifest verified again with the configured
-// key, and what the record says checked against it. "" when they hold, else why not. Only
-// the comment, which no manifest carries, comes from the record (the run took it unsigned
-// from the server too).
-QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r) {
-    const QByteArray key = publicKey(u);
-    if (key.isEmpty()) return QStringLiteral("未配置有效的升级包验证公钥，无法核对");
+// key, for this station's item, and what the record says checked against it. "" when they
+// hold, else why not. Only the comment, which no manifest carries, comes from the record
+// (the run took it unsigned from the server too). `sig` gets the manifest's bytes.
+QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r, Manifest* m, QByteArray* sig) {
     const auto manifest = QByteArray::fromBase64Encoding(o.value("manifest").toString().toLatin1(),
                                                          QByteArray::AbortOnBase64DecodingErrors);
-    if (!o.value("manifest").isString() || !manifest || manifest.decoded.isEmpty())
-        return QStringLiteral("记录中没有签名的升级清单");
-    Manifest m;
-    if (const QString why = verifySig(manifest.decoded, key, &m); !why.isEmpty())
+    if (o.value("manifest").isString() && manifest) *sig = manifest.decoded;
+    const QByteArray key = publicKey(u);
+    if (key.isEmpty()) {
+        const QString why = u.ws.settings.problem();
+        return why.isEmpty() ? QStringLiteral("未配置有效的升级包验证公钥，无法核对")
+                             : QStringLiteral("未配置有效的升级包验证公钥（%1），无法核对").arg(why);
+    }
+    if (sig->isEmpty()) return QStringLiteral("记录中没有签名的升级清单");
+    if (const QString why = verifySig(*sig, key, m); !why.isEmpty())
         return QStringLiteral("记录中的升级清单签名检查未通过：%1").arg(why);
+    if (const QString station = stationItemId(u); m->itemId != station)
+        return QStringLiteral("记录中的升级清单不是本机的（清单的 item_id 为“%1”，本机为“%2”）").arg(m->itemId, station);
     const qint64 claimed = releaseFromText(o.value("release").toString().toLatin1());
     if (claimed < 0) return QStringLiteral("记录中的发布序号无效");
-    r->version = m.version;
-    r->updateTime = m.updateTime;
-    r->versionT = versionTOf(m.itemId);
-    r->number = m.release;
+    r->version = m->version;
+    r->updateTime = m->updateTime;
+    r->versionT = versionTOf(m->itemId);
+    r->number = m->release;
     r->comment = o.value("updatecmt").toString();
     if (o.value("version") != QJsonValue(r->version) || o.value("updatetime") != QJsonValue(r->updateTime) ||
         o.value("versionT") != QJsonValue(r->versionT) || claimed != r->number)
@@ -218,28 +248,18 @@ QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r) {
     return {};
 }
 
-// Whether the versions row and the release number already say what the record says.
-bool rowHoldsClaims(Updater& u, const QJsonObject& o) {
-    const QString versionT = o.value("versionT").toString();
-    const qint64 claimed = releaseFromText(o.value("release").toString().toLatin1());
-    if (claimed < 0 || recordedRelease(u, versionT) != claimed) return false;
-    try {
-        platform::Database db(ws::ProjectDbConnStr(u.ws), true);
-        const std::vector<QSqlRecord> rows = db.rows(
-            QStringLiteral("SELECT version, updatetime FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"), {versionT});
-        return rows.size() == 1 && rows[0].value(0).toString() == o.value("version").toString() &&
-               rows[0].value(1).toString() == o.value("updatetime").toString();
-    } catch (const platform::VbError&) {
-        return false;
-    }
-}
+// Whether the release of this manifest is recorded: the version row and the release number
+// are written in one transaction, after every file was in place.
+bool releaseRecorded(Updater& u, const Manifest& m) { return recordedRelease(u, versionTOf(m.itemId)) == m.release; }
 
-// The component that the run's tree brings (in the run and in its recovery alike).
-void registerSystemComponent(Updater& u, const RunPlaces& p) {
+// The scoring component, once the program files are the new ones: registered when the
+// installed tree brought it (the program folder keeps the tree's system32, as the layout
+// has it). The record stays until this is done, so a start after a cut does it.
+void registerInstalledComponent(Updater& u, const RunPlaces& p) {
     // Registered through the registration program with its time limit, so that the
     // component is in the registry before the client starts.
-    if (QFileInfo(p.systemFiles.source + QStringLiteral("/Tarrowin.dll")).isFile() &&
-        isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
+    const QString installed = platform::clientPath(p.program.root, QStringLiteral("system32")) + QStringLiteral("/Tarrowin.dll");
+    if (QFileInfo(installed).isFile() && isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
         RegisterComponent(u, p.system + QStringLiteral("/Tarrowin.dll"), false);
 }
 
@@ -257,16 +277,71 @@ int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& 
     return 0;
 }
 
+// Both folders back from the originals the run kept; the system folder's only when the
+// run kept a list for it (its tree had files for it).
 int takeBack(const RunPlaces& p, QString* error) {
     int rc = rollBack(p.program, error);
-    if (QFileInfo(p.systemFiles.source).isDir()) {
+    if (QFileInfo::exists(p.systemFiles.made)) {
         QString more;
-        if (const int s = rollBack(p.systemFiles, &more); s && !rc) {
+        if (const int s = rollBack(p.systemFiles, &more); s && (!rc || rc == ENOENT)) {
             rc = s;
             if (error) *error = more;
         }
     }
     return rc;
+}
+
+// What the run folder holds for a recovery, once it is shown to be the user's own folder
+// that no one else may write to.
+struct RunFolder {
+    bool present = false;
+    QString problem;      // there, but not used: why (a link, another user's, ...)
+    QByteArray manifest;  // the signed manifest the run verified, as it kept it
+};
+
+RunFolder inspectRun(const RunPlaces& p) {
+    RunFolder r;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(p.run).constData(), &st) != 0) return r;
+    Fd root, run, manifest;
+    root.fd = ::open(QFile::encodeName(p.program.root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    run.fd = platform::openPrivateFolder(root.fd, p.program.root, kRunFolder, false, &r.problem);
+    if (run.fd < 0) return r;
+    r.present = true;
+    manifest.fd = ::openat(run.fd, "manifest", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (manifest.fd >= 0) {
+        QFile f;
+        if (f.open(manifest.fd, QIODevice::ReadOnly)) r.manifest = f.read(kMaxSigBytes + 1);
+    }
+    return r;
+}
+
+// The run's tree made again from the package kept in the run folder, once that package is
+// shown to be the one the manifest signs: what a recovery puts in place is then what the
+// run would have, whatever lay in the run folder's tree. "" when it is made.
+QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m) {
+    Fd package;
+    package.fd = ::open(QFile::encodeName(p.package).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (package.fd < 0 || ::fstat(package.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return QStringLiteral("升级运行文件夹中没有该次升级的升级包");
+    qint64 size = 0;
+    QByteArray sha;
+    if (!digestFd(package.fd, &size, &sha) || size != m.size || sha != m.sha256)
+        return QStringLiteral("升级运行文件夹中的升级包与签名的升级清单不符");
+    removeTree(p.newTree);
+    archiver::ExtractOptions options;
+    options.mode = archiver::ExtractOptions::Mode::Unpack;
+    options.fd = package.fd;
+    options.rarOnly = true;
+    options.limits = archiver::ExtractLimits::fromSettings(u.ws.settings);
+    options.onEntry = [&u] { u.doEvents(); };
+    options.startWriteback = true;
+    const archiver::ExtractResult r = archiver::extractArchive(p.package, p.newTree, options);
+    if (!r.ok()) return QStringLiteral("升级包无法再次解压：") + r.error;
+    prepareTree(p);
+    if (const int rc = flushTree(p.newTree)) return QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc);
+    return {};
 }
 
 // The wait box's progress, shown once per percent.
@@ -396,6 +471,24 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             if (armed) p.discard();
         }
     } discardRun{places};
+    const bool copies = archivePath.contains(QLatin1String("setup"));
+    // The run folder keeps the manifest it verified and the package it checked, until the
+    // record ends: a recovery installs only a tree made from them. (Unpacked, nothing
+    // copied: no package is kept, and a recovery installs nothing.)
+    if (const int rc = writeFileDurably(places.manifest, signedManifest)) {
+        f.Label2 = QStringLiteral("升级包解压失败。");
+        log(QStringLiteral("cannot keep the manifest: ") + platform::systemErrorText(rc));
+        return false;
+    }
+    if (copies && ::linkat(AT_FDCWD, QByteArray("/proc/self/fd/" + QByteArray::number(package.fd)).constData(), AT_FDCWD,
+                           QFile::encodeName(places.package).constData(), AT_SYMLINK_FOLLOW) != 0) {
+        // another file system (or no /proc): a copy, which a recovery checks again
+        if (const int rc = copyFileDurably(archivePath, places.package, 0600)) {
+            f.Label2 = QStringLiteral("升级包解压失败。");
+            log(QStringLiteral("cannot keep the package: ") + platform::systemErrorText(rc));
+            return false;
+        }
+    }
     u.ws.ui->setWaitMessage(QStringLiteral("正在解压升级包......"));
     u.ws.ui->setWaitProgress(0, -1);
     archiver::ExtractOptions options;
@@ -413,22 +506,15 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         return false;
     }
     crashPoint("unpacked");
-    places.findSystemFiles();
 
     Release release{f.Text1, f.Text2, f.Text3, versionTOf(f.item_id), m.release};
-    const bool copies = archivePath.contains(QLatin1String("setup"));
     if (copies) {
-        pruneTree(places.newTree, true);
-        // The package itself is copied along, as the layout has it.
-        const QString along = places.newTree + QStringLiteral("/setup.rar");
-        if (!QFileInfo::exists(along) &&
-            ::link(QFile::encodeName(archivePath).constData(), QFile::encodeName(along).constData()) != 0)
-            copyFileDurably(archivePath, along, 0644);
-        makeProgramsExecutable(places.newTree);
+        prepareTree(places);
     } else {
         // Unpacked, nothing copied: only the version is recorded.
         removeTree(places.newTree);
         QDir().mkpath(places.newTree);
+        places.findSystemFiles();
     }
 
     u.ws.ui->setWaitMessage(QStringLiteral("正在安装升级包......"));
@@ -437,7 +523,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + why;
         return false;
     };
-    if (const int rc = flushTree(places.newTree))
+    if (const int rc = flushTree(places.newTree, {places.manifest, places.package}))
         return copyFailed(QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc));
 
     // 3. Journaled: the files it replaces kept aside, then the tree put in place.
@@ -500,9 +586,10 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         f.ProgressBar2 = 100;
         return false;
     }
+    crashPoint("recorded");
     // Registered once the version is recorded: a run undone never leaves the registry
     // naming a library that went back.
-    registerSystemComponent(u, places);
+    registerInstalledComponent(u, places);
     crashPoint("committed");
     discardRun.armed = false;
     places.discard();
@@ -519,100 +606,133 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
 }
 
 bool recoverInstallation(Updater& u) {
-    const RunPlaces places(u);
+    RunPlaces places(u);
     bool mineFailed = false, waitShown = false;
     const platform::RecoveryReport report =
         platform::recoverRecords(places.journal, [&](const QJsonObject& record, QString& note) {
+            using Outcome = platform::RecoveryOutcome;
             const QString op = record.value("operation").toString();
             if (op == QLatin1String("restore") || op == QLatin1String("backup") || op == QLatin1String("cloudchange"))
-                return platform::RecoveryOutcome::NotMine;
+                return Outcome::NotMine;
             const QString phase = record.value("phase").toString();
             const bool known = phase == QLatin1String("begun") || phase == QLatin1String("replacing") ||
                                phase == QLatin1String("undoing") || phase == QLatin1String("installed");
-            if (op != kOperation || !known) return platform::RecoveryOutcome::Refused;
+            if (op != kOperation || !known) return Outcome::Refused;
             u.ws.ui->setWaitMessage(QStringLiteral("正在处理上次中断的升级......"));
             waitShown = true;
+
+            // What can be proved: the record's manifest against the key and the station, the
+            // run folder as the user's own, and what the run kept in it.
+            const RunFolder run = inspectRun(places);
             Release r;
-            QString refusal = releaseFromRecord(u, record, &r);
+            Manifest m;
+            QByteArray sig;
+            QString refusal = releaseFromRecord(u, record, &r, &m, &sig);
+            if (refusal.isEmpty() && run.present && !run.manifest.isEmpty() && run.manifest != sig)
+                refusal = QStringLiteral("记录中的升级清单与该次升级保留的升级清单不同");
             if (refusal.isEmpty()) {
                 const qint64 stored = recordedRelease(u, r.versionT);
                 if (stored < 0) refusal = QStringLiteral("无法读取已安装的发布序号");
                 else if (r.number < stored)
                     refusal = QStringLiteral("升级清单的发布序号 %1 小于已安装的发布序号 %2").arg(r.number).arg(stored);
             }
-            QString error;
-            if (!refusal.isEmpty()) {
-                // Not completed: what the run changed goes back, the version row stays as
-                // it is, and the record is set aside.
-                log(QStringLiteral("recovery: installation record refused: ") + refusal);
-                const QString which = QStringLiteral("发现一条无法核实的升级记录（%1），未按它完成升级，").arg(refusal);
-                if (phase == QLatin1String("begun") || places.program.entries().isEmpty()) {
-                    places.discard();
-                    note = which + QStringLiteral("程序文件和版本记录均未改动。");
-                    return platform::RecoveryOutcome::Refused;
-                }
-                if (phase == QLatin1String("installed") && rowHoldsClaims(u, record)) {
-                    // The row already names this run (written before the record could no
-                    // longer be verified, say after the key changed): the files must not go
-                    // back under it.
-                    places.discard();
-                    note = which + QStringLiteral("版本记录已是该次升级的版本，程序文件保持现状。");
-                    return platform::RecoveryOutcome::Refused;
-                }
-                if (takeBack(places, &error)) {
-                    note = which + QStringLiteral("恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
-                    mineFailed = true;
-                    return platform::RecoveryOutcome::Failed;
-                }
+            const bool verified = refusal.isEmpty();
+            if (!verified) log(QStringLiteral("recovery: installation record refused: ") + refusal);
+            // Whether the version row already names the run: by the manifest that the run
+            // verified and kept, else by the record's once it verified now. Never by the
+            // record's own claims.
+            Manifest kept;
+            const bool rowKnown = (run.present && readManifest(run.manifest, &kept).isEmpty()) || (verified && (kept = m, true));
+            const bool recorded = rowKnown && releaseRecorded(u, kept);
+
+            const QString which = verified ? QStringLiteral("上次升级（版本 %1）").arg(r.version)
+                                           : QStringLiteral("发现一条无法核实的升级记录（%1），未按它完成升级，").arg(refusal);
+            const QString folderNote =
+                run.problem.isEmpty() ? QString() : QStringLiteral("升级运行文件夹%1，未使用；").arg(run.problem);
+            auto ended = [&](const QString& how) {
                 places.discard();
-                note = which + QStringLiteral("只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。");
-                return platform::RecoveryOutcome::Refused;
-            }
-            const QString which = QStringLiteral("上次升级（版本 %1）").arg(r.version);
-            auto rolledBack = [&](const QString& how) {
-                if (takeBack(places, &error)) {
-                    note = which + QStringLiteral("中断，恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
-                    mineFailed = true;
-                    return platform::RecoveryOutcome::Failed;
-                }
-                places.discard();
-                note = which + how;
-                return platform::RecoveryOutcome::Done;
+                note = which + folderNote + how;
+                return verified ? Outcome::Done : Outcome::SetAside;
             };
-            if (phase == QLatin1String("begun")) {
-                places.discard();
-                note = which + QStringLiteral("在修改程序文件之前中断，程序文件未改动。");
-                return platform::RecoveryOutcome::Done;
-            }
-            if (phase == QLatin1String("undoing"))
-                return rolledBack(QStringLiteral("失败后在撤销中途中断，已恢复为升级前的程序文件。"));
-            // "replacing" or "installed": the verified tree is still in the run folder (or,
-            // after the version row, already gone with the clean-up): finish what the run
-            // began.
-            if (!QFileInfo(places.newTree).isDir()) {
-                // Gone only with the clean-up that follows the version row: nothing is
-                // left to put in place or to take back.
-                if (recordedRelease(u, r.versionT) == r.number) {
-                    places.discard();
-                    note = which + QStringLiteral("在安装中途中断，已完成安装。");
-                    return platform::RecoveryOutcome::Done;
+            if (phase == QLatin1String("begun"))
+                return ended(verified ? QStringLiteral("在修改程序文件之前中断，程序文件未改动。")
+                                      : QStringLiteral("程序文件和版本记录均未改动。"));
+
+            // The row names the run: its files are the new ones and never go back under it.
+            if (recorded) {
+                if (phase == QLatin1String("installed")) {
+                    registerInstalledComponent(u, places);
+                    return ended(verified ? QStringLiteral("在安装中途中断，已完成安装。")
+                                          : QStringLiteral("版本记录已是该次升级的版本，程序文件保持现状。"));
                 }
-                return rolledBack(QStringLiteral("在安装中途中断，已恢复为升级前的程序文件。"));
+                // Only an edited record says so: the files are made the new ones if the
+                // tree can be proved, and otherwise left as they are.
+                QString why = verified && run.present ? remakeTree(u, places, m) : QStringLiteral("无法核实该次升级的文件");
+                QString error;
+                if (why.isEmpty() && putInPlace(places, &error)) why = error;
+                if (why.isEmpty()) {
+                    registerInstalledComponent(u, places);
+                    return ended(QStringLiteral("在安装中途中断，已完成安装。"));
+                }
+                return ended(QStringLiteral("版本记录已是该次升级的版本，但无法完成安装（%1），程序文件保持现状，"
+                                            "其中可能有未替换的旧文件。")
+                                 .arg(why));
             }
-            if (const int rc = putInPlace(places, &error)) {
-                log(QStringLiteral("recovery: completing failed (%1): %2").arg(rc).arg(error));
-                return rolledBack(QStringLiteral("在安装中途中断且无法完成（%1），已恢复为升级前的程序文件。").arg(error));
+
+            // Forward: only a verified record, with a tree made from the package it signs.
+            QString forwardFailed;
+            if (verified && phase != QLatin1String("undoing")) {
+                QString why = run.present ? remakeTree(u, places, m)
+                                          : QStringLiteral("该次升级的运行文件夹已不在");
+                QString error;
+                if (why.isEmpty() && putInPlace(places, &error)) why = error;
+                if (why.isEmpty()) {
+                    try {
+                        recordRelease(u, r);
+                    } catch (const platform::VbError& e) {
+                        why = QStringLiteral("版本记录无法写入：") + e.description();
+                    }
+                }
+                if (why.isEmpty()) {
+                    registerInstalledComponent(u, places);
+                    return ended(QStringLiteral("在安装中途中断，已完成安装。"));
+                }
+                log(QStringLiteral("recovery: completing failed: ") + why);
+                if (run.present) forwardFailed = why;  // else the way back says why
             }
-            try {
-                recordRelease(u, r);
-            } catch (const platform::VbError& e) {
-                return rolledBack(QStringLiteral("在安装中途中断，版本记录无法写入（%1），已恢复为升级前的程序文件。")
-                                      .arg(e.description()));
+
+            // Back: only from the originals the run kept, deleting only what it created.
+            QString error;
+            const int rc = run.present ? takeBack(places, &error) : ENOENT;
+            if (!run.present) error = run.problem.isEmpty() ? QStringLiteral("该次升级的运行文件夹已不在") : run.problem;
+            const QString how = !verified                              ? QString()
+                                : phase == QLatin1String("undoing")  ? QStringLiteral("失败后在撤销中途中断，")
+                                : forwardFailed.isEmpty()            ? QStringLiteral("在安装中途中断，")
+                                                                     : QStringLiteral("在安装中途中断且无法完成（%1），").arg(forwardFailed);
+            if (rc == 0)
+                return ended(how + (verified ? QStringLiteral("已恢复为升级前的程序文件。")
+                                             : QStringLiteral("只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。")));
+            if (rc != ENOENT && rc != ELOOP && rc != ENOTDIR) {
+                // A failure that may pass: the record stays and the next start tries again.
+                note = which + how + QStringLiteral("恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
+                mineFailed = true;
+                return Outcome::Failed;
             }
-            registerSystemComponent(u, places);
-            places.discard();
-            note = which + QStringLiteral("在安装中途中断，已完成安装。");
-            return platform::RecoveryOutcome::Done;
+            // The way back cannot be taken whole: say what the station holds. The version
+            // row stays as it was, so the same release is offered again.
+            const QString again = rowKnown ? QStringLiteral("版本记录未改动，下次连接服务器启动时将重新安装该版本。")
+                                           : QStringLiteral("无法核实版本记录是否已是该次升级的版本，版本记录未改动；"
+                                                            "若不是，下次连接服务器启动时将重新安装该版本。");
+            if (phase == QLatin1String("installed") && rc == ENOENT) {
+                // Every file of the run was in place before the record said so.
+                registerInstalledComponent(u, places);
+                return ended(how + QStringLiteral("无法恢复为升级前的程序文件（%1），程序文件保持为该次升级的新文件；")
+                                       .arg(error) +
+                             again);
+            }
+            return ended(how + QStringLiteral("无法全部恢复为升级前的程序文件（%1），程序文件保持现状，其中可能新旧文件混杂；")
+                                   .arg(error) +
+                         again);
         });
     if (!mineFailed) places.discard();
     if (waitShown) u.ws.ui->hideWait();

@@ -90,6 +90,13 @@ QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manife
         return QStringLiteral("签名无效");
     // Signed, yet held to the format: a signer that writes anything else made a mistake,
     // and is told so rather than having its package refused later as damaged.
+    return readManifest(sigFile, out);
+}
+
+QString readManifest(const QByteArray& sigFile, Manifest* out) {
+    const qsizetype at = sigFile.lastIndexOf("\nsignature=");
+    if (at < 0 || sigFile.size() > kMaxSigBytes) return QStringLiteral("签名文件格式不正确");
+    const QByteArray body = sigFile.left(at + 1);
     const auto formatError = [](const QString& what) { return QStringLiteral("签名文件格式不正确：%1").arg(what); };
     const QList<QByteArray> lines = body.left(body.size() - 1).split('\n');
     if (lines.isEmpty() || lines[0] != kMagic) return formatError(QStringLiteral("第一行应为 ") + QString::fromLatin1(kMagic));

@@ -34,6 +34,10 @@ QByteArray signManifest(const Manifest& m, const QByteArray& secretKey);
 // upper-case digest) is refused as a format error.
 QString verifySig(const QByteArray& sigFile, const QByteArray& publicKey, Manifest* out);
 
+// Reads the manifest lines of a .sig file held to the format, without checking the
+// signature: only for one that was verified when it was kept.
+QString readManifest(const QByteArray& sigFile, Manifest* out);
+
 // Key pairs: raw bytes (32 public, 64 secret).
 bool makeKeyPair(QByteArray* publicKey, QByteArray* secretKey);
 // A key as stored in a file or a setting: base64 text. Empty when not of that length.

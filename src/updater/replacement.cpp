@@ -7,12 +7,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,9 +24,18 @@
 namespace upd {
 
 namespace {
+using platform::Fd;
+
 QByteArray enc(const QString& p) { return QFile::encodeName(p); }
 
 bool isFolderEntry(const QString& rel) { return rel.endsWith(u'/'); }
+QString chopped(const QString& rel) { return isFolderEntry(rel) ? rel.chopped(1) : rel; }
+// The folder part of a relative path ("" at the top) and its last name.
+QString parentOf(const QString& rel) {
+    const qsizetype at = chopped(rel).lastIndexOf(u'/');
+    return at < 0 ? QString() : rel.left(at);
+}
+QString leafOf(const QString& rel) { return chopped(rel).mid(chopped(rel).lastIndexOf(u'/') + 1); }
 
 // The entries of one folder with their types as the directory gives them.
 std::vector<std::pair<QString, unsigned char>> listFolder(const QString& folder) {
@@ -61,13 +74,158 @@ int fail(QString* error, int rc, const QString& what) {
     return rc;
 }
 
-// lstat: 0 absent, else the file's type bits; -1 with errno on another failure.
-int kindOf(const QString& path, struct stat* st) {
-    if (::lstat(enc(path).constData(), st) == 0) return int(st->st_mode & S_IFMT);
-    return errno == ENOENT ? 0 : -1;
+// Why the entry `name` of an open folder cannot be gone through: a link or not a folder.
+QString inTheWay(int dir, const QByteArray& name, const QString& path, int* rc) {
+    struct stat st {};
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        *rc = ELOOP;
+        return QStringLiteral("【%1】是链接，升级不经由链接写入、改名或删除文件").arg(path);
+    }
+    *rc = ENOTDIR;
+    return QStringLiteral("【%1】不是文件夹").arg(path);
 }
 
-QString chopped(const QString& rel) { return isFolderEntry(rel) ? rel.chopped(1) : rel; }
+// The folders below one root, opened one name at a time without following a link. The
+// last one opened is kept: the tree's entries come folder by folder.
+class Folders {
+public:
+    Folders(int root, QString rootPath) : root_(root), rootPath_(std::move(rootPath)) {}
+    // The open folder rel ("" the root); -1 with errno and why() set. create: missing
+    // folders are made.
+    int open(const QString& rel, bool create) {
+        if (rel == rel_ && fd_.fd >= 0) return fd_.fd;
+        if (fd_.fd >= 0) ::close(fd_.fd);
+        fd_.fd = -1;
+        rel_.clear();
+        int fd = ::fcntl(root_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(errno, rootPath_);
+        QString at = rootPath_;
+        for (const QString& name : rel.split(u'/', Qt::SkipEmptyParts)) {
+            at += u'/' + name;
+            const QByteArray n = enc(name);
+            int next = ::openat(fd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT && create) {
+                if (::mkdirat(fd, n.constData(), 0755) != 0 && errno != EEXIST) {
+                    const int e = errno;
+                    ::close(fd);
+                    return fail(e, QStringLiteral("无法创建文件夹 ") + at);
+                }
+                next = ::openat(fd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0) {
+                const int e = errno;
+                int rc = e;
+                if (e == ELOOP || e == ENOTDIR) why_ = inTheWay(fd, n, at, &rc);
+                else why_ = QStringLiteral("%1：%2").arg(at, platform::systemErrorText(e));
+                ::close(fd);
+                errno = rc;
+                return -1;
+            }
+            ::close(fd);
+            fd = next;
+        }
+        fd_.fd = fd;
+        rel_ = rel;
+        return fd;
+    }
+    const QString& why() const { return why_; }
+    QString path(const QString& rel) const { return rootPath_ + u'/' + chopped(rel); }
+
+private:
+    int fail(int e, const QString& what) {
+        why_ = QStringLiteral("%1：%2").arg(what, platform::systemErrorText(e));
+        errno = e;
+        return -1;
+    }
+    int root_;
+    QString rootPath_, rel_, why_;
+    Fd fd_;
+};
+
+// An open folder given by its path (the root of a target, or where kept files lie).
+int openFolder(const QString& path, bool noFollow = false) {
+    return ::open(enc(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+}
+
+// The bytes of src (an open file) into the new file name of folder dir, with the
+// permission bits of mode, on disk.
+int copyInto(int src, int dir, const char* name, unsigned mode) {
+    ::unlinkat(dir, name, 0);
+    const int out = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return errno;
+    int rc = 0;
+    std::vector<char> buf(1 << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(src, buf.data(), buf.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = errno;
+            break;
+        }
+        if (n == 0) break;
+        at += n;
+        if (!platform::writeAll(out, buf.data(), size_t(n))) {
+            rc = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (rc == 0 && ::fchmod(out, mode & 0777) != 0) rc = errno;
+    if (rc == 0 && ::fdatasync(out) != 0) rc = errno;
+    if (::close(out) != 0 && rc == 0) rc = errno;
+    if (rc) ::unlinkat(dir, name, 0);
+    return rc;
+}
+
+// A second name for the file `name` of folder `from` as `to` in folder `dir` (a link, or a
+// copy across file systems).
+int linkOrCopy(int from, const QByteArray& name, int dir, const QByteArray& to) {
+    ::unlinkat(dir, to.constData(), 0);
+    if (::linkat(from, name.constData(), dir, to.constData(), 0) == 0) return 0;
+    const int rc = errno;
+    if (rc != EXDEV && rc != EPERM && rc != EMLINK) return rc;
+    Fd src;
+    src.fd = ::openat(from, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (src.fd < 0 || ::fstat(src.fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    return copyInto(src.fd, dir, to.constData(), st.st_mode);
+}
+
+// The scratch name of a target: its folder, opened, and its name.
+struct Swap {
+    Fd dir;
+    QByteArray name;
+    explicit Swap(const QString& path) : name(enc(QFileInfo(path).fileName())) {
+        dir.fd = openFolder(QFileInfo(path).absolutePath());
+    }
+};
+
+// What keepAside wrote: the kept files and what the run creates, as relative paths.
+struct Made {
+    QStringList kept, created;
+    bool read(const QString& file) {
+        QFile f(file);
+        if (QFileInfo(file).isSymLink() || !f.open(QIODevice::ReadOnly)) return false;
+        QJsonParseError e{};
+        const QJsonObject o = QJsonDocument::fromJson(f.read(64 << 20), &e).object();
+        if (e.error != QJsonParseError::NoError) return false;
+        for (const QJsonValue v : o.value(QStringLiteral("kept")).toArray()) kept << v.toString();
+        for (const QJsonValue v : o.value(QStringLiteral("created")).toArray()) created << v.toString();
+        // A relative path that leaves its folder is no one's.
+        for (const QStringList* list : {&kept, &created})
+            for (const QString& rel : *list)
+                if (rel.isEmpty() || rel.startsWith(u'/') || chopped(rel).split(u'/').contains(QStringLiteral("..")) ||
+                    chopped(rel).split(u'/').contains(QStringLiteral(".")) || chopped(rel).split(u'/').contains(QString()))
+                    return false;
+        return true;
+    }
+    QByteArray json() const {
+        return QJsonDocument(QJsonObject{{"kept", QJsonArray::fromStringList(kept)},
+                                         {"created", QJsonArray::fromStringList(created)}})
+            .toJson(QJsonDocument::Compact);
+    }
+};
+
 }  // namespace
 
 QStringList InstallTarget::entries() const {
@@ -82,102 +240,120 @@ int InstallTarget::fileCount() const {
 }
 
 int copyFileDurably(const QString& src, const QString& dst, unsigned mode) {
-    const int in = ::open(enc(src).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    ::unlink(enc(dst).constData());
-    const int out = ::open(enc(dst).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return e;
+    Fd in;
+    in.fd = ::open(enc(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in.fd < 0) return errno;
+    Fd dir;
+    dir.fd = openFolder(QFileInfo(dst).absolutePath());
+    if (dir.fd < 0) return errno;
+    return copyInto(in.fd, dir.fd, enc(QFileInfo(dst).fileName()).constData(), mode);
+}
+
+int writeFileDurably(const QString& path, const QByteArray& bytes) {
+    const QByteArray tmp = enc(path + QStringLiteral(".new"));
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    int rc = platform::writeAll(fd, bytes.constData(), size_t(bytes.size())) && ::fdatasync(fd) == 0 ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && !rc) rc = errno;
+    if (!rc && ::rename(tmp.constData(), enc(path).constData()) != 0) rc = errno;
+    if (rc) {
+        ::unlink(tmp.constData());
+        return rc;
     }
-    int rc = 0;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (!platform::writeAll(out, buf.data(), size_t(n))) {
-            rc = errno ? errno : EIO;
-            break;
-        }
-    }
-    if (rc == 0 && ::fchmod(out, mode & 07777) != 0) rc = errno;
-    if (rc == 0 && ::fdatasync(out) != 0) rc = errno;
-    if (::close(out) != 0 && rc == 0) rc = errno;
-    ::close(in);
-    if (rc) ::unlink(enc(dst).constData());
-    return rc;
+    return platform::syncFolder(QFileInfo(path).absolutePath()) ? 0 : EIO;
 }
 
 int keepAside(const InstallTarget& t, QString* error) {
-    std::vector<QByteArray> folders;
+    Fd root;
+    root.fd = openFolder(t.root);
+    if (root.fd < 0) return fail(error, errno, t.root);
+    if (::mkdir(enc(t.aside).constData(), 0700) != 0 && errno != EEXIST) return fail(error, errno, QStringLiteral("无法创建 ") + t.aside);
+    Fd aside;
+    aside.fd = openFolder(t.aside, true);
+    if (aside.fd < 0) return fail(error, errno, t.aside);
+    Folders targets(root.fd, t.root), kept(aside.fd, t.aside);
+    Made made;
+    std::set<QString> createdFolders;
+    std::vector<QByteArray> keptFolders{enc(QFileInfo(t.aside).absolutePath()), enc(t.aside)};
     for (const QString& rel : t.entries()) {
-        const QString target = t.root + u'/' + chopped(rel);
-        struct stat st {};
-        const int kind = kindOf(target, &st);
-        if (kind < 0) return fail(error, errno, target);
-        if (isFolderEntry(rel)) {
-            if (kind == 0) {
-                const QString mark = t.made + u'/' + chopped(rel);
-                if (!QDir().mkpath(mark)) return fail(error, EIO, QStringLiteral("无法创建 ") + mark);
-            } else if (kind != S_IFDIR) {
-                return fail(error, ENOTDIR, QStringLiteral("%1 不是文件夹").arg(target));
-            }
+        const QString parent = parentOf(rel);
+        if (createdFolders.count(parent)) {  // below a folder the run makes: all new
+            made.created << rel;
+            if (isFolderEntry(rel)) createdFolders.insert(chopped(rel));
             continue;
         }
-        if (kind == 0) continue;
-        if (kind == S_IFDIR) return fail(error, EISDIR, QStringLiteral("%1 是文件夹").arg(target));
-        const QString aside = t.aside + u'/' + rel;
-        const QString asideFolder = QFileInfo(aside).absolutePath();
-        if (!QDir().mkpath(asideFolder)) return fail(error, EIO, QStringLiteral("无法创建 ") + asideFolder);
-        // The old file stays under its name: the aside name is a second link to it.
-        if (::link(enc(target).constData(), enc(aside).constData()) != 0 && errno != EEXIST) {
+        const int dir = targets.open(parent, false);
+        if (dir < 0) {
             const int rc = errno;
-            if (kind != S_IFREG || (rc != EXDEV && rc != EPERM && rc != EMLINK)) return fail(error, rc, QStringLiteral("无法保留原文件 ") + target);
-            if (const int c = copyFileDurably(target, aside, st.st_mode)) return fail(error, c, QStringLiteral("无法保留原文件 ") + target);
+            if (error) *error = targets.why();
+            return rc;
         }
+        const QByteArray leaf = enc(leafOf(rel));
+        const QString target = targets.path(rel);
+        struct stat st {};
+        if (::fstatat(dir, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return fail(error, errno, target);
+            made.created << rel;
+            if (isFolderEntry(rel)) createdFolders.insert(chopped(rel));
+            continue;
+        }
+        int rc = 0;
+        if (S_ISLNK(st.st_mode) || (isFolderEntry(rel) && !S_ISDIR(st.st_mode))) {
+            const QString why = inTheWay(dir, leaf, target, &rc);
+            if (error) *error = why;
+            return rc;
+        }
+        if (isFolderEntry(rel)) continue;
+        if (S_ISDIR(st.st_mode)) return fail(error, EISDIR, QStringLiteral("%1 是文件夹").arg(target));
+        if (!S_ISREG(st.st_mode)) return fail(error, EINVAL, QStringLiteral("%1 不是普通文件").arg(target));
+        // The old file stays under its name: the kept name is a second link to it.
+        const int keptDir = kept.open(parent, true);
+        if (keptDir < 0) {
+            rc = errno;
+            if (error) *error = kept.why();
+            return rc;
+        }
+        if (!parent.isEmpty()) keptFolders.push_back(enc(t.aside + u'/' + parent));
+        if ((rc = linkOrCopy(dir, leaf, keptDir, leaf))) return fail(error, rc, QStringLiteral("无法保留原文件 ") + target);
+        made.kept << rel;
     }
-    // Every folder of the marks and of what is kept aside, and the folders holding them.
-    for (const QString& top : {t.aside, t.made}) {
-        if (!QFileInfo(top).isDir()) continue;
-        folders.push_back(enc(QFileInfo(top).absolutePath()));
-        folders.push_back(enc(top));
-        QStringList below;
-        walk(top, {}, false, below);
-        for (const QString& rel : below)
-            if (isFolderEntry(rel)) folders.push_back(enc(top + u'/' + chopped(rel)));
-    }
-    if (const int rc = platform::syncWrittenPaths({}, std::move(folders))) return fail(error, rc, QStringLiteral("无法写入磁盘"));
+    if (const int rc = writeFileDurably(t.made, made.json())) return fail(error, rc, QStringLiteral("无法写入 ") + t.made);
+    if (const int rc = platform::syncWrittenPaths({}, std::move(keptFolders))) return fail(error, rc, QStringLiteral("无法写入磁盘"));
     return 0;
 }
 
 int replaceFiles(const InstallTarget& t, QString* error, const std::function<void()>& perFile) {
-    const QByteArray swap = enc(t.swap);
+    Fd root;
+    root.fd = openFolder(t.root);
+    if (root.fd < 0) return fail(error, errno, t.root);
+    const Swap swap(t.swap);
+    if (swap.dir.fd < 0) return fail(error, errno, t.swap);
+    Folders targets(root.fd, t.root);
     for (const QString& rel : t.entries()) {
-        const QString target = t.root + u'/' + chopped(rel);
-        if (isFolderEntry(rel)) {
-            if (::mkdir(enc(target).constData(), 0755) != 0 && errno != EEXIST) return fail(error, errno, QStringLiteral("无法创建文件夹 ") + target);
-            continue;
+        const int dir = targets.open(isFolderEntry(rel) ? chopped(rel) : parentOf(rel), true);
+        if (dir < 0) {
+            const int rc = errno;
+            if (error) *error = targets.why();
+            return rc;
         }
-        const QString src = t.source + u'/' + rel;
+        if (isFolderEntry(rel)) continue;
+        const QByteArray leaf = enc(leafOf(rel));
+        const QString src = t.source + u'/' + rel, target = targets.path(rel);
         struct stat sst {}, dst {};
         if (::lstat(enc(src).constData(), &sst) != 0) return fail(error, errno, src);
-        if (::lstat(enc(target).constData(), &dst) == 0 && dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) {
+        if (::fstatat(dir, leaf.constData(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && dst.st_dev == sst.st_dev &&
+            dst.st_ino == sst.st_ino) {
             if (perFile) perFile();
             continue;  // already in place (a run that goes on after a cut)
         }
-        ::unlink(swap.constData());
-        if (::link(enc(src).constData(), swap.constData()) != 0) {
-            if (const int rc = copyFileDurably(src, t.swap, sst.st_mode)) return fail(error, rc, QStringLiteral("无法写入 ") + target);
-        }
-        if (::rename(swap.constData(), enc(target).constData()) != 0) {
+        Fd from;
+        from.fd = openFolder(QFileInfo(src).absolutePath());
+        if (from.fd < 0) return fail(error, errno, src);
+        if (const int rc = linkOrCopy(from.fd, enc(QFileInfo(src).fileName()), swap.dir.fd, swap.name))
+            return fail(error, rc, QStringLiteral("无法写入 ") + target);
+        if (::renameat(swap.dir.fd, swap.name.constData(), dir, leaf.constData()) != 0) {
             const int rc = errno;
-            ::unlink(swap.constData());
+            ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
             return fail(error, rc, QStringLiteral("无法替换 ") + target);
         }
         if (perFile) perFile();
@@ -188,46 +364,97 @@ int replaceFiles(const InstallTarget& t, QString* error, const std::function<voi
 int flushTarget(const InstallTarget& t) {
     // The files share the tree's data, flushed before the run began (a copy to another
     // file system was flushed when written): the folders' new entries are what is left.
-    std::vector<QByteArray> folders{enc(t.root)};
-    for (const QString& rel : t.entries())
-        folders.push_back(enc(QFileInfo(t.root + u'/' + chopped(rel)).absolutePath()));
-    return platform::syncWrittenPaths({}, std::move(folders));
+    Fd root;
+    root.fd = openFolder(t.root);
+    if (root.fd < 0) return errno;
+    Folders targets(root.fd, t.root);
+    std::set<QString> done;
+    QStringList all = t.entries();
+    all << QString();
+    for (const QString& rel : all) {
+        const QString folder = rel.isEmpty() ? QString() : parentOf(rel);
+        if (!done.insert(folder).second) continue;
+        const int dir = targets.open(folder, false);
+        if (dir < 0 || ::fsync(dir) != 0) return errno;
+    }
+    return 0;
 }
 
 int rollBack(const InstallTarget& t, QString* error) {
-    int failed = 0;
-    const QStringList all = t.entries();
-    std::vector<QByteArray> folders{enc(t.root)};
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (isFolderEntry(*it)) continue;
-        const QString target = t.root + u'/' + *it, aside = t.aside + u'/' + *it;
-        folders.push_back(enc(QFileInfo(target).absolutePath()));
+    Made made;
+    if (!made.read(t.made)) return fail(error, ENOENT, QStringLiteral("本机保留的原文件清单【%1】已不在或无法读取").arg(t.made));
+    Fd root;
+    root.fd = openFolder(t.root);
+    if (root.fd < 0) return fail(error, errno, t.root);
+    const Swap swap(t.swap);
+    if (swap.dir.fd < 0) return fail(error, errno, t.swap);
+    Fd aside;
+    aside.fd = openFolder(t.aside, true);
+    Folders targets(root.fd, t.root), kept(aside.fd, t.aside);
+    int failed = 0, blocked = 0, gone = 0;
+    QString failedWhy, blockedWhy, goneWhy;
+    auto note = [](int& slot, QString& why, int rc, const QString& text) {
+        if (!slot) {
+            slot = rc;
+            why = text;
+        }
+    };
+    auto missing = [&](int rc, const QString& why) {
+        if (rc == ELOOP || rc == ENOTDIR) note(blocked, blockedWhy, rc, why);
+        else note(failed, failedWhy, rc, why);
+    };
+    std::set<QString> touched{QString()};
+    // The kept files go back; the kept file stays kept until the run is discarded, so that a
+    // way back cut short can be taken again from the start.
+    for (const QString& rel : made.kept) {
+        const QString target = targets.path(rel);
+        const QByteArray leaf = enc(leafOf(rel));
+        const int from = aside.fd < 0 ? -1 : kept.open(parentOf(rel), false);
         struct stat st {}, tst {};
-        if (::lstat(enc(aside).constData(), &st) == 0) {
-            // The kept file stays where it is kept until the run is discarded, so that a
-            // way back cut short can be taken again from the start.
-            if (::lstat(enc(target).constData(), &tst) == 0 && tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
-                continue;
-            ::unlink(enc(t.swap).constData());
-            int rc = ::link(enc(aside).constData(), enc(t.swap).constData()) == 0 ? 0 : errno;
-            if (rc && S_ISREG(st.st_mode)) rc = copyFileDurably(aside, t.swap, st.st_mode);
-            if (rc == 0 && ::rename(enc(t.swap).constData(), enc(target).constData()) != 0) rc = errno;
-            if (rc && !failed) failed = fail(error, rc, QStringLiteral("无法恢复 ") + target);
-        } else if (::unlink(enc(target).constData()) != 0 && errno != ENOENT && !failed) {
-            failed = fail(error, errno, QStringLiteral("无法删除 ") + target);
+        if (from < 0 || ::fstatat(from, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            note(gone, goneWhy, ENOENT, QStringLiteral("本机保留的原文件 %1 已不在").arg(target));
+            continue;
+        }
+        const int dir = targets.open(parentOf(rel), true);
+        if (dir < 0) {
+            missing(errno, targets.why());
+            continue;
+        }
+        touched.insert(parentOf(rel));
+        if (::fstatat(dir, leaf.constData(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
+            continue;
+        int rc = linkOrCopy(from, leaf, swap.dir.fd, swap.name);
+        if (rc == 0 && ::renameat(swap.dir.fd, swap.name.constData(), dir, leaf.constData()) != 0) rc = errno;
+        if (rc) {
+            ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
+            note(failed, failedWhy, rc, QStringLiteral("无法恢复 %1：%2").arg(target, platform::systemErrorText(rc)));
         }
     }
-    // The folders the run made, deepest first; one that holds something else stays.
-    QStringList made;
-    walk(t.made, {}, false, made);
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (!isFolderEntry(*it)) continue;
-        const QString target = t.root + u'/' + chopped(*it);
-        if (::rmdir(enc(target).constData()) == 0) folders.push_back(enc(QFileInfo(target).absolutePath()));
+    // What the run created goes, files first, then its folders deepest first; a folder that
+    // holds something else stays.
+    for (const bool folders : {false, true}) {
+        for (auto it = made.created.crbegin(); it != made.created.crend(); ++it) {
+            if (isFolderEntry(*it) != folders) continue;
+            const int dir = targets.open(parentOf(*it), false);
+            if (dir < 0) {
+                if (errno != ENOENT) missing(errno, targets.why());
+                continue;
+            }
+            const QByteArray leaf = enc(leafOf(*it));
+            if (::unlinkat(dir, leaf.constData(), folders ? AT_REMOVEDIR : 0) == 0) touched.insert(parentOf(*it));
+            else if (!folders && errno != ENOENT)
+                note(failed, failedWhy, errno, QStringLiteral("无法删除 %1：%2").arg(targets.path(*it), platform::systemErrorText(errno)));
+        }
     }
-    if (const int rc = platform::syncWrittenPaths({}, std::move(folders)); rc && !failed)
-        failed = fail(error, rc, QStringLiteral("无法写入磁盘"));
-    return failed;
+    for (const QString& folder : touched) {
+        const int dir = targets.open(folder, false);
+        if (dir >= 0 && ::fsync(dir) != 0) note(failed, failedWhy, errno, QStringLiteral("无法写入磁盘：") + platform::systemErrorText(errno));
+    }
+    if (failed || blocked || gone) {
+        if (error) *error = failed ? failedWhy : blocked ? blockedWhy : goneWhy;
+        return failed ? failed : blocked ? blocked : gone;
+    }
+    return 0;
 }
 
 bool removeTree(const QString& path) {

@@ -1,17 +1,19 @@
 #pragma once
 // Putting a verified tree in place over an installed folder so that a run cut short at
-// any point can be completed or undone from what lies on the disk, without a list of
-// what was done:
+// any point can be completed or undone from what lies on the disk:
 //  1. keepAside: every file that the tree will replace is hard-linked into `aside` under
-//     its relative path, and every folder the run will make is marked in `made`; then
-//     both are flushed. Nothing of `root` changes in this step.
+//     its relative path, and the list of what is kept and of every file and folder the
+//     run will create is written to `made`; then both are flushed. Nothing of `root`
+//     changes in this step.
 //  2. replace: each file of the tree is linked (or copied) to `swap` and renamed over its
 //     target, so a target is always whole, old or new. It may run again after a cut.
-//  3. rollBack (only after keepAside finished): a target with a file aside gets it back
-//     (the kept file stays kept), any other target of the tree is removed (it did not
-//     exist before), and the marked folders go. It may run again after a cut, and so
-//     may replace after a rollBack cut short.
-// The tree stays in `source` throughout, so the recovery finds it there.
+//  3. rollBack (only after keepAside finished): each kept file goes back from `aside`
+//     (the kept file stays kept), each file the run created is removed, and the folders
+//     it made go when empty. It needs neither the tree nor anything else, so it may run
+//     again after a cut, and so may replace after a rollBack cut short.
+// Every write, rename and removal below `root` is made relative to an open folder reached
+// one name at a time without following a link: a link met in the way ends the step with
+// a message naming it.
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -22,7 +24,7 @@ struct InstallTarget {
     QString source;  // the verified tree
     QString root;    // the folder it is installed over
     QString aside;   // the replaced files (same file system as root)
-    QString made;    // marks of the folders made in root
+    QString made;    // the list of what is kept and what the run creates (a file)
     QString swap;    // a scratch name on root's file system
     bool flat = false;  // only the files directly in source (no folders)
 
@@ -33,20 +35,29 @@ struct InstallTarget {
     int fileCount() const;
 };
 
-// 0, or the errno of the failure with *error saying what failed.
+// 0, or the errno of the failure with *error saying what failed. A link (or a file where
+// a folder must be) met in the way gives ELOOP (ENOTDIR) and a message naming it.
 int keepAside(const InstallTarget& t, QString* error);
 // perFile runs after each file put in place.
 int replaceFiles(const InstallTarget& t, QString* error, const std::function<void()>& perFile = {});
 // Makes the new entries of root's folders durable (the tree's files were flushed before).
 int flushTarget(const InstallTarget& t);
-// Puts root back as keepAside found it; 0 when every step went through.
+// Puts root back as keepAside found it; 0 when every step went through. ENOENT: the list
+// or a kept file is gone (what could be put back was); ELOOP or ENOTDIR: a link or a file
+// stood in the way of a step (the other steps were taken); any other: a failure that may
+// pass (taking the way back again is sound).
 int rollBack(const InstallTarget& t, QString* error);
 
 // Removes a folder and everything below it (links are removed, never followed); true when
 // it is gone.
 bool removeTree(const QString& path);
 
-// 0 or the errno: src copied to dst (replaced) with the given mode, its data on disk.
+// 0 or the errno: src copied to dst (replaced) with the permission bits of mode (never
+// set-user-id, set-group-id or sticky), its data on disk.
 int copyFileDurably(const QString& src, const QString& dst, unsigned mode);
+
+// 0 or the errno: bytes written to path through a temporary beside it, renamed into place,
+// on disk with the rename.
+int writeFileDurably(const QString& path, const QByteArray& bytes);
 
 }  // namespace upd

@@ -18,6 +18,9 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace pkgtest;
 
 namespace {
@@ -60,33 +63,61 @@ private slots:
     void killedAtEachStep();
     void recordOfAnotherKindLeftAlone();
     void cleanedRunNotTakenBack();
-    void forgedRecordRefused_data();
-    void forgedRecordRefused();
+    void recordChecked_data();
+    void recordChecked();
     void eitherWayTakenAgain();
+    void wayBackOnlyWhatTheRunDid();
+    void linksNeverFollowed();
+    void linkInTheWayOfTheRun();
 };
 
 void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("phaseAfter");  // "" as the run left it; else the record is set to it
-    QTest::addColumn<bool>("becomesNew");
-    QTest::addColumn<QString>("note");  // "" = no message
-    QTest::newRow("unpacked") << "unpacked" << "" << false << "";
-    QTest::newRow("record begun") << "begun" << "" << false << "在修改程序文件之前中断，程序文件未改动。";
-    QTest::newRow("old files aside") << "aside" << "" << false << "在修改程序文件之前中断，程序文件未改动。";
-    QTest::newRow("half replaced") << "replacing" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("all replaced") << "replaced" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("installed") << "installed" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("version recorded") << "committed" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("cleaned up") << "cleaned" << "" << true << "在安装中途中断，已完成安装。";
-    QTest::newRow("undoing half replaced") << "replacing" << "undoing" << false
+    QTest::addColumn<QString>("damage");  // between the kill and the next start: key, nokey, manifest, runfolder
+    QTest::addColumn<QString>("outcome");  // old, new, or again: left as it is, the same release offered again
+    QTest::addColumn<bool>("registered");
+    QTest::addColumn<QString>("note");  // "" = no message; else a part of it
+    const QString untouched = "在修改程序文件之前中断，程序文件未改动。", completed = "在安装中途中断，已完成安装。";
+    const QString restored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
+    const QString kept = "版本记录已是该次升级的版本，程序文件保持现状。";
+    QTest::newRow("unpacked") << "unpacked" << "" << "" << "old" << false << "";
+    QTest::newRow("record begun") << "begun" << "" << "" << "old" << false << untouched;
+    QTest::newRow("old files aside") << "aside" << "" << "" << "old" << false << untouched;
+    QTest::newRow("half replaced") << "replacing" << "" << "" << "new" << true << completed;
+    QTest::newRow("all replaced") << "replaced" << "" << "" << "new" << true << completed;
+    QTest::newRow("installed") << "installed" << "" << "" << "new" << true << completed;
+    QTest::newRow("version recorded") << "recorded" << "" << "" << "new" << true << completed;
+    QTest::newRow("registered") << "committed" << "" << "" << "new" << true << completed;
+    QTest::newRow("cleaned up") << "cleaned" << "" << "" << "new" << true << completed;
+    QTest::newRow("undoing half replaced") << "replacing" << "undoing" << "" << "old" << false
                                           << "失败后在撤销中途中断，已恢复为升级前的程序文件。";
+    // The record, the key or the run folder damaged before the next start.
+    QTest::newRow("begun, run folder gone") << "aside" << "" << "runfolder" << "old" << false << untouched;
+    QTest::newRow("half replaced, key changed") << "replacing" << "" << "key" << "old" << false << restored;
+    QTest::newRow("half replaced, run folder gone")
+        << "replacing" << "" << "runfolder" << "again" << false << "程序文件保持现状，其中可能新旧文件混杂；版本记录未改动，下次连接服务器启动时将重新安装该版本。";
+    QTest::newRow("installed, no key") << "installed" << "" << "nokey" << "old" << false << restored;
+    QTest::newRow("installed, manifest damaged") << "installed" << "" << "manifest" << "old" << false << restored;
+    QTest::newRow("installed, run folder gone")
+        << "installed" << "" << "runfolder" << "again" << true << "程序文件保持为该次升级的新文件；版本记录未改动，下次连接服务器启动时将重新安装该版本。";
+    QTest::newRow("version recorded, key changed") << "recorded" << "" << "key" << "new" << true << kept;
+    QTest::newRow("version recorded, no key") << "recorded" << "" << "nokey" << "new" << true << kept;
+    QTest::newRow("version recorded, manifest damaged") << "recorded" << "" << "manifest" << "new" << true << kept;
+    QTest::newRow("version recorded, run folder gone") << "recorded" << "" << "runfolder" << "new" << true << completed;
+    QTest::newRow("cleaned up, key changed") << "cleaned" << "" << "key" << "new" << true << "程序文件保持为该次升级的新文件；";
+    QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "again" << false
+                                              << "其中可能新旧文件混杂";
 }
 
 void TstUpdaterRecovery::killedAtEachStep() {
     QFETCH(QString, step);
     QFETCH(QString, phaseAfter);
-    QFETCH(bool, becomesNew);
+    QFETCH(QString, damage);
+    QFETCH(QString, outcome);
+    QFETCH(bool, registered);
     QFETCH(QString, note);
+    const bool becomesNew = outcome == "new";
     Keys keys;
     QTemporaryDir served, work;
 
@@ -157,28 +188,55 @@ void TstUpdaterRecovery::killedAtEachStep() {
     }
     server.reset();  // the next start has no server
 
-    if (!phaseAfter.isEmpty()) {
+    if (!phaseAfter.isEmpty() || damage == "manifest") {
         const QStringList records = QDir(c.client.path(".journal")).entryList({"install-*.json"});
         QCOMPARE(records.size(), 1);
         const QString file = c.client.path(".journal/" + records[0]);
         QJsonObject record = QJsonDocument::fromJson(readFile(file)).object();
-        record["phase"] = phaseAfter;
+        if (!phaseAfter.isEmpty()) record["phase"] = phaseAfter;
+        if (damage == "manifest") record["manifest"] = record["manifest"].toString().replace(40, 4, "AAAA");
         writeFile(file, QJsonDocument(record).toJson());
     }
+    if (damage == "key") settings.set("updater", "public_key", Keys().pub.toBase64());
+    if (damage == "nokey") settings.set("updater", "public_key", "");
+    if (damage == "runfolder") QVERIFY(QDir(c.client.path(upd::kRunFolder)).removeRecursively());
 
-    // The next start.
+    // The next start, with the server gone.
     QVERIFY(upd::recoverInstallation(*c.u));
-    QCOMPARE(c.ui().messages(), note.isEmpty() ? QStringList() : QStringList{"上次升级（版本 3.1）" + note});
-    QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
-    QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
+    const QStringList messages = c.ui().messages();
+    QCOMPARE(messages.size(), note.isEmpty() ? 0 : 1);
+    if (!note.isEmpty()) QVERIFY2(messages[0].contains(note), qPrintable(messages[0]));
+    if (!damage.isEmpty() && damage != "runfolder" && !note.isEmpty())
+        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（"), qPrintable(messages[0]));
+    if (outcome != "again") {
+        QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
+        QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
+    }
     QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"),
              QStringList{becomesNew ? kVersion + "|" + kTime : QString("3.0|before")});
     QCOMPARE(upd::recordedRelease(*c.u, "1"), becomesNew ? 7 : 0);
-    // registered by the run, or by the recovery that completed it; never for files that went back
-    QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), becomesNew ? c.system() + "/Tarrowin.dll" : QString());
+    // registered by the run, or by the start after it whenever the new files stay; never
+    // for files that went back
+    QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), registered ? c.system() + "/Tarrowin.dll" : QString());
     QCOMPARE(runLeftovers(c.program()), QStringList());
     QCOMPARE(runLeftovers(c.system()), QStringList());
-    QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"*.json", "*.lock"}, QDir::Files | QDir::Hidden), QStringList());
+
+    if (outcome == "again") {
+        // The same release is offered (the row is the old one) and installs whole.
+        pending(c, keys);
+        QDir().mkpath(c.client.path("tmp"));
+        QFile::remove(c.client.path("tmp/setup.rar"));
+        QFile::remove(c.client.path("tmp/setup.rar.sig"));
+        QVERIFY(QFile::copy(package, c.client.path("tmp/setup.rar")));
+        QVERIFY(QFile::copy(package + ".sig", c.client.path("tmp/setup.rar.sig")));
+        c.ui().reset();
+        QVERIFY(upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
+        QCOMPARE(differences(tree(c.program()), newTree), QStringList());
+        QCOMPARE(differences(fileTree(c.system()), newSystem), QStringList());
+        QCOMPARE(upd::recordedRelease(*c.u, "1"), 7);
+        QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), c.system() + "/Tarrowin.dll");
+    }
 
     // A start after that finds nothing to do, and the next release installs.
     c.ui().reset();
@@ -232,60 +290,98 @@ void TstUpdaterRecovery::cleanedRunNotTakenBack() {
     QCOMPARE(QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
-void TstUpdaterRecovery::forgedRecordRefused_data() {
-    // A record is completed only with what the signed manifest it carries says: release 7
-    // (version 3.0) is installed, and a run left its tree in place with the old files kept.
-    QTest::addColumn<QString>("manifest");  // "" none; "3.1 8" a version and release signed by the key
+void TstUpdaterRecovery::recordChecked_data() {
+    // A run of release 8 (version 3.1) over release 7 (version 3.0) was cut short and left
+    // its run folder as the installation makes it; the record is then damaged or forged.
+    // It is completed only with a tree made from the package that a manifest verified for
+    // this station signs, and taken back only from the originals the run kept.
+    QTest::addColumn<QString>("manifest");  // "" none; "3.1 8" the run's own; "[other ]V R[ ITEM]" signed, of no package
+    QTest::addColumn<QString>("kept");      // the run folder's manifest: "" the record's, else as above
     QTest::addColumn<QJsonObject>("claims");  // what the record says besides the manifest's values
     QTest::addColumn<QString>("phase");
-    QTest::addColumn<bool>("treeLeft");  // false: the run folder holds an empty tree
-    QTest::addColumn<QString>("stored");  // the stored release number, as SQL
-    QTest::addColumn<bool>("committed");  // the versions row already holds the record's claims
-    QTest::addColumn<QString>("outcome");  // why it is refused, or "completed"
+    QTest::addColumn<QString>("runFolder");  // full, empty (no tree, no package), gone
+    QTest::addColumn<QString>("stored");     // the stored release number, as SQL
+    QTest::addColumn<bool>("committed");     // the versions row already holds release 8
+    QTest::addColumn<QString>("plant");      // a file put into the run's tree before the start
+    QTest::addColumn<QString>("note");       // a part of the message
+    QTest::addColumn<bool>("setAside");      // the record is set aside (else removed)
     QTest::addColumn<bool>("filesNew");
     const QJsonObject same;
-    QTest::newRow("genuine") << "3.1 8" << same << "replacing" << true << "7" << false << "completed" << true;
-    QTest::newRow("lower release") << "2.9 1" << same << "replacing" << true << "7" << false
-                                   << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
-    QTest::newRow("lower release, empty run folder") << "2.9 1" << same << "replacing" << false << "7" << false
-                                                     << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
-    QTest::newRow("lower release, installed") << "2.9 1" << same << "installed" << true << "7" << false
-                                              << "升级清单的发布序号 1 小于已安装的发布序号 7" << false;
+    const QString completed = "上次升级（版本 3.1）在安装中途中断，已完成安装。";
+    const QString restored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
+    QTest::newRow("genuine") << "3.1 8" << "" << same << "replacing" << "full" << "7" << false << "" << completed << false << true;
+    QTest::newRow("client data planted in the tree") << "3.1 8" << "" << same << "replacing" << "full" << "7" << false
+                                                     << "client.ini" << completed << false << true;
+    QTest::newRow("file planted in the tree") << "3.1 8" << "" << same << "installed" << "full" << "7" << false
+                                              << "planted.txt" << completed << false << true;
+    QTest::newRow("lower release") << "2.9 1" << "" << same << "replacing" << "full" << "7" << false << ""
+                                   << "升级清单的发布序号 1 小于已安装的发布序号 7" << true << false;
+    QTest::newRow("lower release, empty run folder") << "2.9 1" << "" << same << "replacing" << "empty" << "7" << false
+                                                     << "" << "升级清单的发布序号 1 小于已安装的发布序号 7" << true << false;
+    QTest::newRow("lower release, installed") << "2.9 1" << "" << same << "installed" << "full" << "7" << false << ""
+                                              << restored << true << false;
     QTest::newRow("release beyond the maximum claimed")
-        << "3.1 8" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << true << "7" << false
-        << "记录中的发布序号无效" << false;
-    QTest::newRow("release beyond the maximum signed")
-        << "beyond" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << true << "7" << false
-        << "签名检查未通过" << false;
-    QTest::newRow("version no manifest carries") << "3.1 8" << QJsonObject{{"version", "9.9"}} << "replacing" << true
-                                                 << "7" << false << "记录所写的版本与签名的升级清单不符" << false;
+        << "3.1 8" << "" << QJsonObject{{"release", "9223372036854775807"}} << "replacing" << "full" << "7" << false << ""
+        << "记录中的发布序号无效" << true << false;
+    QTest::newRow("release beyond the maximum signed") << "beyond" << "" << QJsonObject{{"release", "9223372036854775807"}}
+                                                       << "replacing" << "full" << "7" << false << "" << "签名检查未通过"
+                                                       << true << false;
+    QTest::newRow("version no manifest carries") << "3.1 8" << "" << QJsonObject{{"version", "9.9"}} << "replacing" << "full"
+                                                 << "7" << false << "" << "记录所写的版本与签名的升级清单不符" << true << false;
     QTest::newRow("update time no manifest carries")
-        << "3.1 8" << QJsonObject{{"updatetime", "2030-01-01 00:00:00"}} << "undoing" << true << "7" << false
-        << "记录所写的版本与签名的升级清单不符" << false;
-    QTest::newRow("signed by another key") << "other 3.1 8" << same << "replacing" << true << "7" << false
-                                           << "签名检查未通过：签名无效" << false;
-    QTest::newRow("no manifest") << "" << same << "replacing" << true << "7" << false << "记录中没有签名的升级清单"
-                                 << false;
-    QTest::newRow("no manifest, begun") << "" << same << "begun" << true << "7" << false << "记录中没有签名的升级清单"
-                                        << false;
-    QTest::newRow("stored release beyond the maximum") << "3.1 8" << same << "replacing" << true
-                                                       << "9223372036854775807" << false
-                                                       << "无法读取已安装的发布序号" << false;
-    // Written before the key changed: the row already says new, so the files stay new.
-    QTest::newRow("committed, key changed since") << "other 3.1 8" << same << "installed" << true << "8" << true
-                                                  << "签名检查未通过：签名无效" << true;
+        << "3.1 8" << "" << QJsonObject{{"updatetime", "2030-01-01 00:00:00"}} << "undoing" << "full" << "7" << false << ""
+        << "记录所写的版本与签名的升级清单不符" << true << false;
+    QTest::newRow("signed by another key") << "other 3.1 8" << "" << same << "replacing" << "full" << "7" << false << ""
+                                           << "签名检查未通过：签名无效" << true << false;
+    QTest::newRow("no manifest") << "" << "3.1 8" << same << "replacing" << "full" << "7" << false << ""
+                                 << "记录中没有签名的升级清单" << true << false;
+    QTest::newRow("no manifest, begun") << "" << "3.1 8" << same << "begun" << "full" << "7" << false << ""
+                                        << "程序文件和版本记录均未改动。" << true << false;
+    QTest::newRow("stored release beyond the maximum") << "3.1 8" << "" << same << "replacing" << "full"
+                                                       << "9223372036854775807" << false << ""
+                                                       << "无法读取已安装的发布序号" << true << false;
+    // Written before the key changed: the row already says new, so the files stay new,
+    // whatever the record claims besides.
+    QTest::newRow("committed, key changed since") << "other 3.1 8" << "" << same << "installed" << "full" << "8" << true
+                                                  << "" << "版本记录已是该次升级的版本，程序文件保持现状。" << true << true;
+    QTest::newRow("committed, claims edited") << "other 3.1 8" << "" << QJsonObject{{"version", "9.9"}, {"release", "5"}}
+                                              << "installed" << "full" << "8" << true << ""
+                                              << "版本记录已是该次升级的版本，程序文件保持现状。" << true << true;
+    // Genuine manifests that the server serves to anyone.
+    QTest::newRow("manifest of another item") << "3.1 8 OTHER" << "" << same << "replacing" << "full" << "7" << false << ""
+                                              << "记录中的升级清单不是本机的（清单的 item_id 为“OTHER”，本机为“VONK”）"
+                                              << true << false;
+    QTest::newRow("later release, no package kept") << "3.2 9" << "" << same << "installed" << "empty" << "7" << false << ""
+                                                    << "上次升级（版本 3.2）在安装中途中断且无法完成（升级运行文件夹中没有该次升级的升级包），"
+                                                       "已恢复为升级前的程序文件。"
+                                                    << false << false;
+    QTest::newRow("later release over the run's package")
+        << "3.2 9" << "" << same << "replacing" << "full" << "7" << false << ""
+        << "（升级运行文件夹中的升级包与签名的升级清单不符），已恢复为升级前的程序文件。" << false << false;
+    QTest::newRow("later release over the run's manifest") << "3.2 9" << "3.1 8" << same << "installed" << "full" << "7"
+                                                           << false << "" << "记录中的升级清单与该次升级保留的升级清单不同"
+                                                           << true << false;
+    // The run folder removed by a clean-up: nothing to take back from.
+    QTest::newRow("run folder gone") << "3.1 8" << "" << same << "replacing" << "gone" << "7" << false << ""
+                                     << "无法全部恢复为升级前的程序文件（该次升级的运行文件夹已不在），程序文件保持现状，"
+                                        "其中可能新旧文件混杂；版本记录未改动，下次连接服务器启动时将重新安装该版本。"
+                                     << false << true;
 }
 
-void TstUpdaterRecovery::forgedRecordRefused() {
+void TstUpdaterRecovery::recordChecked() {
     QFETCH(QString, manifest);
+    QFETCH(QString, kept);
     QFETCH(QJsonObject, claims);
     QFETCH(QString, phase);
-    QFETCH(bool, treeLeft);
+    QFETCH(QString, runFolder);
     QFETCH(QString, stored);
     QFETCH(bool, committed);
-    QFETCH(QString, outcome);
+    QFETCH(QString, plant);
+    QFETCH(QString, note);
+    QFETCH(bool, setAside);
     QFETCH(bool, filesNew);
     Keys keys, other;
+    QTemporaryDir work;
     UpdaterClient c;
     ownFiles(c);
     c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
@@ -297,45 +393,66 @@ void TstUpdaterRecovery::forgedRecordRefused() {
     const QString rowsSql = "SELECT v.version, v.updatetime, v.updatecmt, v.versionT, r.release FROM versions v "
                             "JOIN versionrelease r ON r.versionT = v.versionT";
     const QStringList rowsBefore = c.projectRows(rowsSql);
+    const QString clientIni = readFile(c.client.path("client.ini"));
     const auto oldTree = tree(c.program());
     const auto oldSystem = fileTree(c.system());
+
+    // The run's package and its signed manifest.
+    const QString src = work.filePath("src"), package = work.filePath("setup.rar");
+    const QMap<QString, QByteArray> packaged{
+        {"readme.txt", "new readme"}, {"d/added.txt", "added"}, {"system32/other.sys", "new sys"}};
+    for (auto it = packaged.cbegin(); it != packaged.cend(); ++it) writeFile(src + "/" + it.key(), it.value());
+    QVERIFY(makePackage(package, "5", src));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 8));
+    const QByteArray runSig = readFile(package + ".sig");
+    auto sigOf = [&](const QString& spec) -> QByteArray {
+        if (spec.isEmpty()) return {};
+        if (spec == "3.1 8") return runSig;
+        if (spec == "beyond")
+            return signedSig(keys, "size=1\nsha256=" + QByteArray(64, 'a') + "\nversion=3.1\nupdate_time=" + kTime.toUtf8() +
+                                       "\nitem_id=VONK\nrelease=9223372036854775807\n");
+        QStringList parts = spec.split(' ');
+        const Keys& by = parts[0] == "other" ? other : keys;
+        if (parts[0] == "other") parts.removeFirst();
+        return manifestOf(by, parts[0], parts[1].toLongLong(), parts.value(2, "VONK"));
+    };
 
     // The run's places, as the installation makes them.
     const QString run = c.program() + "/" + upd::kRunFolder;
     const upd::InstallTarget program{run + "/new", c.program(), run + "/old", run + "/made", run + "/swap", false};
     const upd::InstallTarget system{run + "/new/system32", c.system(), c.system() + "/" + upd::kSystemAside,
                                     run + "/made-system", c.system() + "/" + upd::kSystemSwap, true};
+    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
     QDir().mkpath(program.source);
-    if (treeLeft) {
-        writeFile(program.source + "/readme.txt", "new readme");
-        writeFile(program.source + "/d/added.txt", "added");
-        writeFile(system.source + "/other.sys", "new sys");
+    const QByteArray recordSig = sigOf(manifest);
+    const QByteArray keptSig = kept.isEmpty() ? recordSig : sigOf(kept);
+    if (!keptSig.isEmpty()) writeFile(run + "/manifest", keptSig);
+    if (runFolder != "empty") {
+        for (auto it = packaged.cbegin(); it != packaged.cend(); ++it) writeFile(program.source + "/" + it.key(), it.value());
+        QVERIFY(QFile::copy(package, run + "/package"));
+        QVERIFY(QFile::copy(package, program.source + "/setup.rar"));
     }
     QString error;
     QCOMPARE(upd::keepAside(program, &error), 0);
-    QCOMPARE(upd::keepAside(system, &error), 0);
+    if (runFolder != "empty") QCOMPARE(upd::keepAside(system, &error), 0);
     if (phase != "begun") {
         QCOMPARE(upd::replaceFiles(program, &error), 0);
-        QCOMPARE(upd::replaceFiles(system, &error), 0);
+        if (runFolder != "empty") QCOMPARE(upd::replaceFiles(system, &error), 0);
     }
     const QStringList runNames{upd::kRunFolder, upd::kSystemAside, upd::kSystemSwap};
     const auto newTree = fileTree(c.program(), kLauncherOwn + runNames);
     const auto newSystem = fileTree(c.system(), runNames);
+    if (!plant.isEmpty()) writeFile(program.source + "/" + plant, "planted");
+    if (runFolder == "gone") QVERIFY(QDir(run).removeRecursively());
 
-    QJsonObject fields{{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", "说明"}, {"versionT", "1"},
-                       {"release", "8"}, {"register", false}};
-    const QStringList signedAs = manifest.split(' ');
-    if (manifest == "beyond") {
-        fields["manifest"] = QString(signedSig(keys, "size=1\nsha256=" + QByteArray(64, 'a') + "\nversion=3.1\nupdate_time=" +
-                                                         kTime.toUtf8() + "\nitem_id=VONK\nrelease=9223372036854775807\n")
-                                         .toBase64());
-    } else if (!manifest.isEmpty()) {
-        const Keys& by = signedAs[0] == "other" ? other : keys;
-        const QString version = signedAs[signedAs.size() - 2];
-        const QByteArray release = signedAs.last().toLatin1();
-        fields["manifest"] = QString(manifestOf(by, version, release.toLongLong()).toBase64());
-        fields["version"] = version;
-        fields["release"] = QString(release);
+    QJsonObject fields{{"version", kVersion}, {"updatetime", kTime}, {"updatecmt", "说明"}, {"versionT", "1"}, {"release", "8"}};
+    if (!recordSig.isEmpty()) {
+        upd::Manifest m;
+        fields["manifest"] = QString(recordSig.toBase64());
+        if (upd::readManifest(recordSig, &m).isEmpty()) {
+            fields["version"] = m.version;
+            fields["release"] = QString::number(m.release);
+        }
     }
     for (auto it = claims.begin(); it != claims.end(); ++it) fields[it.key()] = it.value();
     auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install", fields);
@@ -345,28 +462,28 @@ void TstUpdaterRecovery::forgedRecordRefused() {
     QVERIFY(upd::recoverInstallation(*c.u));
     const QStringList messages = c.ui().messages();
     QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(note), qPrintable(messages[0]));
+    // one account of what was done, never two that contradict each other
+    QCOMPARE(messages[0].contains("未按该记录做任何改动") || messages[0].contains("均未改动"),
+             !filesNew && !messages[0].contains("恢复"));
     const QStringList journal = QDir(c.client.path(".journal")).entryList(QDir::Files | QDir::Hidden);
-    if (outcome == "completed") {
-        QCOMPARE(messages[0], QStringLiteral("上次升级（版本 3.1）在安装中途中断，已完成安装。"));
+    if (note == "上次升级（版本 3.1）在安装中途中断，已完成安装。") {
         // the comment, which no manifest carries, is the record's
         QCOMPARE(c.projectRows(rowsSql), QStringList{kVersion + "|" + kTime + "|说明|1|8"});
-        QCOMPARE(journal, QStringList());
     } else {
-        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（") && messages[0].contains(outcome) &&
-                     messages[0].contains(".set-aside-"),
-                 qPrintable(messages[0]));
-        const bool touched = treeLeft && phase != "begun" && !committed;
-        QVERIFY2(messages[0].contains(touched     ? "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。"
-                                      : committed ? "版本记录已是该次升级的版本，程序文件保持现状。"
-                                                  : "程序文件和版本记录均未改动。"),
-                 qPrintable(messages[0]));
         QCOMPARE(c.projectRows(rowsSql), rowsBefore);
+    }
+    if (setAside) {
+        QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（") && messages[0].contains(".set-aside-"), qPrintable(messages[0]));
         QCOMPARE(journal.size(), 1);
         QVERIFY2(QRegularExpression("^install-.*\\.json\\.set-aside-[0-9]{14}$").match(journal[0]).hasMatch(),
                  qPrintable(journal[0]));
+    } else {
+        QCOMPARE(journal, QStringList());
     }
     QCOMPARE(differences(tree(c.program()), filesNew ? newTree : oldTree), QStringList());
     QCOMPARE(differences(fileTree(c.system()), filesNew ? newSystem : oldSystem), QStringList());
+    QCOMPARE(readFile(c.client.path("client.ini")), clientIni.toUtf8());
     QCOMPARE(runLeftovers(c.program()), QStringList());
     QCOMPARE(runLeftovers(c.system()), QStringList());
 }
@@ -399,6 +516,128 @@ void TstUpdaterRecovery::eitherWayTakenAgain() {
     QCOMPARE(fileTree(root), newTree);
     QCOMPARE(upd::rollBack(t, &error), 0);
     QCOMPARE(fileTree(root), oldTree);
+}
+
+void TstUpdaterRecovery::wayBackOnlyWhatTheRunDid() {
+    // The way back removes only what the run created and restores only from kept files; a
+    // copy never keeps a set-user-id or set-group-id bit.
+    QTemporaryDir dir;
+    const QString root = dir.filePath("root"), run = dir.filePath("run");
+    writeFile(root + "/a.txt", "old a");
+    writeFile(root + "/b.txt", "old b");
+    writeFile(root + "/keep.txt", "not the run's");
+    writeFile(run + "/new/a.txt", "new a");
+    writeFile(run + "/new/b.txt", "new b");
+    writeFile(run + "/new/sub/n.txt", "new n");
+    const upd::InstallTarget t{run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+    QString error;
+    QCOMPARE(upd::keepAside(t, &error), 0);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    writeFile(run + "/new/keep.txt", "planted in the tree");  // after the kept list was written
+    QVERIFY(QFile::remove(run + "/old/b.txt"));              // a kept file lost
+    QCOMPARE(upd::rollBack(t, &error), ENOENT);
+    QVERIFY2(error.contains("b.txt"), qPrintable(error));
+    QCOMPARE(fileTree(root), (QMap<QString, QByteArray>{{"a.txt", "old a"}, {"b.txt", "new b"}, {"keep.txt", "not the run's"}}));
+
+    const QString src = writeFile(dir.filePath("setid"), "x");
+    QCOMPARE(::chmod(QFile::encodeName(src).constData(), 06755), 0);
+    QCOMPARE(upd::copyFileDurably(src, dir.filePath("copy"), 06755), 0);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("copy")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0755));
+}
+
+void TstUpdaterRecovery::linksNeverFollowed() {
+    // The record folder, the run folder and a folder of the program that a run's way back
+    // goes through, each replaced by a link: never followed, named, and no later start fails.
+    Keys keys;
+    QTemporaryDir outside;
+    UpdaterClient c;
+    ownFiles(c);
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
+    const QString victim = outside.filePath("victim");
+    writeFile(victim + "/keep.txt", "someone else's");
+    writeFile(victim + "/install-1-1.json", R"({"operation":"install","phase":"undoing","versionT":"1"})");
+    writeFile(victim + "/new/readme.txt", "planted");
+    const auto victimBefore = fileTree(victim);
+    const auto programBefore = tree(c.program());
+
+    // .journal
+    QVERIFY(QFile::link(victim, c.client.path(".journal")));
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("【" + c.client.path(".journal") + "】是链接"), qPrintable(c.ui().messages()[0]));
+    QVERIFY(!platform::JournalRecord::begin(c.client.path(".journal"), "install", {}));
+    QCOMPARE(fileTree(victim), victimBefore);
+    QVERIFY(QFile::remove(c.client.path(".journal")));
+
+    // the run folder, under a record the key cannot verify (no manifest)
+    QVERIFY(QFile::link(victim, c.program() + "/" + upd::kRunFolder));
+    auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                                 {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"}});
+    QVERIFY(record && record->setPhase("replacing"));
+    record.reset();
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("【" + c.program() + "/" + upd::kRunFolder + "】是链接"),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(fileTree(victim), victimBefore);
+    QCOMPARE(tree(c.program()), programBefore);
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+
+    // a folder of the program, between the kill and the next start
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    const upd::InstallTarget program{run + "/new", c.program(), run + "/old", run + "/made", run + "/swap", false};
+    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
+    writeFile(program.source + "/sub/keep.txt", "new keep");
+    writeFile(program.source + "/sub/added.txt", "added");
+    QString error;
+    QCOMPARE(upd::keepAside(program, &error), 0);
+    QCOMPARE(upd::replaceFiles(program, &error), 0);
+    QVERIFY(QDir(c.program()).rename("sub", "sub-moved"));
+    QVERIFY(QFile::link(victim, c.client.path("sub")));
+    record = platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                            {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"}});
+    QVERIFY(record && record->setPhase("replacing"));
+    record.reset();
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("【" + c.client.path("sub") + "】是链接") &&
+                 c.ui().messages()[0].contains("其中可能新旧文件混杂"),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(fileTree(victim), victimBefore);
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));  // and the next start has nothing left to do
+    QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterRecovery::linkInTheWayOfTheRun() {
+    // A folder of the program that is a link where the package puts files: the run writes
+    // nothing through it, says which, and leaves nothing to recover.
+    Keys keys;
+    QTemporaryDir served, outside;
+    UpdaterClient c;
+    ownFiles(c);
+    const QString victim = outside.filePath("victim");
+    writeFile(victim + "/f.txt", "someone else's");
+    QVERIFY(QFile::link(victim, c.client.path("d1")));
+    writeFile(served.filePath("src/readme.txt"), "new readme");
+    writeFile(served.filePath("src/d1/f.txt"), "new f");
+    const QString package = c.client.path("tmp/setup.rar");
+    QVERIFY(makePackage(package, "5", served.filePath("src")));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 7));
+    pending(c, keys);
+    const auto before = tree(c.program());
+    QVERIFY(!upd::InstallSetup(*c.u, package));
+    QVERIFY2(c.u->form.Label2.contains("【" + c.client.path("d1") + "】是链接"), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(victim + "/f.txt"), QByteArray("someone else's"));
+    QCOMPARE(tree(c.program()), before);
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(c.ui().messages().isEmpty());
 }
 
 QTEST_MAIN(TstUpdaterRecovery)
