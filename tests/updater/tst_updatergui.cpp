@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 // Whether the status line shows all of its text: tall enough for its wrapped lines, inside
 // the window and over no other shown control; the hidden storage stays out of sight.
@@ -228,12 +230,8 @@ void TstUpdaterGui::waitBoxDuringUpgrade() {
 void TstUpdaterGui::longReasonShownWhole() {
     UpdaterClient c;
     QTemporaryDir dir;
-    const QString file = dir.path() + "/settings.ini";
-    {
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-    }
-    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteOther));
+    const QString file = writeSettingsFile(dir.path() + "/settings.ini", "");
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0602) == 0);
     const QString problem = platform::Settings::load(file).problem();
     QVERIFY(!problem.isEmpty());
     upd::FrmUpgrade window(*c.u);
