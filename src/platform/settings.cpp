@@ -101,8 +101,8 @@ Settings::GroupLookup& groupLookup() {
 
 // Why someone other than the owner of what `st` describes can write it; "" when no one
 // can. Write permission for a group is the owner's alone when the owner is the only
-// member the group can have; a group that has no member at all is left to the programs
-// that run with it. A folder of root's with the sticky bit (when `sticky` allows it) lets
+// member the group can have; a group without any member is no one's private group (it
+// may be a set-group-ID program's). A folder of root's with the sticky bit (when `sticky` allows it) lets
 // nobody replace an entry of ours.
 QString writableProblem(const QString& place, const struct stat& st, bool sticky) {
     if (sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX)) return {};
@@ -114,13 +114,14 @@ QString writableProblem(const QString& place, const struct stat& st, bool sticky
     if (!g.found) {
         who = QStringLiteral("组 %1 在系统中不存在").arg(st.st_gid);
     } else if (g.members.isEmpty()) {
-        who = QStringLiteral("组 %1（gid %2）没有成员").arg(g.name).arg(st.st_gid);
+        who = QStringLiteral("组 %1（gid %2）没有成员").arg(g.name, QString::number(st.st_gid));
     } else {
         if (std::all_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.second == qint64(st.st_uid); }))
             return {};  // the owner's private group
         QStringList names;
         for (const auto& m : g.members) names << m.first;
-        who = QStringLiteral("组 %1（gid %2）的成员：%3").arg(g.name).arg(st.st_gid).arg(names.join(QStringLiteral("、")));
+        who = QStringLiteral("组 %1（gid %2）的成员：%3")
+                  .arg(g.name, QString::number(st.st_gid), names.join(QStringLiteral("、")));
     }
     return QStringLiteral("其他用户可以写入%1（权限 %2，%3）").arg(place, modeText(st), who);
 }
