@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +68,33 @@ bool bind(void* lib, const char* name, F& fn, std::string& missing) {
     return fn != nullptr;
 }
 
+// Loads the library at path when it is still the file of device and inode (as decimal
+// texts): opened without following a final link, checked on the open descriptor and
+// loaded through it, so the file loaded is the file compared. nullptr with `why` set
+// otherwise.
+void* loadChecked(const std::string& path, const std::string& device, const std::string& inode, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    void* lib = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::to_string(st.st_dev) != device ||
+        std::to_string(st.st_ino) != inode) {
+        why = "not the file that was checked (it was replaced)";
+    } else {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        lib = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* text = ::dlerror();
+            why = text ? text : "";
+        }
+    }
+    ::close(fd);  // a loaded library keeps its own mapping
+    return lib;
+}
+
 std::string lastError(const Api& api, examws_component* obj) {
     const char* text = api.lastError ? api.lastError(obj) : nullptr;
     return text ? text : "";
@@ -92,18 +121,21 @@ int main() {
     while (readMessage(buf, m)) {
         if (m.empty()) return 2;
         const std::string& cmd = m[0];
-        if (cmd == "create" && m.size() == 3 && !obj) {
-            // The library stays loaded for the objects that follow, as an in-process
-            // server's library did; one helper serves one library.
-            if (lib && m[1] != libPath) {
-                reply({"err", "this helper serves " + libPath});
+        if (cmd == "create" && m.size() == 5 && !obj) {
+            // create LIBRARY PROGID DEVICE INODE: the library is the file of that device
+            // and inode that the tool checked, and no other that lies there by now. It
+            // stays loaded for the objects that follow, as an in-process server's library
+            // did; one helper serves one library.
+            const std::string wanted = m[1] + '\n' + m[3] + '\n' + m[4];
+            if (lib && wanted != libPath) {
+                reply({"err", "this helper serves another library"});
                 continue;
             }
             if (!lib) {
-                lib = ::dlopen(m[1].c_str(), RTLD_NOW | RTLD_LOCAL);
+                std::string why;
+                lib = loadChecked(m[1], m[3], m[4], why);
                 if (!lib) {
-                    const char* why = ::dlerror();
-                    reply({"err", std::string("cannot load ") + m[1] + ": " + (why ? why : "")});
+                    reply({"err", "cannot load " + m[1] + ": " + why});
                     continue;
                 }
                 std::string missing;
@@ -118,7 +150,7 @@ int main() {
                     reply({"err", m[1] + " lacks " + missing});
                     return 0;  // nothing this helper could serve
                 }
-                libPath = m[1];
+                libPath = wanted;
             }
             obj = api.create(m[2].c_str());
             if (!obj) reply({"err", lastError(api, nullptr)});

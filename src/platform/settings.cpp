@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,14 +46,91 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid() || st.st
 
 QString modeText(const struct stat& st) { return QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'); }
 
+// getgrgid_r / getpwnam_r with a buffer grown until the entry fits; false when there is none.
+template <class Entry, class Call>
+bool lookUp(Entry* entry, QByteArray& buf, Call call) {
+    buf.resize(4096);
+    for (;;) {
+        Entry* found = nullptr;
+        const int rc = call(entry, buf.data(), std::size_t(buf.size()), &found);
+        if (rc == ERANGE && buf.size() < (1 << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc == 0 && found;
+    }
+}
+
+Settings::Group systemGroup(unsigned gid) {
+    Settings::Group g;
+    struct group gr {};
+    QByteArray buf;
+    if (!lookUp(&gr, buf, [gid](struct group* e, char* b, std::size_t n, struct group** r) {
+            return ::getgrgid_r(gid_t(gid), e, b, n, r);
+        }))
+        return g;
+    g.found = true;
+    g.name = QFile::decodeName(gr.gr_name);
+    for (char** m = gr.gr_mem; m && *m; ++m) {
+        struct passwd pw {};
+        QByteArray pwBuf;
+        const char* name = *m;
+        const bool user = lookUp(&pw, pwBuf, [name](struct passwd* e, char* b, std::size_t n, struct passwd** r) {
+            return ::getpwnam_r(name, e, b, n, r);
+        });
+        g.members.append({QFile::decodeName(name), user ? qint64(pw.pw_uid) : -1});
+    }
+    // the users whose primary group it is; the user database has one cursor per process
+    static std::mutex cursor;
+    std::lock_guard<std::mutex> lock(cursor);
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent()) {
+        const QString name = QFile::decodeName(pw->pw_name);
+        if (pw->pw_gid == gid_t(gid) &&
+            std::none_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.first == name; }))
+            g.members.append({name, qint64(pw->pw_uid)});
+    }
+    ::endpwent();
+    return g;
+}
+
+Settings::GroupLookup& groupLookup() {
+    static Settings::GroupLookup lookup;
+    return lookup;
+}
+
+// Why someone other than the owner of what `st` describes can write it; "" when no one
+// can. Write permission for a group is the owner's alone when the owner is the only
+// member the group can have; a group without any member is no one's private group (it
+// may be a set-group-ID program's). A folder of root's with the sticky bit (when `sticky` allows it) lets
+// nobody replace an entry of ours.
+QString writableProblem(const QString& place, const struct stat& st, bool sticky) {
+    if (sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX)) return {};
+    if (st.st_mode & S_IWOTH) return QStringLiteral("其他用户可以写入%1（权限 %2）").arg(place, modeText(st));
+    if (!(st.st_mode & S_IWGRP)) return {};
+    const Settings::GroupLookup& replaced = groupLookup();
+    const Settings::Group g = replaced ? replaced(st.st_gid) : systemGroup(st.st_gid);
+    QString who;
+    if (!g.found) {
+        who = QStringLiteral("组 %1 在系统中不存在").arg(st.st_gid);
+    } else if (g.members.isEmpty()) {
+        who = QStringLiteral("组 %1（gid %2）没有成员").arg(g.name, QString::number(st.st_gid));
+    } else {
+        if (std::all_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.second == qint64(st.st_uid); }))
+            return {};  // the owner's private group
+        QStringList names;
+        for (const auto& m : g.members) names << m.first;
+        who = QStringLiteral("组 %1（gid %2）的成员：%3")
+                  .arg(g.name, QString::number(st.st_gid), names.join(QStringLiteral("、")));
+    }
+    return QStringLiteral("其他用户可以写入%1（权限 %2，%3）").arg(place, modeText(st), who);
+}
+
 // Why whoever else can change the folder described by `place` could put another file on
-// the way. A folder of root's with the sticky bit lets nobody replace an entry of ours.
+// the way.
 QString folderProblem(const QString& place, const struct stat& st) {
     if (!ownedByUs(st)) return QStringLiteral("%1 属于另一个用户（uid %2）").arg(place).arg(st.st_uid);
-    const bool stickyOfRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !stickyOfRoot)
-        return QStringLiteral("其他用户可以写入%1（权限 %2）").arg(place, modeText(st));
-    return {};
+    return writableProblem(place, st, true);
 }
 
 QStringList pathParts(const QString& path) {
@@ -64,7 +145,13 @@ bool lstatPath(const QString& path, struct stat* st) {
 
 }  // namespace
 
-QString Settings::trustProblem(const QString& file, QString* realPath) {
+Settings::GroupLookup Settings::setGroupLookup(GroupLookup lookup) {
+    GroupLookup before = std::move(groupLookup());
+    groupLookup() = std::move(lookup);
+    return before;
+}
+
+QString Settings::trustProblem(const QString& file, QString* realPath, struct stat* checked) {
     if (realPath) realPath->clear();
     if (file.isEmpty()) return {};
     // Resolved one name at a time from the root, each folder checked before anything in
@@ -115,8 +202,9 @@ QString Settings::trustProblem(const QString& file, QString* realPath) {
     }
     if (!S_ISREG(st.st_mode)) return QStringLiteral("它不是普通文件");
     if (!ownedByUs(st)) return QStringLiteral("它属于另一个用户（uid %1）").arg(st.st_uid);
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return QStringLiteral("其他用户可以写入它（权限 %1）").arg(modeText(st));
+    if (const QString why = writableProblem(QStringLiteral("它"), st, false); !why.isEmpty()) return why;
     if (realPath) *realPath = real;
+    if (checked) *checked = st;
     return {};
 }
 
@@ -126,7 +214,7 @@ Settings Settings::load(const QString& file) {
     const QString why = trustProblem(file, &real);
     if (!why.isEmpty()) {
         s.problem_ = QStringLiteral("设置文件 %1 未被使用：%2。设置文件及其路径上的文件夹必须属于运行程序的用户（或 root），"
-                                    "且只有该用户可以写入（例如 chmod 600）。")
+                                    "且只有该用户可以写入（组可以写入时，该组的成员只能是该用户本人），例如用 chmod go-w 改正。")
                          .arg(file, why);
         std::fprintf(stderr, "%s\n", s.problem_.toLocal8Bit().constData());
         return s;

@@ -7,7 +7,13 @@
 // says why.
 #include "platform/inifile.h"
 
+#include <QList>
 #include <QString>
+
+#include <functional>
+#include <utility>
+
+struct stat;
 
 namespace platform {
 
@@ -26,13 +32,29 @@ public:
     // Why a file that configures the programs (or a library they load) cannot be trusted.
     // Checked as ssh checks its files: the file, every folder on its way up to the root,
     // every link met while resolving it and the folder that holds each link must belong
-    // to the user running the program or root, and no one else may write them; only a
+    // to the user running the program or root, and no one else may write them. Write
+    // permission for the group is no one else's when the group is the owner's private
+    // group: the owner is its only possible member (listed or by primary group). Only a
     // folder of root's with the sticky bit (such as /tmp) may be writable by others, as
     // there nobody replaces an entry of ours. The file must be a regular file.
     // "" when it can be trusted or is missing; realPath then gets the path with every
     // link resolved, the one to open ("" when missing): only the user or root can change
-    // what lies there.
-    static QString trustProblem(const QString& file, QString* realPath = nullptr);
+    // what lies there. `checked` gets what the check found there (its device and inode
+    // name the file that was checked).
+    static QString trustProblem(const QString& file, QString* realPath = nullptr, struct stat* checked = nullptr);
+
+    // What the trust rule knows of a group: its name and everyone who can be in it, the
+    // users it lists and those whose primary group it is (uid -1: a listed name that is
+    // no user). found is false when the system has no such group.
+    struct Group {
+        bool found = false;
+        QString name;
+        QList<std::pair<QString, qint64>> members;
+    };
+    using GroupLookup = std::function<Group(unsigned gid)>;
+    // Replaces the system's group database for the trust rule (tests feed groups that an
+    // ordinary user cannot make); an empty function restores it. Returns the one before.
+    static GroupLookup setGroupLookup(GroupLookup lookup);
 
     // "" when neither the file nor the defaults have the key.
     QString value(const QString& section, const QString& key) const;

@@ -2,7 +2,9 @@
 // Loads the library, runs DllRegisterServer (or DllUnregisterServer) and records the
 // program identifiers that the library names in the registry file (or removes them).
 // Exit 0: the entry ran (its own result is not looked at); 2: the library cannot be
-// loaded; 3: it has no such entry; 4: the registry cannot be written; 64: usage.
+// loaded; 3: it has no such entry; 4: the registry cannot be written; 5: it was written
+// but the programs will not use it (someone else could change it: the reason is printed);
+// 64: usage.
 #include "scoring/judgecomponent.h"
 #include "workstation/componentregistry.h"
 
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "regcomponent: registry %s: %s\n", QFile::encodeName(registry).constData(),
                      error.toLocal8Bit().constData());
         return 4;
+    }
+    // a registry the scoring would leave unread registers nothing
+    if (const QString why = ws::components::untrusted(registry); !why.isEmpty()) {
+        std::fprintf(stderr, "regcomponent: %s\n", why.toLocal8Bit().constData());
+        return 5;
     }
     return 0;
 }

@@ -58,12 +58,11 @@ void endIdleHost() {
     h.buffer.clear();
 }
 
-// Which helper may serve an object: the same program, library file and folder.
-QString hostKey(const QString& host, const QString& library, const QString& folder) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(library).constData(), &st) != 0) st = {};
-    return host + '\n' + library + '\n' + QString::number(qint64(st.st_size)) + '\n' +
-           QString::number(qint64(st.st_mtim.tv_sec)) + '.' + QString::number(qint64(st.st_mtim.tv_nsec)) + '\n' + folder;
+// Which helper may serve an object: the same program, library file (as checked) and folder.
+QString hostKey(const QString& host, const QString& library, const struct stat& st, const QString& folder) {
+    return host + '\n' + library + '\n' + QString::number(quint64(st.st_dev)) + ':' + QString::number(quint64(st.st_ino)) +
+           '\n' + QString::number(qint64(st.st_size)) + '\n' + QString::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QString::number(qint64(st.st_mtim.tv_nsec)) + '\n' + folder;
 }
 
 // The library registered for the component. A run creates an object per question: the
@@ -209,14 +208,18 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     }
     if (registered.isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件未注册（%2）").arg(kJudgeProgId, registry));
-    // The library gets the trust of the files that name it, and the helper loads it where
-    // the check found it. A name for the loader's search cannot be checked.
+    // The library gets the trust of the files that name it, and the helper loads the file
+    // the check found, by its device and inode. A name for the loader's search cannot be
+    // checked, nor can a file that is not there yet.
     QString library;
-    const QString why = QFileInfo(registered).isAbsolute() ? platform::Settings::trustProblem(registered, &library)
-                                                           : QStringLiteral("它不是绝对路径");
+    struct stat checked {};
+    const QString why = QFileInfo(registered).isAbsolute()
+                            ? platform::Settings::trustProblem(registered, &library, &checked)
+                            : QStringLiteral("它不是绝对路径");
     if (!why.isEmpty())
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件库 %2 未被使用：%3").arg(kJudgeProgId, registered, why));
-    if (library.isEmpty()) library = registered;  // missing: the helper says it cannot load it
+    if (library.isEmpty())
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：组件库 %2 不存在或无法访问").arg(kJudgeProgId, registered));
     // found again only when the folder or setting changes or the program went: the search lists folders, and a run creates an object per question
     static QString hostFor, hostFound;
     const QString wanted = ws.programFolder + '\n' + ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program"));
@@ -227,7 +230,7 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     const QString host = hostFound;
     if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
 
-    key_ = hostKey(host, library, ws.programFolder);
+    key_ = hostKey(host, library, checked, ws.programFolder);
     IdleHost& idle = idleHost();
     const bool reused = idle.proc && idle.key == key_ && idle.proc->state() == QProcess::Running;
     if (reused) {
@@ -238,7 +241,11 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
     } else {
         startHost(host);
     }
-    auto create = [&] { call({QStringLiteral("create"), library, kJudgeProgId}, QStringLiteral("create")); };
+    auto create = [&] {
+        call({QStringLiteral("create"), library, kJudgeProgId, QString::number(quint64(checked.st_dev)),
+              QString::number(quint64(checked.st_ino))},
+             QStringLiteral("create"));
+    };
     try {
         try {
             create();

@@ -15,10 +15,20 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace upd {
 
 namespace {
 int tw(int twips) { return ws::FrmPleaseWait::twipsToPixels(twips); }
+
+// The status line's place in its row (twips).
+const QRect kStatusRow(3480, 90, 2655, 510);
+constexpr int kDesignWidth = 8025, kDesignHeight = 1710, kMargin = 240;
+// Below the second progress bar (960 + 255).
+constexpr int kBelowBars = 1320;
+// Storage and flags lie below the shown area, whatever its height.
+constexpr int kStorageTop = 2000;
 
 template <class W>
 W* place(W* w, const char* name, int left, int top, int width, int height) {
@@ -32,12 +42,13 @@ FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixed
     setObjectName(QStringLiteral("frmUpgrade"));
     setWindowTitle(QStringLiteral("Telquist 升级程序"));
     // Centred even while hidden: the dialogs and message boxes of Load centre on it.
-    ws::fixWindowSize(this, QSize(tw(8025), tw(1710)));
+    ws::fixWindowSize(this, QSize(tw(kDesignWidth), tw(kDesignHeight)));
     Label6 = place(new QLabel(QStringLiteral("服务器状态："), this), "Label6", 240, 240, 1095, 255);
     Label9 = place(new QLabel(this), "Label9", 1560, 240, 1695, 255);
     // The status line may carry a reason: it wraps into the row's spare height, centred on
-    // the row, and shows the whole text as its tip.
-    Label2 = place(new QLabel(this), "Label2", 3480, 90, 2655, 510);
+    // the row, and shows the whole text as its tip; a longer one is placed by placeStatus.
+    Label2 = place(new QLabel(this), "Label2", kStatusRow.left(), kStatusRow.top(), kStatusRow.width(),
+                   kStatusRow.height());
     Label2->setWordWrap(true);
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     Label3 = place(new QLabel(QStringLiteral("下载进度："), this), "Label3", 240, 600, 1095, 255);
@@ -45,17 +56,17 @@ FrmUpgrade::FrmUpgrade(Updater& u, QWidget* parent) : QWidget(parent, ws::kFixed
     Label4 = place(new QLabel(QStringLiteral("升级进度："), this), "Label4", 240, 960, 1095, 255);
     ProgressBar2 = place(new QProgressBar(this), "ProgressBar2", 1200, 960, 4935, 255);
     Command1 = place(new QPushButton(this), "Command1", 6360, 555, 1335, 615);
-    // Storage and flags below the shown area.
-    Label7 = place(new QLabel(this), "Label7", 240, 2000, 135, 135);
+    // Storage and flags below the shown area (kStorageTop).
+    Label7 = place(new QLabel(this), "Label7", 240, kStorageTop, 135, 135);
     Label7->setStyleSheet(QStringLiteral("background:red"));
-    Label8 = place(new QLabel(this), "Label8", 240, 2000, 135, 135);
+    Label8 = place(new QLabel(this), "Label8", 240, kStorageTop, 135, 135);
     Label8->setStyleSheet(QStringLiteral("background:green"));
-    Text1 = place(new QLineEdit(this), "Text1", 600, 2000, 500, 255);
-    Text2 = place(new QLineEdit(this), "Text2", 1200, 2000, 500, 255);
-    Text3 = place(new QLineEdit(this), "Text3", 1800, 2000, 500, 255);
-    checkStatus = place(new QCheckBox(this), "checkStatus", 2400, 2000, 255, 255);
-    CheckServerStatus = place(new QCheckBox(this), "CheckServerStatus", 2800, 2000, 255, 255);
-    List1 = place(new QListWidget(this), "List1", 3200, 2000, 3000, 1200);
+    Text1 = place(new QLineEdit(this), "Text1", 600, kStorageTop, 500, 255);
+    Text2 = place(new QLineEdit(this), "Text2", 1200, kStorageTop, 500, 255);
+    Text3 = place(new QLineEdit(this), "Text3", 1800, kStorageTop, 500, 255);
+    checkStatus = place(new QCheckBox(this), "checkStatus", 2400, kStorageTop, 255, 255);
+    CheckServerStatus = place(new QCheckBox(this), "CheckServerStatus", 2800, kStorageTop, 255, 255);
+    List1 = place(new QListWidget(this), "List1", 3200, kStorageTop, 3000, 1200);
     for (QProgressBar* bar : {ProgressBar1, ProgressBar2}) {
         bar->setRange(0, 100);
         bar->setTextVisible(false);
@@ -100,9 +111,30 @@ void FrmUpgrade::run(void (*op)(Updater&)) {
 
 void FrmUpgrade::load() { run(upgradeLoad); }
 
+// The status line stays in its row while its text fits there; a longer one (a reason)
+// takes the window's width below the progress bars, and the window grows until all of it
+// shows. A short text puts both back.
+void FrmUpgrade::placeStatus() {
+    QRect r(tw(kStatusRow.left()), tw(kStatusRow.top()), tw(kStatusRow.width()), tw(kStatusRow.height()));
+    if (Label2->heightForWidth(r.width()) > r.height()) {
+        const int wide = width() - 2 * tw(kMargin);
+        r = QRect(tw(kMargin), tw(kBelowBars), wide, Label2->heightForWidth(wide));
+    }
+    Label2->setGeometry(r);
+    const int height = std::max(tw(kDesignHeight), r.bottom() + 1 + tw(kMargin));
+    if (height == this->height()) return;
+    setFixedSize(width(), height);
+    const int below = std::max(tw(kStorageTop), height + tw(kStorageTop - kDesignHeight));
+    for (QWidget* w : std::initializer_list<QWidget*>{Label7, Label8, Text1, Text2, Text3, checkStatus, CheckServerStatus, List1})
+        w->move(w->x(), below);
+}
+
 void FrmUpgrade::refresh() {
     const UpgradeState& f = u_.form;
-    Label2->setText(f.Label2);
+    if (Label2->text() != f.Label2) {
+        Label2->setText(f.Label2);
+        placeStatus();
+    }
     Label2->setToolTip(f.Label2);
     Label9->setText(f.Label9);
     Label7->setVisible(f.Label7Visible);

@@ -35,6 +35,7 @@ public:
 
 private:
     void run(void (*op)(Updater&));
+    void placeStatus();
     Updater& u_;
     bool busy_ = false;
     bool ownDialogHook_ = false;

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 namespace ws {
 
@@ -93,14 +94,25 @@ bool frmLogin::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+bool frmLogin::reportUnreadSettings() {
+    if (ws_.settings.problem().isEmpty()) return false;
+    ws_.ui->messageBox(ws_.settings.problem() + QStringLiteral("\n改正之前无法登录，改正后请重新启动程序。"),
+                       platform::MsgButtons::Ok, platform::MsgIcon::Critical);
+    return true;
+}
+
+void frmLogin::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (reported_ || ws_.settings.problem().isEmpty()) return;
+    reported_ = true;
+    // once the window stands on the screen, over it: before anything is typed
+    QTimer::singleShot(0, this, [this] { runGuarded("frmLogin.Show", [this] { reportUnreadSettings(); }); });
+}
+
 void frmLogin::cmdokClick() {
     runGuarded("frmLogin.Cmdok_Click", [this] {
         // A settings file that someone else could have written may carry their password.
-        if (!ws_.settings.problem().isEmpty()) {
-            ws_.ui->messageBox(ws_.settings.problem() + QStringLiteral("\n改正之前无法登录，改正后请重新启动程序。"),
-                               platform::MsgButtons::Ok, platform::MsgIcon::Critical);
-            return;
-        }
+        if (reportUnreadSettings()) return;
         // No password ships with the program: until one is configured nobody gets in.
         if (!hasPasswordHash(ws_.settings.value(QStringLiteral("login"), QStringLiteral("password_hash")))) {
             ws_.ui->messageBox(QStringLiteral("未设置登录密码，无法登录。\n请用 tools/hash-password.py 生成密码的散列值，"

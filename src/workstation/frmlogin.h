@@ -26,8 +26,11 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // Says that the settings file was left unread and why; false when it was read.
+    bool reportUnreadSettings();
     void cmdokClick();
     void cmdcancelClick();
 
@@ -36,6 +39,7 @@ private:
     QLineEdit* Text1;
     QPushButton* Cmdok;
     QPushButton* Cmdcancel;
+    bool reported_ = false;
 };
 
 }  // namespace ws

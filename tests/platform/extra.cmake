@@ -29,3 +29,6 @@ foreach(entry "handin/tst_delivery:shareWithoutLibrary:unloadable_smbclient"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;WS_LIBRARIES_UNLOADABLE=1"
     ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${unloadable_dir}")
 endforeach()
+
+# The trust tests run the registration program on the stand-in component.
+add_dependencies(tst_settingstrust regcomponent judge_standin)

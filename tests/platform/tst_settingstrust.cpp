@@ -1,21 +1,27 @@
 // Whether a settings file and a component registry are used: the file, every folder on its
 // way, every link met and the folder that holds it must belong to the user or root, and
-// nobody else may write them; only a sticky folder of root's (such as /tmp) may be shared.
+// nobody else may write them (their group only when it is the owner's private group); only
+// a sticky folder of root's (such as /tmp) may be shared.
 #include "platform/settings.h"
+#include "support/judgecomponent.h"
 #include "workstation/componentregistry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+using platform::Settings;
+
 namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr qint64 kIntruder = 4242;
 const QString kLibrary = QStringLiteral("/opt/judge/libjudge.so");
 // read as settings, and as a registry naming kLibrary
 const QByteArray kContent = "[handin]\narchive_password=theirs\nTarrowin.judge=/opt/judge/libjudge.so\n";
@@ -65,6 +71,40 @@ QString build(const QString& root, const QStringList& steps) {
     return {};
 }
 
+// The group that every group-writable entry of a row has, as the trust rule is told of
+// it (an ordinary user cannot make a group with another member): "" the system's own
+// answer; "private" only the owner; "shared" the owner and another user; "ghost" the
+// owner and a listed name that is no user; "primary" another user whose primary group
+// it is; "empty" no member; "unknown" no such group.
+Settings::Group fedGroup(const QString& kind) {
+    Settings::Group g;
+    if (kind == "unknown") return g;
+    g.found = true;
+    g.name = "team";
+    const qint64 owner = ::geteuid();
+    if (kind == "private") g.members = {{"owner", owner}};
+    if (kind == "shared") g.members = {{"owner", owner}, {"intruder", kIntruder}};
+    if (kind == "ghost") g.members = {{"owner", owner}, {"ghost", -1}};
+    if (kind == "primary") g.members = {{"intruder", kIntruder}};
+    return g;
+}
+
+// Feeds the trust rule a group for the life of the object.
+class FedGroups {
+public:
+    explicit FedGroups(const QString& kind) {
+        if (!kind.isEmpty()) before_ = Settings::setGroupLookup([kind](unsigned) { return fedGroup(kind); });
+        fed_ = !kind.isEmpty();
+    }
+    ~FedGroups() {
+        if (fed_) Settings::setGroupLookup(before_);
+    }
+
+private:
+    Settings::GroupLookup before_;
+    bool fed_ = false;
+};
+
 }  // namespace
 
 class TestSettingsTrust : public QObject {
@@ -73,84 +113,116 @@ private slots:
     void trust_data();
     void trust();
     void registryMadeInPrivateFolders();
+    void registryInFoldersOfThePrivateGroup_data();
+    void registryInFoldersOfThePrivateGroup();
+    void registrationSaysWhenTheRegistryWouldBeUnread_data();
+    void registrationSaysWhenTheRegistryWouldBeUnread();
 };
 
 void TestSettingsTrust::trust_data() {
     QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("group");  // fedGroup
     QTest::addColumn<QString>("file");
-    QTest::addColumn<QStringList>("reasons");  // parts of the refusal, "@" the test's folder; none: used
+    QTest::addColumn<QStringList>("reasons");  // parts of the refusal, "@" the test's folder, "%g" the group's id; none: used
     const QStringList real{"dir real 0700", "file real/settings.ini 0600"};
+    const QStringList team{"dir team 0770", "dir team/examws 0700", "file team/examws/settings.ini 0600"};
+    const QString teamFolder = "其他用户可以写入它路径上的文件夹 @/team（权限 0770，";
 
-    QTest::newRow("private folder") << QStringList{"dir c 0755", "file c/settings.ini 0644"} << "c/settings.ini"
+    QTest::newRow("private folder") << QStringList{"dir c 0755", "file c/settings.ini 0644"} << "" << "c/settings.ini"
                                     << QStringList{};
     QTest::newRow("links followed as the system does")
-        << real + QStringList{"dir c 0700", "link c/cfg @/real", "link c/settings.ini cfg/../real/settings.ini"}
+        << real + QStringList{"dir c 0700", "link c/cfg @/real", "link c/settings.ini cfg/../real/settings.ini"} << ""
         << "c/settings.ini" << QStringList{};
-    QTest::newRow("missing: the defaults, whatever the folder") << QStringList{"dir open 0777"} << "open/settings.ini"
-                                                               << QStringList{};
+    QTest::newRow("missing: the defaults, whatever the folder") << QStringList{"dir open 0777"} << ""
+                                                               << "open/settings.ini" << QStringList{};
     QTest::newRow("link in a folder others can write")
-        << real + QStringList{"dir open 0777", "link open/settings.ini ../real/settings.ini"} << "open/settings.ini"
+        << real + QStringList{"dir open 0777", "link open/settings.ini ../real/settings.ini"} << "" << "open/settings.ini"
         << QStringList{"其他用户可以写入链接 @/open/settings.ini 所在的文件夹 @/open（权限 0777）"};
     QTest::newRow("link to the folder, in a folder others can write")
-        << real + QStringList{"dir open 0777", "link open/examws @/real"} << "open/examws/settings.ini"
+        << real + QStringList{"dir open 0777", "link open/examws @/real"} << "" << "open/examws/settings.ini"
         << QStringList{"其他用户可以写入链接 @/open/examws 所在的文件夹 @/open（权限 0777）"};
     QTest::newRow("config folder inside a folder others can write")
-        << QStringList{"dir open 0777", "dir open/examws 0700", "file open/examws/settings.ini 0600"}
+        << QStringList{"dir open 0777", "dir open/examws 0700", "file open/examws/settings.ini 0600"} << ""
         << "open/examws/settings.ini" << QStringList{"其他用户可以写入它路径上的文件夹 @/open（权限 0777）"};
-    QTest::newRow("group can write a folder on the way")
-        << QStringList{"dir team 0770", "dir team/examws 0700", "file team/examws/settings.ini 0600"}
-        << "team/examws/settings.ini" << QStringList{"其他用户可以写入它路径上的文件夹 @/team（权限 0770）"};
+    // umask 002: folders 0775 and files 0664 of the user's private group
+    QTest::newRow("private group can write everything")
+        << QStringList{"dir c 0775", "dir c/examws 0775", "file c/examws/settings.ini 0664", "link c/cfg examws"}
+        << "private" << "c/cfg/settings.ini" << QStringList{};
+    QTest::newRow("group with another member can write a folder on the way")
+        << team << "shared" << "team/examws/settings.ini"
+        << QStringList{teamFolder + "组 team（gid %g）的成员：owner、intruder）"};
+    QTest::newRow("group lists a name that is no user") << team << "ghost" << "team/examws/settings.ini"
+                                                         << QStringList{teamFolder + "组 team（gid %g）的成员：owner、ghost）"};
+    QTest::newRow("another user's primary group") << team << "primary" << "team/examws/settings.ini"
+                                                   << QStringList{teamFolder + "组 team（gid %g）的成员：intruder）"};
+    QTest::newRow("group without members") << team << "empty" << "team/examws/settings.ini"
+                                           << QStringList{teamFolder + "组 team（gid %g）没有成员）"};
+    QTest::newRow("group the system does not know") << team << "unknown" << "team/examws/settings.ini"
+                                                    << QStringList{teamFolder + "组 %g 在系统中不存在）"};
+    QTest::newRow("file its group can write") << QStringList{"dir c 0700", "file c/settings.ini 0660"} << "shared"
+                                              << "c/settings.ini"
+                                              << QStringList{"其他用户可以写入它（权限 0660，组 team（gid %g）的成员：owner、intruder）"};
+    QTest::newRow("link in a folder its group can write")
+        << real + QStringList{"dir c 0770", "link c/settings.ini @/real/settings.ini"} << "shared" << "c/settings.ini"
+        << QStringList{"其他用户可以写入链接 @/c/settings.ini 所在的文件夹 @/c（权限 0770，组 team"};
+    QTest::newRow("private group does not let others in")
+        << QStringList{"dir c 0777", "file c/settings.ini 0666"} << "private" << "c/settings.ini"
+        << QStringList{"其他用户可以写入它所在的文件夹 @/c（权限 0777）"};
     QTest::newRow("private link to a file in a folder others can write")
         << QStringList{"dir open 0777", "file open/settings.ini 0600", "dir c 0700",
                        "link c/settings.ini @/open/settings.ini"}
-        << "c/settings.ini" << QStringList{"其他用户可以写入它所在的文件夹 @/open（权限 0777）"};
+        << "" << "c/settings.ini" << QStringList{"其他用户可以写入它所在的文件夹 @/open（权限 0777）"};
     QTest::newRow("folder chain of another user")
         << QStringList{"dir home 0755", "dir home/other 0755", "dir home/other/examws 0700",
                        "file home/other/examws/settings.ini 0600", "chown home/other", "chown home"}
-        << "home/other/examws/settings.ini" << QStringList{"它路径上的文件夹 @/home 属于另一个用户（uid 65534）"};
+        << "" << "home/other/examws/settings.ini" << QStringList{"它路径上的文件夹 @/home 属于另一个用户（uid 65534）"};
     QTest::newRow("sticky folder of root's on the way")
-        << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600"}
+        << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600"} << ""
         << "shared/examws/settings.ini" << QStringList{};
     QTest::newRow("sticky folder of another user")
         << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600", "chown shared"}
-        << "shared/examws/settings.ini" << QStringList{"它路径上的文件夹 @/shared 属于另一个用户（uid 65534）"};
+        << "" << "shared/examws/settings.ini" << QStringList{"它路径上的文件夹 @/shared 属于另一个用户（uid 65534）"};
     QTest::newRow("another user's link in a sticky folder")
         << real + QStringList{"sticky shared", "link shared/settings.ini @/real/settings.ini", "chown shared/settings.ini"}
-        << "shared/settings.ini" << QStringList{"链接 @/shared/settings.ini 属于另一个用户（uid 65534）"};
-    QTest::newRow("links in a loop") << QStringList{"link a b", "link b a"} << "a" << QStringList{"链接过多"};
-    QTest::newRow("a folder") << QStringList{"dir settings.ini 0700"} << "settings.ini" << QStringList{"它不是普通文件"};
+        << "" << "shared/settings.ini" << QStringList{"链接 @/shared/settings.ini 属于另一个用户（uid 65534）"};
+    QTest::newRow("links in a loop") << QStringList{"link a b", "link b a"} << "" << "a" << QStringList{"链接过多"};
+    QTest::newRow("a folder") << QStringList{"dir settings.ini 0700"} << "" << "settings.ini" << QStringList{"它不是普通文件"};
 }
 
 void TestSettingsTrust::trust() {
     QFETCH(QStringList, steps);
+    QFETCH(QString, group);
     QFETCH(QString, file);
     QFETCH(QStringList, reasons);
+    const FedGroups fed(group);
     // in /tmp: a sticky folder of root's stands on every row's way
     QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
     QVERIFY(dir.isValid());
     const QString root = dir.path();
     if (const QString why = build(root, steps); !why.isEmpty()) QSKIP(qPrintable(why));
     file = root + u'/' + file;
+    struct stat made {};
+    QCOMPARE(::stat(QFile::encodeName(root).constData(), &made), 0);  // every entry below has its group
 
-    const platform::Settings settings = platform::Settings::load(file);
+    const Settings settings = Settings::load(file);
     const QString registryProblem = ws::components::untrusted(file);
     if (reasons.isEmpty()) {
         QCOMPARE(settings.problem(), QString());
         QCOMPARE(registryProblem, QString());
         const bool present = QFileInfo::exists(file);
         QCOMPARE(settings.value("handin", "archive_password"),
-                 present ? QString("theirs") : platform::Settings().value("handin", "archive_password"));
+                 present ? QString("theirs") : Settings().value("handin", "archive_password"));
         QCOMPARE(ws::components::lookup(file, "Tarrowin.judge"), present ? kLibrary : QString());
         return;
     }
     QVERIFY2(settings.problem().startsWith("设置文件 " + file + " 未被使用："), qPrintable(settings.problem()));
     QVERIFY2(registryProblem.startsWith("组件注册文件 " + file + " 未被使用："), qPrintable(registryProblem));
     for (QString reason : reasons) {
-        reason.replace(u'@', root);
+        reason.replace(u'@', root).replace("%g", QString::number(made.st_gid));
         QVERIFY2(settings.problem().contains(reason), qPrintable(settings.problem()));
         QVERIFY2(registryProblem.contains(reason), qPrintable(registryProblem));
     }
-    QCOMPARE(settings.value("handin", "archive_password"), platform::Settings().value("handin", "archive_password"));
+    QCOMPARE(settings.value("handin", "archive_password"), Settings().value("handin", "archive_password"));
     QVERIFY(ws::components::readAll(file).isEmpty());
 }
 
@@ -171,6 +243,67 @@ void TestSettingsTrust::registryMadeInPrivateFolders() {
     }
     QCOMPARE(ws::components::untrusted(registry), QString());
     QCOMPARE(ws::components::lookup(registry, "tarrowin.JUDGE"), kLibrary);
+}
+
+// Folders that a umask of 002 made 0775 hold a registry that is used as long as their
+// group is the user's private group.
+void TestSettingsTrust::registryInFoldersOfThePrivateGroup_data() {
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("private group") << "private" << true;
+    QTest::newRow("group with another member") << "shared" << false;
+}
+
+void TestSettingsTrust::registryInFoldersOfThePrivateGroup() {
+    QFETCH(QString, group);
+    QFETCH(bool, used);
+    const FedGroups fed(group);
+    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    const QString folder = dir.path() + "/config/examws";
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString& f : {dir.path() + "/config", folder}) QCOMPARE(::chmod(QFile::encodeName(f).constData(), 0775), 0);
+    const QString registry = folder + "/components.ini";
+    const mode_t before = ::umask(002);
+    QString error;
+    const bool written = ws::components::add(registry, {"Tarrowin.judge"}, kLibrary, &error);
+    ::umask(before);
+    QVERIFY2(written, qPrintable(error));
+    const QString why = ws::components::untrusted(registry);
+    QCOMPARE(why.isEmpty(), used);
+    QCOMPARE(ws::components::lookup(registry, "Tarrowin.judge"), used ? kLibrary : QString());
+    if (!used) QVERIFY2(why.contains("组 team（gid") && why.contains("intruder"), qPrintable(why));
+}
+
+// The registration program says so, and fails, when the registry it wrote would be left
+// unread by the programs that look components up in it.
+void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread_data() {
+    QTest::addColumn<int>("mode");  // of the registry's folder
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("private folder") << 0700 << 0;
+    QTest::newRow("folder others can write") << 0777 << 5;
+}
+
+void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread() {
+    QFETCH(int, mode);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    const QString folder = dir.path() + "/registry";
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)), 0);
+    const QString registry = folder + "/components.ini";
+    QProcess reg;
+    reg.start(QStringLiteral(PROJECT_BINARY_DIR "/bin/regcomponent"), {"register", kJudgeStandIn, "--registry", registry});
+    QVERIFY(reg.waitForFinished(60000));
+    const QString err = QString::fromUtf8(reg.readAllStandardError());
+    QCOMPARE(reg.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(reg.exitCode(), exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(err, QString());
+        QCOMPARE(ws::components::lookup(registry, "Tarrowin.judge"), kJudgeStandIn);
+        return;
+    }
+    const QString why = QString("组件注册文件 %1 未被使用：其他用户可以写入它所在的文件夹 %2（权限 0777）").arg(registry, folder);
+    QVERIFY2(err.contains(why), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsTrust)

@@ -2,6 +2,7 @@
 // with the stand-in component library.
 #include "platform/database.h"
 #include "platform/errors.h"
+#include "scoring/hostprotocol.h"
 #include "scoring/scoringcomponent.h"
 #include "support/clientfolder.h"
 #include "support/files.h"
@@ -64,6 +65,7 @@ private slots:
     void componentOutputIsCapped();
     void untrustedFilesNameNoComponent_data();
     void untrustedFilesNameNoComponent();
+    void helperLoadsOnlyTheCheckedFile();
 };
 
 void TestJudgeComponent::callsReachTheComponent() {
@@ -94,7 +96,8 @@ void TestJudgeComponent::creationFailures_data() {
     QTest::newRow("registry file missing") << "<none>" << true << "" << "组件未注册";
     QTest::newRow("registry file empty") << "" << true << "" << "组件未注册";
     QTest::newRow("other identifiers only") << "Other.judge=%1\n" << true << "" << "组件未注册";
-    QTest::newRow("library missing") << "Tarrowin.judge=%2/gone.so\n" << true << "" << "cannot load";
+    // a library that is not there when checked could be anything by the time it loads
+    QTest::newRow("library missing") << "Tarrowin.judge=%2/gone.so\n" << true << "" << "组件库 %2/gone.so 不存在或无法访问";
     QTest::newRow("not a library") << "Tarrowin.judge=%2/judge-script.txt\n" << true << "" << "cannot load";
     QTest::newRow("library lacks a call") << "Tarrowin.judge=" + kJudgeStandInPartial + "\n" << true << "" << "examws_JudgeQst";
     QTest::newRow("component refuses the object") << "Tarrowin.judge=%1\n" << true << "create-fail|all" << "object refused";
@@ -109,15 +112,16 @@ void TestJudgeComponent::creationFailures() {
     ClientFolder c;
     StandInComponent standIn(c);
     if (!script.isEmpty()) standIn.script({script});
+    const auto fill = [&](QString text) { return text.replace("%1", kJudgeStandIn).replace("%2", c.root()); };
     if (registry == "<none>") QFile::remove(standIn.registryFile());
-    else writeSettingsFile(standIn.registryFile(), registry.arg(kJudgeStandIn, c.root()).toUtf8());
+    else writeSettingsFile(standIn.registryFile(), fill(registry).toUtf8());
     if (!hostInstalled) {
         QFile::remove(c.path("judgehost"));
         c.ws().settings.set("scoring", "host_program", "judgehost-not-installed");
     }
     const VbError e = raised([&] { ws::ScoringComponent component(c.ws()); });
     QCOMPARE(e.number(), 429);
-    QVERIFY2(e.description().contains(text), qPrintable(e.description()));
+    QVERIFY2(e.description().contains(fill(text)), qPrintable(e.description()));
 }
 
 void TestJudgeComponent::crashAndHangFailOneQuestion_data() {
@@ -273,7 +277,7 @@ void TestJudgeComponent::componentOutputIsCapped() {
 void TestJudgeComponent::untrustedFilesNameNoComponent_data() {
     QTest::addColumn<QString>("what");  // the file that others can write
     QTest::addColumn<QString>("text");
-    QTest::newRow("registry group-writable") << "registry" << "组件注册文件";
+    QTest::newRow("registry others can write") << "registry" << "组件注册文件";
     QTest::newRow("registry's folder world-writable") << "folder" << "所在的文件夹";
     QTest::newRow("settings file") << "settings" << "设置文件";
     // the library that the registry names: "%1" stands for its path
@@ -305,7 +309,7 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
     if (what == "library folder")
         QVERIFY(::chmod(QFile::encodeName(QFileInfo(library).absolutePath()).constData(), 0777) == 0);
     if (what == "registry")
-        QVERIFY(QFile::setPermissions(registry, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
+        QVERIFY(::chmod(QFile::encodeName(registry).constData(), 0606) == 0);
     if (what == "folder") QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0777) == 0);
     if (what == "settings") {
         const QString file = writeSettingsFile(shared.path() + "/settings.ini", ("[components]\nregistry=" + registry + "\n").toUtf8());
@@ -318,6 +322,64 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
     const QString expected = text.contains("%1") ? text.arg(library) : text;
     QVERIFY2(e.description().contains(expected) && e.description().contains("未被使用"), qPrintable(e.description()));
     QCOMPARE(standIn.callsOf("create").size(), 1);
+}
+
+namespace {
+// One message to the helper and its reply.
+judgehost::Message exchange(QProcess& helper, const judgehost::Message& message) {
+    const std::string frame = judgehost::encode(message);
+    helper.write(frame.data(), qint64(frame.size()));
+    std::string got;
+    judgehost::Message reply;
+    std::size_t used = 0;
+    while (judgehost::decode(got, reply, used) != judgehost::Decoded::Complete) {
+        if (!helper.waitForReadyRead(60000)) return {"<no reply>"};
+        got += helper.readAllStandardOutput().toStdString();
+    }
+    return reply;
+}
+
+judgehost::Message create(QProcess& helper, const QString& library, const struct stat& st) {
+    return exchange(helper, {"create", library.toStdString(), "Tarrowin.judge", std::to_string(st.st_dev),
+                             std::to_string(st.st_ino)});
+}
+}  // namespace
+
+// The helper loads the file that the tool checked (named by device and inode) and no
+// other that has taken its place since.
+void TestJudgeComponent::helperLoadsOnlyTheCheckedFile() {
+    ClientFolder c;
+    StandInComponent standIn(c);  // the stand-in's call record
+    const QString library = c.root() + "/libjudge.so";
+    QVERIFY(QFile::copy(kJudgeStandIn, library));
+    struct stat checked {};
+    QCOMPARE(::stat(QFile::encodeName(library).constData(), &checked), 0);
+    // replaced after the check: another file renamed into its place
+    QVERIFY(QFile::copy(kJudgeStandIn, library + ".new"));
+    QCOMPARE(::rename(QFile::encodeName(library + ".new").constData(), QFile::encodeName(library).constData()), 0);
+    QProcess helper;
+    helper.start(kJudgeHost, {});
+    QVERIFY(helper.waitForStarted());
+    const auto mapped = [&] {
+        QFile maps(QString("/proc/%1/maps").arg(helper.processId()));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(QFile::encodeName(library));
+    };
+    const judgehost::Message refused = create(helper, library, checked);
+    QCOMPARE(refused.size(), std::size_t(2));
+    QCOMPARE(refused[0], std::string("err"));
+    QVERIFY2(QString::fromStdString(refused[1]).contains("not the file that was checked"), refused[1].c_str());
+    QVERIFY(!mapped());
+    QVERIFY(standIn.callsOf("create").isEmpty());
+    // the file that lies there now, checked, is loaded
+    struct stat now {};
+    QCOMPARE(::stat(QFile::encodeName(library).constData(), &now), 0);
+    QCOMPARE(create(helper, library, now), judgehost::Message{"ok"});
+    QVERIFY(mapped());
+    QCOMPARE(standIn.callsOf("create").size(), 1);
+    QCOMPARE(exchange(helper, {"release"}), judgehost::Message{"ok"});
+    helper.closeWriteChannel();
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitCode(), 0);
 }
 
 // The tool of helperDiesWithTheTool and componentOutputIsCapped: prints its helper's pid

@@ -3,6 +3,7 @@
 
 #include "updater/frmupgrade.h"
 #include "updater/serverset.h"
+#include "platform/settings.h"
 #include "workstation/config.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/qtui.h"
@@ -16,7 +17,23 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
+// Whether the status line shows all of its text: tall enough for its wrapped lines, inside
+// the window and over no other shown control; the hidden storage stays out of sight.
+bool statusWhollyShown(const QWidget& window) {
+    auto* status = window.findChild<QLabel*>("Label2");
+    if (!status->wordWrap() || status->height() < status->heightForWidth(status->width()) ||
+        !window.rect().contains(status->geometry()))
+        return false;
+    for (const char* name : {"Label6", "Label9", "Label3", "Label4", "ProgressBar1", "ProgressBar2", "Command1"})
+        if (window.findChild<QWidget*>(name)->geometry().intersects(status->geometry())) return false;
+    for (const char* name : {"Label7", "Label8", "Text1", "Text2", "Text3", "checkStatus", "CheckServerStatus", "List1"})
+        if (window.findChild<QWidget*>(name)->geometry().intersects(window.rect())) return false;
+    return true;
+}
+
 const QString kStatus = "/xmlRequest/XmlCheckServerStatus.aspx";
 const QString kVersion = "/xmlRequest/Xmlclientversion.aspx";
 QJsonObject ok(const QString& body) { return httpReply(200, body); }
@@ -31,6 +48,7 @@ private slots:
     void mainWindowNeverShownWhenCurrent();
     void mainWindowShownAfterFailedInstall();
     void waitBoxDuringUpgrade();
+    void longReasonShownWhole();
 };
 
 void TstUpdaterGui::serverSetDialog() {
@@ -137,11 +155,8 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     auto* status = window.findChild<QLabel*>("Label2");
     // the refusal of the missing package says why the download failed
     QCOMPARE(status->text(), QStringLiteral("升级包未通过校验，已拒绝：升级包不存在（下载失败：服务器对升级包长度请求的回答为 HTTP 404）"));
-    // the reason wraps below the row's first line, clear of the progress bar, and the
-    // whole text is the label's tip
-    QVERIFY(status->wordWrap());
-    QVERIFY(status->height() >= 2 * status->fontMetrics().lineSpacing());
-    QVERIFY(status->geometry().bottom() < window.findChild<QProgressBar*>("ProgressBar1")->geometry().top());
+    // the reason shows whole, clear of the other controls, and is the label's tip too
+    QVERIFY(statusWhollyShown(window));
     QCOMPARE(status->toolTip(), status->text());
     QCOMPARE(window.findChild<QLabel*>("Label6")->text(), QStringLiteral("服务器状态："));
     QCOMPARE(window.findChild<QProgressBar*>("ProgressBar2")->value(), 0);
@@ -207,6 +222,36 @@ void TstUpdaterGui::waitBoxDuringUpgrade() {
         if (steps.contains(t) && !seen.contains(t)) seen << t;
     QCOMPARE(seen, steps);
     QVERIFY(downloadProgress);
+}
+
+
+// A long reason (here: the settings file left unread, so no key) is all there to read:
+// the window grows for it and is back to its size when the status line is short again.
+void TstUpdaterGui::longReasonShownWhole() {
+    UpdaterClient c;
+    QTemporaryDir dir;
+    const QString file = writeSettingsFile(dir.path() + "/settings.ini", "");
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0602) == 0);
+    const QString problem = platform::Settings::load(file).problem();
+    QVERIFY(!problem.isEmpty());
+    upd::FrmUpgrade window(*c.u);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QSize design = window.size();
+    auto* status = window.findChild<QLabel*>("Label2");
+    const QRect row = status->geometry();
+    const QString reason = "升级包未通过校验，已拒绝：未配置升级包验证公钥（" + problem + "），所有升级包都将被拒绝";
+    c.u->form.Label2 = reason;
+    window.refresh();
+    QCOMPARE(status->text(), reason);
+    QVERIFY(statusWhollyShown(window));
+    QVERIFY(window.height() > design.height());
+    QCOMPARE(window.width(), design.width());
+    c.u->form.Label2 = "系统是最新版本，无需升级！";
+    window.refresh();
+    QCOMPARE(status->geometry(), row);
+    QCOMPARE(window.size(), design);
+    QVERIFY(statusWhollyShown(window));
 }
 
 QTEST_MAIN(TstUpdaterGui)

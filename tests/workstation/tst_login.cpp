@@ -277,7 +277,7 @@ void TestLogin::noPasswordConfigured() {
 }
 
 // A settings file that others can write may hold their password: it is not used, and the
-// login says which file and why, also to the right password.
+// login window says which file and why as soon as it shows, and again to the right password.
 void TestLogin::untrustedSettingsFileLetsNobodyIn() {
     ClientFolder c;
     QTemporaryDir dir;
@@ -287,7 +287,7 @@ void TestLogin::untrustedSettingsFileLetsNobodyIn() {
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(("[login]\npassword_hash=" + platform::Settings::hashPassword(kPassword, 1000) + "\n").toUtf8());
     }
-    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0664) == 0);
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0666) == 0);
     c.ws().settings = platform::Settings::load(file);
     frmLogin window(c.ws());
     bool opened = false;
@@ -296,14 +296,22 @@ void TestLogin::untrustedSettingsFileLetsNobodyIn() {
         w->deleteLater();
     });
     window.load();
+    QVERIFY(c.ui.calls.isEmpty());
     window.show();
+    QTRY_COMPARE(c.ui.calls.size(), 1);  // nothing typed, nothing pressed
     window.findChild<QLineEdit*>("Text1")->setText(kPassword);
     QTest::mouseClick(window.findChild<QPushButton*>("Cmdok"), Qt::LeftButton);
-    QCOMPARE(c.ui.calls.size(), 1);
-    const UiCall call = c.ui.calls[0];
-    QVERIFY2(call.text.contains(file) && call.text.contains("其他用户可以写入它（权限 0664）") && call.text.contains("无法登录"),
-             qPrintable(call.text));
-    QCOMPARE(call.icon, platform::MsgIcon::Critical);
+    QCOMPARE(c.ui.calls.size(), 2);
+    for (const UiCall& call : c.ui.calls) {
+        QVERIFY2(call.text.contains(file) && call.text.contains("其他用户可以写入它（权限 0666）") && call.text.contains("无法登录"),
+                 qPrintable(call.text));
+        QCOMPARE(call.icon, platform::MsgIcon::Critical);
+    }
+    // shown again later, the window does not say it once more
+    window.hide();
+    window.show();
+    QCoreApplication::processEvents();
+    QCOMPARE(c.ui.calls.size(), 2);
     QVERIFY(!opened);
     QVERIFY(window.isVisible());
 }
