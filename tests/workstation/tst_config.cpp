@@ -206,7 +206,8 @@ void TestConfig::settingsFileTrust_data() {
     QTest::newRow("0600 in a private folder") << 0600 << 0700 << "" << "";
     QTest::newRow("0644, nobody else writes") << 0644 << 0755 << "" << "";
     QTest::newRow("no file: the defaults") << -1 << 0700 << "" << "";
-    QTest::newRow("group can write") << 0620 << 0700 << "" << "其他用户可以写入它（权限 0620）";
+    // the file's group has another member (see the lookup below)
+    QTest::newRow("group can write") << 0620 << 0700 << "" << "其他用户可以写入它（权限 0620，组 team";
     QTest::newRow("anyone can write") << 0606 << 0700 << "" << "其他用户可以写入它（权限 0606）";
     QTest::newRow("folder others can write") << 0600 << 0777 << "" << "其他用户可以写入它所在的文件夹";
     // only a folder of root's may be shared with the sticky bit (the test's folder is root's when it runs as root)
@@ -236,7 +237,12 @@ void TestConfig::settingsFileTrust() {
         if (!pw || pw->pw_uid == ::geteuid() || ::chown(QFile::encodeName(file).constData(), pw->pw_uid, pw->pw_gid) != 0)
             QSKIP("giving a file to another user needs root");
     }
+    // whatever this machine's groups are, the file's group is shared with another user
+    const auto before = platform::Settings::setGroupLookup([](unsigned) {
+        return platform::Settings::Group{true, "team", {{"owner", qint64(::geteuid())}, {"intruder", 4242}}};
+    });
     const platform::Settings s = platform::Settings::load(file);
+    platform::Settings::setGroupLookup(before);
     const bool used = fileMode >= 0 && problem.isEmpty();
     QCOMPARE(s.value("handin", "archive_password"), used ? QString("theirs") : platform::Settings().value("handin", "archive_password"));
     QCOMPARE(s.value("login", "password_hash").isEmpty(), !used);

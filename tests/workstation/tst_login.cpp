@@ -48,41 +48,6 @@ QMap<QString, QByteArray> snapshot(const QString& root) {
     return out;
 }
 
-const QString kPasswordTool = QStringLiteral(TESTS_SOURCE_DIR "/../tools/hash-password.py");
-
-// Starts the password tool with a terminal of its own as standard input (and controlling
-// terminal) and types `line` at its first prompt; standard output and error stay pipes.
-// False when no terminal could be made or the prompt did not come.
-bool typeAtPasswordPrompt(QProcess& tool, const QByteArray& line) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-        if (master >= 0) ::close(master);
-        return false;
-    }
-    const std::string terminal = name;
-    tool.setChildProcessModifier([terminal] {
-        ::setsid();
-        const int fd = ::open(terminal.c_str(), O_RDWR);
-        ::ioctl(fd, TIOCSCTTY, 0);
-        ::dup2(fd, STDIN_FILENO);
-    });
-    tool.start("/usr/bin/python3", {kPasswordTool});
-    QByteArray shown;
-    // the tool empties the terminal's input as it turns echo off: type after the prompt
-    while (!shown.contains("Password: ")) {
-        pollfd p{master, POLLIN, 0};
-        char buf[256];
-        const ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::read(master, buf, sizeof buf) : -1;
-        if (n <= 0) break;
-        shown.append(buf, n);
-    }
-    const bool typed = shown.contains("Password: ") && ::write(master, line.constData(), size_t(line.size())) == line.size();
-    tool.waitForFinished(60000);
-    ::close(master);
-    return typed;
-}
-
 // The login window over a client folder, with a cheap hash of the demo password.
 struct Login {
     // hash: the login setting; by default a cheap hash of the demo password
@@ -122,9 +87,6 @@ private slots:
     void noPasswordConfigured_data();
     void noPasswordConfigured();
     void untrustedSettingsFileLetsNobodyIn();
-    void passwordToolTakesNoArgument();
-    void passwordToolRefusesTextNotUtf8_data();
-    void passwordToolRefusesTextNotUtf8();
     void loadTouchesOnlyTheTest2Database_data();
     void loadTouchesOnlyTheTest2Database();
 };
@@ -314,63 +276,6 @@ void TestLogin::untrustedSettingsFileLetsNobodyIn() {
     QCOMPARE(c.ui.calls.size(), 2);
     QVERIFY(!opened);
     QVERIFY(window.isVisible());
-}
-
-// The password never stands on a command line: an argument is refused, standard input
-// gives the hash line that the login accepts.
-void TestLogin::passwordToolTakesNoArgument() {
-    const QString tool = kPasswordTool;
-    QProcess withArgument;
-    withArgument.start("/usr/bin/python3", {tool, kPassword});
-    QVERIFY(withArgument.waitForFinished(60000));
-    QCOMPARE(withArgument.exitCode(), 2);
-    QCOMPARE(withArgument.readAllStandardOutput(), QByteArray());
-    QVERIFY(withArgument.readAllStandardError().contains("usage"));
-
-    QProcess fromInput;
-    fromInput.start("/usr/bin/python3", {tool});
-    QVERIFY(fromInput.waitForStarted());
-    fromInput.write((kPassword + "\n").toUtf8());
-    fromInput.closeWriteChannel();
-    QVERIFY(fromInput.waitForFinished(60000));
-    QCOMPARE(fromInput.exitCode(), 0);
-    const QList<QByteArray> lines = fromInput.readAllStandardOutput().split('\n');
-    QCOMPARE(lines.size(), 2);  // one line and its end
-    platform::Settings s;
-    s.set("login", "password_hash", QString::fromUtf8(lines[0]));
-    QVERIFY(s.verifyPassword("login", "password_hash", kPassword));
-    QVERIFY(!s.verifyPassword("login", "password_hash", kPassword + "\n"));
-}
-
-// The programs compare the password's UTF-8 bytes: a password that is no UTF-8 text,
-// typed or given on standard input, is refused with a message and no hash.
-void TestLogin::passwordToolRefusesTextNotUtf8_data() {
-    QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<bool>("typed");  // at the prompt, else on standard input
-    QTest::newRow("bytes no text has") << QByteArray("\xff\xfe\n") << false;
-    QTest::newRow("GBK text") << QByteArray("\xc4\xe3\xba\xc3\n") << false;
-    QTest::newRow("encoded surrogate") << QByteArray("ab\xed\xa0\x80\n") << false;
-    QTest::newRow("typed at the prompt") << QByteArray("\xff\xfe\n") << true;
-}
-
-void TestLogin::passwordToolRefusesTextNotUtf8() {
-    QFETCH(QByteArray, line);
-    QFETCH(bool, typed);
-    QProcess tool;
-    if (typed) {
-        if (!typeAtPasswordPrompt(tool, line)) QSKIP("no terminal for the prompt");
-    } else {
-        tool.start("/usr/bin/python3", {kPasswordTool});
-        QVERIFY(tool.waitForStarted());
-        tool.write(line);
-        tool.closeWriteChannel();
-        QVERIFY(tool.waitForFinished(60000));
-    }
-    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tool.exitCode(), 1);
-    QCOMPARE(tool.readAllStandardOutput(), QByteArray());
-    const QByteArray err = tool.readAllStandardError();
-    QVERIFY2(err.contains("not UTF-8") && !err.contains("Traceback"), err.constData());
 }
 
 void TestLogin::loadTouchesOnlyTheTest2Database_data() {

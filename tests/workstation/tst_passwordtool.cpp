@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ bool typeAtPrompt(QProcess& tool, const QByteArray& keys) {
     }
     const std::string terminal = name;
     tool.setChildProcessModifier([terminal] {
+        // as in a terminal's shell, whatever the test runner ignores
+        ::signal(SIGINT, SIG_DFL);
         ::setsid();
         const int fd = ::open(terminal.c_str(), O_RDWR);
         ::ioctl(fd, TIOCSCTTY, 0);
