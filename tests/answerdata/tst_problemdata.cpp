@@ -9,6 +9,7 @@
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/heldserver.h"
 #include "workstation/frmbfhf.h"
 
 #include <QApplication>
@@ -22,8 +23,6 @@
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -49,45 +48,6 @@ QStringList withoutServerWait(QStringList texts) {
         if (texts[i] == kServerWait && texts[i - 1] == kUploading) texts.removeAt(i);
     return texts;
 }
-
-// A stand-in upload page that takes one request and holds its answer until the test
-// releases it, so a test can look at everything while the upload waits.
-class HeldServer {
-public:
-    HeldServer() {
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                socket_ = s;
-                QObject::connect(s, &QTcpSocket::readyRead, [this, s] {
-                    received_ += s->readAll();
-                    const qsizetype end = received_.indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    qint64 length = 0;
-                    for (const QByteArray& line : received_.left(end).split('\n'))
-                        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-                    whole_ = received_.size() >= end + 4 + length;
-                });
-            }
-        });
-        server_.listen(QHostAddress::LocalHost);
-    }
-    QString baseUrl() const { return QString("http://127.0.0.1:%1").arg(server_.serverPort()); }
-    // The whole request has arrived and waits for its answer.
-    bool holding() const { return whole_ && !released_; }
-    QByteArray requestLine() const { return received_.left(received_.indexOf("\r\n")); }
-    void release(const QByteArray& body) {
-        released_ = true;
-        socket_->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                       QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        socket_->disconnectFromHost();
-    }
-
-private:
-    QTcpServer server_;
-    QPointer<QTcpSocket> socket_;
-    QByteArray received_;
-    bool whole_ = false, released_ = false;
-};
 
 // The description windows on the screen.
 QList<frmBakDes*> openForms() {

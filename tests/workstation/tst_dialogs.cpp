@@ -1,10 +1,14 @@
 // The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
+#include "answerdata/frmbakdes.h"
 #include "answerdata/problemdata.h"
+#include "answerdata/problemdataform.h"
 #include "platform/http.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/heldserver.h"
 #include "support/scriptedui.h"
+#include "workstation/frmbfhf.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
@@ -22,6 +26,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -138,6 +143,7 @@ private slots:
     void qtDialogsSpeakChinese();
     void messageBoxNotCoveredByWaitBox();
     void problemDataUploadShowsItsWaitBox();
+    void problemDataFormBesideMainWindow();
     void boxesBelongToTheFormThatAsks();
     void serviceStepsInTheWaitBox();
     void narrowBoxKeepsItsTitle();
@@ -571,6 +577,64 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QVERIFY(!waitBoxOverResult);
     QVERIFY(!ui.waitBox());
     QCOMPARE(server.requests().size(), 1);
+}
+
+// The problem-data window opened from the main window with the real dialogs: it does not
+// block; while its upload waits for the server (held until the test has looked) the wait
+// box is up, and the result's box stands over the window that asked.
+void TestDialogs::problemDataFormBesideMainWindow() {
+    QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
+    HeldServer server;
+    ClientFolder c(ClientFolder::Test2);
+    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    QVERIFY(installRar(c));
+    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+    c.ws().ops.uploadProblemData = openProblemDataForm;
+    Frmbfhf main(c.ws());
+    main.load();
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    ui.setParentWindow(&main);
+
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    frmBakDes* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) form = f;
+    QVERIFY(form);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    form->findChild<QPlainTextEdit*>("txtDes")->setPlainText(QString::fromUtf8("20260001 死机"));
+    form->activateWindow();  // the operator's click into it
+    QVERIFY(QTest::qWaitForWindowActive(form));
+    shoot(form, QStringLiteral("problem-form.png"));
+
+    bool waitShown = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server.holding()) return;
+        FrmPleaseWait* box = ui.waitBox();
+        waitShown = box && box->isVisible() && showsWaitBox(onScreen(box));
+        shoot(form, QStringLiteral("problem-form-uploading.png"));
+        server.release("yes");
+    });
+    poll.start(20);
+    QString result;
+    QWidget* resultParent = nullptr;
+    whenModal([&](QWidget* w) {
+        result = static_cast<QMessageBox*>(w)->text();
+        resultParent = w->parentWidget();
+        QTest::qWaitForWindowExposed(w);
+        shoot(w, QStringLiteral("problem-form-result.png"));
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QTest::mouseClick(form->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    QVERIFY(waitShown);
+    QCOMPARE(result, QString::fromUtf8("备份文件上传成功"));
+    QCOMPARE(resultParent, form);
+    QVERIFY(!ui.waitBox());
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 // A service's step (here the archiver run by ShellAndWait) shows under the operation's
