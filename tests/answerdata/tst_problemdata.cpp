@@ -618,7 +618,7 @@ void TestProblemData::formBesideMainWindow() {
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
     QCOMPARE(openForms().size(), 1);
     QVERIFY(openForms().first()->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
-    QVERIFY(main.close());
+    QVERIFY(main.close());  // idle window open: nothing holds the main window
 }
 
 QTEST_MAIN(TestProblemData)
