@@ -96,6 +96,8 @@ ProblemDataPaths problemDataPaths(const Workstation& ws, const QString& timeStam
 
 ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description) {
     platform::UserInterface& ui = *ws.ui;
+    // The form runs beside the main window: the main window must know that work runs.
+    const platform::OperationScope operation(ui);
     const ProblemDataPaths p =
         problemDataPaths(ws, ws.now().toString(QStringLiteral("yyyy-MM-dd HH-mm-ss")));
 

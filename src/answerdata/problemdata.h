@@ -26,8 +26,8 @@ struct ProblemDataPaths {
 ProblemDataPaths problemDataPaths(const Workstation& ws, const QString& timeStamp);
 
 // One run of the OK button with the description as typed. Runs headless: every message
-// goes through the context's user interface. A description of blanks only is refused
-// before anything is made.
+// goes through the context's user interface, which counts the run as an operation from
+// start to end. A description of blanks only is refused before anything is made.
 ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description);
 
 }  // namespace ws

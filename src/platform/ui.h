@@ -46,6 +46,27 @@ public:
     virtual void setBusy(bool busy) = 0;
     // Shows a folder in the file manager, without taking the focus.
     virtual void openFolder(const QString& path) = 0;
+
+    // Whether an operation runs, whichever window started it (see OperationScope).
+    bool operationRunning() const { return operations_ > 0; }
+
+private:
+    friend class OperationScope;
+    int operations_ = 0;
+};
+
+// One operation, from the click that starts it to its last message, whichever window
+// started it (the main window, or a form beside it): meanwhile the main window refuses to
+// close, as its work would be cut off mid-way. Nestable.
+class OperationScope {
+public:
+    explicit OperationScope(UserInterface& ui) : ui_(ui) { ++ui_.operations_; }
+    ~OperationScope() { --ui_.operations_; }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+private:
+    UserInterface& ui_;
 };
 
 // One long operation, from construction to destruction whichever way it ends: the busy

@@ -4,7 +4,7 @@
 #include "answerdata/candidatelists.h"
 #include "answerdata/clientreset.h"
 #include "answerdata/cloudchange.h"
-#include "answerdata/frmbakdes.h"
+#include "answerdata/problemdataform.h"
 #include "answerdata/journal.h"
 #include "answerdata/restore.h"
 #include "handin/examsettings.h"
@@ -36,7 +36,7 @@ void wireOperations(ws::Operations& ops) {
     ops.loadCurrentStu = ws::loadCurrentStu;
     ops.loadWsList = ws::loadWsList;
     ops.restoreClient = ws::restoreClient;
-    ops.uploadProblemData = ws::uploadProblemData;
+    ops.uploadProblemData = ws::openProblemDataForm;
     ops.genAnswerMaterialTest1 = ws::genAnswerMaterialTest1;
     ops.genAnswerMaterialTest2 = ws::genAnswerMaterialTest2;
     ops.getShowScore = [](ws::Workstation& w, const QString& testId) { return int(ws::getShowScore(w, testId)); };

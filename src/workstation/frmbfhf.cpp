@@ -443,8 +443,18 @@ void Frmbfhf::showLoading(bool loading) {
         box->setPlaceholderText(loading ? QStringLiteral("正在读取......") : QString());
 }
 
+Frmbfhf::Running::Running(Frmbfhf& w) : w_(w), operation_(*w.ws_.ui) {
+    if (w_.running_++ == 0) w_.showLoading(true);
+}
+
+Frmbfhf::Running::~Running() {
+    if (--w_.running_ == 0) w_.showLoading(false);
+}
+
+bool Frmbfhf::operationRunning() const { return ws_.ui->operationRunning(); }
+
 void Frmbfhf::closeEvent(QCloseEvent* event) {
-    if (running_ > 0) {
+    if (operationRunning()) {
         // The work goes on and its message will follow; the wait box says what it does.
         event->ignore();
         QApplication::beep();

@@ -4,6 +4,8 @@
 // The operations themselves are reached through the context's callback table; the
 // window copies its boxes into the context's state before each of them and shows the
 // state afterwards.
+#include "platform/ui.h"
+
 #include <QLabel>
 #include <QWidget>
 #include <functional>
@@ -59,8 +61,9 @@ public:
     void boxesToState();
     void stateToBoxes();
 
-    // True while an event handler of the window runs an operation or a refresh.
-    bool operationRunning() const { return running_ > 0; }
+    // True while an operation runs: one of this window's event handlers, or the run of a
+    // form opened beside it (the problem-data upload).
+    bool operationRunning() const;
 
 protected:
     // Closing the window while an operation runs would hide its result message and end
@@ -71,17 +74,14 @@ private:
     // Marks the window busy while an event handler works.
     class Running {
     public:
-        explicit Running(Frmbfhf& w) : w_(w) {
-            if (w_.running_++ == 0) w_.showLoading(true);
-        }
-        ~Running() {
-            if (--w_.running_ == 0) w_.showLoading(false);
-        }
+        explicit Running(Frmbfhf& w);
+        ~Running();
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
 
     private:
         Frmbfhf& w_;
+        platform::OperationScope operation_;
     };
 
     // Event handlers.

@@ -127,6 +127,9 @@ QWidget* QtUserInterface::dialogParent() const {
     if (QWidget* modal = QApplication::activeModalWidget()) return modal;
     QWidget* active = QApplication::activeWindow();
     if (active && active != wait_ && active->isVisible()) return active;
+    // The wait box took the focus (or has just gone): a form beside the main window that
+    // runs the work still asks.
+    if (asker_ && asker_->isVisible()) return asker_;
     return parent_;
 }
 
@@ -202,6 +205,7 @@ constexpr int kProgressPaintMs = 100;
 }  // namespace
 
 void QtUserInterface::openWaitBox(const QString& text, const QString& step) {
+    if (QWidget* active = QApplication::activeWindow()) asker_ = active;
     wait_ = new FrmPleaseWait(variant_ == WaitVariant::Telquist ? FrmPleaseWait::Variant::Telquist
                                                                 : FrmPleaseWait::Variant::Quillet);
     wait_->SetWaitMessage(text);

@@ -59,7 +59,7 @@ public:
 
 private:
     // The window a dialog belongs to: the modal form in front, else the active window,
-    // else the main window.
+    // else the window whose work the wait box shows, else the main window.
     QWidget* dialogParent() const;
     // Puts the box up for a step that lasts while the operation shows none.
     void showStepBox();
@@ -68,6 +68,8 @@ private:
     QObject timers_;  // ends the step timers with the service
     QString title_;
     QPointer<QWidget> parent_;
+    // The window that was in front when the wait box came up: the one whose work it shows.
+    QPointer<QWidget> asker_;
     QPointer<FrmPleaseWait> wait_;
     QStringList steps_;          // the services' steps under way, innermost last
     bool stepOwnsBox_ = false;   // the box is up for a step, not for the operation

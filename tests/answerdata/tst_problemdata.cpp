@@ -2,12 +2,15 @@
 // examination server; the archive that arrives is unpacked and compared with the disk.
 #include "answerdata/frmbakdes.h"
 #include "answerdata/problemdata.h"
+#include "answerdata/problemdataform.h"
 #include "platform/database.h"
 #include "platform/http.h"
 #include "platform/textcodec.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/heldserver.h"
+#include "workstation/frmbfhf.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +20,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -31,6 +37,34 @@ const QString kStamp = "2025-03-07 14-05-09";
 const QString kTitle = QString::fromUtf8("温馨提示");
 const QString kArchiveFailed = QString::fromUtf8("备份文件生成失败，请使用管理员权限运行程序后重试。");
 const QString kDescName = QString::fromUtf8("问题描述.txt");
+const QString kUploading = QString::fromUtf8("正在上传文件，请稍后...");
+// Shown when the server has not answered a second after the body went out.
+const QString kServerWait = QString::fromUtf8("正在等待服务器回复…");
+
+// The wait texts without the server-wait notice after the upload's text: whether it shows
+// depends on how fast the server answers, which these tests do not look at.
+QStringList withoutServerWait(QStringList texts) {
+    for (qsizetype i = texts.size() - 1; i > 0; --i)
+        if (texts[i] == kServerWait && texts[i - 1] == kUploading) texts.removeAt(i);
+    return texts;
+}
+
+// The description windows on the screen.
+QList<frmBakDes*> openForms() {
+    QList<frmBakDes*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
+    return out;
+}
+
+// A picture of the screen in $SCREENSHOT_DIR when that is set (under Xvfb with
+// QT_QPA_PLATFORM=xcb, to look at the windows).
+void shoot(const QString& name) {
+    const QString dir = qEnvironmentVariable("SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QTest::qWait(300);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(dir).filePath(name));
+}
 
 // The entries below prefix/ of a tree, named without it.
 QMap<QString, QByteArray> part(const QMap<QString, QByteArray>& all, const QString& prefix) {
@@ -68,7 +102,7 @@ struct Station {
         writeFile(c.czkt() + QString::fromUtf8("/Q0101/答案.docx"), "answer one");
         writeFile(c.czkt() + "/Q0102/b.xlsx", QByteArray(2000, 'b'));
         c.ws().now = [] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); };
-        quickHttp(c.ws(), "3");
+        // the program's own time-outs: a loaded machine's server may take its time
     }
     QString problemFolder() const { return c.root() + "/BrenmoralT_bak"; }
     QString stamped() const { return problemFolder() + "/" + kStamp; }
@@ -104,7 +138,9 @@ private slots:
     void identityUnreadable_data();
     void identityUnreadable();
     void twoRunsInOneSecond();
+    void slowServerIsAwaited();
     void descriptionWindow();
+    void formBesideMainWindow();
 };
 
 void TestProblemData::initTestCase() {
@@ -153,8 +189,8 @@ void TestProblemData::uploadsWorkstationData() {
     QVERIFY(s.c.ui.unexpected.isEmpty());
     QCOMPARE(s.c.ui.calls.first().kind, QString("busy"));
     // each long step says what it does; the box is gone before the result shows
-    QCOMPARE(s.c.ui.waitTexts(), QStringList({"正在复制答题文件…", "正在复制程序文件…", "正在打包问题数据…", "正在计算校验值…",
-                                 "正在上传文件，请稍后..."}));
+    QCOMPARE(withoutServerWait(s.c.ui.waitTexts()),
+             QStringList({"正在复制答题文件…", "正在复制程序文件…", "正在打包问题数据…", "正在计算校验值…", kUploading}));
     QCOMPARE(s.c.ui.calls[s.c.ui.calls.size() - 3].kind, QString("hideWait"));
     QCOMPARE(s.c.ui.calls.last().kind, QString("msg"));
 
@@ -218,6 +254,8 @@ void TestProblemData::replies() {
     ExamServer server(QJsonObject{{"/recfile2.ashx", reply}});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     Station s(server.baseUrl());
+    const bool silent = reply.value("no_answer").toBool();
+    if (silent) quickHttp(s.c.ws(), "3");  // the time-out is what this row is about
 
     QCOMPARE(ProblemDataUpload(s.c.ws(), "problem"), ProblemDataEnding::FormClosed);
 
@@ -231,6 +269,8 @@ void TestProblemData::replies() {
     }
     QCOMPARE(s.lastMessage()->icon, icon);
     QCOMPARE(s.lastMessage()->title, kTitle);
+    // a silent server may record the request after the client gave up
+    if (silent) QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 60000);
     QCOMPARE(server.requests().size(), 1);
     // nothing is deleted, whatever the outcome
     QVERIFY(QFileInfo(s.archive()).isFile());
@@ -419,6 +459,29 @@ void TestProblemData::twoRunsInOneSecond() {
     QCOMPARE(got.value(kDescName), QByteArray("first\r\nsecond\r\n"));
 }
 
+// A server that takes its time: once the body is out and no answer has come for a while,
+// the wait box says that the server's answer is awaited. The server holds its answer until
+// the box says so; the run counts as an operation throughout.
+void TestProblemData::slowServerIsAwaited() {
+    HeldServer server;
+    Station s(server.baseUrl());
+    bool operationWhileHeld = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server.holding() || !s.c.ui.waitTexts().contains(kServerWait)) return;
+        operationWhileHeld = s.c.ws().ui->operationRunning();
+        server.release("yes");
+    });
+    poll.start(20);
+
+    QCOMPARE(ProblemDataUpload(s.c.ws(), "problem"), ProblemDataEnding::FormClosed);
+    QCOMPARE(s.messages(), QStringList{QString::fromUtf8("备份文件上传成功")});
+    QCOMPARE(s.c.ui.waitTexts().mid(3), QStringList({"正在计算校验值…", kUploading, kServerWait}));
+    QVERIFY(server.requestLine().startsWith("POST /recfile2.ashx?size="));
+    QVERIFY(operationWhileHeld);
+    QVERIFY(!s.c.ws().ui->operationRunning());
+}
+
 void TestProblemData::descriptionWindow() {
     ExamServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
@@ -455,24 +518,107 @@ void TestProblemData::descriptionWindow() {
         QCOMPARE(server.requests().size(), 1);
     }
 
-    // the entry opens a fresh, modal window; cancel closes it without touching a file
+    // the entry opens a fresh window without blocking; cancel closes it without touching a file
     QVERIFY(QDir(s.problemFolder()).removeRecursively());
     s.c.ui.reset();
-    bool modal = false, empty = false;
-    QTimer::singleShot(0, [&] {
-        QWidget* w = QApplication::activeModalWidget();
-        modal = w && w->objectName() == "frmBakDes";
-        if (!w) return;
-        empty = w->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty();
-        w->findChild<QPlainTextEdit*>("txtDes")->setPlainText("typed, then closed");
-        w->findChild<QPushButton*>("btnCancel")->click();
-    });
-    uploadProblemData(s.c.ws());
-    QVERIFY(modal);
-    QVERIFY(empty);
+    openProblemDataForm(s.c.ws());
+    QCOMPARE(openForms().size(), 1);
+    frmBakDes* form = openForms().first();
+    QVERIFY(!form->isModal());
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(form->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
+    form->findChild<QPlainTextEdit*>("txtDes")->setPlainText("typed, then closed");
+    const QPointer<frmBakDes> closed(form);
+    form->findChild<QPushButton*>("btnCancel")->click();
+    QVERIFY(openForms().isEmpty());
+    QTRY_VERIFY(!closed);  // gone: the next opening starts empty
     QVERIFY(s.c.ui.calls.isEmpty());
     QVERIFY(!QFileInfo::exists(s.problemFolder()));
     QCOMPARE(server.requests().size(), 1);
+}
+
+// The main window with the description window open beside it: usable while the window is
+// idle; while its upload waits for the server (held until the test has looked), the main
+// window drops the operator's clicks and refuses to close, and so does the window.
+void TestProblemData::formBesideMainWindow() {
+    HeldServer server;
+    Station s(server.baseUrl());
+    QStringList calls;
+    Operations& ops = s.c.ws().ops;
+    ops.refreshTab = [&](Workstation&, int tab) { calls << QString("refreshTab(%1)").arg(tab); };
+    ops.cloudChangeWs = [&](Workstation&) { calls << "cloudChangeWs()"; };
+    ops.uploadProblemData = openProblemDataForm;
+    Frmbfhf main(s.c.ws());
+    main.load();
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QTabBar* tabs = main.SSTab1->tabBar();
+    const auto clickTab = [tabs](int i) { QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(i).center()); };
+
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(openForms().size(), 1);
+    const QPointer<frmBakDes> form(openForms().first());
+    QVERIFY(!form->isModal());
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    auto* txtDes = form->findChild<QPlainTextEdit*>("txtDes");
+    txtDes->setPlainText(QString::fromUtf8("20260001 死机"));
+    shoot("problem-form-idle.png");
+
+    // the form idle: the operator works in the main window
+    clickTab(4);
+    clickTab(0);
+    QTest::mouseClick(main.Command3, Qt::LeftButton);
+    QCOMPARE(calls, QStringList({"refreshTab(4)", "refreshTab(0)", "cloudChangeWs()"}));
+    QVERIFY(!main.operationRunning());
+
+    // opening it again shows the one window, with what was typed
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(openForms(), QList<frmBakDes*>{form.data()});
+    QCOMPARE(txtDes->toPlainText(), QString::fromUtf8("20260001 死机"));
+
+    // the upload waits for the server
+    calls.clear();
+    bool looked = false, mainClosed = true, formClosed = true, formEnabled = true, running = false;
+    int tabDuring = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (looked || !server.holding()) return;
+        looked = true;
+        shoot("problem-form-uploading.png");
+        QTest::mouseClick(main.Command3, Qt::LeftButton);
+        QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+        clickTab(2);
+        tabDuring = main.SSTab1->currentIndex();
+        running = main.operationRunning();
+        mainClosed = main.close();
+        formClosed = form->close();
+        formEnabled = form->isEnabled();
+        server.release("yes");
+    });
+    poll.start(20);
+    QTest::mouseClick(form->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    poll.stop();
+
+    QVERIFY(looked);
+    QVERIFY(calls.isEmpty());
+    QCOMPARE(tabDuring, 0);
+    QVERIFY(running);
+    QVERIFY(!mainClosed);
+    QVERIFY(!formClosed);
+    QVERIFY(!formEnabled);
+    QCOMPARE(s.messages(), QStringList{QString::fromUtf8("备份文件上传成功")});
+    QVERIFY(s.c.ui.unexpected.isEmpty());
+    QVERIFY(server.requestLine().startsWith("POST /recfile2.ashx?size="));
+    // the run over: the window has closed, the main window works and closes again
+    QVERIFY(openForms().isEmpty());
+    QTRY_VERIFY(!form);
+    QVERIFY(main.isVisible());
+    QVERIFY(!main.operationRunning());
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(openForms().size(), 1);
+    QVERIFY(openForms().first()->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
+    QVERIFY(main.close());  // idle window open: nothing holds the main window
 }
 
 QTEST_MAIN(TestProblemData)

@@ -1,10 +1,14 @@
 // The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
+#include "answerdata/frmbakdes.h"
 #include "answerdata/problemdata.h"
+#include "answerdata/problemdataform.h"
 #include "platform/http.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/heldserver.h"
 #include "support/scriptedui.h"
+#include "workstation/frmbfhf.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/frmxz.h"
 #include "workstation/qtui.h"
@@ -22,6 +26,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -138,6 +143,7 @@ private slots:
     void qtDialogsSpeakChinese();
     void messageBoxNotCoveredByWaitBox();
     void problemDataUploadShowsItsWaitBox();
+    void problemDataFormBesideMainWindow();
     void boxesBelongToTheFormThatAsks();
     void serviceStepsInTheWaitBox();
     void narrowBoxKeepsItsTitle();
@@ -414,12 +420,10 @@ void TestDialogs::busyPointer() {
 
 // A long operation over a slow server: the wait box is on the screen, painted, before the
 // work starts and while it runs, shows the upload's progress, and the window behind it
-// keeps repainting; afterwards the box is gone.
+// keeps repainting; afterwards the box is gone. The server holds its answer until the
+// test has seen all that.
 void TestDialogs::waitBoxPaintedWhileSlowRequestRuns() {
-    QJsonObject slow = httpReply(200, "yes");
-    slow["delay"] = 3;
-    ExamServer server(QJsonObject{{"POST /slow", slow}});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HeldServer server;
 
     QWidget window;
     auto* part = new PaintCounter;
@@ -451,6 +455,7 @@ void TestDialogs::waitBoxPaintedWhileSlowRequestRuns() {
             paintedWhileWaiting = paintedWhileWaiting && showsWaitBox(onScreen(box));
             const QProgressBar* bar = box->progressBar();
             if (bar->isVisible() && bar->value() == bar->maximum()) progressShown = true;
+            if (server.holding() && ticks >= 3 && progressShown) server.release("yes");
         });
         const int paintsBefore = part->paints;
         tick.start(100);
@@ -525,13 +530,11 @@ void TestDialogs::messageBoxNotCoveredByWaitBox() {
 }
 
 // The problem-data upload with the real dialogs over a slow server: the wait box with the
-// upload's text is on the screen while the server takes its time, and the result's box
-// is not covered by it.
+// upload's text is on the screen while the server takes its time (it holds its answer
+// until the box has shown the upload's progress), and the result's box is not covered by it.
 void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
-    QJsonObject slow{{"upload", true}, {"body", "yes"}, {"delay", 2}};
-    ExamServer server(QJsonObject{{"POST /recfile2.ashx", slow}});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    HeldServer server;
     ClientFolder c(ClientFolder::Test2);
     c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
     QVERIFY(installRar(c));
@@ -548,14 +551,18 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QObject::connect(&tick, &QTimer::timeout, [&] {
         FrmPleaseWait* box = ui.waitBox();
         if (answered || !box || !box->isVisible()) return;
-        if (box->label()->text() != text || !showsWaitBox(onScreen(box))) return;
-        if (++ticksShown == 1) shoot(box, QStringLiteral("wait-box.png"));  // before the work
-        if (box->progressBar()->isVisible() && !progressShot) {
-            progressShot = true;
-            shoot(box, QStringLiteral("wait-box-progress.png"));
+        const bool uploading = box->label()->text() == text;
+        if (uploading && showsWaitBox(onScreen(box))) {
+            if (++ticksShown == 1) shoot(box, QStringLiteral("wait-box.png"));  // before the work
+            if (box->progressBar()->isVisible() && !progressShot) {
+                progressShot = true;
+                shoot(box, QStringLiteral("wait-box-progress.png"));
+            }
         }
+        // the box now says that the answer is awaited: no later look can see the progress
+        if (server.holding() && (progressShot || !uploading)) server.release("yes");
     });
-    tick.start(100);
+    tick.start(50);
     QString result;
     bool waitBoxOverResult = true;
     whenModal([&](QWidget* w) {
@@ -570,7 +577,65 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QVERIFY(progressShot);  // the upload's progress showed in the box while the server waited
     QVERIFY(!waitBoxOverResult);
     QVERIFY(!ui.waitBox());
-    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(server.requestLine().startsWith("POST /recfile2.ashx?size="));
+}
+
+// The problem-data window opened from the main window with the real dialogs: it does not
+// block; while its upload waits for the server (held until the test has looked) the wait
+// box is up, and the result's box stands over the window that asked.
+void TestDialogs::problemDataFormBesideMainWindow() {
+    QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
+    HeldServer server;
+    ClientFolder c(ClientFolder::Test2);
+    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    QVERIFY(installRar(c));
+    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+    c.ws().ops.uploadProblemData = openProblemDataForm;
+    Frmbfhf main(c.ws());
+    main.load();
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    ui.setParentWindow(&main);
+
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    frmBakDes* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) form = f;
+    QVERIFY(form);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    form->findChild<QPlainTextEdit*>("txtDes")->setPlainText(QString::fromUtf8("20260001 死机"));
+    form->activateWindow();  // the operator's click into it
+    QVERIFY(QTest::qWaitForWindowActive(form));
+    shoot(form, QStringLiteral("problem-form.png"));
+
+    bool waitShown = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server.holding()) return;
+        FrmPleaseWait* box = ui.waitBox();
+        waitShown = box && box->isVisible() && showsWaitBox(onScreen(box));
+        shoot(form, QStringLiteral("problem-form-uploading.png"));
+        server.release("yes");
+    });
+    poll.start(20);
+    QString result;
+    QWidget* resultParent = nullptr;
+    whenModal([&](QWidget* w) {
+        result = static_cast<QMessageBox*>(w)->text();
+        resultParent = w->parentWidget();
+        QTest::qWaitForWindowExposed(w);
+        shoot(w, QStringLiteral("problem-form-result.png"));
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QTest::mouseClick(form->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    QVERIFY(waitShown);
+    QCOMPARE(result, QString::fromUtf8("备份文件上传成功"));
+    QCOMPARE(resultParent, form);
+    QVERIFY(!ui.waitBox());
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 // A service's step (here the archiver run by ShellAndWait) shows under the operation's
@@ -581,33 +646,42 @@ void TestDialogs::serviceStepsInTheWaitBox() {
     QtUserInterface ui(QStringLiteral("Quillet"));
     c.ws().ui = &ui;
     QVERIFY(QDir().mkpath(c.program()));
-    writeFile(c.path("rar.exe"), "#!/bin/sh\nsleep 1\n");
+    // an archiver that works until the test has seen its step ("go" in its folder)
+    writeFile(c.path("rar.exe"), "#!/bin/sh\ni=0\nwhile [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
     QFile::setPermissions(c.path("rar.exe"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QString label, step;
+    const QString go = c.path("go");
+    QString label, step, awaitedLabel, awaitedStep;
     bool painted = false;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (FrmPleaseWait* box = ui.waitBox(); box && box->isVisible()) {
+        if (FrmPleaseWait* box = ui.waitBox(); box && box->isVisible() && !QFileInfo::exists(go)) {
             label = box->label()->text();
             step = box->stepLabel()->text();
             painted = painted || showsWaitBox(onScreen(box));
+            if (label == awaitedLabel && step == awaitedStep && painted) writeFile(go, "");
         }
     });
     tick.start(50);
     {
         platform::WaitBox wait(ui, QStringLiteral("正在备份考生数据......"));
+        awaitedLabel = QStringLiteral("正在备份考生数据......");
+        awaitedStep = QStringLiteral("正在打包......");
         ShellAndWait(c.ws(), QStringLiteral("rar"), {QStringLiteral("a"), QStringLiteral("move1.dat")}, c.program());
-        QCOMPARE(label, QStringLiteral("正在备份考生数据......"));
-        QCOMPARE(step, QStringLiteral("正在打包......"));
+        QCOMPARE(label, awaitedLabel);
+        QCOMPARE(step, awaitedStep);
         QVERIFY(ui.waitBox() && ui.waitBox()->stepLabel()->text().isEmpty());  // the step ended, the work goes on
     }
     label.clear();
     painted = false;
+    QVERIFY(QFile::remove(go));
+    awaitedLabel = QStringLiteral("正在解包......");
+    awaitedStep.clear();
     ShellAndWait(c.ws(), QStringLiteral("rar"), {QStringLiteral("x"), QStringLiteral("move1.dat")}, c.program());
-    QCOMPARE(label, QStringLiteral("正在解包......"));
+    QCOMPARE(label, awaitedLabel);
     QVERIFY(painted);
     QVERIFY(!ui.waitBox());
     label.clear();
+    QVERIFY(QFile::remove(go));
     { const platform::WaitStep quick(&ui, QStringLiteral("正在等待服务器回复......")); }
     QTest::qWait(600);
     QVERIFY(label.isEmpty());
