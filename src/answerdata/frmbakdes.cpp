@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -83,9 +84,27 @@ void frmBakDes::btnOKClick() {
     if (ending == ProblemDataEnding::FormClosed) accept();
 }
 
-void uploadProblemData(Workstation& ws) {
-    frmBakDes form(ws, QApplication::activeWindow());
-    form.exec();
+void frmBakDes::closeEvent(QCloseEvent* event) {
+    if (!isEnabled()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void openProblemDataForm(Workstation& ws) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* open = qobject_cast<frmBakDes*>(w);
+        if (open && open->isVisible()) {
+            open->raise();
+            open->activateWindow();
+            return;
+        }
+    }
+    // A window of the main window: it goes with it.
+    auto* form = new frmBakDes(ws, QApplication::activeWindow());
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    form->show();
 }
 
 }  // namespace ws

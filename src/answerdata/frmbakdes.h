@@ -17,6 +17,11 @@ class frmBakDes : public QDialog {
 public:
     explicit frmBakDes(Workstation& ws, QWidget* parent = nullptr);
 
+protected:
+    // Closing is refused while the window's run works (it is disabled then): the run would
+    // lose its window from under it.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void btnOKClick();
 
@@ -28,8 +33,10 @@ private:
     QPushButton* btnCancel;
 };
 
-// The entry of the layout-dependent button in the TEST2 layout: shows a fresh window
-// (empty description) and returns when it is closed.
-void uploadProblemData(Workstation& ws);
+// The entry of the layout-dependent button in the TEST2 layout: shows the window beside
+// the main window and returns at once, so the main window stays usable while the window
+// is open and idle. A second opening brings the open window to the front; a closed window
+// is gone, so the next opening starts empty.
+void openProblemDataForm(Workstation& ws);
 
 }  // namespace ws

@@ -4,7 +4,7 @@
 #include "answerdata/candidatelists.h"
 #include "answerdata/clientreset.h"
 #include "answerdata/cloudchange.h"
-#include "answerdata/problemdataform.h"
+#include "answerdata/frmbakdes.h"
 #include "answerdata/journal.h"
 #include "answerdata/restore.h"
 #include "handin/examsettings.h"

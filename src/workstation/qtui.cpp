@@ -231,6 +231,10 @@ void QtUserInterface::setWaitMessage(const QString& text) {
 void QtUserInterface::setWaitProgress(qint64 done, qint64 total) {
     if (!steps_.isEmpty() && !wait_ && stepStarted_.isValid() && stepStarted_.elapsed() >= kStepBoxAfterMs)
         showStepBox();
+    if (steps_.isEmpty()) {
+        opDone_ = done;
+        opTotal_ = total;
+    }
     if (!wait_ || !wait_->isVisible()) return;
     wait_->setProgress(done, total);
     // Work that reports progress may hold the thread between reports (a file copy): the
@@ -268,7 +272,7 @@ void QtUserInterface::endWaitStep() {
             return;
         }
         wait_->setStep({});
-        wait_->setProgress(0, -1);
+        wait_->setProgress(opDone_, opTotal_);
         return;
     }
     if (stepOwnsBox_) wait_->SetWaitMessage(steps_.last());
@@ -285,6 +289,8 @@ void QtUserInterface::hideWait() { closeWaitBox(); }
 
 void QtUserInterface::closeWaitBox() {
     stepOwnsBox_ = false;
+    opDone_ = 0;
+    opTotal_ = -1;
     if (wait_) {
         wait_->close();
         delete wait_;

@@ -75,6 +75,8 @@ private:
     bool stepOwnsBox_ = false;   // the box is up for a step, not for the operation
     QElapsedTimer stepStarted_;  // since the outermost step began
     QElapsedTimer sincePaint_;   // since progress last let the windows repaint
+    // the operation's own progress, shown again when a step that reported its own ends
+    qint64 opDone_ = 0, opTotal_ = -1;
     WaitVariant variant_ = WaitVariant::Quillet;
     int busyDepth_ = 0;
 };

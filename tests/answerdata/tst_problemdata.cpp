@@ -2,7 +2,6 @@
 // examination server; the archive that arrives is unpacked and compared with the disk.
 #include "answerdata/frmbakdes.h"
 #include "answerdata/problemdata.h"
-#include "answerdata/problemdataform.h"
 #include "platform/database.h"
 #include "platform/http.h"
 #include "platform/textcodec.h"

@@ -1,7 +1,6 @@
 // The Qt user interface service, the wait box and the folder-choice dialog, offscreen.
 #include "answerdata/frmbakdes.h"
 #include "answerdata/problemdata.h"
-#include "answerdata/problemdataform.h"
 #include "platform/http.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
