@@ -402,7 +402,10 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
                     QStringLiteral("错误"));
             } else {
                 CFileSystem fs(ws);
-                const QString czkt = CzktPath(ws, QStringLiteral("0"));
+                // a linked answer folder stays a link: its real folder is kept aside and refilled
+                const QString configured = CzktPath(ws, QStringLiteral("0"));
+                const QString real = resolvedFolder(configured);
+                const QString czkt = real.isEmpty() ? configured : real;
                 bool go = true;
                 const QString aside = keepAnswersAside(ws, czkt, answers, go);
                 if (keptAside) *keptAside = aside;

@@ -2,6 +2,7 @@
 
 #include "platform/database.h"
 #include "platform/errortexts.h"
+#include "workstation/answertree.h"
 #include "workstation/config.h"
 
 #include <QFile>
@@ -133,11 +134,7 @@ std::string folderPath(const QString& folder) {
 // another volume): it is resolved once here, and only what lies below it is walked
 // without following links. "" when it does not exist.
 std::string answerRoot(const QString& folder) {
-    char* real = ::realpath(folderPath(folder).c_str(), nullptr);
-    if (!real) return {};
-    std::string path = real;
-    std::free(real);
-    return path;
+    return QFile::encodeName(resolvedFolder(folder)).toStdString();
 }
 
 // The fixed folder of a type, or "" for the types that use the key.

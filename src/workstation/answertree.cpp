@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,6 +68,14 @@ QString answerTreeLinkMessage(const QString& relativePath) {
 QString answerSizeText(qint64 bytes) {
     if (bytes < 1024 * 1024) return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
     return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
+}
+
+QString resolvedFolder(const QString& folder) {
+    char* real = ::realpath(QFile::encodeName(folder).constData(), nullptr);
+    if (!real) return {};
+    const QString path = QFile::decodeName(real);
+    std::free(real);
+    return path;
 }
 
 }  // namespace ws

@@ -13,6 +13,10 @@ namespace ws {
 // reported by its own path, as a tree that cannot be vouched for.
 QString linkInAnswerTree(const QString& folder);
 
+// The folder as the file system resolves it: the configured answer folder may itself be a
+// link (a station keeps its answers on another volume). "" when it does not exist.
+QString resolvedFolder(const QString& folder);
+
 // The operator's message for a refused tree: names the archive entry.
 QString answerTreeLinkMessage(const QString& relativePath);
 

@@ -40,6 +40,7 @@ private slots:
     void localWriteFails();
     void secondScoringRefusedWhileExamRuns();
     void secondScoringChecksCandidate();
+    void secondScoring_data();
     void secondScoring();
     void secondScoringWithoutDatabak();
     void secondScoringCannotPrepare_data();
@@ -247,7 +248,14 @@ void TestHandInFromFile::secondScoringChecksCandidate() {
     QCOMPARE(fileTree(f.h.c.czkt()), czkt);
 }
 
+void TestHandInFromFile::secondScoring_data() {
+    QTest::addColumn<bool>("linked");  // the answer folder is a link to a folder elsewhere
+    QTest::newRow("answer folder") << false;
+    QTest::newRow("answer folder is a link") << true;
+}
+
 void TestHandInFromFile::secondScoring() {
+    QFETCH(bool, linked);
     Fixture f(ClientFolder::Test2);
     StandInComponent component(f.h.c);
     component.script({"Q0101|ok|19|再评：字体正确", "Q0102|ok|24|再评：公式正确"});
@@ -255,18 +263,21 @@ void TestHandInFromFile::secondScoring() {
     createDatabase(f.h.db(), {}, "UPDATE stu_exm SET exm_endtime = '2026/03/07 10:00:00'");
     const QMap<QString, QByteArray> handedIn = fileTree(f.h.c.czkt());
     QDir(f.h.c.czkt()).removeRecursively();
-    writeFile(f.h.c.czkt() + "/next.txt", "next candidate");
+    const QString real = linked ? f.h.c.root() + "/volume/CZKT" : f.h.c.czkt();
+    writeFile(real + "/next.txt", "next candidate");
+    if (linked) QVERIFY(QFile::link(real, f.h.c.czkt()));
     const QByteArray liveDb = readFile(f.h.db());
     writeFile(f.h.c.path("databak/twice/old-E1.dat"), "an earlier run");
     genTwiceHandInFile(f.h.c.ws(), f.file);
+    QCOMPARE(QFileInfo(f.h.c.czkt()).isSymLink(), linked);
     // the answers that were here are kept beside the answer folder, and the operator is told where
-    const QString aside = f.h.c.czkt() + "_二次评分前_20260307103005";
+    const QString aside = real + "_二次评分前_20260307103005";
     QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成成功！\n本机答题文件夹原有的文件已移到：" + aside});
     QCOMPARE(readFile(aside + "/next.txt"), QByteArray("next candidate"));
     QCOMPARE(f.h.c.ui.callsOf("openFolder")[0].text, f.h.c.path("databak/twice"));
     QCOMPARE(QDir(f.h.c.path("databak/twice")).entryList(QDir::Files), QStringList{kHandInName});
     QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
-    QCOMPARE(fileTree(f.h.c.czkt()), handedIn);
+    QCOMPARE(fileTree(real), handedIn);
     QCOMPARE(readFile(f.h.db()), liveDb);  // the workstation's own data is not scored again
     // the new file holds the new scores
     QTemporaryDir out;
