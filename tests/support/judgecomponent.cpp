@@ -14,7 +14,6 @@ StandInComponent::StandInComponent(ClientFolder& client, const QString& library)
     QFile::remove(callsFile_);
     auto& settings = client.ws().settings;
     settings.set("components", "registry", registry_);
-    settings.set("processes", "office", "no-such-office-program-here");
     QFile::remove(client.path("judgehost"));
     if (!QFile::copy(kJudgeHost, client.path("judgehost")) ||
         !QFile::setPermissions(client.path("judgehost"), QFile::permissions(kJudgeHost)))

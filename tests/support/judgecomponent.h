@@ -14,8 +14,7 @@ class StandInComponent {
 public:
     // Registers library as Tarrowin.judge in a registry file in the client's root, puts the
     // helper program into the program folder, and points the stand-in's script and call
-    // record (environment, inherited by the helper) at files of the client's root. Office
-    // programs to close are set to a name that no process has.
+    // record (environment, inherited by the helper) at files of the client's root.
     explicit StandInComponent(ClientFolder& client, const QString& library = kJudgeStandIn);
     ~StandInComponent();
 
