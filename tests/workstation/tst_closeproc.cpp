@@ -174,13 +174,15 @@ void TestCloseProc::testWorkstationEndsNoShippedName() {
     ClientFolder cf(ClientFolder::Bare, {});
     CloseBrowsers(cf.ws());
     CloseOfficeApps(cf.ws());
+    QStringList killed;
     for (int i = 0; i < bystanders.size(); ++i) {
         QProcess* p = bystanders[i];
         p->terminate();
         QVERIFY(p->waitForFinished(10000));
         QCOMPARE(p->exitStatus(), QProcess::CrashExit);
-        QVERIFY2(p->exitCode() == SIGTERM, qPrintable(names[i] + " ended by signal " + QString::number(p->exitCode())));
+        if (p->exitCode() != SIGTERM) killed << names[i] + ": signal " + QString::number(p->exitCode());
     }
+    QVERIFY2(killed.isEmpty(), qPrintable(killed.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestCloseProc)
