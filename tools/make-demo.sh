@@ -66,8 +66,6 @@ printf '姓名,成绩\n张三,85\n李四,92\n' > "$ANSWERS/CZKT/成绩表.csv"
 mkdir -p "$ANSWERS/CZKT/word01"
 printf 'draft\n' > "$ANSWERS/CZKT/word01/notes.txt"
 
-# the settings file, outside the client folder, with this demo's own login password
-# (DEMO_PASSWORD, or a fresh random one kept in DIR/password.txt, mode 0600)
 # the demo's stand-in browser and office program; the names are this demo's own
 TAG="$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')"
 BROWSER="demo-browser-$TAG"
@@ -76,6 +74,8 @@ mkdir -p "$DIR/standins"
 install -m 755 /bin/sleep "$DIR/standins/$BROWSER"
 install -m 755 /bin/sleep "$DIR/standins/$OFFICE"
 
+# the settings file, outside the client folder, with this demo's own login password
+# (DEMO_PASSWORD, or a fresh random one kept in DIR/password.txt, mode 0600)
 PASSWORD="${DEMO_PASSWORD:-$(/usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(6))')}"
 HASH="$(printf '%s\n' "$PASSWORD" | /usr/bin/python3 "$ROOT/tools/hash-password.py")"
 ( umask 077
