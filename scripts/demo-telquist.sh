@@ -6,20 +6,40 @@
 # the package's start.exe, which records that it ran and starts the exam client
 # stand-in. With DISPLAY set it runs on the screen; without one, under Xvfb.
 #   scripts/demo-telquist.sh [DEMO_DIR]
+# The stand-in server lives only while the script runs; its folder is removed at the end.
+# The demo folder is removed too when the script made it; a DEMO_DIR given stays (a run
+# in a DEMO_DIR that holds an earlier demo makes a new one there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
+source scripts/demo-processes.sh
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target Telquist regcomponent signtool Quillet archiver_exe
 
+if [ $# -ge 1 ]; then
+  mkdir -p "$1"
+  DEMO="$(cd "$1" && pwd)"
+  KEEP=1
+  # what this script added to an earlier demo there (tools/make-demo.sh replaces the rest)
+  [ -e "$DEMO/.examws-demo" ] && rm -rf -- "$DEMO/Desktop" "$DEMO/system"
+else
+  DEMO="$(mktemp -d /tmp/telquist-demo.XXXXXX)"
+  KEEP=0
+fi
 STATE="$(mktemp -d /tmp/telquist-demo-server.XXXXXX)"
-DEMO="${1:-$(mktemp -d /tmp/telquist-demo.XXXXXX)}"
 SERVER_PID=
 cleanup() {
-  rm -f "$STATE/secret.key"  # made for this run only
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  set +e
+  end_own "$SERVER_PID" "$STATE/script.json"
+  rm -rf "$STATE"  # the server's files and the secret key made for this run only
+  if [ "$KEEP" = 1 ]; then
+    [ -e "$DEMO/.examws-demo" ] &&
+      echo "demo folder: $DEMO (stays; its stand-in server has ended: run scripts/demo-telquist.sh $DEMO to run the demo there again)"
+  else
+    rm -rf "$DEMO"
+  fi
 }
 trap cleanup EXIT
 
@@ -47,13 +67,13 @@ cat > "$STATE/script.json" <<JSON
     {"body": "<root><error></error><version_no>$VERSION</version_no><update_time>$UPDATED</update_time><soft_cmt>演示升级</soft_cmt></root>"}
 }
 JSON
-/usr/bin/python3 tests/peers/exam_server.py --port 0 --port-file "$STATE/port" --script "$STATE/script.json" \
-  --files "$STATE/files" --record "$STATE/requests.jsonl" --store "$STATE/store" > "$STATE/server.log" 2>&1 &
-SERVER_PID=$!
+SERVER_PID="$(start_own "$STATE/pid" "$STATE/server.log" /usr/bin/python3 tests/peers/exam_server.py --port 0 \
+  --port-file "$STATE/port" --script "$STATE/script.json" --files "$STATE/files" --record "$STATE/requests.jsonl" \
+  --store "$STATE/store")"
 for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
-[ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
+[ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start:" >&2; cat "$STATE/server.log" >&2; exit 1; }
 export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
-echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl)"
+echo "Stand-in examination server: $DEMO_SERVER"
 
 bash tools/make-demo.sh "$DEMO" build/src/quillet/Quillet >/dev/null
 CLIENT="$DEMO/client"
@@ -68,9 +88,6 @@ cat >> "$DEMO/settings.ini" <<INI
 system_folder=$DEMO/system
 desktop_folder=$DEMO/Desktop
 public_key=$(cat "$STATE/public.key")
-
-[components]
-registry=$DEMO/components.ini
 INI
 
 echo "Starting Telquist in $CLIENT"
@@ -90,4 +107,3 @@ for l in open(sys.argv[1]):
     r = json.loads(l)
     print(r["method"], r["path"], "(ranges)" if any(k.lower() == "range" for k, v in r["headers"]) else "")' \
   "$STATE/requests.jsonl" | uniq -c
-echo "demo folder: $DEMO"

@@ -4,6 +4,10 @@
 # With DISPLAY set it opens on the screen; without one it runs under Xvfb and saves a
 # screenshot of the login window. The demo's login password is made afresh and printed
 # (DEMO_PASSWORD chooses it).
+# Quillet closes only the demo's own stand-in browser and office program, which this
+# script starts; when the demo ends, the script ends what it started (the stand-in
+# server, the stand-ins still running) and removes the server's folder. The demo
+# workstation's folder stays, and the script says where.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
@@ -18,31 +22,49 @@ as_user() {
   fi
 }
 
+AS_USER=(as_user)
+source scripts/demo-processes.sh
+
 bash scripts/install-deps.sh
 as_user cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 as_user cmake --build build --target Quillet archiver_exe judgehost judge_standin
 
-# The stand-in examination server on a free loopback port, ended with the demo.
 STATE="$(as_user mktemp -d /tmp/quillet-server.XXXXXX)"
-as_user cp tools/demo-server.json "$STATE/script.json"
-# The server writes its own pid before it starts ($! may be sudo's under as_user), so the
-# demo ends exactly the process it started.
-as_user bash -c 'echo $$ > "$1/pid"; exec /usr/bin/python3 tests/peers/exam_server.py --port 0 \
-  --port-file "$1/port" --script "$1/script.json" --record "$1/requests.jsonl" --store "$1/uploads" \
-  > "$1/server.log" 2>&1' demo-server "$STATE" &
-stop_server() {
-  local pid
-  pid="$(cat "$STATE/pid" 2>/dev/null || true)"
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+SERVER_PID=
+STANDINS=()  # "pid path" of each stand-in program started here
+DEMO=
+cleanup() {
+  set +e
+  end_own "$SERVER_PID" "$STATE/script.json"
+  local s pid path
+  for s in "${STANDINS[@]}"; do
+    pid="${s%% *}" path="${s#* }"
+    if is_own "$pid" "$path"; then
+      end_own "$pid" "$path"
+      echo "Stand-in $(basename "$path"): not closed by Quillet, ended now"
+    else
+      echo "Stand-in $(basename "$path"): no longer running (closed by Quillet)"
+    fi
+  done
+  rm -rf "$STATE"
+  if [ -n "$DEMO" ] && [ -s "$DEMO/password.txt" ]; then
+    echo "Demo workstation: $DEMO (login password: $(cat "$DEMO/password.txt"))"
+    echo "The demo workstation stays there; rm -rf $DEMO removes it."
+  fi
 }
-trap stop_server EXIT
+trap cleanup EXIT
+
+# The stand-in examination server on a free loopback port, ended with the demo.
+as_user cp tools/demo-server.json "$STATE/script.json"
+SERVER_PID="$(start_own "$STATE/pid" "$STATE/server.log" /usr/bin/python3 tests/peers/exam_server.py --port 0 \
+  --port-file "$STATE/port" --script "$STATE/script.json" --record "$STATE/requests.jsonl" --store "$STATE/uploads")"
 for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
-[ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start ($STATE/server.log)" >&2; exit 1; }
+[ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start:" >&2; cat "$STATE/server.log" >&2; exit 1; }
 export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
 # The server names itself as the upload server of the hand-in: give it its real port
 # (the server rereads its script when the file changes).
 as_user sed -i "s#http://127.0.0.1:8080#$DEMO_SERVER#g" "$STATE/script.json"
-echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl)"
+echo "Stand-in examination server: $DEMO_SERVER (requests recorded in $STATE/requests.jsonl while the demo runs)"
 
 DEMO="$(as_user mktemp -d /tmp/quillet-demo.XXXXXX)"
 as_user env DEMO_SERVER="$DEMO_SERVER" ${DEMO_PASSWORD:+DEMO_PASSWORD="$DEMO_PASSWORD"} bash tools/make-demo.sh "$DEMO"
@@ -50,16 +72,28 @@ PASSWORD="$(cat "$DEMO/password.txt")"
 APP="$DEMO/client/Quillet"
 RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8)
 
+# The programs Quillet closes: a hand-in or a backup ends the browser, a scoring run the
+# office program.
+for exe in "$DEMO"/standins/demo-*; do
+  STANDINS+=("$(start_own "$STATE/$(basename "$exe").pid" /dev/null "$exe" infinity) $exe")
+  echo "Stand-in that Quillet closes: $(basename "$exe") (pid ${STANDINS[-1]%% *})"
+done
+
 if [ -n "${DISPLAY:-}" ]; then
   echo "Starting Quillet on $DISPLAY (login password: $PASSWORD)"
-  as_user "${RUN_ENV[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} "$APP"
+  # Through a shell of its own whose messages are dropped: when Quillet is ended by a
+  # signal, that shell, not this script, would say "Terminated".
+  as_user "${RUN_ENV[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
+    bash -c '"$1" 2>&3 3>&-; exit $?' quillet "$APP" 3>&2 2>/dev/null || echo "Quillet ended with status $?"
 else
   SHOT="$DEMO/login.png"
   echo "No DISPLAY: running Quillet under Xvfb for a screenshot of its login window"
   # Inside the virtual display: start the program, wait for its login window, take the
-  # screenshot, then end the program that this script started.
+  # screenshot, then end the program that this script started (disowned: the shell
+  # reports nothing when it ends).
   as_user xvfb-run -a -s "-screen 0 1280x800x24" "${RUN_ENV[@]}" bash -c '
     "$1" & pid=$!
+    disown "$pid"
     for _ in $(seq 1 50); do
       if command -v xwininfo >/dev/null; then
         xwininfo -root -tree 2>/dev/null | grep -q "程序登录" && break
@@ -69,8 +103,7 @@ else
     sleep 0.5
     /usr/bin/import -window root "$2"
     kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   ' demo "$APP" "$SHOT"
   echo "Screenshot of the login window: $SHOT"
 fi
-echo "Demo workstation: $DEMO (login password: $PASSWORD)"

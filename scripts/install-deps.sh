@@ -12,7 +12,7 @@ PKGS=(
   time bc
   qt6-translations-l10n
   freetds-bin freetds-dev tdsodbc unixodbc unixodbc-dev
-  samba smbclient libsmbclient-dev
+  samba smbclient libsmbclient-dev libuid-wrapper libnss-wrapper
   libsodium-dev unar
   clang-19 libfuzzer-19-dev llvm-19 libclang-rt-19-dev
 )

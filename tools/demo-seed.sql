@@ -2,8 +2,10 @@
 -- objective and operation questions. Read into question.mdb (main) with project.mdb
 -- attached as "project" and Filedata.dat as "filedata".
 
+-- Types as the scoring runs take them: 1 and 5 exact comparison, 3 exact comparison with
+-- partial credit, above 20 operation questions with answer files (the scoring component).
 INSERT INTO qtype (type_id, type_name) VALUES
-  (1, '单项选择题'), (2, '多项选择题'), (3, '判断题'),
+  (1, '单项选择题'), (3, '多项选择题'), (5, '判断题'),
   (21, '文字处理操作题'), (22, '电子表格操作题');
 
 INSERT INTO version_t (test_id, test_time, version, multipleType) VALUES (88, 90, '2026.1', 0);
@@ -13,8 +15,8 @@ VALUES ('E2026001', 88, 1, '计算机应用能力考试（演示）', '100', 1, 
 
 INSERT INTO question (qst_no, exm_no, test_id, qst_type, qst_asw, qst_pnt, qst_itemnum, qst_dir, knowledge_no) VALUES
   ('Q001', 'E2026001', 88, 1, 'B', 10, 4, '', 'K01'),
-  ('Q002', 'E2026001', 88, 2, 'AC', 10, 4, '', 'K02'),
-  ('Q003', 'E2026001', 88, 3, '1', 10, 2, '', 'K03'),
+  ('Q002', 'E2026001', 88, 3, 'AC', 10, 4, '', 'K02'),
+  ('Q003', 'E2026001', 88, 5, '1', 10, 2, '', 'K03'),
   ('Q004', 'E2026001', 88, 21, '', 35, 0, 'word01', 'K11'),
   ('Q005', 'E2026001', 88, 22, '', 35, 0, 'excel01', 'K12');
 

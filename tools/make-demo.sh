@@ -4,6 +4,10 @@
 # file (settings.ini, mode 0600) with the demo's login password (password.txt, mode
 # 0600; DEMO_PASSWORD chooses it) and the Quillet program in the client folder, where
 # the real installation puts it. Start it with EXAMWS_SETTINGS=DIR/settings.ini.
+# The programs that Quillet closes (browsers after a hand-in or a backup, office programs
+# before a scoring run) are the demo's own stand-ins under standins/, copies of sleep
+# under names of this demo only, so no program of the user's is ever ended; the demo
+# scripts start them. A DIR that holds an earlier demo of this script gets a new one.
 #
 # Usage: tools/make-demo.sh DIR [QUILLET_BINARY]
 # DEMO_SERVER (default http://127.0.0.1:8080) is the examination server in client.ini;
@@ -23,10 +27,16 @@ DIR="$(cd "$1" && pwd)"
 CLIENT="$DIR/client"
 ANSWERS="$DIR/answers"
 ITEM=VONK
-if [ -e "$CLIENT" ] || [ -e "$ANSWERS" ]; then
-  echo "make-demo.sh: $DIR already holds a demo; use an empty folder" >&2
+MARK="$DIR/.examws-demo"
+# what this script makes in DIR, removed again when DIR holds an earlier demo of it
+MADE=(client answers settings.ini password.txt components components.ini handin handin-pack standins TMP)
+if [ -e "$MARK" ]; then
+  for m in "${MADE[@]}"; do rm -rf -- "${DIR:?}/$m"; done
+elif [ -e "$CLIENT" ] || [ -e "$ANSWERS" ]; then
+  echo "make-demo.sh: $DIR holds a client or answers folder that is not a demo of this script; use an empty folder" >&2
   exit 1
 fi
+: > "$MARK"
 FIX="$ROOT/tests/fixtures"
 sqlquote() { printf "%s" "$1" | sed "s/'/''/g"; }
 
@@ -56,6 +66,14 @@ printf '姓名,成绩\n张三,85\n李四,92\n' > "$ANSWERS/CZKT/成绩表.csv"
 mkdir -p "$ANSWERS/CZKT/word01"
 printf 'draft\n' > "$ANSWERS/CZKT/word01/notes.txt"
 
+# the demo's stand-in browser and office program; the names are this demo's own
+TAG="$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')"
+BROWSER="demo-browser-$TAG"
+OFFICE="demo-office-$TAG"
+mkdir -p "$DIR/standins"
+install -m 755 /bin/sleep "$DIR/standins/$BROWSER"
+install -m 755 /bin/sleep "$DIR/standins/$OFFICE"
+
 # the settings file, outside the client folder, with this demo's own login password
 # (DEMO_PASSWORD, or a fresh random one kept in DIR/password.txt, mode 0600)
 PASSWORD="${DEMO_PASSWORD:-$(/usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(6))')}"
@@ -72,6 +90,10 @@ default_folder=$DIR/TMP
 
 [components]
 registry=$DIR/components.ini
+
+[processes]
+browsers=$BROWSER
+office=$OFFICE
 INI
   printf '%s\n' "$PASSWORD" > "$DIR/password.txt"
 )

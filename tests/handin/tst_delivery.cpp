@@ -29,12 +29,6 @@ QString makeHandInFile(HandInClient& h, const QByteArray& bytes = pattern(300000
     return writeFile(h.c.path("databak/" + kHandInName), bytes);
 }
 
-// Folders that the test makes in the share must be writable by the share's user.
-void openUp(const QString& root) {
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) QFile::setPermissions(it.next(), QFileDevice::Permissions(0x7777));
-}
-
 // Whether the wait box's progress went up to a whole of at least that size.
 bool progressReachedTheEnd(const ScriptedUi& ui, qint64 atLeast) {
     return std::any_of(ui.progress.begin(), ui.progress.end(),
@@ -412,7 +406,6 @@ void TestDelivery::shareRoad() {
     // an older file of that name is replaced, an existing level is kept
     writeFile(smb.shareDir() + "/in/" + folder + "/" + kHandInName, "old");
     writeFile(smb.shareDir() + "/in/" + folder.section('/', 0, 0) + "/keep.txt", "kept");
-    openUp(smb.shareDir());
     QCOMPARE(d.run(), QString());
     QCOMPARE(readFile(smb.shareDir() + "/in/" + folder + "/" + kHandInName), readFile(d.file));
     QCOMPARE(readFile(smb.shareDir() + "/in/" + folder.section('/', 0, 0) + "/keep.txt"), QByteArray("kept"));
@@ -444,7 +437,6 @@ void TestDelivery::shareFailures() {
     if (kind == "share") url = smb.url().replace("/share", "/nosuch");
     if (kind == "port") url = QString("smb://127.0.0.1:%1/share").arg(closedPort());
     if (kind == "file") writeFile(smb.shareDir() + "/P77/R01", "a file");
-    openUp(smb.shareDir());
     if (kind == "unsafe") cls = "..";
     Delivery d(ClientFolder::Test2, infoReply(url, "R01", cls, smb.user(), pw));
     if (kind == "vanished") QFile::remove(d.file);

@@ -65,6 +65,10 @@ ClientFolder::ClientFolder(Layout layout, const QMap<QString, QString>& iniValue
         itemId_ = iniValues["item_id"].trimmed();
     platform::Settings settings;
     settings.set("paths", "answer_root", dir_.path() + "/answers");
+    // The shipped lists name real browsers and office programs: a test ends only what it
+    // started itself (FakeBrowser), never a program of whoever runs the tests.
+    settings.set("processes", "browsers", kNoBrowser);
+    settings.set("processes", "office", kNoOfficeProgram);
     ws_ = std::make_unique<ws::Workstation>(program(), settings, ui);
     if (layout == Test2) {
         createDatabase(test2Db(), "question.sql");

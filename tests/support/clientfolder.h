@@ -1,6 +1,7 @@
 #pragma once
 // A client folder in a temporary place, built from the schemas in tests/fixtures, with
-// a Workstation context over it whose answer folder root is inside the temporary place.
+// a Workstation context over it whose answer folder root is inside the temporary place
+// and whose process closer ends nothing it finds running.
 #include "support/scriptedui.h"
 #include "workstation/workstation.h"
 
@@ -17,6 +18,10 @@ void createDatabase(const QString& file, const QString& fixtureSql, const QStrin
 
 // The number a counting query of an SQLite file gives.
 int countRows(const QString& file, const QString& sql, const QVariantList& params = {});
+
+// The process lists of every test workstation: names that no program carries.
+inline const QString kNoBrowser = QStringLiteral("examws-test-no-such-browser");
+inline const QString kNoOfficeProgram = QStringLiteral("examws-test-no-such-office-program");
 
 class ClientFolder {
 public:

@@ -2,8 +2,47 @@
 
 #include "support/files.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+QString trustedCopy(const QString& builtLibrary) {
+    // One folder of the user's (mode 0700) for every test program of every build tree, so
+    // that a test program killed in a test leaves nothing behind; a copy is replaced by
+    // renaming when the library was built again.
+    const QFileInfo built(builtLibrary);
+    if (!built.exists()) return builtLibrary;
+    const QByteArray dir = QFile::encodeName(QDir::tempPath() + QStringLiteral("/examws-test-libraries-%1").arg(::getuid()));
+    ::mkdir(dir.constData(), 0700);
+    struct stat st {};
+    if (::lstat(dir.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return builtLibrary;
+    const QByteArray tag = QCryptographicHash::hash(builtLibrary.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    const QString copy = QFile::decodeName(dir) + '/' + QString::fromLatin1(tag) + '-' + built.fileName();
+    const QFileInfo existing(copy);
+    if (existing.exists() && existing.size() == built.size() && existing.lastModified() == built.lastModified())
+        return copy;
+    const QString part = copy + QStringLiteral(".part-%1").arg(::getpid());
+    QFile::remove(part);
+    QFile f(part);
+    if (!QFile::copy(builtLibrary, part) || !f.open(QIODevice::ReadWrite) ||
+        !f.setFileTime(built.lastModified(), QFileDevice::FileModificationTime) ||
+        !f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
+        QFile::remove(part);
+        return builtLibrary;
+    }
+    f.close();
+    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(copy).constData()) != 0) {
+        QFile::remove(part);
+        return builtLibrary;
+    }
+    return copy;
+}
 
 StandInComponent::StandInComponent(ClientFolder& client, const QString& library) : client_(client) {
     registry_ = client.root() + "/components.ini";
@@ -14,7 +53,6 @@ StandInComponent::StandInComponent(ClientFolder& client, const QString& library)
     QFile::remove(callsFile_);
     auto& settings = client.ws().settings;
     settings.set("components", "registry", registry_);
-    settings.set("processes", "office", "no-such-office-program-here");
     QFile::remove(client.path("judgehost"));
     if (!QFile::copy(kJudgeHost, client.path("judgehost")) ||
         !QFile::setPermissions(client.path("judgehost"), QFile::permissions(kJudgeHost)))

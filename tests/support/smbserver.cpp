@@ -3,11 +3,45 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
+namespace {
+
+// The wrapper library `name` (libuid_wrapper.so, libnss_wrapper.so) where Debian puts it.
+QString wrapperLibrary(const QString& name) {
+    QStringList dirs = QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu*")}, QDir::Dirs);
+    for (QString& d : dirs) d.prepend(QStringLiteral("/usr/lib/"));
+    dirs << QStringLiteral("/usr/lib64") << QStringLiteral("/usr/lib");
+    for (const QString& d : dirs)
+        if (QFile::exists(d + '/' + name)) return d + '/' + name;
+    return {};
+}
+
+QString passwdName(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return pw && pw->pw_name && *pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+QString groupName(gid_t gid) {
+    const group* gr = ::getgrgid(gid);
+    return gr && gr->gr_name && *gr->gr_name ? QString::fromLocal8Bit(gr->gr_name) : QString();
+}
+
+}  // namespace
+
 bool SmbServer::available() {
-    return QFile::exists(QStringLiteral("/usr/sbin/smbd")) && QFile::exists(QStringLiteral("/usr/bin/smbpasswd"));
+    return QFile::exists(QStringLiteral("/usr/sbin/smbd")) && QFile::exists(QStringLiteral("/usr/bin/smbpasswd")) &&
+           !wrapperLibrary(QStringLiteral("libuid_wrapper.so")).isEmpty() &&
+           !wrapperLibrary(QStringLiteral("libnss_wrapper.so")).isEmpty();
+}
+
+QString SmbServer::user() const {
+    const QString name = passwdName(::getuid());
+    return name.isEmpty() ? QStringLiteral("examws") : name;
 }
 
 QString SmbServer::url(const QString& rest) const {
@@ -16,12 +50,38 @@ QString SmbServer::url(const QString& rest) const {
 
 bool SmbServer::start(const QString& password) {
     if (!dir_.isValid()) return false;
+    if (!available()) {
+        error_ = QStringLiteral("smbd, smbpasswd or the uid and nss wrapper libraries are missing");
+        return false;
+    }
     const QString t = dir_.path();
-    // the share's user must reach the share through this folder
-    QFile::setPermissions(t, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log", "share"})
         QDir(t).mkpath(QLatin1String(d));
-    QFile::setPermissions(shareDir(), QFileDevice::Permissions(0x7777));
+
+    // The users and groups the wrapped programs see: root and nobody, which Samba looks
+    // up, and the user running the tests, who owns the share.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    QByteArray passwd = "root:x:0:0:root:/root:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n";
+    QByteArray groups = "root:x:0:\nnogroup:x:65534:\n";
+    if (uid != 0 && uid != 65534)
+        passwd += QStringLiteral("%1:x:%2:%3:%1:%4:/bin/false\n").arg(user()).arg(uid).arg(gid).arg(t).toLocal8Bit();
+    if (gid != 0 && gid != 65534) {
+        const QString g = groupName(gid);
+        groups += QStringLiteral("%1:x:%2:\n").arg(g.isEmpty() ? QStringLiteral("examws") : g).arg(gid).toLocal8Bit();
+    }
+    for (const auto& [name, text] : {std::pair{"passwd", passwd}, std::pair{"group", groups}}) {
+        QFile f(t + '/' + QLatin1String(name));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size()) return false;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), wrapperLibrary(QStringLiteral("libuid_wrapper.so")) + ':' +
+                                                 wrapperLibrary(QStringLiteral("libnss_wrapper.so")));
+    env.insert(QStringLiteral("UID_WRAPPER"), QStringLiteral("1"));
+    env.insert(QStringLiteral("UID_WRAPPER_ROOT"), QStringLiteral("1"));
+    env.insert(QStringLiteral("NSS_WRAPPER_PASSWD"), t + QStringLiteral("/passwd"));
+    env.insert(QStringLiteral("NSS_WRAPPER_GROUP"), t + QStringLiteral("/group"));
+
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freeLoopbackPort();
         const QString conf = t + QStringLiteral("/smb.conf");
@@ -50,13 +110,16 @@ bool SmbServer::start(const QString& password) {
                     "[share]\n"
                     "path = %1/share\n"
                     "read only = no\n"
-                    "valid users = nobody\n")
+                    "valid users = %3\n")
                     .arg(t)
                     .arg(port_)
+                    .arg(user())
                     .toUtf8());
         f.close();
         if (attempt == 0) {
             QProcess pw;
+            pw.setProcessEnvironment(env);
+            pw.setProcessChannelMode(QProcess::MergedChannels);
             pw.start(QStringLiteral("/usr/bin/smbpasswd"), {"-c", conf, "-a", "-s", user()});
             if (!pw.waitForStarted(10000)) {
                 error_ = QStringLiteral("smbpasswd did not start");
@@ -64,11 +127,12 @@ bool SmbServer::start(const QString& password) {
             }
             pw.write((password + "\n" + password + "\n").toUtf8());
             pw.closeWriteChannel();
-            if (!pw.waitForFinished(30000) || pw.exitCode() != 0) {
+            if (!pw.waitForFinished(30000) || pw.exitStatus() != QProcess::NormalExit || pw.exitCode() != 0) {
                 error_ = QStringLiteral("smbpasswd: ") + QString::fromUtf8(pw.readAll());
                 return false;
             }
         }
+        process_.setProcessEnvironment(env);
         // a session of its own: smbd signals its whole process group when it ends
         process_.setChildProcessModifier([] { ::setsid(); });
         if (!startProcess(QStringLiteral("/usr/sbin/smbd"),

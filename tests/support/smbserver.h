@@ -1,7 +1,10 @@
 #pragma once
 // A private Samba server on loopback for tests of the share road: smbd in the foreground
-// on a free port, one share "share" writable by one user, everything (configuration,
-// password database, state) in a temporary folder. Stopped by its own pid.
+// on a free port, one share "share" writable by the user running the tests, everything
+// (configuration, password database, state, user list) in a temporary folder. smbd and
+// smbpasswd run under the uid and nss wrappers, which let them believe they are root and
+// read users from files of ours, so the server is the same for an ordinary user and for
+// root. Stopped by its own pid.
 #include "support/ftpservers.h"
 
 #include <QTemporaryDir>
@@ -10,7 +13,8 @@ class SmbServer : public FtpServerProcess {
 public:
     static bool available();
     bool start(const QString& password);
-    QString user() const { return QStringLiteral("nobody"); }
+    // The user running the tests, under the name the share knows them by.
+    QString user() const;
     QString shareDir() const { return dir_.path() + QStringLiteral("/share"); }
     // "//127.0.0.1/share" style addresses are without the port: the tests use smb://.
     QString url(const QString& rest = {}) const;

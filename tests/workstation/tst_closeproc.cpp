@@ -4,6 +4,7 @@
 #include "workstation/closeproc.h"
 
 #include <algorithm>
+#include <csignal>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -26,6 +27,7 @@ private slots:
     void killById();
     void deletedExecutableStillFound();
     void listsFromSettings();
+    void testWorkstationEndsNoShippedName();
 
 private:
     // A copy of sleep under `name`, started and waiting; the test's own process.
@@ -150,6 +152,37 @@ void TestCloseProc::listsFromSettings() {
     QCOMPARE(pw->state(), QProcess::Running);
     CloseOfficeApps(cf.ws());
     QVERIFY(pw->waitForFinished(10000));
+}
+
+// Every test workstation closes programs as the hand-in, the backup and the scoring do, and
+// none of them may end a browser or office program of whoever runs the tests. Bystanders
+// named like each shipped entry are asked to end afterwards: one that the closer had
+// already killed ends by SIGKILL, not by our SIGTERM.
+void TestCloseProc::testWorkstationEndsNoShippedName() {
+    const platform::Settings shipped;
+    QStringList names;
+    for (const char* list : {"browsers", "office"})
+        for (const QString& n : shipped.value(QStringLiteral("processes"), QLatin1String(list)).split('|'))
+            if (!n.trimmed().isEmpty()) names << n.trimmed();
+    QVERIFY(names.contains(QStringLiteral("firefox")) && names.contains(QStringLiteral("soffice.bin")));
+    QList<QProcess*> bystanders;
+    for (const QString& n : names) {
+        QProcess* p = start(n);
+        QVERIFY2(p, qPrintable(n));
+        bystanders << p;
+    }
+    ClientFolder cf(ClientFolder::Bare, {});
+    CloseBrowsers(cf.ws());
+    CloseOfficeApps(cf.ws());
+    QStringList killed;
+    for (int i = 0; i < bystanders.size(); ++i) {
+        QProcess* p = bystanders[i];
+        p->terminate();
+        QVERIFY(p->waitForFinished(10000));
+        QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+        if (p->exitCode() != SIGTERM) killed << names[i] + ": signal " + QString::number(p->exitCode());
+    }
+    QVERIFY2(killed.isEmpty(), qPrintable(killed.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestCloseProc)
