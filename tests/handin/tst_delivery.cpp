@@ -94,6 +94,12 @@ void TestDelivery::replies_data() {
     QTest::newRow("empty address") << httpReply(200, "<root><error/><serverUrl></serverUrl></root>")
                                    << "未设置交卷服务器，无法进行考试！";
     QTest::newRow("empty reply") << httpReply(200, "") << "向服务器提交信息时出错，请检查网络连接和服务器地址设置!";
+    // an error page's body is the reply: what the server says there is shown
+    QTest::newRow("error page with the server's words")
+        << httpReply(500, "<root><error>考生不存在</error></root>") << "提交信息时出错：考生不存在";
+    QTest::newRow("nested too deep")
+        << httpReply(200, "<root><error/>" + QString("<a>").repeated(32) + QString("</a>").repeated(32) + "</root>")
+        << "服务器WEB地址不正确，请核实服务器地址！服务器的回复嵌套超过32层，已拒绝";
     QTest::newRow("no answer") << QJsonObject{{"drop", true}}
                                << "向服务器提交信息时出错，请检查网络连接和服务器地址设置!";
 }

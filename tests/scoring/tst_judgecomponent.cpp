@@ -299,6 +299,8 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
     const QString library = shared.path() + "/lib/libjudge_standin.so";
     if (what.startsWith("library")) {
         QVERIFY(QDir().mkpath(QFileInfo(library).absolutePath()));
+        // whatever the umask: only the step below may open the folder to others
+        QVERIFY(::chmod(QFile::encodeName(QFileInfo(library).absolutePath()).constData(), 0755) == 0);
         QVERIFY(QFile::copy(kJudgeStandIn, library));
         writeSettingsFile(registry, ("Tarrowin.judge=" + library + "\n").toUtf8());
     }

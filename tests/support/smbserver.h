@@ -21,6 +21,8 @@ public:
     QString error() const { return error_; }
 
 private:
-    QTemporaryDir dir_;
+    // in /tmp whatever TMPDIR says: the server's sockets live here, and a socket's path has
+    // room for 107 bytes only
+    QTemporaryDir dir_{QStringLiteral("/tmp/examws-smb-XXXXXX")};
     QString error_;
 };
