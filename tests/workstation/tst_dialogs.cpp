@@ -705,12 +705,17 @@ void TestDialogs::boxesBelongToTheFormThatAsks() {
     QDialog form(&mainWindow);
     QWidget* parentInForm = nullptr;
     QTimer::singleShot(0, &form, [&] {
-        whenModal([&](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        // the form itself is modal too: wait for the box, however long it takes to come up
+        auto* timer = new QTimer(&form);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, [&parentInForm, timer] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                timer->stop();
                 parentInForm = box->parentWidget();
                 box->buttons().first()->click();
             }
         });
+        timer->start();
         static_cast<platform::UserInterface&>(ui).messageBox(QStringLiteral("请输入问题描述"));
         form.accept();
     });
