@@ -57,6 +57,13 @@ void whenModal(std::function<void(QWidget*)> act) {
     timer->start();
 }
 
+// A workstation of the TEST2 layout whose problem data can be packed and sent to server.
+void setUpProblemDataClient(ClientFolder& c, const QString& server) {
+    c.writeIni({{"item_id", "VONK"}, {"server", server}});
+    QVERIFY(installRar(c));
+    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+}
+
 // What the screen holds of a window: the offscreen platform gives the pixels painted into
 // its backing store, so a box that was never painted comes back blank.
 QImage onScreen(QWidget* w) {
@@ -535,9 +542,7 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
     HeldServer server;
     ClientFolder c(ClientFolder::Test2);
-    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
-    QVERIFY(installRar(c));
-    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    setUpProblemDataClient(c, server.baseUrl());
     c.writeFile("Telquist.dll", noise(4000, 7));
     quickHttp(c.ws(), "60");
     QtUserInterface ui(QStringLiteral("Quillet"));
@@ -586,9 +591,7 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
     HeldServer server;
     ClientFolder c(ClientFolder::Test2);
-    c.writeIni({{"item_id", "VONK"}, {"server", server.baseUrl()}});
-    QVERIFY(installRar(c));
-    createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+    setUpProblemDataClient(c, server.baseUrl());
     QtUserInterface ui(QStringLiteral("Quillet"));
     c.ws().ui = &ui;
     c.ws().ops.uploadProblemData = openProblemDataForm;
