@@ -137,6 +137,7 @@ private slots:
     void waitMessageText();
     void waitBoxWidthFollowsActivation();
     void waitBoxCounterKeepsNewestText();
+    void stepEndGivesBackTheOperationsProgress();
     void folderDialogChoice_data();
     void folderDialogChoice();
     void folderDialogCancel();
@@ -479,6 +480,23 @@ void TestDialogs::waitBoxPaintedWhileSlowRequestRuns() {
     QVERIFY(progressShown);
     QVERIFY(!ui.waitBox());
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// A service step that shows its own progress (an upload) hands the bar back to the
+// operation's own progress when it ends.
+void TestDialogs::stepEndGivesBackTheOperationsProgress() {
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    platform::UserInterface& service = ui;
+    platform::WaitBox wait(service, QStringLiteral("正在评分，请稍候..."));
+    service.setWaitProgress(3, 10);
+    {
+        const platform::WaitStep step(&service, QStringLiteral("正在上传文件..."));
+        service.setWaitProgress(50, 100);
+        QCOMPARE(ui.waitBox()->progressBar()->value(), 500);
+    }
+    const QProgressBar* bar = ui.waitBox()->progressBar();
+    QVERIFY(bar->isVisible());
+    QCOMPARE(bar->value(), 300);
 }
 
 // With Qt's Chinese texts loaded, Qt's own dialogs speak Chinese: the open-file dialog and
