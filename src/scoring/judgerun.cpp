@@ -65,7 +65,6 @@ struct PassState {
     std::vector<LogWriter::Entry> logs;
     bool buffering = false;
     int logLimit = 4000;  // characters of one text of the data in a log row
-    qint64 done = 0, total = 0;  // the run's progress as its wait box shows it
 };
 
 bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
@@ -416,8 +415,6 @@ void scoreRow(PassState& p, const Row& row) {
     if (created && type == 41) {
         bool passed = false;
         ws.resume([&] { passed = CheckSqlJudge(ws, type, *component); });
-        // The check's steps and the settings form leave the box without the run's bar.
-        ws.ui->setWaitProgress(p.done, p.total);
         if (!passed) {
             ws.ui->messageBox(QStringLiteral("SQSLSERVER设置错误，无法评分!"), MsgButtons::Ok, MsgIcon::Critical,
                               QStringLiteral("评分"));
@@ -622,9 +619,7 @@ bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo,
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(waitText + QString::number(counter));
-        p.done = counter - 1;
-        p.total = qint64(rows.size());
-        ws.ui->setWaitProgress(p.done, p.total);
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         scoreRow(p, row);
         if (ws.err.isSet()) {
             settleLog(p);
@@ -668,9 +663,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
         letWindowRun();
         ++counter;
         ws.ui->setWaitMessage(QStringLiteral("正在评分，请稍候...") + QString::number(counter));
-        p.done = counter - 1;
-        p.total = qint64(rows.size());
-        ws.ui->setWaitProgress(p.done, p.total);
+        ws.ui->setWaitProgress(counter - 1, qint64(rows.size()));
         scoreRow(p, row);
     }
     p.buffering = false;
