@@ -107,10 +107,6 @@ QString unusedPath(const QString& base) {
     return path;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 int openPrivateFolder(int parent, const QString& parentPath, const QString& name, bool tighten, QString* why) {
     const QByteArray n = QFile::encodeName(name);
     const int fd = ::openat(parent, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
