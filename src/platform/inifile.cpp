@@ -125,12 +125,16 @@ bool write(const QString& file, const QString& section, const QString& key, cons
     const QString nl = p.crlf ? "\r\n" : "\n";
     QString text = p.lines.join(nl);
     text += nl;
+    const QByteArray bytes = p.utf8 ? text.toUtf8() : toGbk(text);
+    // A GBK file with bytes GBK cannot hold again, or whose new bytes would read as UTF-8,
+    // would come back as other text: leave it as it is.
+    if (decodeText(bytes) != text) return false;
     QSaveFile out(file);
     // A read-only program folder with a writable client.ini: write in place as the old
     // profile functions did.
     out.setDirectWriteFallback(true);
     if (!out.open(QIODevice::WriteOnly)) return false;
-    out.write(p.utf8 ? text.toUtf8() : toGbk(text));
+    out.write(bytes);
     if (!out.commit()) return false;
     // QSaveFile replaces the file; keep its permissions.
     QFile::setPermissions(file, info.permissions());

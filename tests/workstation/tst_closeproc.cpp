@@ -1,5 +1,6 @@
 // The process closer against processes that this test starts under names of its own;
 // nothing else on the machine is ever ended.
+#include "support/childsignals.h"
 #include "support/clientfolder.h"
 #include "workstation/closeproc.h"
 
@@ -57,6 +58,7 @@ QProcess* TestCloseProc::start(const QString& name) {
         QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
     }
     auto p = std::make_unique<QProcess>();
+    p->setChildProcessModifier(support::defaultSignals);
     p->start(path, {QStringLiteral("600")});
     if (!p->waitForStarted()) return nullptr;
     procs_.push_back(std::move(p));

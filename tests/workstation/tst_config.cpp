@@ -106,6 +106,22 @@ void TestConfig::iniGbkFileStaysGbk() {
     QVERIFY(SetIniValue(file, "initInfo", "proname", QString::fromUtf8("考")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("[initInfo]\r\nunitname=\xbf\xbc\xb3\xa1\r\nproname=\xbf\xbc\r\n"));
+    f.close();
+    // a GBK file is never rewritten into bytes that read as other text: its new bytes would
+    // read as UTF-8, it holds a byte GBK cannot write again, or the value has no GBK form
+    const QList<std::pair<QByteArray, QString>> unwritable{
+        {"\xef\xbb\xbf[fzsection]\n\n\xe5\r\n", "v"},
+        {"[initInfo]\r\nunitname=\xbf\xbc\xa1\r\n", "v"},
+        {"[initInfo]\r\nunitname=\xbf\xbc\r\n", QString::fromUtf8("\xf0\x9f\x99\x82")}};
+    for (const auto& [content, value] : unwritable) {
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+        f.close();
+        QVERIFY2(!SetIniValue(file, "FzSection", "fzKey", value), content.constData());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), content);
+        f.close();
+    }
 }
 
 void TestConfig::itemIdAndPaths() {

@@ -1,5 +1,6 @@
 // tools/hash-password.py: what it accepts can be typed into the login window and logs in;
 // what it refuses is said in one line on standard error.
+#include "support/childsignals.h"
 #include "support/clientfolder.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/frmlogin.h"
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,8 +53,8 @@ bool typeAtPrompt(QProcess& tool, const QByteArray& keys) {
     }
     const std::string terminal = name;
     tool.setChildProcessModifier([terminal] {
-        // as in a terminal's shell, whatever the test runner ignores
-        ::signal(SIGINT, SIG_DFL);
+        // Ctrl-C works as in a terminal's shell
+        support::defaultSignals();
         ::setsid();
         const int fd = ::open(terminal.c_str(), O_RDWR);
         ::ioctl(fd, TIOCSCTTY, 0);
