@@ -43,6 +43,11 @@ QStringList differences(const QMap<QString, QByteArray>& a, const QMap<QString, 
     return out;
 }
 
+// A run folder's installation over `root`: the package's tree in new/, kept originals in old/.
+upd::InstallTarget runTarget(const QString& run, const QString& root) {
+    return {run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+}
+
 // Names that an installation leaves only while it runs.
 QStringList runLeftovers(const QString& folder) {
     QStringList out;
@@ -500,7 +505,7 @@ void TstUpdaterRecovery::eitherWayTakenAgain() {
     writeFile(run + "/new/sub/b.txt", "new b");
     writeFile(run + "/new/sub/c.txt", "new c");
     writeFile(run + "/new/made/deep/d.txt", "new d");
-    const upd::InstallTarget t{run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+    const upd::InstallTarget t = runTarget(run, root);
     const auto oldTree = fileTree(root);
     QString error;
     QCOMPARE(upd::keepAside(t, &error), 0);
@@ -529,7 +534,7 @@ void TstUpdaterRecovery::wayBackOnlyWhatTheRunDid() {
     writeFile(run + "/new/a.txt", "new a");
     writeFile(run + "/new/b.txt", "new b");
     writeFile(run + "/new/sub/n.txt", "new n");
-    const upd::InstallTarget t{run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
+    const upd::InstallTarget t = runTarget(run, root);
     QString error;
     QCOMPARE(upd::keepAside(t, &error), 0);
     QCOMPARE(upd::replaceFiles(t, &error), 0);
