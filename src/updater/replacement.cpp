@@ -1,5 +1,6 @@
 #include "updater/replacement.h"
 
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -457,12 +458,11 @@ int rollBack(const InstallTarget& t, QString* error) {
     return 0;
 }
 
-bool removeTree(const QString& path) {
-    struct stat st {};
-    if (::lstat(enc(path).constData(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlink(enc(path).constData()) == 0;
-    // QDir::removeRecursively removes links without following them.
-    return QDir(path).removeRecursively();
+bool removeTree(const QString& path, QStringList* left) {
+    platform::Removal report;
+    const bool gone = platform::removeTree(path, &report);
+    if (left) *left << report.left;
+    return gone;
 }
 
 }  // namespace upd

@@ -48,9 +48,9 @@ int flushTarget(const InstallTarget& t);
 // pass (taking the way back again is sound).
 int rollBack(const InstallTarget& t, QString* error);
 
-// Removes a folder and everything below it (links are removed, never followed); true when
-// it is gone.
-bool removeTree(const QString& path);
+// Removes a folder and everything below it by descriptor (links are removed, never
+// followed); entries of another account stay, each named in *left. True when it is gone.
+bool removeTree(const QString& path, QStringList* left = nullptr);
 
 // 0 or the errno: src copied to dst (replaced) with the permission bits of mode (never
 // set-user-id, set-group-id or sticky), its data on disk.
