@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -40,32 +39,7 @@ void Updater::end(const QString& reason) {
     throw Ended{reason};
 }
 
-namespace {
-// TEMPORARY until the settings' folder rule is merged.
-QString interimFolderRule(const QString& folder) {
-    QString p = QFileInfo(folder).absoluteFilePath();
-    bool first = true;
-    for (;;) {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(p).constData(), &st) != 0) return QStringLiteral("【%1】不存在").arg(p);
-        if (first && !S_ISDIR(st.st_mode)) return QStringLiteral("【%1】不是文件夹").arg(p);
-        const bool sticky = !first && st.st_uid == 0 && (st.st_mode & S_ISVTX);
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) return QStringLiteral("【%1】属于其他用户").arg(p);
-        if (!sticky && ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid())))
-            return QStringLiteral("【%1】可被其他用户写入").arg(p);
-        if (p == QLatin1String("/")) return {};
-        p = QFileInfo(p).absolutePath();
-        first = false;
-    }
-}
-template <class S = platform::Settings>
-QString folderRule(const QString& folder) {
-    if constexpr (requires { S::folderTrustProblem(folder); }) return S::folderTrustProblem(folder);
-    else return interimFolderRule(folder);
-}
-}  // namespace
-
-QString clientFolderProblem(const QString& folder) { return folderRule(folder); }
+QString clientFolderProblem(const QString& folder) { return platform::Settings::folderTrustProblem(folder); }
 
 QString Updater::folderProblem() const { return clientFolderProblem(ws.programFolder); }
 
@@ -74,7 +48,9 @@ QString Updater::entryProblem(const QString& path) const {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return errno == ENOENT ? QString() : QStringLiteral("【%1】无法读取：%2").arg(path, platform::systemErrorText(errno));
     if (QString why = platform::ownEntryProblem(st, path); !why.isEmpty()) return why;
-    return S_ISDIR(st.st_mode) ? folderRule(path) : platform::Settings::trustProblem(path);
+    const QString why =
+        S_ISDIR(st.st_mode) ? platform::Settings::folderTrustProblem(path) : platform::Settings::trustProblem(path);
+    return why.isEmpty() || why.contains(path) ? why : QStringLiteral("【%1】%2").arg(path, why);
 }
 
 QString refusedFolderText(const QString& problem) {
