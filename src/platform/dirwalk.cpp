@@ -2,6 +2,7 @@
 
 #include "platform/errortexts.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -149,6 +150,13 @@ QString ownEntryProblemAt(int dir, const QString& name, const QString& path) {
     return ownEntryProblem(st, path);
 }
 
+QString ownFileProblem(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return QStringLiteral("是链接");
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("不是普通文件");
+    if (st.st_uid != ::geteuid()) return QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid);
+    return {};
+}
+
 int openFolderAt(int dir, const QString& name) {
     const QByteArray n = enc(name);
     const int fd = ::openat(dir, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -176,6 +184,22 @@ int openFileAt(int dir, const QString& name, int flags, mode_t mode) {
 
 int renameAt(int fromDir, const QString& from, int toDir, const QString& to) {
     return ::renameat(fromDir, enc(from).constData(), toDir, enc(to).constData()) == 0 ? 0 : errno;
+}
+
+QString setAsideAt(int dir, const QString& name) {
+    const QString base = name + QStringLiteral(".set-aside-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString aside = base;
+    struct stat taken {};
+    for (int i = 2; entryStat(dir, aside, &taken) || errno != ENOENT; ++i) {
+        if (i > 1000) return {};
+        aside = base + QStringLiteral("-%1").arg(i);
+    }
+    if (const int e = renameAt(dir, name, dir, aside)) {
+        errno = e;
+        return {};
+    }
+    return aside;
 }
 
 FolderChain::FolderChain(int root, QString rootPath) : root_(root), rootPath_(std::move(rootPath)) {}

@@ -21,6 +21,10 @@ QString ownEntryProblem(const struct stat& st, const QString& path);
 // The same of `name` in the open folder dir; a missing entry is "" (nothing to refuse).
 QString ownEntryProblemAt(int dir, const QString& name, const QString& path);
 
+// Why an entry is not the user's own regular file, without naming it ("是链接", "不是普通
+// 文件", "属于其他用户（uid N）"); "" when it is.
+QString ownFileProblem(const struct stat& st);
+
 // `name` of the open folder dir opened as a folder, never through a link: -1 with errno
 // (ELOOP: a link stands there, ENOTDIR: no folder). dir may be AT_FDCWD.
 int openFolderAt(int dir, const QString& name);
@@ -30,6 +34,11 @@ int openOrMakeFolderAt(int dir, const QString& name, mode_t mode);
 int openFileAt(int dir, const QString& name, int flags, mode_t mode = 0600);
 // A rename inside or between open folders; 0 or the errno.
 int renameAt(int fromDir, const QString& from, int toDir, const QString& to);
+
+// Renames `name` of the open folder dir out of the way, never deleted and never used
+// again: "<name>.set-aside-<yyyyMMddHHmmss>" (with "-2", "-3", ... when taken). The new
+// name, or "" with errno when it cannot be renamed.
+QString setAsideAt(int dir, const QString& name);
 
 // The folders below one open root, reached one name at a time without following a link.
 // The last folder opened stays open: callers go through a tree folder by folder.

@@ -1,5 +1,6 @@
 #include "platform/journal.h"
 
+#include "platform/dirwalk.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
@@ -53,11 +54,7 @@ int lockExclusive(const QString& path, bool create) {
 // another account's file. "" when it can (or is missing).
 QString foreignLock(const QString& path) {
     struct stat st {};
-    if (::lstat(enc(path).constData(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) return QStringLiteral("是链接");
-    if (!S_ISREG(st.st_mode)) return QStringLiteral("不是普通文件");
-    if (st.st_uid != ::geteuid()) return QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid);
-    return {};
+    return ::lstat(enc(path).constData(), &st) == 0 ? ownFileProblem(st) : QString();
 }
 
 // Written beside the record (on disk when durable), then renamed over it and the rename
@@ -98,12 +95,10 @@ QJsonObject readRecord(const QString& file) {
 // Renames the record out of the way (never deleted: someone may want to read it). The new
 // name, or empty when it cannot be renamed.
 QString setAside(const QDir& folder, const QString& name) {
-    const QString aside = QFileInfo(unusedPath(folder.filePath(
-                                        name + QStringLiteral(".set-aside-") +
-                                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss")))))
-                              .fileName();
-    if (::rename(enc(folder.filePath(name)).constData(), enc(folder.filePath(aside)).constData()) != 0) return {};
-    syncFolder(folder.path());
+    Fd dir;
+    dir.fd = ::open(enc(folder.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString aside = dir.fd < 0 ? QString() : setAsideAt(dir.fd, name);
+    if (!aside.isEmpty()) syncFolder(folder.path());
     return aside;
 }
 

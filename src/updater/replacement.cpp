@@ -4,6 +4,7 @@
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
+#include "updater/updater.h"
 
 #include <QDir>
 #include <QFile>
@@ -461,6 +462,7 @@ int rollBack(const InstallTarget& t, QString* error) {
 bool removeTree(const QString& path, QStringList* left) {
     platform::Removal report;
     const bool gone = platform::removeTree(path, &report);
+    for (const QString& l : report.left) log(QStringLiteral("left in place: ") + l);
     if (left) *left << report.left;
     return gone;
 }

@@ -11,7 +11,6 @@
 #include "workstation/config.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -246,17 +245,10 @@ void InstanceLock::take(int dir, const QString& dirPath, const QString& name) {
     // Not the user's own regular file (a link, a folder, another account's file): set
     // aside under a new name, never used.
     struct stat st {};
-    if (platform::entryStat(dir, name, &st) && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-        const QString why = S_ISLNK(st.st_mode)   ? QStringLiteral("是链接")
-                            : !S_ISREG(st.st_mode) ? QStringLiteral("不是普通文件")
-                                                   : QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid);
-        const QString base = name + QStringLiteral(".set-aside-") +
-                             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        QString aside = base;
-        struct stat taken {};
-        for (int i = 2; platform::entryStat(dir, aside, &taken); ++i) aside = base + QStringLiteral("-%1").arg(i);
-        if (const int e = platform::renameAt(dir, name, dir, aside)) {
-            note_ = QStringLiteral("锁文件【%1】%2，且无法移开：%3").arg(file_, why, platform::systemErrorText(e));
+    if (const QString why = platform::entryStat(dir, name, &st) ? platform::ownFileProblem(st) : QString(); !why.isEmpty()) {
+        const QString aside = platform::setAsideAt(dir, name);
+        if (aside.isEmpty()) {
+            note_ = QStringLiteral("锁文件【%1】%2，且无法移开：%3").arg(file_, why, platform::systemErrorText(errno));
             return;
         }
         note_ += (note_.isEmpty() ? QString() : QStringLiteral("；")) +

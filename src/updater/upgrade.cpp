@@ -138,9 +138,12 @@ void command1Click(Updater& u) {
         }
         platform::PendingError scratch;
         CFileSystem fs(scratch);
-        if (fs.ClearOrCreateFolder(u.path(QStringLiteral("tmp")) + u'/') != 0) {
-            // A tmp that is a link or another account's is never emptied or written through.
-            const QString why = fs.left().join(QStringLiteral("；"));
+        // A tmp that is a link, another account's or writable by others is never emptied
+        // or written through.
+        const QString tmp = u.path(QStringLiteral("tmp"));
+        QString why = u.entryProblem(tmp);
+        if (!why.isEmpty() || fs.ClearOrCreateFolder(tmp + u'/') != 0) {
+            if (why.isEmpty()) why = fs.left().join(QStringLiteral("；"));
             if (!why.isEmpty()) f.Label2 = why;
             u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！") +
                                 (why.isEmpty() ? QString() : QStringLiteral("\n") + why));

@@ -65,6 +65,7 @@ private slots:
     void lockFileNotOwn_data();
     void lockFileNotOwn();
     void lockOutsideUntrustedFolder();
+    void lockOnFullDisk();
     void fullDiskNamed_data();
     void fullDiskNamed();
 };
@@ -252,6 +253,22 @@ void TstUpdaterAttack::lockOutsideUntrustedFolder() {
     }
     if (before.isNull()) qunsetenv("XDG_RUNTIME_DIR");
     else qputenv("XDG_RUNTIME_DIR", before);
+}
+
+void TstUpdaterAttack::lockOnFullDisk() {
+    if (!isRoot()) QSKIP("needs root to mount a small file system");
+    QTemporaryDir d;
+    const QString folder = d.filePath("client");
+    QVERIFY(QDir().mkpath(folder));
+    // one inode, the folder's own: no file can be made
+    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=1,mode=0755") != 0)
+        QSKIP("no tmpfs can be mounted here");
+    const QString note = [&] {
+        upd::InstanceLock lock(folder);
+        return lock.state() == upd::InstanceLock::State::Failed ? lock.note() : QString("not failed");
+    }();
+    ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+    QVERIFY2(note.contains("磁盘已满") && note.contains(folder + "/Telquist.lock"), qPrintable(note));
 }
 
 void TstUpdaterAttack::fullDiskNamed_data() {
