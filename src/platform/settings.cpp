@@ -213,7 +213,8 @@ QString writableProblem(const QString& place, const QString& path, const struct 
         if (e.tag == kMask) mask = e.perm;
     for (const AclEntry& e : acl) {
         if (!(e.perm & mask & kAclWrite)) continue;
-        if (e.tag == kUser && e.id != st.st_uid) {
+        // the owner, the user running the program and root are the ones trusted anyway
+        if (e.tag == kUser && e.id != st.st_uid && e.id != ::geteuid() && e.id != 0) {
             return QStringLiteral("其他用户可以写入%1（权限 %2，ACL 条目 %3）")
                 .arg(place, modeText(st), aclEntryText(e, userName(uid_t(e.id))));
         }
