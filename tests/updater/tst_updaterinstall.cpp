@@ -310,8 +310,12 @@ void TstUpdaterInstall::archiveErrorEndsBeforeCopies() {
     QVERIFY(sign(keys, package));  // signed as it is: the damage is the archive's own
     c.installStandIn("start.exe");
     const auto before = programTree(c);
+    // the real end leaves no stack to unwind: what was unpacked is gone by then
+    bool unpackLeftAtEnd = true;
+    c.u->exit = [&](const QString&) { unpackLeftAtEnd = QFileInfo::exists(c.program() + "/" + upd::kRunFolder); };
     QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, package); }));
     QCOMPARE(c.ui().messages(), QStringList{"CRC error"});
+    QVERIFY(!unpackLeftAtEnd);
     QCOMPARE(programTree(c), before);
     QVERIFY(c.projectRows("SELECT * FROM versions").isEmpty());
 }

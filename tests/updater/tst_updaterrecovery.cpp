@@ -78,6 +78,7 @@ private slots:
     void wayBackKeepsClientData_data();
     void wayBackKeepsClientData();
     void wayBackWithoutRoom();
+    void recordNotDealtWithKeepsRunFolder();
 };
 
 void TstUpdaterRecovery::killedAtEachStep_data() {
@@ -779,6 +780,36 @@ void TstUpdaterRecovery::wayBackWithoutRoom() {
     QCOMPARE(readFile(root + "/sub/b.txt"), QByteArray("old b"));
     QCOMPARE(upd::rollBack(t, &error), 0);  // again, as after a cut: nothing claimed gone
     QCOMPARE(readFile(root + "/a.txt"), QByteArray("old a"));
+}
+
+void TstUpdaterRecovery::recordNotDealtWithKeepsRunFolder() {
+    // A record the start cannot take up (its lock is held) is named, its run folder stays,
+    // and no installation starts over it.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    writeFile(run + "/old/readme.txt", "old readme");
+    QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                                 {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "7"}});
+    QVERIFY(record && record->setPhase("replacing"));
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("未能处理") && c.ui().messages()[0].contains(c.client.path(".journal/install-")),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(readFile(run + "/old/readme.txt"), QByteArray("old readme"));
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    const QString package = c.client.path("tmp/setup.rar");
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(makePackage(package, "5", work.filePath("src")));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 7));
+    QVERIFY(!upd::InstallSetup(*c.u, package));
+    QVERIFY2(c.u->form.Label2.contains("仍未处理"), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(run + "/old/readme.txt"), QByteArray("old readme"));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("old readme"));
 }
 
 QTEST_MAIN(TstUpdaterRecovery)
