@@ -14,6 +14,7 @@ PKGS=(
   freetds-bin freetds-dev tdsodbc unixodbc unixodbc-dev
   samba smbclient libsmbclient-dev libuid-wrapper libnss-wrapper
   libsodium-dev unar
+  acl
   clang-19 libfuzzer-19-dev llvm-19 libclang-rt-19-dev
 )
 missing=()

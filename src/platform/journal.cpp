@@ -1,5 +1,6 @@
 #include "platform/journal.h"
 
+#include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
 
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,12 +36,28 @@ int lockExclusive(const QString& path, bool create) {
     const int fd = ::open(p.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return -1;
     struct stat held {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(p.constData(), &named) != 0 ||
-        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    int e = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) e = errno;
+    else if (::fstat(fd, &held) != 0 || ::lstat(p.constData(), &named) != 0 || held.st_ino != named.st_ino ||
+             held.st_dev != named.st_dev)
+        e = EWOULDBLOCK;  // someone else is at it: as good as held
+    if (e) {
         ::close(fd);
+        errno = e;
         return -1;
     }
     return fd;
+}
+
+// Why a record's lock file cannot be the lock of a run of ours: a link, no regular file, or
+// another account's file. "" when it can (or is missing).
+QString foreignLock(const QString& path) {
+    struct stat st {};
+    if (::lstat(enc(path).constData(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return QStringLiteral("是链接");
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("不是普通文件");
+    if (st.st_uid != ::geteuid()) return QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid);
+    return {};
 }
 
 // Written beside the record (on disk when durable), then renamed over it and the rename
@@ -194,8 +212,26 @@ RecoveryReport recoverRecords(const QString& folderPath,
     const QDir::Filters files = QDir::Files | QDir::Hidden | QDir::System;
     for (const QString& name : folder.entryList({QStringLiteral("*.json")}, files, QDir::Name)) {
         const QString file = folder.filePath(name);
+        // A lock file that is not the user's own regular file guards no run of ours: it is
+        // set aside and a fresh one taken, and the record is dealt with as any other.
+        QString lockNote;
+        if (const QString why = foreignLock(lockPath(file)); !why.isEmpty()) {
+            const QString aside = setAside(folder, name + QStringLiteral(".lock"));
+            if (aside.isEmpty()) {
+                report.allDone = false;
+                report.notes << QStringLiteral("操作记录【%1】的锁文件%2，且无法移开，该记录未处理，请手动处理。").arg(file, why);
+                continue;
+            }
+            lockNote = QStringLiteral("操作记录【%1】的锁文件%2，已另存为【%3】。").arg(file, why, folder.filePath(aside));
+        }
         const int fd = lockExclusive(lockPath(file), true);
-        if (fd < 0) continue;  // its run still lives
+        if (fd < 0) {
+            if (errno == EWOULDBLOCK) continue;  // its run still lives
+            report.allDone = false;
+            report.notes << lockNote + QStringLiteral("操作记录【%1】的锁文件无法锁定：%2，该记录未处理。")
+                                           .arg(file, systemErrorText(errno));
+            continue;
+        }
         if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink()) {  // it ended meanwhile
             ::unlink(enc(lockPath(file)).constData());
             ::close(fd);
@@ -233,7 +269,8 @@ RecoveryReport recoverRecords(const QString& folderPath,
             break;
         }
         ::close(fd);
-        if (outcome != RecoveryOutcome::NotMine) report.notes << note;
+        if (outcome != RecoveryOutcome::NotMine) report.notes << lockNote + note;
+        else if (!lockNote.isEmpty()) report.notes << lockNote;
     }
     // Records being replaced when their run ended.
     for (const QString& name : folder.entryList({QStringLiteral("*.json.new")}, files)) {

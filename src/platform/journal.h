@@ -80,7 +80,10 @@ struct RecoveryReport {
 // nothing was changed, for SetAside the handler's note alone says what was done. NotMine:
 // left as it is, no note. A folder that is a link, another user's, or writable by others
 // (beyond an own folder whose mode is then tightened) is not read: one note says so.
-// Temporaries and lock files of runs that ended are removed. A missing folder: nothing to do.
+// Temporaries and lock files of runs that ended are removed. A record's lock file that is
+// not the user's own regular file (a link, a folder, another account's file) is set aside
+// like a record and a fresh one used; the record's note says so. A record is never passed
+// over without a note, except while its run lives. A missing folder: nothing to do.
 RecoveryReport recoverRecords(const QString& folder,
                               const std::function<RecoveryOutcome(const QJsonObject& record, QString& note)>& handler);
 

@@ -11,11 +11,13 @@
 #include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform {
@@ -61,28 +63,54 @@ bool lookUp(Entry* entry, QByteArray& buf, Call call) {
     }
 }
 
+QString userName(uid_t uid) {
+    struct passwd pw {};
+    QByteArray buf;
+    if (lookUp(&pw, buf, [uid](struct passwd* e, char* b, std::size_t n, struct passwd** r) {
+            return ::getpwuid_r(uid, e, b, n, r);
+        }))
+        return QFile::decodeName(pw.pw_name);
+    return QString::number(uid);
+}
+
+void addMember(Settings::Group& g, const char* name) {
+    const QString decoded = QFile::decodeName(name);
+    if (std::any_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.first == decoded; })) return;
+    struct passwd pw {};
+    QByteArray buf;
+    const bool user = lookUp(&pw, buf, [name](struct passwd* e, char* b, std::size_t n, struct passwd** r) {
+        return ::getpwnam_r(name, e, b, n, r);
+    });
+    g.members.append({decoded, user ? qint64(pw.pw_uid) : -1});
+}
+
+// Everyone who can hold the group: the members of every entry with its gid (a second
+// entry made with groupadd -o shares the id, and getgrgid shows only the first), and the
+// users whose primary group it is.
 Settings::Group systemGroup(unsigned gid) {
     Settings::Group g;
     struct group gr {};
     QByteArray buf;
-    if (!lookUp(&gr, buf, [gid](struct group* e, char* b, std::size_t n, struct group** r) {
+    if (lookUp(&gr, buf, [gid](struct group* e, char* b, std::size_t n, struct group** r) {
             return ::getgrgid_r(gid_t(gid), e, b, n, r);
-        }))
-        return g;
-    g.found = true;
-    g.name = QFile::decodeName(gr.gr_name);
-    for (char** m = gr.gr_mem; m && *m; ++m) {
-        struct passwd pw {};
-        QByteArray pwBuf;
-        const char* name = *m;
-        const bool user = lookUp(&pw, pwBuf, [name](struct passwd* e, char* b, std::size_t n, struct passwd** r) {
-            return ::getpwnam_r(name, e, b, n, r);
-        });
-        g.members.append({QFile::decodeName(name), user ? qint64(pw.pw_uid) : -1});
+        })) {
+        g.found = true;
+        g.name = QFile::decodeName(gr.gr_name);
+        for (char** m = gr.gr_mem; m && *m; ++m) addMember(g, *m);
     }
-    // the users whose primary group it is; the user database has one cursor per process
+    // the group and user databases have one cursor each per process
     static std::mutex cursor;
     std::lock_guard<std::mutex> lock(cursor);
+    ::setgrent();
+    while (const struct group* e = ::getgrent()) {
+        if (e->gr_gid != gid_t(gid)) continue;
+        const QString name = QFile::decodeName(e->gr_name);
+        if (!g.found) g.name = name;
+        else if (!g.name.split(u'/').contains(name)) g.name += u'/' + name;
+        g.found = true;
+        for (char** m = e->gr_mem; m && *m; ++m) addMember(g, *m);
+    }
+    ::endgrent();
     ::setpwent();
     while (const struct passwd* pw = ::getpwent()) {
         const QString name = QFile::decodeName(pw->pw_name);
@@ -99,38 +127,115 @@ Settings::GroupLookup& groupLookup() {
     return lookup;
 }
 
-// Why someone other than the owner of what `st` describes can write it; "" when no one
-// can. Write permission for a group is the owner's alone when the owner is the only
-// member the group can have; a group without any member is no one's private group (it
-// may be a set-group-ID program's). A folder of root's with the sticky bit (when `sticky` allows it) lets
-// nobody replace an entry of ours.
-QString writableProblem(const QString& place, const struct stat& st, bool sticky) {
+Settings::Group groupOf(unsigned gid) {
+    const Settings::GroupLookup& replaced = groupLookup();
+    return replaced ? replaced(gid) : systemGroup(gid);
+}
+
+// Why group `g` (id `gid`) lets someone other than `owner` write; "" when the owner is
+// the only member it can have. A group without any member is no one's private group (it
+// may be a set-group-ID program's).
+QString groupProblem(const Settings::Group& g, unsigned gid, uid_t owner) {
+    if (!g.found) return QStringLiteral("组 %1 在系统中不存在").arg(gid);
+    if (g.members.isEmpty()) return QStringLiteral("组 %1（gid %2）没有成员").arg(g.name, QString::number(gid));
+    if (std::all_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.second == qint64(owner); }))
+        return {};
+    QStringList names;
+    for (const auto& m : g.members) names << m.first;
+    return QStringLiteral("组 %1（gid %2）的成员：%3").arg(g.name, QString::number(gid), names.join(QStringLiteral("、")));
+}
+
+// The POSIX access ACL as the kernel keeps it in an extended attribute: a 4-byte version
+// (2), then entries of tag (16 bits), permissions (16 bits) and id (32 bits), little-endian.
+struct AclEntry {
+    quint16 tag;
+    quint16 perm;
+    quint32 id;
+};
+enum : quint16 { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+constexpr quint16 kAclWrite = 02;
+
+enum class Acl { None, Read, Unreadable };
+
+// The ACL of `path` itself (a link is not followed).
+Acl readAcl(const QString& path, QList<AclEntry>* entries, int* error) {
+    const QByteArray name = QFile::encodeName(path.isEmpty() ? QStringLiteral("/") : path);
+    QByteArray value(256, '\0');
+    ssize_t n;
+    for (;;) {
+        n = ::lgetxattr(name.constData(), "system.posix_acl_access", value.data(), std::size_t(value.size()));
+        if (n >= 0 || errno != ERANGE || value.size() >= (1 << 20)) break;
+        value.resize(value.size() * 4);
+    }
+    if (n < 0) {
+        *error = errno;
+        return (errno == ENODATA || errno == ENOTSUP) ? Acl::None : Acl::Unreadable;
+    }
+    const auto le16 = [&](qsizetype at) { return quint16(quint8(value[at]) | quint8(value[at + 1]) << 8); };
+    const auto le32 = [&](qsizetype at) { return quint32(le16(at)) | quint32(le16(at + 2)) << 16; };
+    *error = EINVAL;
+    if (n < 4 || (n - 4) % 8 != 0 || le32(0) != 2) return Acl::Unreadable;
+    for (qsizetype at = 4; at < n; at += 8) entries->append({le16(at), le16(at + 2), le32(at + 4)});
+    return Acl::Read;
+}
+
+QString aclEntryText(const AclEntry& e, const QString& who) {
+    const QString kind = e.tag == kUser ? QStringLiteral("user") : QStringLiteral("group");
+    return QStringLiteral("%1:%2:%3%4%5")
+        .arg(kind, who, QChar(e.perm & 04 ? u'r' : u'-'), QChar(e.perm & kAclWrite ? u'w' : u'-'),
+             QChar(e.perm & 01 ? u'x' : u'-'));
+}
+
+// Why someone other than the owner of what `st` describes (found at `path`) can write it;
+// "" when no one can. Write permission for a group is the owner's alone when the owner is
+// the only member the group can have. With an ACL the mode's group bits are its mask, and
+// every named entry that the mask lets write is a grant of its own. A folder of root's
+// with the sticky bit (when `sticky` allows it) lets nobody replace an entry of ours.
+QString writableProblem(const QString& place, const QString& path, const struct stat& st, bool sticky) {
     if (sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX)) return {};
     if (st.st_mode & S_IWOTH) return QStringLiteral("其他用户可以写入%1（权限 %2）").arg(place, modeText(st));
-    if (!(st.st_mode & S_IWGRP)) return {};
-    const Settings::GroupLookup& replaced = groupLookup();
-    const Settings::Group g = replaced ? replaced(st.st_gid) : systemGroup(st.st_gid);
-    QString who;
-    if (!g.found) {
-        who = QStringLiteral("组 %1 在系统中不存在").arg(st.st_gid);
-    } else if (g.members.isEmpty()) {
-        who = QStringLiteral("组 %1（gid %2）没有成员").arg(g.name, QString::number(st.st_gid));
-    } else {
-        if (std::all_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.second == qint64(st.st_uid); }))
-            return {};  // the owner's private group
-        QStringList names;
-        for (const auto& m : g.members) names << m.first;
-        who = QStringLiteral("组 %1（gid %2）的成员：%3")
-                  .arg(g.name, QString::number(st.st_gid), names.join(QStringLiteral("、")));
+    if (!(st.st_mode & S_IWGRP)) return {};  // no ACL entry past the mask can write
+    QList<AclEntry> acl;
+    int error = 0;
+    switch (readAcl(path, &acl, &error)) {
+    case Acl::Unreadable:
+        return QStringLiteral("其他用户可能可以写入%1（权限 %2，无法读取它的 ACL：%3）")
+            .arg(place, modeText(st), QString::fromLocal8Bit(std::strerror(error)));
+    case Acl::None:
+        if (const QString who = groupProblem(groupOf(st.st_gid), st.st_gid, st.st_uid); !who.isEmpty())
+            return QStringLiteral("其他用户可以写入%1（权限 %2，%3）").arg(place, modeText(st), who);
+        return {};
+    case Acl::Read:
+        break;
     }
-    return QStringLiteral("其他用户可以写入%1（权限 %2，%3）").arg(place, modeText(st), who);
+    quint16 mask = 07;
+    for (const AclEntry& e : acl)
+        if (e.tag == kMask) mask = e.perm;
+    for (const AclEntry& e : acl) {
+        if (!(e.perm & mask & kAclWrite)) continue;
+        if (e.tag == kUser && e.id != st.st_uid) {
+            return QStringLiteral("其他用户可以写入%1（权限 %2，ACL 条目 %3）")
+                .arg(place, modeText(st), aclEntryText(e, userName(uid_t(e.id))));
+        }
+        if (e.tag == kGroup || e.tag == kGroupObj) {
+            const unsigned gid = e.tag == kGroup ? e.id : unsigned(st.st_gid);
+            const Settings::Group g = groupOf(gid);
+            const QString who = groupProblem(g, gid, st.st_uid);
+            if (who.isEmpty()) continue;  // the owner's private group
+            if (e.tag == kGroupObj) return QStringLiteral("其他用户可以写入%1（权限 %2，%3）").arg(place, modeText(st), who);
+            const QString name = g.found ? g.name : QString::number(gid);
+            return QStringLiteral("其他用户可以写入%1（权限 %2，ACL 条目 %3，%4）")
+                .arg(place, modeText(st), aclEntryText(e, name), who);
+        }
+    }
+    return {};
 }
 
 // Why whoever else can change the folder described by `place` could put another file on
 // the way.
-QString folderProblem(const QString& place, const struct stat& st) {
+QString folderProblem(const QString& place, const QString& path, const struct stat& st) {
     if (!ownedByUs(st)) return QStringLiteral("%1 属于另一个用户（uid %2）").arg(place).arg(st.st_uid);
-    return writableProblem(place, st, true);
+    return writableProblem(place, path, st, true);
 }
 
 QStringList pathParts(const QString& path) {
@@ -141,6 +246,82 @@ QStringList pathParts(const QString& path) {
 
 bool lstatPath(const QString& path, struct stat* st) {
     return ::lstat(QFile::encodeName(path.isEmpty() ? QStringLiteral("/") : path).constData(), st) == 0;
+}
+
+// What resolving a path found. Resolved one name at a time from the root, each folder
+// checked before anything in it is looked up: once checked, only the user or root can
+// change what follows.
+struct Walk {
+    QString problem;      // why what lies on the way cannot be trusted
+    bool found = false;   // false: missing, out of reach, or a non-folder on the way
+    QString real;         // the path with every link resolved ("" is the root)
+    struct stat st {};    // what lies there (lstat)
+};
+
+Walk walk(const QString& file) {
+    Walk w;
+    QStringList todo = pathParts(file.startsWith(u'/') ? file : QDir::currentPath() + u'/' + file);
+    QString& real = w.real;
+    struct stat folder {};
+    struct stat& st = w.st;
+    if (!lstatPath(real, &folder)) return w;
+    st = folder;
+    int links = 0;
+    while (!todo.isEmpty()) {
+        const QString name = todo.takeFirst();
+        if (name == QLatin1String("..")) {
+            real.truncate(std::max<qsizetype>(0, real.lastIndexOf(u'/')));
+            if (!lstatPath(real, &folder)) return w;
+            st = folder;
+            continue;
+        }
+        const QString folderName = real.isEmpty() ? QStringLiteral("/") : real;
+        const QString path = real + u'/' + name;
+        if (!lstatPath(path, &st)) return w;  // missing, or out of reach: nothing will be read
+        if (S_ISLNK(st.st_mode)) {
+            w.problem = folderProblem(QStringLiteral("链接 %1 所在的文件夹 %2").arg(path, folderName), folderName, folder);
+            if (!w.problem.isEmpty()) return w;
+            if (!ownedByUs(st)) {
+                w.problem = QStringLiteral("链接 %1 属于另一个用户（uid %2）").arg(path).arg(st.st_uid);
+                return w;
+            }
+            if (++links > kMaxLinks) {
+                w.problem = QStringLiteral("解析它的路径时遇到的链接过多（%1 个以上）").arg(kMaxLinks);
+                return w;
+            }
+            QByteArray target(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+            if (n <= 0 || n >= target.size()) {
+                w.problem = QStringLiteral("无法读取链接 %1").arg(path);
+                return w;
+            }
+            target.truncate(n);
+            if (target.startsWith('/')) {
+                real.clear();
+                if (!lstatPath(real, &folder)) return w;
+            }
+            todo = pathParts(QFile::decodeName(target)) + todo;
+            continue;
+        }
+        const bool last = todo.isEmpty();
+        w.problem = folderProblem(
+            (last ? QStringLiteral("它所在的文件夹 %1") : QStringLiteral("它路径上的文件夹 %1")).arg(folderName), folderName,
+            folder);
+        if (!w.problem.isEmpty()) return w;
+        if (!last) {
+            if (!S_ISDIR(st.st_mode)) return w;  // the path leads nowhere
+            folder = st;
+        }
+        real = path;
+    }
+    w.found = true;
+    return w;
+}
+
+// Why the entry a walk ended on, owned and writable as `st` says, cannot be trusted.
+QString endProblem(const Walk& w) {
+    if (!ownedByUs(w.st)) return QStringLiteral("它属于另一个用户（uid %1）").arg(w.st.st_uid);
+    return writableProblem(QStringLiteral("它"), w.real, w.st, false);
 }
 
 }  // namespace
@@ -154,57 +335,23 @@ Settings::GroupLookup Settings::setGroupLookup(GroupLookup lookup) {
 QString Settings::trustProblem(const QString& file, QString* realPath, struct stat* checked) {
     if (realPath) realPath->clear();
     if (file.isEmpty()) return {};
-    // Resolved one name at a time from the root, each folder checked before anything in
-    // it is looked up: once checked, only the user or root can change what follows.
-    QStringList todo = pathParts(file.startsWith(u'/') ? file : QDir::currentPath() + u'/' + file);
-    QString real;  // resolved so far; "" is the root
-    struct stat folder {}, st {};
-    if (!lstatPath(real, &folder)) return {};
-    st = folder;
-    int links = 0;
-    while (!todo.isEmpty()) {
-        const QString name = todo.takeFirst();
-        if (name == QLatin1String("..")) {
-            real.truncate(std::max<qsizetype>(0, real.lastIndexOf(u'/')));
-            if (!lstatPath(real, &folder)) return {};
-            st = folder;
-            continue;
-        }
-        const QString folderName = real.isEmpty() ? QStringLiteral("/") : real;
-        const QString path = real + u'/' + name;
-        if (!lstatPath(path, &st)) return {};  // missing, or out of reach: nothing will be read
-        if (S_ISLNK(st.st_mode)) {
-            const QString why =
-                folderProblem(QStringLiteral("链接 %1 所在的文件夹 %2").arg(path, folderName), folder);
-            if (!why.isEmpty()) return why;
-            if (!ownedByUs(st)) return QStringLiteral("链接 %1 属于另一个用户（uid %2）").arg(path).arg(st.st_uid);
-            if (++links > kMaxLinks) return QStringLiteral("解析它的路径时遇到的链接过多（%1 个以上）").arg(kMaxLinks);
-            QByteArray target(PATH_MAX, '\0');
-            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
-            if (n <= 0 || n >= target.size()) return QStringLiteral("无法读取链接 %1").arg(path);
-            target.truncate(n);
-            if (target.startsWith('/')) {
-                real.clear();
-                if (!lstatPath(real, &folder)) return {};
-            }
-            todo = pathParts(QFile::decodeName(target)) + todo;
-            continue;
-        }
-        const bool last = todo.isEmpty();
-        const QString why = folderProblem(
-            (last ? QStringLiteral("它所在的文件夹 %1") : QStringLiteral("它路径上的文件夹 %1")).arg(folderName), folder);
-        if (!why.isEmpty()) return why;
-        if (!last) {
-            if (!S_ISDIR(st.st_mode)) return {};  // the path leads nowhere
-            folder = st;
-        }
-        real = path;
-    }
-    if (!S_ISREG(st.st_mode)) return QStringLiteral("它不是普通文件");
-    if (!ownedByUs(st)) return QStringLiteral("它属于另一个用户（uid %1）").arg(st.st_uid);
-    if (const QString why = writableProblem(QStringLiteral("它"), st, false); !why.isEmpty()) return why;
-    if (realPath) *realPath = real;
-    if (checked) *checked = st;
+    const Walk w = walk(file);
+    if (!w.problem.isEmpty() || !w.found) return w.problem;
+    if (!S_ISREG(w.st.st_mode)) return QStringLiteral("它不是普通文件");
+    if (const QString why = endProblem(w); !why.isEmpty()) return why;
+    if (realPath) *realPath = w.real;
+    if (checked) *checked = w.st;
+    return {};
+}
+
+QString Settings::folderTrustProblem(const QString& folder) {
+    const auto refused = [&](const QString& why) { return QStringLiteral("文件夹 %1 不可信：%2").arg(folder, why); };
+    if (folder.isEmpty()) return refused(QStringLiteral("没有给出路径"));
+    const Walk w = walk(folder);
+    if (!w.problem.isEmpty()) return refused(w.problem);
+    if (!w.found) return refused(QStringLiteral("它不存在或无法访问"));
+    if (!S_ISDIR(w.st.st_mode)) return refused(QStringLiteral("它不是文件夹"));
+    if (const QString why = endProblem(w); !why.isEmpty()) return refused(why);
     return {};
 }
 

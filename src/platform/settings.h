@@ -34,14 +34,24 @@ public:
     // every link met while resolving it and the folder that holds each link must belong
     // to the user running the program or root, and no one else may write them. Write
     // permission for the group is no one else's when the group is the owner's private
-    // group: the owner is its only possible member (listed or by primary group). Only a
-    // folder of root's with the sticky bit (such as /tmp) may be writable by others, as
-    // there nobody replaces an entry of ours. The file must be a regular file.
+    // group: the owner is its only possible member (listed in any entry of the group's id,
+    // or by primary group). An ACL entry that lets another user or group write is a grant
+    // like the mode's (the entry is named); an ACL that cannot be read makes any group
+    // write permission a refusal. Only a folder of root's with the sticky bit (such as
+    // /tmp) may be writable by others, as there nobody replaces an entry of ours. The file must be a regular file.
     // "" when it can be trusted or is missing; realPath then gets the path with every
     // link resolved, the one to open ("" when missing): only the user or root can change
     // what lies there. `checked` gets what the check found there (its device and inode
     // name the file that was checked).
     static QString trustProblem(const QString& file, QString* realPath = nullptr, struct stat* checked = nullptr);
+
+    // Why a folder that the programs act in cannot be trusted: the folder and every folder
+    // above it must be the user's own or root's and writable by no one else (the same rule as
+    // trustProblem: private group, ACLs); a root-owned sticky folder such as /tmp is allowed
+    // only above it, never as the folder itself. "" when it can be trusted; also refused when
+    // it is missing or not a folder (a link to a folder: judge as trustProblem judges links).
+    // The text names the folder.
+    static QString folderTrustProblem(const QString& folder);
 
     // What the trust rule knows of a group: its name and everyone who can be in it, the
     // users it lists and those whose primary group it is (uid -1: a listed name that is

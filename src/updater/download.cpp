@@ -1,8 +1,9 @@
 // DownloadSetup: the update package in ranges over one connection, into a temporary
 // name in tmp that becomes setup.rar only when every range came back whole.
+#include "platform/dirwalk.h"
+#include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/http.h"
-#include "updater/filesystem.h"
 #include "updater/package.h"
 #include "updater/rangeclient.h"
 #include "updater/updater.h"
@@ -10,7 +11,11 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <utility>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -35,9 +40,30 @@ qint64 packageLimit(Updater& u) {
     return ok && v >= 0 && v < kLargestPackage ? v : kLargestPackage;
 }
 
+// Why a write failed; a full disk (ENOSPC, EDQUOT) is named as such.
+QString writeFailure(const QString& path, int e) {
+    return QStringLiteral("无法写入 %1：%2").arg(path, platform::systemErrorText(e ? e : EIO));
+}
+
+// bytes into `name` of the open folder dir, through a temporary beside it: the name holds
+// them whole or not at all. "" or why not.
+QString writeAt(int dir, const QString& dirPath, const QString& name, const QByteArray& bytes) {
+    const QString part = name + QStringLiteral(".part");
+    platform::removeEntryAt(dir, dirPath, part);
+    platform::Fd out;
+    out.fd = platform::openFileAt(dir, part, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    int e = out.fd < 0 ? errno : 0;
+    if (!e && !platform::writeAll(out.fd, bytes.constData(), size_t(bytes.size()))) e = errno ? errno : EIO;
+    if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0 && !e) e = errno;
+    if (!e) e = platform::renameAt(dir, part, dir, name);
+    if (!e) return {};
+    platform::removeEntryAt(dir, dirPath, part);
+    return writeFailure(dirPath + u'/' + name, e);
+}
+
 // The manifest and signature beside the package, fetched once, size-capped; nothing is
-// left under its name unless it came whole.
-void fetchSignature(Updater& u, RangeClient& http, const QString& url, const QString& target) {
+// left under its name unless it came whole. "" unless it came and could not be written.
+QString fetchSignature(RangeClient& http, const QString& url, int dir, const QString& dirPath) {
     QByteArray sig;
     const RangeReply r = http.get(url, {}, [&](const char* d, size_t n) {
         if (sig.size() + qint64(n) > kMaxSigBytes) return false;
@@ -46,11 +72,28 @@ void fetchSignature(Updater& u, RangeClient& http, const QString& url, const QSt
     });
     if (!r.ok || r.status != 200 || sig.isEmpty()) {
         log(QStringLiteral("no package signature at %1 (%2 %3)").arg(url).arg(r.status).arg(r.error));
-        return;
+        return {};
     }
-    QSaveFile out(target);
-    if (out.open(QIODevice::WriteOnly) && out.write(sig) == sig.size()) out.commit();
-    (void)u;
+    return writeAt(dir, dirPath, QStringLiteral("setup.rar.sig"), sig);
+}
+
+// The work folder opened by descriptor: never a link, never another account's folder.
+int openWorkFolder(const QString& tmp, QString* why) {
+    platform::Fd parent;
+    parent.fd = ::open(QFile::encodeName(QFileInfo(tmp).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = parent.fd < 0 ? -1 : platform::openFolderAt(parent.fd, QFileInfo(tmp).fileName());
+    if (fd < 0) {
+        *why = errno == ELOOP ? QStringLiteral("【%1】是链接，不经由链接写入").arg(tmp)
+                              : QStringLiteral("无法打开 %1：%2").arg(tmp, platform::systemErrorText(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        *why = QStringLiteral("【%1】属于其他用户（uid %2），不写入").arg(tmp).arg(st.st_uid);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 }  // namespace
 
@@ -62,8 +105,6 @@ void DownloadSetup(Updater& u) {
     const QString part = tmp + QStringLiteral("/setup.rar.part");
     QString error;
     RangeClient http(platform::HttpOptions::fromSettings(u.ws.settings));
-    platform::PendingError scratch;
-    CFileSystem fs(scratch);
 
     u.ws.ui->setWaitMessage(QStringLiteral("正在下载升级包......"));
     u.ws.ui->setWaitProgress(0, -1);
@@ -80,14 +121,21 @@ void DownloadSetup(Updater& u) {
 
     const qint64 chunk = total > 1024000 ? 1024000 : total > 1024 ? 1024 : 1;
     qint64 start = 0, end = chunk - 1;
-    if (QFile::exists(target)) fs.DelFolderOrFile(target);
-    if (QFile::exists(part)) fs.DelFolderOrFile(part);
+    platform::Fd dir;
+    QString folderError;
+    dir.fd = openWorkFolder(tmp, &folderError);
+    if (dir.fd >= 0) {
+        platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar"));
+        platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar.part"));
+    } else if (error.isEmpty()) {
+        error = folderError;
+    }
     u.doEvents();
 
     int fd = -1;
     if (error.isEmpty()) {
-        fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) error = QStringLiteral("无法写入 %1").arg(part);
+        fd = platform::openFileAt(dir.fd, QStringLiteral("setup.rar.part"), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) error = writeFailure(part, errno);
     }
     // The body comes in pieces of a few KiB; it goes to the file in larger ones, written
     // while the rest of the range is still on its way.
@@ -98,22 +146,22 @@ void DownloadSetup(Updater& u) {
         const QByteArray range = "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end);
         const qint64 want = end - start + 1;
         qint64 got = 0;
-        bool writeFailed = false;
+        int writeFailed = 0;
         body.resize(0);
         const RangeReply r = http.get(url, range, [&](const char* d, size_t n) {
             if (got + qint64(n) > want) return false;  // more than the range: not that range
             body.append(d, qsizetype(n));
             got += qint64(n);
             if (body.size() >= kPiece) {
-                writeFailed = !platform::writeAll(fd, body.constData(), size_t(body.size()));
+                if (!platform::writeAll(fd, body.constData(), size_t(body.size()))) writeFailed = errno ? errno : EIO;
                 body.resize(0);
             }
             return !writeFailed;
         });
         const QByteArray expected = "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
                                     QByteArray::number(total);
-        if (writeFailed || !platform::writeAll(fd, body.constData(), size_t(body.size())))
-            error = QStringLiteral("无法写入 %1").arg(part);
+        if (!writeFailed && !platform::writeAll(fd, body.constData(), size_t(body.size()))) writeFailed = errno ? errno : EIO;
+        if (writeFailed) error = writeFailure(part, writeFailed);
         else if (!r.ok) error = r.error;
         else if (r.status != 206)
             error = QStringLiteral("服务器对字节范围 %1 的回答为 HTTP %2").arg(QString::fromLatin1(range)).arg(r.status);
@@ -130,21 +178,25 @@ void DownloadSetup(Updater& u) {
         u.ws.ui->setWaitProgress(start, total);
         u.doEvents();
     }
-    if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = QStringLiteral("无法写入 %1").arg(part);
-    if (error.isEmpty() && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0)
-        error = QStringLiteral("无法写入 %1").arg(target);
+    if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = writeFailure(part, errno);
+    if (error.isEmpty())
+        if (const int e = platform::renameAt(dir.fd, QStringLiteral("setup.rar.part"), dir.fd, QStringLiteral("setup.rar")))
+            error = writeFailure(target, e);
+    // A signature that cannot be written fails the download: the package is not kept
+    // without it, and the refusal names the real cause.
+    if (error.isEmpty()) error = fetchSignature(http, url + QStringLiteral(".sig"), dir.fd, tmp);
 
     f.downloadError = error;
     if (!error.isEmpty()) {
         log(QStringLiteral("download failed: ") + error);
         u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,
                             QStringLiteral("温馨提示"));
-        fs.DelFolderOrFile(part);
-        if (QFile::exists(target)) fs.DelFolderOrFile(target);
+        if (dir.fd >= 0)
+            for (const char* name : {"setup.rar.part", "setup.rar", "setup.rar.sig"})
+                platform::removeEntryAt(dir.fd, tmp, QLatin1String(name));
         f.Label2 = QStringLiteral("升级文件下载失败");
         return;
     }
-    fetchSignature(u, http, url + QStringLiteral(".sig"), target + QStringLiteral(".sig"));
     f.Label2 = QStringLiteral("升级下载完成，正在升级...");
 }
 

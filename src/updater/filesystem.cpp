@@ -1,6 +1,12 @@
 #include "updater/filesystem.h"
 
+#include "platform/dirwalk.h"
+#include "platform/paths.h"
+#include "updater/updater.h"
 #include "workstation/cfilesystem.h"
+
+#include <QFile>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -42,13 +48,25 @@ std::int32_t CFileSystem::CreateFolder(const QString& folder) {
     return fs.CreateFolder(folder);
 }
 
-std::int32_t CFileSystem::ClearOrCreateFolder(const QString& folder) {
+std::int32_t CFileSystem::ClearOrCreateFolder(const QString& pcFolderName) {
     // The emptying's own failure gives its number and leaves nothing pending; a failed
     // creation stays pending.
-    ws::CFileSystem fs(err_);
-    const std::int32_t rc = fs.ClearOrCreateFolder(folder);
-    if (err_.number == ws::CFileSystem::ShellError) err_.clear();
-    return rc;
+    left_.clear();
+    QString folder = pcFolderName.trimmed();
+    folder.replace(u'\\', u'/');
+    if (folder.size() > 1 && folder.endsWith(u'/')) folder.chop(1);
+    struct stat st {};
+    if (folder.isEmpty() || ::lstat(QFile::encodeName(folder).constData(), &st) != 0) {
+        ws::CFileSystem fs(err_);  // its guards against the root and a whole volume
+        return fs.ClearOrCreateFolder(folder);
+    }
+    const QString abs = platform::resolvedPath(folder);
+    if (abs == QLatin1String("/") || platform::mountPointOf(abs) == abs) return EINVAL;
+    platform::Removal report;
+    if (platform::clearFolder(folder, &report)) return 0;
+    left_ = report.left;
+    for (const QString& l : left_) log(l);
+    return S_ISLNK(st.st_mode) ? ELOOP : EACCES;
 }
 
 }  // namespace upd

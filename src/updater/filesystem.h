@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,12 +22,19 @@ public:
     std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
     std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
     std::int32_t CreateFolder(const QString& strfolder);
+    // Empties by descriptor: a folder that is a link, another account's or writable by
+    // others is not emptied, and entries of another account inside stay (left() names
+    // them); the result is then not 0.
     std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
     // The copy that makes missing folders without asking.
     std::int32_t CopyFolder(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
 
+    // What the last ClearOrCreateFolder left in place, one text per entry naming it.
+    const QStringList& left() const { return left_; }
+
 private:
     platform::PendingError& err_;
+    QStringList left_;
 };
 
 }  // namespace upd

@@ -15,6 +15,7 @@
 #include "updater/install.h"
 
 #include "platform/database.h"
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -453,9 +454,8 @@ struct WaitProgress {
 // Why a file the run reads or starts is not the user's own regular file that no one else
 // may write ("" when it is): `st` is what lstat found at `path`.
 QString ownFileProblem(const QString& path, const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return QStringLiteral("【%1】是链接").arg(path);
+    if (QString why = platform::ownEntryProblem(st, path); !why.isEmpty()) return why;
     if (!S_ISREG(st.st_mode)) return QStringLiteral("【%1】不是普通文件").arg(path);
-    if (st.st_uid != ::geteuid()) return QStringLiteral("【%1】属于另一个用户（uid %2）").arg(path).arg(st.st_uid);
     struct stat checked {};
     if (const QString why = platform::Settings::trustProblem(path, nullptr, &checked); !why.isEmpty())
         return QStringLiteral("【%1】不可信：%2").arg(path, why);

@@ -1,5 +1,6 @@
 #include "updater/replacement.h"
 
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -506,12 +507,11 @@ bool diskFullAt(const QString& folder) {
     return ::statvfs(enc(folder).constData(), &v) == 0 && (v.f_bavail == 0 || (v.f_files > 0 && v.f_favail == 0));
 }
 
-bool removeTree(const QString& path) {
-    struct stat st {};
-    if (::lstat(enc(path).constData(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlink(enc(path).constData()) == 0;
-    // QDir::removeRecursively removes links without following them.
-    return QDir(path).removeRecursively();
+bool removeTree(const QString& path, QStringList* left) {
+    platform::Removal report;
+    const bool gone = platform::removeTree(path, &report);
+    if (left) *left << report.left;
+    return gone;
 }
 
 }  // namespace upd

@@ -55,9 +55,9 @@ int rollBack(const InstallTarget& t, QString* error, const std::function<bool(co
 // Whether the file system of `folder` has no free block or no free inode left for the user.
 bool diskFullAt(const QString& folder);
 
-// Removes a folder and everything below it (links are removed, never followed); true when
-// it is gone.
-bool removeTree(const QString& path);
+// Removes a folder and everything below it by descriptor (links are removed, never
+// followed); entries of another account stay, each named in *left. True when it is gone.
+bool removeTree(const QString& path, QStringList* left = nullptr);
 
 // 0 or the errno: src copied to dst (replaced) with the permission bits of mode (never
 // set-user-id, set-group-id or sticky), its data on disk.

@@ -1,5 +1,8 @@
 #include "updater/startup.h"
 
+#include "platform/dirwalk.h"
+#include "platform/errortexts.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "updater/filesystem.h"
@@ -7,13 +10,17 @@
 #include "workstation/componentregistry.h"
 #include "workstation/config.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -66,7 +73,12 @@ QString GetSystemFolder(Updater& u) {
 
 QString registrationProgram(Updater& u) {
     const QString p = u.path(QStringLiteral("regcomponent"));
-    return QFileInfo(p).isExecutable() ? p : QString();
+    if (!QFileInfo(p).isExecutable()) return {};
+    if (const QString why = u.entryProblem(p); !why.isEmpty()) {
+        log(QStringLiteral("registration program not run: ") + why);
+        return {};
+    }
+    return p;
 }
 
 bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why) {
@@ -145,14 +157,39 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     CFileSystem fs(scratch);
     auto waitText = [&] { u.ws.ui->setWaitMessage(QStringLiteral("正在初始化......") + QString::number(counter)); };
 
-    fs.CopyFolderOrFile(dll + QStringLiteral("/scrrun.dll"), system + u'/');
+    // Nothing of a folder that others can change is copied or registered.
+    if (const QString problem = u.folderProblem(); !problem.isEmpty()) {
+        u.form.Label2 = refusedFolderText(problem);
+        log(u.form.Label2);
+        u.ws.ui->setWaitMessage(u.form.Label2);
+        CreateDesktopShortcut(u);
+        showMain();
+        return;
+    }
+    // Inside it, only the user's own entries that no one else can write are used; the
+    // others are named and left alone.
+    QStringList refused;
+    auto usable = [&](const QString& path) {
+        const QString why = u.entryProblem(path);
+        if (why.isEmpty()) return true;
+        log(QStringLiteral("not used: ") + why);
+        refused << why;
+        return false;
+    };
+    const bool dllUsable = usable(dll);
+    const bool noregUsable = usable(noreg);
+
+    if (dllUsable && usable(dll + QStringLiteral("/scrrun.dll")))
+        fs.CopyFolderOrFile(dll + QStringLiteral("/scrrun.dll"), system + u'/');
     if (isPresent(system + QStringLiteral("/scrrun.dll"))) startRegistration(u, system + QStringLiteral("/scrrun.dll"));
 
-    if (QFileInfo(dll).isDir()) {
+    if (dllUsable && QFileInfo(dll).isDir()) {
         waitText();
         for (const QString& name : filesOf(dll)) {
             const QString inSystem = system + u'/' + name;
-            if (inPlace(name)) {
+            if (!usable(dll + u'/' + name)) {
+                // left alone
+            } else if (inPlace(name)) {
                 startRegistration(u, dll + u'/' + name);
             } else if (!(isPresent(inSystem) && RegisterComponent(u, inSystem, false))) {
                 if (fs.CopyFolderOrFile(dll + u'/' + name, system + u'/') == 0)
@@ -165,27 +202,97 @@ void Main(Updater& u, const std::function<void()>& showMain) {
             waitText();
         }
     }
-    if (QFileInfo(noreg).isDir()) {
+    if (noregUsable && QFileInfo(noreg).isDir()) {
         waitText();
         for (const QString& name : filesOf(noreg)) {
-            if (!isPresent(system + u'/' + name) && fs.CopyFolderOrFile(noreg + u'/' + name, system + u'/') != 0)
+            if (usable(noreg + u'/' + name) && !isPresent(system + u'/' + name) &&
+                fs.CopyFolderOrFile(noreg + u'/' + name, system + u'/') != 0)
                 u.ws.ui->messageBox(QStringLiteral("文件") + name + QStringLiteral("复制失败，请重试"));
             ++counter;
             u.doEvents();
             waitText();
         }
     }
+    if (!refused.isEmpty()) {
+        u.form.Label2 = QStringLiteral("以下文件未使用：") + refused.join(QStringLiteral("；"));
+        u.ws.ui->setWaitMessage(u.form.Label2);
+    }
     CreateDesktopShortcut(u);
     showMain();
 }
 
 InstanceLock::InstanceLock(const QString& programFolder) {
-    const QByteArray file = QFile::encodeName(programFolder + QStringLiteral("/Telquist.lock"));
-    fd_ = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    QString dirPath = programFolder, name = QStringLiteral("Telquist.lock");
+    if (const QString problem = clientFolderProblem(programFolder); !problem.isEmpty()) {
+        // Nothing is made in a folder others can change: the lock lies in a private one.
+        QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (runtime.isEmpty()) runtime = QDir::homePath() + QStringLiteral("/.cache");
+        dirPath = runtime + QStringLiteral("/examws");
+        platform::makeFolders(dirPath, 0700);
+        const QByteArray id = QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
+                                                       QCryptographicHash::Sha256).toHex().left(24);
+        name = QStringLiteral("Telquist-%1.lock").arg(QString::fromLatin1(id));
+        note_ = QStringLiteral("客户端文件夹不可信（%1），锁文件改用【%2/%3】").arg(problem, dirPath, name);
+        QString why;
+        platform::Fd dir;
+        dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, dirPath, true, &why);
+        if (dir.fd < 0) {
+            file_ = dirPath + u'/' + name;
+            note_ = QStringLiteral("客户端文件夹不可信（%1），锁文件的文件夹%2").arg(problem, why);
+            return;
+        }
+        take(dir.fd, dirPath, name);
+        return;
     }
+    platform::Fd dir;
+    dir.fd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) {
+        file_ = dirPath + u'/' + name;
+        note_ = QStringLiteral("无法打开【%1】：%2").arg(dirPath, platform::systemErrorText(errno));
+        return;
+    }
+    take(dir.fd, dirPath, name);
+}
+
+void InstanceLock::take(int dir, const QString& dirPath, const QString& name) {
+    file_ = dirPath + u'/' + name;
+    // Not the user's own regular file (a link, a folder, another account's file): set
+    // aside under a new name, never used.
+    struct stat st {};
+    if (platform::entryStat(dir, name, &st) && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        const QString why = S_ISLNK(st.st_mode)   ? QStringLiteral("是链接")
+                            : !S_ISREG(st.st_mode) ? QStringLiteral("不是普通文件")
+                                                   : QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid);
+        const QString base = name + QStringLiteral(".set-aside-") +
+                             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+        QString aside = base;
+        struct stat taken {};
+        for (int i = 2; platform::entryStat(dir, aside, &taken); ++i) aside = base + QStringLiteral("-%1").arg(i);
+        if (const int e = platform::renameAt(dir, name, dir, aside)) {
+            note_ = QStringLiteral("锁文件【%1】%2，且无法移开：%3").arg(file_, why, platform::systemErrorText(e));
+            return;
+        }
+        note_ += (note_.isEmpty() ? QString() : QStringLiteral("；")) +
+                 QStringLiteral("锁文件【%1】%2，已移到【%3/%4】").arg(file_, why, dirPath, aside);
+        log(note_);
+    }
+    fd_ = platform::openFileAt(dir, name, O_RDWR | O_CREAT, 0600);
+    if (fd_ < 0) {
+        const int e = errno;
+        note_ = e == ENOSPC || e == EDQUOT
+                    ? QStringLiteral("磁盘已满，无法创建锁文件【%1】（%2）").arg(file_, platform::systemErrorText(e))
+                    : QStringLiteral("无法创建锁文件【%1】：%2").arg(file_, platform::systemErrorText(e));
+        return;
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        state_ = State::Held;
+        return;
+    }
+    const int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (e == EWOULDBLOCK) state_ = State::Running;
+    else note_ = QStringLiteral("无法锁定锁文件【%1】：%2").arg(file_, platform::systemErrorText(e));
 }
 
 InstanceLock::~InstanceLock() {

@@ -33,17 +33,31 @@ QString registrationProgram(Updater& u);
 // A file that a directory search finds with normal attributes (not hidden).
 bool isPresent(const QString& path);
 
-// Holds the launcher's lock of a program folder while it lives.
+// Holds the launcher's lock of a program folder while it lives: "Telquist.lock" in a
+// client folder that may be acted in, else a lock in a private folder of the user named
+// after the program folder. A lock file there that is not the user's own regular file is
+// set aside (renamed) and a fresh one taken; only a lock held by a living launcher of the
+// user makes it Running.
 class InstanceLock {
 public:
+    enum class State { Held, Running, Failed };
     explicit InstanceLock(const QString& programFolder);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return state_ == State::Held; }
+    State state() const { return state_; }
+    // Failed: why, naming the lock file (a full disk said as such). Held: what was set
+    // aside or where the lock lies instead; "" when nothing was.
+    const QString& note() const { return note_; }
+    // The lock file used.
+    const QString& file() const { return file_; }
 
 private:
+    void take(int dir, const QString& dirPath, const QString& name);
     int fd_ = -1;
+    State state_ = State::Failed;
+    QString note_, file_;
 };
 
 }  // namespace upd

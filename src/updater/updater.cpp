@@ -1,9 +1,16 @@
 #include "updater/updater.h"
 
+#include "platform/dirwalk.h"
+#include "platform/errortexts.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 
 #include <QCoreApplication>
+#include <QFile>
+
+#include <cerrno>
+#include <sys/stat.h>
 #include <cstdio>
 #include <unistd.h>
 
@@ -30,6 +37,24 @@ void Updater::end(const QString& reason) {
     endReason = reason;
     if (exit) exit(reason);
     throw Ended{reason};
+}
+
+QString clientFolderProblem(const QString& folder) { return platform::Settings::folderTrustProblem(folder); }
+
+QString Updater::folderProblem() const { return clientFolderProblem(ws.programFolder); }
+
+QString Updater::entryProblem(const QString& path) const {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? QString() : QStringLiteral("【%1】无法读取：%2").arg(path, platform::systemErrorText(errno));
+    if (QString why = platform::ownEntryProblem(st, path); !why.isEmpty()) return why;
+    const QString why =
+        S_ISDIR(st.st_mode) ? platform::Settings::folderTrustProblem(path) : platform::Settings::trustProblem(path);
+    return why.isEmpty() || why.contains(path) ? why : QStringLiteral("【%1】%2").arg(path, why);
+}
+
+QString refusedFolderText(const QString& problem) {
+    return QStringLiteral("客户端文件夹不可信：%1。本次不注册组件、不下载、不安装、不清理。").arg(problem);
 }
 
 QString Updater::setting(const QString& key) const { return ws.settings.value(QStringLiteral("updater"), key).trimmed(); }

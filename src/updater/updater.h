@@ -65,7 +65,22 @@ public:
 
     // Settings of the launcher.
     QString setting(const QString& key) const;
+
+    // Why the client folder may not be acted in ("" when it may): the trust rule of the
+    // settings file, for a folder. Then nothing is copied, registered, downloaded,
+    // installed, recovered or removed there; the status line says why.
+    QString folderProblem() const;
+    // Why an entry of the client folder may not be read, run, copied, emptied or removed
+    // ("" when it may, or is missing): as lstat sees it (never through a link) it must be
+    // the user's own, and the trust rule must find no one else able to write it.
+    QString entryProblem(const QString& path) const;
 };
+
+// Why `folder` may not be acted in as a client folder ("" when it may).
+QString clientFolderProblem(const QString& folder);
+
+// The status line over a client folder that may not be acted in.
+QString refusedFolderText(const QString& problem);
 
 // The launcher's log line, on standard error.
 void log(const QString& text);

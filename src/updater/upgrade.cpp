@@ -127,9 +127,23 @@ void startStep(Updater& u) {
 void command1Click(Updater& u) {
     UpgradeState& f = u.form;
     if (f.checkStatus == 1) {
+        // A client folder that others can change gets no download, installation or
+        // clean-up: the upgrade stays pending, as after a failed installation.
+        if (const QString problem = u.folderProblem(); !problem.isEmpty()) {
+            f.Label2 = refusedFolderText(problem);
+            log(f.Label2);
+            u.ws.ui->hideWait();
+            f.Command1 = QStringLiteral("开始升级");
+            return;
+        }
         platform::PendingError scratch;
-        if (CFileSystem(scratch).ClearOrCreateFolder(u.path(QStringLiteral("tmp")) + u'/') != 0) {
-            u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！"));
+        CFileSystem fs(scratch);
+        if (fs.ClearOrCreateFolder(u.path(QStringLiteral("tmp")) + u'/') != 0) {
+            // A tmp that is a link or another account's is never emptied or written through.
+            const QString why = fs.left().join(QStringLiteral("；"));
+            if (!why.isEmpty()) f.Label2 = why;
+            u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！") +
+                                (why.isEmpty() ? QString() : QStringLiteral("\n") + why));
             u.end(QStringLiteral("work folder not emptied"));
         }
         // A retry starts afresh: the status line no longer shows the earlier refusal.

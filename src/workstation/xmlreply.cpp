@@ -15,13 +15,15 @@ QString xmlReplyRefusal(const QString& text, qsizetype maxChars) {
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
-            // refused before any of them can be expanded
+            // refused before any of them can be expanded: entities multiply text, and so do
+            // attribute defaults, which every element of that name then carries
             if (!reader.entityDeclarations().isEmpty()) return QStringLiteral("服务器的回复声明了实体，已拒绝");
+            if (reader.text().contains(u'[') || !reader.notationDeclarations().isEmpty())
+                return QStringLiteral("服务器的回复带有文档类型的内部声明，已拒绝");
             break;
         case QXmlStreamReader::StartElement:
             if (++depth > kMaxXmlReplyDepth)
                 return QStringLiteral("服务器的回复嵌套超过%1层，已拒绝").arg(kMaxXmlReplyDepth);
-            // attributes too: a declared default gives every element of that name its attributes
             nodes += 1 + reader.attributes().size();
             if (nodes > kMaxXmlReplyNodes)
                 return QStringLiteral("服务器的回复超过%1个元素和属性，已拒绝").arg(kMaxXmlReplyNodes);

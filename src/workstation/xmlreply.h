@@ -1,7 +1,8 @@
 #pragma once
 // The examination server's XML replies, read so that no reply can hold the program: a
 // reply longer than its page's answers can be, nested deeper or holding more elements
-// than any of them, or declaring entities, is refused before a document is built (the
+// than any of them, or declaring anything of its own (entities, attribute defaults: any
+// internal part of its document type), is refused before a document is built (the
 // document's parser slows down with the square of the nesting, and entities multiply a
 // short reply). A refused reply counts as one that is not XML, with the reason in words.
 #include <QDomDocument>

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 using platform::JournalRecord;
 using platform::RecoveryOutcome;
 using platform::recoverRecords;
@@ -32,7 +34,49 @@ private slots:
     void unreadableRecordsAreSetAside_data();
     void unreadableRecordsAreSetAside();
     void leftoversOfEndedRuns();
+    void foreignLockIsSetAside_data();
+    void foreignLockIsSetAside();
 };
+
+void TestJournal::foreignLockIsSetAside_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("link") << "link";
+    QTest::newRow("another account's file") << "foreign";
+}
+
+void TestJournal::foreignLockIsSetAside() {
+    QFETCH(QString, kind);
+    if (kind == "foreign" && ::geteuid() != 0) QSKIP("needs root to give the lock file to another account");
+    QTemporaryDir d;
+    const QString folder = d.filePath(".journal");
+    auto run = JournalRecord::begin(folder, "install", {});
+    QVERIFY(run);
+    run.reset();  // the run died; its lock file is then replaced
+    const QString lock = folder + "/" + entries(folder).filter(".lock").first();
+    QVERIFY(QFile::remove(lock));
+    if (kind == "folder") QVERIFY(QDir().mkdir(lock));
+    if (kind == "link") QVERIFY(QFile::link(d.filePath("elsewhere"), lock));
+    if (kind == "foreign") {
+        writeFile(lock, "");
+        QVERIFY(::chown(QFile::encodeName(lock).constData(), 65534, 65534) == 0);
+    }
+    int calls = 0;
+    const auto report = recoverRecords(folder, [&](const QJsonObject&, QString& note) {
+        ++calls;
+        note = "handled";
+        return RecoveryOutcome::Done;
+    });
+    QCOMPARE(calls, 1);
+    QCOMPARE(report.notes.size(), 1);
+    QVERIFY2(report.notes.first().contains(lock) && report.notes.first().contains("另存为") &&
+                 report.notes.first().endsWith("handled"),
+             qPrintable(report.notes.first()));
+    QVERIFY(entries(folder).filter(QRegularExpression("\\.json$")).isEmpty());  // the record was dealt with
+    const QStringList aside = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).filter(".lock.set-aside-");
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(!QFileInfo::exists(d.filePath("elsewhere")));
+}
 
 void TestJournal::livingRunIsLeftAlone() {
     QTemporaryDir d;

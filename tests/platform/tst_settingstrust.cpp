@@ -3,6 +3,7 @@
 // nobody else may write them (their group only when it is the owner's private group); only
 // a sticky folder of root's (such as /tmp) may be shared.
 #include "platform/settings.h"
+#include "support/files.h"
 #include "support/judgecomponent.h"
 #include "workstation/componentregistry.h"
 
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +39,8 @@ bool rootsStickyFolder(const QString& path) {
 // Makes the entries of steps below root, "@" standing for root in link targets:
 //   "dir PATH MODE", "file PATH MODE", "link PATH TARGET",
 //   "sticky PATH"  a folder of root's that anyone can write, with the sticky bit,
-//   "chown PATH"   gives the entry (not what a link names) to another user.
+//   "chown PATH"   gives the entry (not what a link names) to another user,
+//   "acl PATH ENTRIES"  adds ACL entries (setfacl -m) that name the other user or a group.
 // "" when done, else why it cannot be done here.
 QString build(const QString& root, const QStringList& steps) {
     for (const QString& step : steps) {
@@ -60,6 +65,10 @@ QString build(const QString& root, const QStringList& steps) {
             } else {
                 ok = ::mkdir(path.constData(), 0700) == 0 && ::chmod(path.constData(), 01777) == 0;
             }
+        } else if (w[0] == "acl") {
+            if (::geteuid() == kOtherUser) return QStringLiteral("the test runs as the user its ACL entries name");
+            if (const QString why = setAcl(QFile::decodeName(path), w[2]); !why.isEmpty()) return why;
+            ok = true;
         } else if (w[0] == "chown") {
             if (::geteuid() == kOtherUser) return QStringLiteral("the test runs as the other user");
             if (::lchown(path.constData(), kOtherUser, kOtherUser) != 0)
@@ -112,6 +121,9 @@ class TestSettingsTrust : public QObject {
 private slots:
     void trust_data();
     void trust();
+    void everyEntryOfTheGroupCounts();
+    void folderTrust_data();
+    void folderTrust();
     void registryMadeInPrivateFolders();
     void registryInFoldersOfThePrivateGroup_data();
     void registryInFoldersOfThePrivateGroup();
@@ -185,6 +197,30 @@ void TestSettingsTrust::trust_data() {
     QTest::newRow("another user's link in a sticky folder")
         << real + QStringList{"sticky shared", "link shared/settings.ini @/real/settings.ini", "chown shared/settings.ini"}
         << "" << "shared/settings.ini" << QStringList{"链接 @/shared/settings.ini 属于另一个用户（uid 65534）"};
+    // With an ACL the mode's group bits are its mask; the named entries are grants of their own.
+    QTest::newRow("ACL entry lets another user write the file")
+        << QStringList{"dir c 0700", "file c/settings.ini 0600", "acl c/settings.ini user:nobody:rw"} << ""
+        << "c/settings.ini" << QStringList{"其他用户可以写入它（权限 0660，ACL 条目 user:nobody:rw-）"};
+    QTest::newRow("ACL entry lets another user write a folder on the way")
+        << QStringList{"dir c 0700", "dir c/examws 0700", "file c/examws/settings.ini 0600", "acl c user:nobody:rwx"}
+        << "" << "c/examws/settings.ini"
+        << QStringList{"其他用户可以写入它路径上的文件夹 @/c（权限 0770，ACL 条目 user:nobody:rwx）"};
+    QTest::newRow("ACL entry lets a group write the file's folder")
+        << QStringList{"dir c 0700", "file c/settings.ini 0600", "acl c group:65534:rwx"} << "shared" << "c/settings.ini"
+        << QStringList{"其他用户可以写入它所在的文件夹 @/c（权限 0770，ACL 条目 group:team:rwx，组 team（gid 65534）的成员：owner、intruder）"};
+    QTest::newRow("ACL entry lets another user write a link's folder")
+        << real + QStringList{"dir c 0700", "link c/settings.ini @/real/settings.ini", "acl c user:nobody:rwx"} << ""
+        << "c/settings.ini"
+        << QStringList{"其他用户可以写入链接 @/c/settings.ini 所在的文件夹 @/c（权限 0770，ACL 条目 user:nobody:rwx）"};
+    QTest::newRow("ACL entries that cannot write")
+        << QStringList{"dir c 0700", "file c/settings.ini 0660", "acl c/settings.ini user:nobody:r"} << "private"
+        << "c/settings.ini" << QStringList{};
+    QTest::newRow("ACL mask keeps a named entry from writing")
+        << QStringList{"dir c 0700", "file c/settings.ini 0600", "acl c/settings.ini user:nobody:rw,mask::r"} << ""
+        << "c/settings.ini" << QStringList{};
+    QTest::newRow("ACL group entry of the owner's private group")
+        << QStringList{"dir c 0700", "file c/settings.ini 0600", "acl c/settings.ini group:65534:rw"} << "private"
+        << "c/settings.ini" << QStringList{};
     QTest::newRow("links in a loop") << QStringList{"link a b", "link b a"} << "" << "a" << QStringList{"链接过多"};
     QTest::newRow("a folder") << QStringList{"dir settings.ini 0700"} << "" << "settings.ini" << QStringList{"它不是普通文件"};
 }
@@ -224,6 +260,89 @@ void TestSettingsTrust::trust() {
     }
     QCOMPARE(settings.value("handin", "archive_password"), Settings().value("handin", "archive_password"));
     QVERIFY(ws::components::readAll(file).isEmpty());
+}
+
+// A second group entry with the same id (groupadd -o) lets its members hold the group too.
+void TestSettingsTrust::everyEntryOfTheGroupCounts() {
+    if (::geteuid() != 0) QSKIP("making groups needs root");
+    const QString own = QStringLiteral("examws-own-%1").arg(::getpid());
+    const QString dup = QStringLiteral("examws-dup-%1").arg(::getpid());
+    const auto run = [](const QString& program, const QStringList& args) {
+        QProcess p;
+        p.start(program, args);
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        run("groupdel", {dup});
+        run("groupdel", {own});
+    }};
+    QVERIFY(run("groupadd", {"-U", "root", own}));
+    const struct group* gr = ::getgrnam(QFile::encodeName(own).constData());
+    QVERIFY(gr);
+    const gid_t gid = gr->gr_gid;
+    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    const QString file = dir.path() + "/settings.ini";
+    QVERIFY(tryWriteFile(file, kContent));
+    QCOMPARE(::chown(QFile::encodeName(file).constData(), 0, gid), 0);
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0660), 0);
+    QCOMPARE(Settings::trustProblem(file), QString());  // root is the group's only member
+
+    QVERIFY(run("groupadd", {"-o", "-g", QString::number(gid), "-U", "nobody", dup}));
+    const QString why = Settings::trustProblem(file);
+    const QString members = QStringLiteral("组 %1/%2（gid %3）的成员：root、nobody").arg(own, dup).arg(gid);
+    QVERIFY2(why.contains(members), qPrintable(why));
+    QVERIFY(Settings::load(file).problem().contains(members));
+}
+
+// A folder the programs act in: held like the files, and never a folder others can add to.
+void TestSettingsTrust::folderTrust_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("group");  // fedGroup
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("reason");  // "@" the test's folder; "": trusted
+    QTest::newRow("private folder") << QStringList{"dir c 0755"} << "" << "c" << "";
+    QTest::newRow("in a sticky folder of root's") << QStringList{"sticky shared", "dir shared/c 0700"} << "" << "shared/c"
+                                                  << "";
+    QTest::newRow("link to a folder") << QStringList{"dir real 0700", "dir l 0700", "link l/c @/real"} << "" << "l/c" << "";
+    QTest::newRow("private group can write it") << QStringList{"dir c 0775"} << "private" << "c" << "";
+    QTest::newRow("others can write it") << QStringList{"dir c 0777"} << "" << "c" << "其他用户可以写入它（权限 0777）";
+    QTest::newRow("a group with another member can write it")
+        << QStringList{"dir c 0770"} << "shared" << "c" << "其他用户可以写入它（权限 0770，组 team（gid";
+    QTest::newRow("ACL entry lets another user write it")
+        << QStringList{"dir c 0700", "acl c user:nobody:rwx"} << "" << "c"
+        << "其他用户可以写入它（权限 0770，ACL 条目 user:nobody:rwx）";
+    QTest::newRow("another user's") << QStringList{"dir c 0700", "chown c"} << "" << "c" << "它属于另一个用户（uid 65534）";
+    QTest::newRow("in a folder others can write") << QStringList{"dir open 0777", "dir open/c 0700"} << "" << "open/c"
+                                                  << "其他用户可以写入它所在的文件夹 @/open（权限 0777）";
+    QTest::newRow("link in a folder others can write")
+        << QStringList{"dir real 0700", "dir open 0777", "link open/c @/real"} << "" << "open/c"
+        << "其他用户可以写入链接 @/open/c 所在的文件夹 @/open（权限 0777）";
+    QTest::newRow("a sticky folder of root's itself") << QStringList{} << "" << "/tmp" << "其他用户可以写入它（权限 1777）";
+    QTest::newRow("missing") << QStringList{} << "" << "c" << "它不存在或无法访问";
+    QTest::newRow("a file") << QStringList{"file c 0600"} << "" << "c" << "它不是文件夹";
+}
+
+void TestSettingsTrust::folderTrust() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, group);
+    QFETCH(QString, folder);
+    QFETCH(QString, reason);
+    const FedGroups fed(group);
+    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QVERIFY(dir.isValid());
+    if (const QString why = build(dir.path(), steps); !why.isEmpty()) QSKIP(qPrintable(why));
+    if (!folder.startsWith(u'/')) folder = dir.path() + u'/' + folder;
+    else if (!rootsStickyFolder(folder)) QSKIP("/tmp is not a sticky folder of root's");
+    const QString why = Settings::folderTrustProblem(folder);
+    if (reason.isEmpty()) {
+        QCOMPARE(why, QString());
+        return;
+    }
+    const QString expected = QStringLiteral("文件夹 %1 不可信：").arg(folder) + reason.replace(u'@', dir.path());
+    QVERIFY2(why.startsWith(expected), qPrintable(why));
 }
 
 // Registering makes the registry's missing folders for the user alone, so that a umask

@@ -282,6 +282,8 @@ void TestJudgeComponent::untrustedFilesNameNoComponent_data() {
     QTest::newRow("settings file") << "settings" << "设置文件";
     // the library that the registry names: "%1" stands for its path
     QTest::newRow("library others can write") << "library" << "组件库 %1 未被使用：其他用户可以写入它（权限 0757）";
+    QTest::newRow("library with an ACL entry for another user")
+        << "library acl" << "组件库 %1 未被使用：其他用户可以写入它（权限 0775，ACL 条目 user:nobody:rw-）";
     QTest::newRow("library in a folder others can write")
         << "library folder" << "组件库 %1 未被使用：其他用户可以写入它所在的文件夹";
 }
@@ -308,6 +310,10 @@ void TestJudgeComponent::untrustedFilesNameNoComponent() {
         ws::ScoringComponent trusted(c.ws());  // as set up, the component is there
     }
     if (what == "library") QVERIFY(::chmod(QFile::encodeName(library).constData(), 0757) == 0);
+    if (what == "library acl") {
+        QVERIFY(::chmod(QFile::encodeName(library).constData(), 0755) == 0);
+        if (const QString why = setAcl(library, "user:nobody:rw"); !why.isEmpty()) QSKIP(qPrintable(why));
+    }
     if (what == "library folder")
         QVERIFY(::chmod(QFile::encodeName(QFileInfo(library).absolutePath()).constData(), 0777) == 0);
     if (what == "registry")

@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 bool tryWriteFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -68,4 +69,14 @@ QByteArray noise(int size, quint32 seed) {
 
 QString md5Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+QString setAcl(const QString& path, const QString& entries) {
+    QProcess setfacl;
+    setfacl.start(QStringLiteral("setfacl"), {QStringLiteral("-m"), entries, path});
+    if (!setfacl.waitForFinished(60000)) return QStringLiteral("setfacl (package acl) cannot run here");
+    if (setfacl.exitStatus() != QProcess::NormalExit || setfacl.exitCode() != 0)
+        return QStringLiteral("setfacl refused %1 on %2: %3")
+            .arg(entries, path, QString::fromLocal8Bit(setfacl.readAllStandardError()).trimmed());
+    return {};
 }

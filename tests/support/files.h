@@ -37,3 +37,7 @@ QByteArray noise(int size, quint32 seed);
 
 // The MD5 of bytes as upper-case hex, as the server is told it.
 QString md5Hex(const QByteArray& bytes);
+
+// Adds POSIX ACL entries to path with setfacl -m (e.g. "user:nobody:rw"): "" when done,
+// else why it cannot be done here (no setfacl, or a file system without ACLs), for QSKIP.
+QString setAcl(const QString& path, const QString& entries);

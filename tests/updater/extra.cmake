@@ -9,7 +9,7 @@ foreach(mode quick failing sleeping noentry)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/updater/components)
 endforeach()
 foreach(t tst_updaterstart tst_updaterserver tst_updatergui tst_updaterdownload tst_updaterinstall
-          tst_updaterrecovery)
+          tst_updaterrecovery tst_updaterattack)
   if(TARGET ${t})
     add_dependencies(${t} regcomponent signtool Telquist archiver_exe
                      stand_in_component_quick stand_in_component_failing

@@ -724,7 +724,7 @@ void TstUpdaterInstall::onlyTheUsersOwnFiles_data() {
     QTest::newRow("package writable by others") << "package 0666" << "升级包【%1】不可信";
     QTest::newRow("package is a link") << "package link" << "升级包【%1】是链接";
     QTest::newRow("signature is a link") << "sig link" << "升级包的签名文件【%1.sig】是链接";
-    QTest::newRow("package of another account") << "package chown" << "升级包【%1】属于另一个用户";
+    QTest::newRow("package of another account") << "package chown" << "升级包【%1】属于其他用户";
     QTest::newRow("start.exe writable by others") << "start 0777" << "";
     QTest::newRow("start.exe is a link") << "start link" << "";
 }

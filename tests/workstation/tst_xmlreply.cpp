@@ -34,6 +34,7 @@ QString declaredDefaults(int count, int elements) {
 const QString kTooDeep = QStringLiteral("服务器的回复嵌套超过32层，已拒绝");
 const QString kTooMany = QStringLiteral("服务器的回复超过4096个元素和属性，已拒绝");
 const QString kEntities = QStringLiteral("服务器的回复声明了实体，已拒绝");
+const QString kDeclarations = QStringLiteral("服务器的回复带有文档类型的内部声明，已拒绝");
 QString tooLong(qsizetype n) { return QStringLiteral("服务器的回复超过%1个字符，已拒绝").arg(n); }
 
 QString plainParse(const QString& text) {
@@ -82,13 +83,23 @@ void TestXmlReply::bounds_data() {
     QTest::newRow("one element more") << flatChildren(4096) << kTextXmlReply << kTooMany;
     QTest::newRow("attributes at the bound") << attributes(4095) << kTextXmlReply << "";
     QTest::newRow("one attribute more") << attributes(4096) << kTextXmlReply << kTooMany;
-    QTest::newRow("declared default attributes") << declaredDefaults(100, 50) << kTextXmlReply << kTooMany;
+    QTest::newRow("declared default attributes") << declaredDefaults(100, 50) << kTextXmlReply << kDeclarations;
 
     QTest::newRow("entity declared")
         << "<!DOCTYPE root [<!ENTITY e \"" + QString(4000, u'x') + "\">]><root>" + QStringLiteral("&e;").repeated(4000) +
                "</root>"
         << kTextXmlReply << kEntities;
     QTest::newRow("entity declared, not used") << "<!DOCTYPE root [<!ENTITY e 'x'>]><root/>" << kShortXmlReply << kEntities;
+    // a long default on a few elements would stay within every other bound
+    QTest::newRow("long attribute default")
+        << "<!DOCTYPE root [<!ATTLIST a x CDATA \"" + QString(2000, u'x') + "\">]><root>" + QStringLiteral("<a/>").repeated(1000) +
+               "</root>"
+        << kTextXmlReply << kDeclarations;
+    QTest::newRow("element declared") << "<!DOCTYPE root [<!ELEMENT root EMPTY>]><root/>" << kShortXmlReply << kDeclarations;
+    QTest::newRow("notation declared") << "<!DOCTYPE root [<!NOTATION n SYSTEM 'n'>]><root/>" << kShortXmlReply
+                                       << kDeclarations;
+    QTest::newRow("empty internal part") << "<!DOCTYPE root []><root/>" << kShortXmlReply << kDeclarations;
+    QTest::newRow("external document type only") << "<!DOCTYPE root SYSTEM 'root.dtd'><root/>" << kShortXmlReply << "";
 }
 
 void TestXmlReply::bounds() {

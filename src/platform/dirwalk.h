@@ -1,0 +1,81 @@
+#pragma once
+// Working in folders by descriptor: each name is opened in a folder that is already open,
+// never through a link (O_NOFOLLOW), so a folder swapped for a link while we work in it
+// leads nowhere else. Creation, renaming and removal are by name in an opened folder.
+// Removal takes only the user's own entries (owner = effective uid, as lstat sees them)
+// and leaves anything else where it is, naming each entry left.
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <sys/stat.h>
+
+namespace platform {
+
+// lstat of `name` in the open folder dir; false with errno when it cannot be read.
+bool entryStat(int dir, const QString& name, struct stat* st);
+
+// Why an entry cannot be taken as the user's own ("" when it can): a link, or an entry of
+// another account. `path` names it. (Who may write it is the trust rule's question.)
+QString ownEntryProblem(const struct stat& st, const QString& path);
+// The same of `name` in the open folder dir; a missing entry is "" (nothing to refuse).
+QString ownEntryProblemAt(int dir, const QString& name, const QString& path);
+
+// `name` of the open folder dir opened as a folder, never through a link: -1 with errno
+// (ELOOP: a link stands there, ENOTDIR: no folder). dir may be AT_FDCWD.
+int openFolderAt(int dir, const QString& name);
+// The same, the folder made with `mode` when missing.
+int openOrMakeFolderAt(int dir, const QString& name, mode_t mode);
+// A file of the open folder dir, never through a link (O_NOFOLLOW and O_CLOEXEC added).
+int openFileAt(int dir, const QString& name, int flags, mode_t mode = 0600);
+// A rename inside or between open folders; 0 or the errno.
+int renameAt(int fromDir, const QString& from, int toDir, const QString& to);
+
+// The folders below one open root, reached one name at a time without following a link.
+// The last folder opened stays open: callers go through a tree folder by folder.
+class FolderChain {
+public:
+    // root stays the caller's; rootPath names it in messages.
+    FolderChain(int root, QString rootPath);
+    ~FolderChain();
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+    // The open folder rel ("" the root, "/" separates names); -1 with errno and why() set
+    // (ELOOP for a link in the way, ENOTDIR for a file). create: missing folders are made
+    // with `mode`.
+    int open(const QString& rel, bool create = false, mode_t mode = 0755);
+    const QString& why() const { return why_; }
+    QString path(const QString& rel) const;
+
+private:
+    int root_;
+    QString rootPath_, rel_, why_;
+    int fd_ = -1;
+};
+
+// What a removal left in place: one text per entry, naming it and why.
+struct Removal {
+    QStringList left;
+    bool complete() const { return left.isEmpty(); }
+};
+
+// Removes `name` of the open folder dir (dirPath names dir in the texts) and, for a
+// folder, everything below it, by descriptor. A link is removed, never followed; an
+// entry of another account is left with everything below it. True when the name is gone
+// (or was never there).
+bool removeEntryAt(int dir, const QString& dirPath, const QString& name, Removal* report = nullptr);
+// Everything inside the open folder dir; the folder stays.
+bool clearFolderAt(int dir, const QString& dirPath, Removal* report = nullptr);
+
+// removeEntryAt for a path: its folder is opened by path (the caller's own place), the
+// last name is never followed.
+bool removeTree(const QString& path, Removal* report = nullptr);
+// clearFolderAt for a path whose last name must be the user's own folder, not a link and
+// not writable by others: otherwise nothing inside is touched and the report says why.
+bool clearFolder(const QString& path, Removal* report = nullptr);
+
+// Test hook: runs with a folder's path after the walk has seen it as a folder and before
+// it opens it (a test swaps it for a link there). An empty function removes it.
+void setRemovalHook(std::function<void(const QString& folderPath)> hook);
+
+}  // namespace platform
