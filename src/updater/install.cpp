@@ -745,7 +745,9 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         // Back to the program folder as it was; the record says so until it is done.
         log(QStringLiteral("installation failed: ") + error);
         const bool full = diskFull(failed, places.program.root) || diskFull(failed, places.system);
-        const QString fullAt = diskFullAt(places.system) ? places.system : places.program.root;
+        // the folder whose write failed, as the error names it
+        const QString fullAt = diskFullAt(places.system) || error.contains(places.system + u'/') ? places.system
+                                                                                                 : places.program.root;
         record->setPhase(QStringLiteral("undoing"));
         QString undoError;
         QStringList left;
