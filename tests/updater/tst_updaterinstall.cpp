@@ -54,6 +54,7 @@ private slots:
     void onlyTheUsersOwnFiles_data();
     void onlyTheUsersOwnFiles();
     void fullDiskDuringReplacement();
+    void fullDiskWhileUnpacking();
 };
 
 namespace {
@@ -811,6 +812,50 @@ void TstUpdaterInstall::fullDiskDuringReplacement() {
     c.ui().reset();
     QVERIFY(upd::recoverInstallation(*c.u));
     QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterInstall::fullDiskWhileUnpacking() {
+    // The program folder fills up while the package is unpacked: the archive message says
+    // the disk is full beside the library's text, and the partial unpack is gone before the
+    // launcher ends.
+    if (::geteuid() != 0) QSKIP("mounting a tmpfs needs root");
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work, saved;
+    writeFile(work.filePath("src/big.bin"), noise(3 << 20, 9));
+    const QString package = work.filePath("setup.rar");
+    QVERIFY(makePackage(package, "5", work.filePath("src")));
+    QVERIFY(sign(keys, package));
+    // the program folder moved onto a tmpfs with room for the package twice and a little more
+    const auto files = fileTree(c.program());
+    qint64 used = 0;
+    for (const QByteArray& bytes : files) used += bytes.size() + 4096;
+    const qint64 room = used + 2 * QFileInfo(package).size() + (1 << 20);
+    QVERIFY(QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) == 0);
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", QString("size=%1").arg(room), "tmpfs", c.program()}) != 0)
+        QSKIP("no tmpfs can be mounted here");
+    struct Unmount {
+        QString at;
+        ~Unmount() { QProcess::execute("umount", {at}); }
+    } unmount{c.program()};
+    QVERIFY(QProcess::execute("cp", {"-a", saved.path() + "/.", c.program()}) == 0);
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(QFile::copy(package, c.client.path("tmp/setup.rar")));
+    QVERIFY(QFile::copy(package + ".sig", c.client.path("tmp/setup.rar.sig")));
+    const auto before = programTree(c);
+    bool unpackLeftAtEnd = true;
+    c.u->exit = [&](const QString&) { unpackLeftAtEnd = QFileInfo::exists(c.program() + "/" + upd::kRunFolder); };
+    QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")); }));
+    QCOMPARE(c.ui().messages().size(), 1);
+    const QString message = c.ui().messages()[0];
+    QVERIFY2((message.startsWith("Write error\n") || message.startsWith("File create error\n") ||
+              message.startsWith("File close error\n")) &&
+                 message.contains("磁盘空间不足"),
+             qPrintable(message));
+    QVERIFY(!unpackLeftAtEnd);
+    QCOMPARE(programTree(c), before);
 }
 
 QTEST_MAIN(TstUpdaterInstall)
