@@ -779,18 +779,13 @@ void TstUpdaterInstall::fullDiskDuringReplacement() {
     // The system folder fills up half-way through the replacement (the program files are
     // already new): the way back needs no room, the station ends exactly old, the message
     // says the disk is full, and the next start has nothing to do.
-    if (::geteuid() != 0) QSKIP("mounting a tmpfs needs root");
     Keys keys;
     UpdaterClient c;
     ownFiles(c);
     pending(c, keys);
     QVERIFY(QDir().mkpath(c.system()));
-    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k,nr_inodes=16", "tmpfs", c.system()}) != 0)
-        QSKIP("no tmpfs can be mounted here");
-    struct Unmount {
-        QString at;
-        ~Unmount() { QProcess::execute("umount", {at}); }
-    } unmount{c.system()};
+    const Tmpfs small(c.system(), "size=64k,nr_inodes=16");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
     writeFile(c.system() + "/a.sys", "old a");
     QTemporaryDir work;
     writeFile(work.filePath("src/readme.txt"), "new readme");
@@ -818,7 +813,6 @@ void TstUpdaterInstall::fullDiskWhileUnpacking() {
     // The program folder fills up while the package is unpacked: the archive message says
     // the disk is full beside the library's text, and the partial unpack is gone before the
     // launcher ends.
-    if (::geteuid() != 0) QSKIP("mounting a tmpfs needs root");
     Keys keys;
     UpdaterClient c;
     ownFiles(c);
@@ -834,12 +828,8 @@ void TstUpdaterInstall::fullDiskWhileUnpacking() {
     for (const QByteArray& bytes : files) used += bytes.size() + 4096;
     const qint64 room = used + 2 * QFileInfo(package).size() + (1 << 20);
     QVERIFY(QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) == 0);
-    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", QString("size=%1").arg(room), "tmpfs", c.program()}) != 0)
-        QSKIP("no tmpfs can be mounted here");
-    struct Unmount {
-        QString at;
-        ~Unmount() { QProcess::execute("umount", {at}); }
-    } unmount{c.program()};
+    const Tmpfs small(c.program(), QString("size=%1").arg(room));
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
     QVERIFY(QProcess::execute("cp", {"-a", saved.path() + "/.", c.program()}) == 0);
     QDir().mkpath(c.client.path("tmp"));
     QVERIFY(QFile::copy(package, c.client.path("tmp/setup.rar")));

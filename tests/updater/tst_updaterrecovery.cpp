@@ -752,16 +752,11 @@ void TstUpdaterRecovery::wayBackWithoutRoom() {
     // A file system with no inode left: a kept original cannot be linked back, so it is
     // renamed back, and a way back taken again after that finds it in place. Needs a small
     // tmpfs of its own, which only root can mount.
-    if (::geteuid() != 0) QSKIP("mounting a tmpfs needs root");
     QTemporaryDir dir;
     const QString root = dir.filePath("root"), run = dir.filePath("root/run");
     QVERIFY(QDir().mkpath(root));
-    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m,nr_inodes=64", "tmpfs", root}) != 0)
-        QSKIP("no tmpfs can be mounted here");
-    struct Unmount {
-        QString at;
-        ~Unmount() { QProcess::execute("umount", {at}); }
-    } unmount{root};
+    const Tmpfs small(root, "size=1m,nr_inodes=64");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
     writeFile(root + "/a.txt", "old a");
     writeFile(root + "/sub/b.txt", "old b");
     writeFile(run + "/new/a.txt", "new a");
