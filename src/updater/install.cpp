@@ -15,17 +15,20 @@
 #include "updater/install.h"
 
 #include "platform/database.h"
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/journal.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "updater/package.h"
 #include "updater/rarextract.h"
 #include "updater/replacement.h"
 #include "updater/startup.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
+#include "workstation/componentregistry.h"
 #include "workstation/config.h"
 
 #include <QDebug>
@@ -76,10 +79,19 @@ struct RunPlaces {
     }
     // The tree's folder of files for the system folder, its name in any case (once unpacked).
     void findSystemFiles() { systemFiles.source = platform::clientPath(newTree, QStringLiteral("system32")); }
+    // The records of installations that are still in the journal: while one is there, the
+    // run folder it names stays.
+    QStringList records() const {
+        return QDir(journal).entryList({kOperation + QStringLiteral("-*.json")}, QDir::Files | QDir::Hidden | QDir::System);
+    }
     // Whatever a run left, gone: the run folder first moved out of the way in one rename,
     // so that a cut during the removal never leaves half a tree that a recovery would act
-    // on.
+    // on. Never while a record still names the run.
     bool discard() const {
+        if (!records().isEmpty()) {
+            log(QStringLiteral("run folder kept: an installation record is still in %1").arg(journal));
+            return false;
+        }
         bool ok = removeTree(done);
         if (QFileInfo::exists(run) || QFileInfo(run).isSymLink()) {
             ok = ::rename(QFile::encodeName(run).constData(), QFile::encodeName(done).constData()) == 0 && ok;
@@ -188,6 +200,8 @@ void recordRelease(Updater& u, const Release& r) {
                                    "(versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)"));
             db.exec(QStringLiteral("INSERT OR REPLACE INTO versionrelease (versionT, release) VALUES (?, ?)"),
                     {r.versionT, r.number});
+            if (db.tableExists(QStringLiteral("versionreinstall")))
+                db.exec(QStringLiteral("DELETE FROM versionreinstall WHERE versionT = ?"), {r.versionT});
         });
     }
     // The commit's last step, the removal of the database's journal, made durable too. A
@@ -200,6 +214,42 @@ void recordRelease(Updater& u, const Release& r) {
 }
 
 QString versionTOf(const QString& itemId) { return itemId.isEmpty() ? QStringLiteral("0") : QStringLiteral("1"); }
+
+// The version row names a release whose files could not be shown to be in place: the row
+// no longer matches the server's version, so the release is offered again, and exactly that
+// release may then be installed once more. The release number itself never goes down.
+bool markForReinstall(Updater& u, const Manifest& m) {
+    const QString versionT = versionTOf(m.itemId);
+    try {
+        platform::Database db(ws::ProjectDbConnStr(u.ws));
+        platform::inTransaction(db, [&] {
+            db.exec(QStringLiteral("UPDATE versions SET updatetime = NULL WHERE rowid = "
+                                   "(SELECT rowid FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1)"),
+                    {versionT});
+            db.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS versionreinstall "
+                                   "(versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)"));
+            db.exec(QStringLiteral("INSERT OR REPLACE INTO versionreinstall (versionT, release) VALUES (?, ?)"),
+                    {versionT, m.release});
+        });
+        return true;
+    } catch (const platform::VbError& e) {
+        log(QStringLiteral("release not marked for installing again: ") + e.description());
+        return false;
+    }
+}
+
+// The release that may be installed once more (0: none).
+qint64 reinstallRelease(Updater& u, const QString& versionT) {
+    try {
+        platform::Database db(ws::ProjectDbConnStr(u.ws), true);
+        if (!db.tableExists(QStringLiteral("versionreinstall"))) return 0;
+        const QVariant v =
+            db.scalar(QStringLiteral("SELECT release FROM versionreinstall WHERE versionT = ?"), {versionT});
+        return v.isValid() && !v.isNull() ? std::max<qint64>(0, releaseFromText(v.toString().toLatin1())) : 0;
+    } catch (const platform::VbError&) {
+        return 0;
+    }
+}
 
 // The record keeps the signed manifest that the run verified, byte for byte: the recovery
 // takes the version row and the release number from it alone.
@@ -255,12 +305,33 @@ bool releaseRecorded(Updater& u, const Manifest& m) { return recordedRelease(u, 
 // The scoring component, once the program files are the new ones: registered when the
 // installed tree brought it (the program folder keeps the tree's system32, as the layout
 // has it). The record stays until this is done, so a start after a cut does it.
-void registerInstalledComponent(Updater& u, const RunPlaces& p) {
+// "" when it is registered (or the tree brought none), else why not.
+QString registerInstalledComponent(Updater& u, const RunPlaces& p) {
     // Registered through the registration program with its time limit, so that the
     // component is in the registry before the client starts.
     const QString installed = platform::clientPath(p.program.root, QStringLiteral("system32")) + QStringLiteral("/Tarrowin.dll");
-    if (QFileInfo(installed).isFile() && isPresent(p.system + QStringLiteral("/Tarrowin.dll")))
-        RegisterComponent(u, p.system + QStringLiteral("/Tarrowin.dll"), false);
+    if (!QFileInfo(installed).isFile()) return {};
+    const QString lib = p.system + QStringLiteral("/Tarrowin.dll");
+    if (!isPresent(lib)) return QStringLiteral("系统文件夹中没有 %1").arg(lib);
+    QString why;
+    return RegisterComponent(u, lib, false, &why) ? QString() : why;
+}
+
+// What the operator is told while the component still waits for its registration.
+QString notRegistered(const QString& version, const QString& why) {
+    return QStringLiteral("升级（版本 %1）已安装，但评分组件 Tarrowin.dll 未能注册（%2），评分将无法使用；"
+                          "下次启动时将再试注册。")
+        .arg(version, why);
+}
+
+// After a way back the registry never names a library that went with it.
+void forgetRemovedComponent(Updater& u, const RunPlaces& p) {
+    const QString lib = p.system + QStringLiteral("/Tarrowin.dll");
+    struct stat st {};
+    if (::lstat(QFile::encodeName(lib).constData(), &st) == 0) return;
+    QString error;
+    if (!ws::components::removeLibrary(ws::components::registryFile(u.ws.settings), lib, &error))
+        log(QStringLiteral("registry entry of %1 not removed: %2").arg(lib, error));
 }
 
 // The tree in place and on disk (the run may have got anywhere in "replacing" before).
@@ -277,13 +348,33 @@ int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& 
     return 0;
 }
 
+// Whether the way back may remove an entry that the list says the run created: only a
+// name that the pruning lets into a tree (never the client's data, nor the launcher's own
+// names at the top), and, when the run's verified tree is at hand (`tree`), one it holds.
+std::function<bool(const QString&)> removable(const QString& tree) {
+    return [tree](const QString& rel) {
+        const QString path = rel.endsWith(u'/') ? rel.chopped(1) : rel;
+        const QStringList parts = path.split(u'/');
+        if (isLaunchersOwn(parts.first())) return false;
+        for (const QString& part : parts)
+            if (isClientData(part)) return false;
+        if (tree.isEmpty()) return true;
+        struct stat st {};
+        return ::lstat(QFile::encodeName(tree + u'/' + path).constData(), &st) == 0 &&
+               (rel.endsWith(u'/') ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    };
+}
+
 // Both folders back from the originals the run kept; the system folder's only when the
-// run kept a list for it (its tree had files for it).
-int takeBack(const RunPlaces& p, QString* error) {
-    int rc = rollBack(p.program, error);
+// run kept a list for it (its tree had files for it). treeKnown: the run's tree was made
+// from its verified package, and only names it holds are removed. `left` gets the created
+// entries that stay.
+int takeBack(const RunPlaces& p, QString* error, bool treeKnown, QStringList* left) {
+    int rc = rollBack(p.program, error, removable(treeKnown ? p.program.source : QString()), left);
     if (QFileInfo::exists(p.systemFiles.made)) {
         QString more;
-        if (const int s = rollBack(p.systemFiles, &more); s && (!rc || rc == ENOENT)) {
+        if (const int s = rollBack(p.systemFiles, &more, removable(treeKnown ? p.systemFiles.source : QString()), left);
+            s && (!rc || rc == ENOENT)) {
             rc = s;
             if (error) *error = more;
         }
@@ -360,6 +451,42 @@ struct WaitProgress {
     void step() { to(done + 1); }
 };
 
+// Why a file the run reads or starts is not the user's own regular file that no one else
+// may write ("" when it is): `st` is what lstat found at `path`.
+QString ownFileProblem(const QString& path, const struct stat& st) {
+    if (QString why = platform::ownEntryProblem(st, path); !why.isEmpty()) return why;
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("【%1】不是普通文件").arg(path);
+    struct stat checked {};
+    if (const QString why = platform::Settings::trustProblem(path, nullptr, &checked); !why.isEmpty())
+        return QStringLiteral("【%1】不可信：%2").arg(path, why);
+    if (checked.st_dev != st.st_dev || checked.st_ino != st.st_ino) return QStringLiteral("【%1】在检查时被替换").arg(path);
+    return {};
+}
+
+// The file opened without following a link, once it is shown to be the user's own regular
+// file that no one else may write; -1 with *why naming it otherwise ("" when it is missing).
+int openOwnFile(const QString& path, const QString& what, QString* why) {
+    Fd fd;
+    fd.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd.fd < 0) {
+        if (errno == ENOENT) return -1;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            *why = what + ownFileProblem(path, st) + QStringLiteral("，未使用");
+        else
+            *why = QStringLiteral("%1【%2】无法打开：%3").arg(what, path, platform::systemErrorText(errno));
+        return -1;
+    }
+    if (::fstat(fd.fd, &st) != 0) return -1;
+    if (const QString problem = ownFileProblem(path, st); !problem.isEmpty()) {
+        *why = what + problem + QStringLiteral("，未使用");
+        return -1;
+    }
+    const int out = fd.fd;
+    fd.fd = -1;
+    return out;
+}
+
 // The signature, the version and the release number; "" when the package may be read.
 // `sig` gets the bytes that were verified.
 QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByteArray& sig) {
@@ -375,8 +502,12 @@ QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByte
     if (!QFileInfo(archivePath).isFile())
         return u.form.downloadError.isEmpty() ? QStringLiteral("升级包不存在")
                                               : QStringLiteral("升级包不存在（下载失败：%1）").arg(u.form.downloadError);
-    QFile sigFile(archivePath + QStringLiteral(".sig"));
-    if (!sigFile.open(QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
+    QString problem;
+    Fd sigFd;
+    sigFd.fd = openOwnFile(archivePath + QStringLiteral(".sig"), QStringLiteral("升级包的签名文件"), &problem);
+    if (sigFd.fd < 0) return problem.isEmpty() ? QStringLiteral("升级包没有签名") : problem;
+    QFile sigFile;
+    if (!sigFile.open(sigFd.fd, QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
     sig = sigFile.read(kMaxSigBytes + 1);
     const QString why = verifySig(sig, key, &m);
     if (!why.isEmpty()) return QStringLiteral("升级包签名检查未通过（%1）").arg(why);
@@ -385,36 +516,56 @@ QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByte
         return QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
     const qint64 installed = recordedRelease(u, versionTOf(f.item_id));
     if (installed < 0) return QStringLiteral("无法读取已安装的发布序号");
-    if (m.release <= installed)
+    if (m.release < installed || (m.release == installed && reinstallRelease(u, versionTOf(f.item_id)) != installed))
         return QStringLiteral("升级包的发布序号 %1 不大于已安装的发布序号 %2，不能退回旧版本或重装已安装的版本")
             .arg(m.release)
             .arg(installed);
     return {};
 }
 
-// Reads the whole package once: its size and SHA-256 against the manifest. The file stays
-// open for the unpacking, which then reads exactly the checked bytes.
-QString checkBytes(Updater& u, int fd, const Manifest& m) {
+// Reads the whole package once: every byte hashed and written into the run folder's own
+// copy (mode 0600, no other link to it), which alone is unpacked and kept. "" when the
+// copy has the manifest's size and SHA-256; *rc gets an errno when the copy could not be
+// written.
+QString copyChecked(Updater& u, int from, int runFolder, const Manifest& m, Fd* copy, int* rc) {
+    *rc = 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return QStringLiteral("升级包无法读取");
+    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) return QStringLiteral("升级包无法读取");
     if (st.st_size != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
+    copy->fd = ::openat(runFolder, "package", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy->fd < 0) {
+        *rc = errno;
+        return QStringLiteral("无法保存升级包：") + platform::systemErrorText(*rc);
+    }
     Sha256 sha;
     QByteArray buf(1 << 20, Qt::Uninitialized);
     qint64 total = 0;
     WaitProgress progress{u, m.size};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
-        const ssize_t n = ::pread(fd, buf.data(), size_t(buf.size()), total);
+        const ssize_t n = ::pread(from, buf.data(), size_t(buf.size()), total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return QStringLiteral("升级包无法读取：") + platform::systemErrorText(errno);
         if (n == 0) break;
         total += n;
         if (total > m.size || !sha.add(buf.constData(), size_t(n))) return QStringLiteral("升级包已损坏或被改动（大小不符）");
+        if (!platform::writeAll(copy->fd, buf.constData(), size_t(n))) {
+            *rc = errno ? errno : EIO;
+            return QStringLiteral("无法保存升级包：") + platform::systemErrorText(*rc);
+        }
         progress.to(total);
     }
     if (total != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
     if (sha.hex() != m.sha256) return QStringLiteral("升级包已损坏或被改动");
     return {};
+}
+
+// Whether a write failed for want of room: the error says so, or the file system of
+// `folder` has no free block or no free inode left.
+bool diskFull(int rc, const QString& folder) { return rc == ENOSPC || rc == EDQUOT || (rc != 0 && diskFullAt(folder)); }
+
+QString diskFullNote(const QString& folder) {
+    return QStringLiteral("磁盘空间不足：【%1】所在的磁盘已满（空间或文件数已用尽）").arg(folder);
 }
 
 }  // namespace
@@ -447,22 +598,32 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + why;
         return false;
     };
-    // 1. The signed manifest, then every byte of the package against it.
+    // 1. The signed manifest, read from the user's own file.
     Manifest m;
     QByteArray signedManifest;
     if (const QString why = checkManifest(u, archivePath, m, signedManifest); !why.isEmpty()) return refuse(why);
     Fd package;
-    package.fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (package.fd < 0) return refuse(QStringLiteral("升级包不存在"));
-    if (const QString why = checkBytes(u, package.fd, m); !why.isEmpty()) return refuse(why);
+    {
+        QString why;
+        package.fd = openOwnFile(archivePath, QStringLiteral("升级包"), &why);
+        if (package.fd < 0) return refuse(why.isEmpty() ? QStringLiteral("升级包不存在") : why);
+    }
 
-    // 2. Unpacked into a fresh private folder of this run.
+    // 2. A fresh private folder of this run; never over a run that a record still names.
     RunPlaces places(u);
+    if (const QStringList left = places.records(); !left.isEmpty())
+        return refuse(QStringLiteral("上次中断的升级记录【%1】仍未处理，本次不升级").arg(places.journal + u'/' + left.first()));
     places.discard();  // what an earlier run left (its record was dealt with at the start)
-    if (::mkdir(QFile::encodeName(places.run).constData(), 0700) != 0) {
-        f.Label2 = QStringLiteral("升级包解压失败。");
-        log(QStringLiteral("cannot make %1: %2").arg(places.run, platform::systemErrorText(errno)));
+    auto unpackFailed = [&](const QString& why) {
+        f.Label2 = why.isEmpty() ? QStringLiteral("升级包解压失败。") : QStringLiteral("升级包解压失败。") + why;
         return false;
+    };
+    Fd runFolder;
+    if (::mkdir(QFile::encodeName(places.run).constData(), 0700) != 0 ||
+        (runFolder.fd = ::open(QFile::encodeName(places.run).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        const int rc = errno;
+        log(QStringLiteral("cannot make %1: %2").arg(places.run, platform::systemErrorText(rc)));
+        return unpackFailed(diskFull(rc, places.program.root) ? diskFullNote(places.program.root) : QString());
     }
     struct Discard {
         const RunPlaces& p;
@@ -471,40 +632,53 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             if (armed) p.discard();
         }
     } discardRun{places};
-    const bool copies = archivePath.contains(QLatin1String("setup"));
-    // The run folder keeps the manifest it verified and the package it checked, until the
-    // record ends: a recovery installs only a tree made from them. (Unpacked, nothing
-    // copied: no package is kept, and a recovery installs nothing.)
-    if (const int rc = writeFileDurably(places.manifest, signedManifest)) {
-        f.Label2 = QStringLiteral("升级包解压失败。");
-        log(QStringLiteral("cannot keep the manifest: ") + platform::systemErrorText(rc));
-        return false;
-    }
-    if (copies && ::linkat(AT_FDCWD, QByteArray("/proc/self/fd/" + QByteArray::number(package.fd)).constData(), AT_FDCWD,
-                           QFile::encodeName(places.package).constData(), AT_SYMLINK_FOLLOW) != 0) {
-        // another file system (or no /proc): a copy, which a recovery checks again
-        if (const int rc = copyFileDurably(archivePath, places.package, 0600)) {
-            f.Label2 = QStringLiteral("升级包解压失败。");
-            log(QStringLiteral("cannot keep the package: ") + platform::systemErrorText(rc));
-            return false;
+    // A fatal archive message ends the launcher: what was unpacked goes first.
+    struct RemoveOnEnd {
+        Updater& u;
+        const RunPlaces& p;
+        std::function<void(const QString&)> saved = u.exit;
+        explicit RemoveOnEnd(Updater& up, const RunPlaces& rp) : u(up), p(rp) {
+            u.exit = [this](const QString& reason) {
+                p.discard();
+                if (saved) saved(reason);
+            };
         }
+        ~RemoveOnEnd() { u.exit = saved; }
+    } removeOnEnd{u, places};
+    const bool copies = archivePath.contains(QLatin1String("setup"));
+    // The run folder keeps the manifest it verified and its own copy of the package, made
+    // while the package is read for its digest, until the record ends: the run and a
+    // recovery unpack only that copy. (Unpacked, nothing copied: no package is kept, and a
+    // recovery installs nothing.)
+    if (const int rc = writeFileDurably(places.manifest, signedManifest)) {
+        log(QStringLiteral("cannot keep the manifest: ") + platform::systemErrorText(rc));
+        return unpackFailed(diskFull(rc, places.run) ? diskFullNote(places.run) : QString());
     }
+    Fd copy;
+    {
+        int rc = 0;
+        const QString why = copyChecked(u, package.fd, runFolder.fd, m, &copy, &rc);
+        if (rc) {
+            log(QStringLiteral("cannot keep the package: ") + platform::systemErrorText(rc));
+            return unpackFailed(diskFull(rc, places.run) ? diskFullNote(places.run) : QString());
+        }
+        if (!why.isEmpty()) return refuse(why);
+    }
+    ::close(std::exchange(package.fd, -1));  // only the copy is read from here on
     u.ws.ui->setWaitMessage(QStringLiteral("正在解压升级包......"));
     u.ws.ui->setWaitProgress(0, -1);
     archiver::ExtractOptions options;
     options.startWriteback = true;  // the tree is flushed before it is installed
     bool unpacked = false;
     try {
-        unpacked = RarExtract(u, 0, archivePath, places.newTree, {}, package.fd, options);
+        unpacked = RarExtract(u, 0, archivePath, places.newTree, {}, copy.fd, options);
     } catch (const Ended&) {
         throw;
     } catch (const std::exception& e) {
         log(QStringLiteral("unpacking: ") + QString::fromLocal8Bit(e.what()));
     }
-    if (!unpacked) {
-        f.Label2 = QStringLiteral("升级包解压失败。");
-        return false;
-    }
+    if (!unpacked) return unpackFailed({});
+    if (!copies) ::unlinkat(runFolder.fd, "package", 0);
     crashPoint("unpacked");
 
     Release release{f.Text1, f.Text2, f.Text3, versionTOf(f.item_id), m.release};
@@ -534,8 +708,9 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     QString error;
     const bool systemFiles = QFileInfo(places.systemFiles.source).isDir();
     if (systemFiles) platform::makeFolders(places.system, 0755);
-    if (keepAside(places.program, &error) || (systemFiles && keepAside(places.systemFiles, &error))) {
+    if (int rc = keepAside(places.program, &error); rc || (systemFiles && (rc = keepAside(places.systemFiles, &error)))) {
         record->finish();
+        if (diskFull(rc, places.program.root)) error += QStringLiteral("（%1）").arg(diskFullNote(places.program.root));
         return copyFailed(error);
     }
     crashPoint("aside");
@@ -569,16 +744,33 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     if (failed) {
         // Back to the program folder as it was; the record says so until it is done.
         log(QStringLiteral("installation failed: ") + error);
+        const bool full = diskFull(failed, places.program.root) || diskFull(failed, places.system);
+        // the folder whose write failed, as the error names it
+        const QString fullAt = diskFullAt(places.system) || error.contains(places.system + u'/') ? places.system
+                                                                                                 : places.program.root;
         record->setPhase(QStringLiteral("undoing"));
         QString undoError;
-        if (takeBack(places, &undoError)) {
-            // The record stays: the next start tries again.
+        QStringList left;
+        const int undone = takeBack(places, &undoError, true, &left);
+        forgetRemovedComponent(u, places);
+        u.ws.err.set(platform::VbError(failed, error));
+        if (full) error += QStringLiteral("（%1）").arg(diskFullNote(fullAt));
+        if (undone) {
+            // The record stays: the next start puts the program files right.
             log(QStringLiteral("way back incomplete: ") + undoError);
             discardRun.armed = false;
-        } else {
-            record->finish();
+            record.reset();
+            const QString mixed = QStringLiteral("软件升级失败！错误：文件复制失败！") + error +
+                                  QStringLiteral("\n恢复为升级前的程序文件也未能完成（%1）：程序文件现为新旧混杂，"
+                                                 "不能使用；下次启动%2时将自动恢复。升级程序现在退出。")
+                                      .arg(undoError, diskFull(undone, places.program.root) ? QStringLiteral("且磁盘有空间")
+                                                                                            : QString());
+            f.Label2 = mixed;
+            u.ws.ui->messageBox(mixed);
+            u.end(QStringLiteral("program files mixed"));
         }
-        u.ws.err.set(platform::VbError(failed, error));
+        record->finish();
+        if (!left.isEmpty()) error += QStringLiteral("；清单中的【%1】不是该次升级可删除的文件，已保留").arg(left.join(u'、'));
         if (rowFailed)
             f.Label2 = error;  // not a copy: the status line says what failed, as no box does for it
         else
@@ -588,18 +780,37 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     crashPoint("recorded");
     // Registered once the version is recorded: a run undone never leaves the registry
-    // naming a library that went back.
-    registerInstalledComponent(u, places);
+    // naming a library that went back. Until it is registered the record stays as the mark
+    // that it is still to do, and the next start tries again.
+    if (const QString why = registerInstalledComponent(u, places); !why.isEmpty()) {
+        discardRun.armed = false;
+        record.reset();
+        const QString text = notRegistered(release.version, why);
+        log(QStringLiteral("installed, component not registered: ") + why);
+        f.Label2 = text;
+        f.ProgressBar2 = 100;
+        u.ws.ui->messageBox(text, platform::MsgButtons::Ok, platform::MsgIcon::Exclamation);
+        return false;
+    }
     crashPoint("committed");
+    // The record goes before the run folder it names: a cut between them leaves a run
+    // folder that no record names, which the next start removes.
+    record->finish();
+    crashPoint("cleaned");
     discardRun.armed = false;
     places.discard();
-    crashPoint("cleaned");
-    record->finish();
 
     const QString start = u.path(QStringLiteral("start.exe"));
-    if (QFileInfo(start).isFile()) {
-        if (!u.start(start, {})) log(QStringLiteral("start.exe could not be started"));
-        u.end(QStringLiteral("start.exe started"));
+    struct stat st {};
+    if (::lstat(QFile::encodeName(start).constData(), &st) == 0) {
+        if (const QString why = ownFileProblem(start, st); !why.isEmpty()) {
+            log(QStringLiteral("start.exe not started: ") + why);
+            u.ws.ui->messageBox(QStringLiteral("未启动 start.exe：") + why, platform::MsgButtons::Ok,
+                                platform::MsgIcon::Exclamation);
+        } else {
+            if (!u.start(start, {})) log(QStringLiteral("start.exe could not be started"));
+            u.end(QStringLiteral("start.exe started"));
+        }
     }
     f.ProgressBar2 = 100;
     return true;
@@ -608,6 +819,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
 bool recoverInstallation(Updater& u) {
     RunPlaces places(u);
     bool mineFailed = false, waitShown = false;
+    int stays = 0;  // records left for the next start on purpose
     const platform::RecoveryReport report =
         platform::recoverRecords(places.journal, [&](const QJsonObject& record, QString& note) {
             using Outcome = platform::RecoveryOutcome;
@@ -638,52 +850,72 @@ bool recoverInstallation(Updater& u) {
             }
             const bool verified = refusal.isEmpty();
             if (!verified) log(QStringLiteral("recovery: installation record refused: ") + refusal);
-            // Whether the version row already names the run: by the manifest that the run
-            // verified and kept, else by the record's once it verified now. Never by the
-            // record's own claims.
-            Manifest kept;
-            const bool rowKnown = (run.present && readManifest(run.manifest, &kept).isEmpty()) || (verified && (kept = m, true));
-            const bool recorded = rowKnown && releaseRecorded(u, kept);
+            // Whether the version row already names the run: by either manifest of this
+            // station that matches it, the one the run verified and kept or the record's
+            // whose signature holds now. Never by the record's own claims.
+            const QString station = stationItemId(u);
+            Manifest kept, signedRecord;
+            const bool keptReadable = run.present && readManifest(run.manifest, &kept).isEmpty() && kept.itemId == station;
+            const QByteArray key = publicKey(u);
+            const bool recordSigned = !sig.isEmpty() && !key.isEmpty() && verifySig(sig, key, &signedRecord).isEmpty() &&
+                                      signedRecord.itemId == station;
+            const Manifest* row = keptReadable && releaseRecorded(u, kept)                 ? &kept
+                                  : recordSigned && releaseRecorded(u, signedRecord) ? &signedRecord
+                                                                                     : nullptr;
+            const bool rowKnown = keptReadable || recordSigned;
 
             const QString which = verified ? QStringLiteral("上次升级（版本 %1）").arg(r.version)
                                            : QStringLiteral("发现一条无法核实的升级记录（%1），未按它完成升级，").arg(refusal);
             const QString folderNote =
                 run.problem.isEmpty() ? QString() : QStringLiteral("升级运行文件夹%1，未使用；").arg(run.problem);
+            // The record ends here; its run folder goes after it, once no record names it.
             auto ended = [&](const QString& how) {
-                places.discard();
                 note = which + folderNote + how;
                 return verified ? Outcome::Done : Outcome::SetAside;
+            };
+            // The new files stay: the component is registered, or the record stays as the mark
+            // that it is still to do.
+            auto endedNew = [&](const QString& how, const QString& version) {
+                if (const QString why = registerInstalledComponent(u, places); !why.isEmpty()) {
+                    note = which + folderNote + how + notRegistered(version, why);
+                    ++stays;
+                    return Outcome::Failed;
+                }
+                return ended(how);
             };
             if (phase == QLatin1String("begun"))
                 return ended(verified ? QStringLiteral("在修改程序文件之前中断，程序文件未改动。")
                                       : QStringLiteral("程序文件和版本记录均未改动。"));
 
             // The row names the run: its files are the new ones and never go back under it.
-            if (recorded) {
-                if (phase == QLatin1String("installed")) {
-                    registerInstalledComponent(u, places);
-                    return ended(verified ? QStringLiteral("在安装中途中断，已完成安装。")
-                                          : QStringLiteral("版本记录已是该次升级的版本，程序文件保持现状。"));
-                }
-                // Only an edited record says so: the files are made the new ones if the
-                // tree can be proved, and otherwise left as they are.
-                QString why = verified && run.present ? remakeTree(u, places, m) : QStringLiteral("无法核实该次升级的文件");
+            if (row) {
+                if (phase == QLatin1String("installed"))
+                    return endedNew(verified ? QStringLiteral("在安装中途中断，已完成安装。")
+                                             : QStringLiteral("版本记录已是该次升级的版本，程序文件保持现状。"),
+                                    row->version);
+                // Only an edited record (or one cut short after the row by another way) says so:
+                // the files are made the new ones if the tree can be proved, and otherwise left
+                // as they are, with the release offered and installed again.
+                QString why = run.present ? remakeTree(u, places, *row) : QStringLiteral("该次升级的运行文件夹已不在");
                 QString error;
                 if (why.isEmpty() && putInPlace(places, &error)) why = error;
-                if (why.isEmpty()) {
-                    registerInstalledComponent(u, places);
-                    return ended(QStringLiteral("在安装中途中断，已完成安装。"));
-                }
+                if (why.isEmpty()) return endedNew(QStringLiteral("在安装中途中断，已完成安装。"), row->version);
+                forgetRemovedComponent(u, places);
+                const QString again = markForReinstall(u, *row)
+                                          ? QStringLiteral("下次连接服务器启动时将重新安装该版本。")
+                                          : QStringLiteral("版本记录无法改为需要重新安装，请手动重新安装该版本。");
                 return ended(QStringLiteral("版本记录已是该次升级的版本，但无法完成安装（%1），程序文件保持现状，"
-                                            "其中可能有未替换的旧文件。")
-                                 .arg(why));
+                                            "其中可能有未替换的旧文件；")
+                                 .arg(why) +
+                             again);
             }
 
             // Forward: only a verified record, with a tree made from the package it signs.
             QString forwardFailed;
+            bool treeKnown = false;
             if (verified && phase != QLatin1String("undoing")) {
-                QString why = run.present ? remakeTree(u, places, m)
-                                          : QStringLiteral("该次升级的运行文件夹已不在");
+                QString why = run.present ? remakeTree(u, places, m) : QStringLiteral("该次升级的运行文件夹已不在");
+                treeKnown = why.isEmpty();
                 QString error;
                 if (why.isEmpty() && putInPlace(places, &error)) why = error;
                 if (why.isEmpty()) {
@@ -693,28 +925,42 @@ bool recoverInstallation(Updater& u) {
                         why = QStringLiteral("版本记录无法写入：") + e.description();
                     }
                 }
-                if (why.isEmpty()) {
-                    registerInstalledComponent(u, places);
-                    return ended(QStringLiteral("在安装中途中断，已完成安装。"));
-                }
+                if (why.isEmpty()) return endedNew(QStringLiteral("在安装中途中断，已完成安装。"), r.version);
                 log(QStringLiteral("recovery: completing failed: ") + why);
                 if (run.present) forwardFailed = why;  // else the way back says why
+            } else if (run.present && (verified || keptReadable)) {
+                // The names the way back may remove: those of the tree made from the package the
+                // run kept, when it still proves against the manifest.
+                treeKnown = remakeTree(u, places, verified ? m : kept).isEmpty();
             }
 
-            // Back: only from the originals the run kept, deleting only what it created.
+            // Back: only from the originals the run kept, deleting only what it created and
+            // what its verified tree holds, never the client's data.
             QString error;
-            const int rc = run.present ? takeBack(places, &error) : ENOENT;
+            QStringList left;
+            const int rc = run.present ? takeBack(places, &error, treeKnown, &left) : ENOENT;
+            if (run.present) forgetRemovedComponent(u, places);
             if (!run.present) error = run.problem.isEmpty() ? QStringLiteral("该次升级的运行文件夹已不在") : run.problem;
             const QString how = !verified                              ? QString()
                                 : phase == QLatin1String("undoing")  ? QStringLiteral("失败后在撤销中途中断，")
                                 : forwardFailed.isEmpty()            ? QStringLiteral("在安装中途中断，")
                                                                      : QStringLiteral("在安装中途中断且无法完成（%1），").arg(forwardFailed);
+            const QString leftNote =
+                left.isEmpty() ? QString()
+                               : QStringLiteral("清单中的【%1】不是该次升级的文件，未删除。").arg(left.join(QStringLiteral("】【")));
             if (rc == 0)
                 return ended(how + (verified ? QStringLiteral("已恢复为升级前的程序文件。")
-                                             : QStringLiteral("只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。")));
+                                             : QStringLiteral("只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。")) +
+                             leftNote);
             if (rc != ENOENT && rc != ELOOP && rc != ENOTDIR) {
-                // A failure that may pass: the record stays and the next start tries again.
-                note = which + how + QStringLiteral("恢复为升级前的程序文件时出错：%1。下次启动时将再试。").arg(error);
+                // A failure that may pass (a full disk, say): the record stays and the next
+                // start tries again.
+                const bool full = diskFull(rc, places.program.root);
+                note = which + how +
+                       QStringLiteral("恢复为升级前的程序文件时出错：%1。程序文件现为新旧混杂，下次启动%2时将再试恢复。")
+                           .arg(full ? error + QStringLiteral("（") + diskFullNote(places.program.root) + QStringLiteral("）") : error,
+                                full ? QStringLiteral("且磁盘有空间") : QString()) +
+                       leftNote;
                 mineFailed = true;
                 return Outcome::Failed;
             }
@@ -723,21 +969,32 @@ bool recoverInstallation(Updater& u) {
             const QString again = rowKnown ? QStringLiteral("版本记录未改动，下次连接服务器启动时将重新安装该版本。")
                                            : QStringLiteral("无法核实版本记录是否已是该次升级的版本，版本记录未改动；"
                                                             "若不是，下次连接服务器启动时将重新安装该版本。");
-            if (phase == QLatin1String("installed") && rc == ENOENT) {
-                // Every file of the run was in place before the record said so.
-                registerInstalledComponent(u, places);
+            if (phase == QLatin1String("installed") && rc == ENOENT && !run.present) {
+                // Every file of the run was in place before the record said so, and no way back
+                // touched them (the run folder goes only after the record).
+                if (const QString why = registerInstalledComponent(u, places); !why.isEmpty())
+                    log(QStringLiteral("recovery: component not registered: ") + why);
                 return ended(how + QStringLiteral("无法恢复为升级前的程序文件（%1），程序文件保持为该次升级的新文件；")
                                        .arg(error) +
                              again);
             }
             return ended(how + QStringLiteral("无法全部恢复为升级前的程序文件（%1），程序文件保持现状，其中可能新旧文件混杂；")
                                    .arg(error) +
-                         again);
+                         again + leftNote);
         });
-    if (!mineFailed) places.discard();
+    // A run folder goes only once no record names it; a record that was neither dealt with
+    // nor kept on purpose (its lock held or not a file of the user's) is named, never passed
+    // over in silence.
+    QStringList notes = report.notes;
+    const QStringList left = places.records();
+    if (left.isEmpty()) places.discard();
+    else if (!mineFailed && left.size() > stays)
+        notes << QStringLiteral("升级记录【%1】未能处理（其锁定文件被占用或不是本用户的普通文件），其升级运行文件夹保留未动，"
+                                "在它处理之前不会升级。")
+                     .arg(places.journal + u'/' + left.first());
     if (waitShown) u.ws.ui->hideWait();
-    if (!report.notes.isEmpty())
-        u.ws.ui->messageBox(report.notes.join(u'\n'), platform::MsgButtons::Ok,
+    if (!notes.isEmpty())
+        u.ws.ui->messageBox(notes.join(u'\n'), platform::MsgButtons::Ok,
                             mineFailed ? platform::MsgIcon::Critical : platform::MsgIcon::Information,
                             QStringLiteral("升级恢复"));
     return !mineFailed;

@@ -3,15 +3,28 @@
 // library's result codes and messages.
 #include "updater/rarextract.h"
 
+#include "updater/replacement.h"
 #include "updater/updater.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace upd {
+
+namespace {
+// What a failed write says beside the library's text when the disk is full: the error says
+// so, or the destination's file system has no free block or inode left.
+QString noRoomLeft(const QString& error, const QString& folder) {
+    const bool full = error.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) ||
+                      error.contains(QString::fromLocal8Bit(std::strerror(EDQUOT))) || diskFullAt(folder);
+    return full ? QStringLiteral("磁盘空间不足：【%1】所在的磁盘已满（空间或文件数已用尽），未能解压完").arg(folder) : QString();
+}
+}  // namespace
 
 void RarFatal(Updater& u, const QString& message) {
     u.ws.ui->messageBox(message, platform::MsgButtons::Ok, platform::MsgIcon::Exclamation,
@@ -29,11 +42,12 @@ void RarOpenError(Updater& u, int code, const QString& archivePath) {
     }
 }
 
-void RarProcessError(Updater& u, int code) {
+void RarProcessError(Updater& u, int code, const QString& cause) {
     static const char* const texts[] = {"CRC error",        "Bad volume",       "Unknown archive format",
                                         "Volume open error", "File create error", "File close error",
                                         "Read error",        "Write error"};
-    if (code >= 12 && code <= 19) RarFatal(u, QString::fromLatin1(texts[code - 12]));
+    if (code >= 12 && code <= 19)
+        RarFatal(u, QString::fromLatin1(texts[code - 12]) + (cause.isEmpty() ? QString() : QStringLiteral("\n") + cause));
 }
 
 bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString& destFolder,
@@ -67,7 +81,8 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
     case Kind::Unsafe:
     case Kind::LimitExceeded: RarProcessError(u, kRarCreate); break;
     case Kind::WriteFailed:
-        RarProcessError(u, r.step == Step::Write ? kRarWrite : r.step == Step::Close ? kRarClose : kRarCreate);
+        RarProcessError(u, r.step == Step::Write ? kRarWrite : r.step == Step::Close ? kRarClose : kRarCreate,
+                        noRoomLeft(r.error, destFolder));
         break;
     case Kind::WrongPassword:
     case Kind::Unsupported: RarFatal(u, archivePath + QStringLiteral(": 加密的rar文件无法解压"));

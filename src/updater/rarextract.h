@@ -30,7 +30,8 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
                 const QString& password, int fd = -1, archiver::ExtractOptions options = {});
 
 void RarOpenError(Updater& u, int code, const QString& archivePath);
-void RarProcessError(Updater& u, int code);
+// `cause`, when given, is said beside the library's text (say, that the disk is full).
+void RarProcessError(Updater& u, int code, const QString& cause = {});
 [[noreturn]] void RarFatal(Updater& u, const QString& message);
 
 }  // namespace upd

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -382,7 +383,33 @@ int flushTarget(const InstallTarget& t) {
     return 0;
 }
 
-int rollBack(const InstallTarget& t, QString* error) {
+namespace {
+// Whether the file `leaf` of folder `dir` is the tree's file `src` (the same file, or the
+// same bytes when it was copied across file systems).
+bool isTreeFile(int dir, const QByteArray& leaf, const struct stat& at, const QString& src) {
+    struct stat sst {};
+    if (src.isEmpty() || ::lstat(enc(src).constData(), &sst) != 0 || !S_ISREG(sst.st_mode)) return false;
+    if (sst.st_dev == at.st_dev && sst.st_ino == at.st_ino) return true;
+    if (sst.st_size != at.st_size) return false;
+    Fd a, b;
+    a.fd = ::openat(dir, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    b.fd = ::open(enc(src).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (a.fd < 0 || b.fd < 0) return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (off_t off = 0;;) {
+        const ssize_t n = ::pread(a.fd, x.data(), x.size(), off), m = ::pread(b.fd, y.data(), y.size(), off);
+        if (n < 0 || n != m) return false;
+        if (n == 0) return true;
+        if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) return false;
+        off += n;
+    }
+}
+
+bool noRoom(int rc) { return rc == ENOSPC || rc == EDQUOT || rc == EMLINK; }
+}  // namespace
+
+int rollBack(const InstallTarget& t, QString* error, const std::function<bool(const QString& rel)>& mayRemove,
+             QStringList* left) {
     Made made;
     if (!made.read(t.made)) return fail(error, ENOENT, QStringLiteral("本机保留的原文件清单【%1】已不在或无法读取").arg(t.made));
     Fd root;
@@ -406,14 +433,42 @@ int rollBack(const InstallTarget& t, QString* error) {
         else note(failed, failedWhy, rc, why);
     };
     std::set<QString> touched{QString()};
-    // The kept files go back; the kept file stays kept until the run is discarded, so that a
-    // way back cut short can be taken again from the start.
+    // What the run created goes first, files before folders, so that the room they took is
+    // free again before anything is put back; only names the caller lets go (never the
+    // client's data, whatever the list says), and a folder that holds something else stays.
+    auto removeCreated = [&](bool folders) {
+        for (auto it = made.created.crbegin(); it != made.created.crend(); ++it) {
+            if (isFolderEntry(*it) != folders) continue;
+            if (mayRemove && !mayRemove(*it)) {
+                if (left && !left->contains(targets.path(*it))) *left << targets.path(*it);
+                continue;
+            }
+            const int dir = targets.open(parentOf(*it), false);
+            if (dir < 0) {
+                if (errno != ENOENT) missing(errno, targets.why());
+                continue;
+            }
+            const QByteArray leaf = enc(leafOf(*it));
+            if (::unlinkat(dir, leaf.constData(), folders ? AT_REMOVEDIR : 0) == 0) touched.insert(parentOf(*it));
+            else if (!folders && errno != ENOENT)
+                note(failed, failedWhy, errno, QStringLiteral("无法删除 %1：%2").arg(targets.path(*it), platform::systemErrorText(errno)));
+        }
+    };
+    removeCreated(false);
+    // The kept files go back. Each is linked back and the kept file stays kept until the run
+    // is discarded, so that a way back cut short can be taken again from the start. With no
+    // room left for a link, the kept file itself is renamed back, which needs none: a later
+    // way back then finds it in place (not the tree's file) and takes it as put back.
     for (const QString& rel : made.kept) {
         const QString target = targets.path(rel);
         const QByteArray leaf = enc(leafOf(rel));
         const int from = aside.fd < 0 ? -1 : kept.open(parentOf(rel), false);
         struct stat st {}, tst {};
         if (from < 0 || ::fstatat(from, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            const int dir = targets.open(parentOf(rel), false);
+            if (dir >= 0 && ::fstatat(dir, leaf.constData(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(tst.st_mode) &&
+                !isTreeFile(dir, leaf, tst, t.source.isEmpty() ? QString() : t.source + u'/' + rel))
+                continue;
             note(gone, goneWhy, ENOENT, QStringLiteral("本机保留的原文件 %1 已不在").arg(target));
             continue;
         }
@@ -425,29 +480,18 @@ int rollBack(const InstallTarget& t, QString* error) {
         touched.insert(parentOf(rel));
         if (::fstatat(dir, leaf.constData(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
             continue;
-        int rc = linkOrCopy(from, leaf, swap.dir.fd, swap.name);
-        if (rc == 0 && ::renameat(swap.dir.fd, swap.name.constData(), dir, leaf.constData()) != 0) rc = errno;
-        if (rc) {
+        int rc = ::linkat(from, leaf.constData(), swap.dir.fd, swap.name.constData(), 0) == 0 ? 0 : errno;
+        if (rc == EEXIST) {
             ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
-            note(failed, failedWhy, rc, QStringLiteral("无法恢复 %1：%2").arg(target, platform::systemErrorText(rc)));
+            rc = ::linkat(from, leaf.constData(), swap.dir.fd, swap.name.constData(), 0) == 0 ? 0 : errno;
         }
+        if (rc == 0 && ::renameat(swap.dir.fd, swap.name.constData(), dir, leaf.constData()) != 0) rc = errno;
+        if (rc) ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
+        if (rc && (noRoom(rc) || rc == EXDEV || rc == EPERM) && ::renameat(from, leaf.constData(), dir, leaf.constData()) == 0)
+            rc = 0;
+        if (rc) note(failed, failedWhy, rc, QStringLiteral("无法恢复 %1：%2").arg(target, platform::systemErrorText(rc)));
     }
-    // What the run created goes, files first, then its folders deepest first; a folder that
-    // holds something else stays.
-    for (const bool folders : {false, true}) {
-        for (auto it = made.created.crbegin(); it != made.created.crend(); ++it) {
-            if (isFolderEntry(*it) != folders) continue;
-            const int dir = targets.open(parentOf(*it), false);
-            if (dir < 0) {
-                if (errno != ENOENT) missing(errno, targets.why());
-                continue;
-            }
-            const QByteArray leaf = enc(leafOf(*it));
-            if (::unlinkat(dir, leaf.constData(), folders ? AT_REMOVEDIR : 0) == 0) touched.insert(parentOf(*it));
-            else if (!folders && errno != ENOENT)
-                note(failed, failedWhy, errno, QStringLiteral("无法删除 %1：%2").arg(targets.path(*it), platform::systemErrorText(errno)));
-        }
-    }
+    removeCreated(true);
     for (const QString& folder : touched) {
         const int dir = targets.open(folder, false);
         if (dir >= 0 && ::fsync(dir) != 0) note(failed, failedWhy, errno, QStringLiteral("无法写入磁盘：") + platform::systemErrorText(errno));
@@ -457,6 +501,11 @@ int rollBack(const InstallTarget& t, QString* error) {
         return failed ? failed : blocked ? blocked : gone;
     }
     return 0;
+}
+
+bool diskFullAt(const QString& folder) {
+    struct statvfs v {};
+    return ::statvfs(enc(folder).constData(), &v) == 0 && (v.f_bavail == 0 || (v.f_files > 0 && v.f_favail == 0));
 }
 
 bool removeTree(const QString& path, QStringList* left) {

@@ -7,9 +7,10 @@
 //     changes in this step.
 //  2. replace: each file of the tree is linked (or copied) to `swap` and renamed over its
 //     target, so a target is always whole, old or new. It may run again after a cut.
-//  3. rollBack (only after keepAside finished): each kept file goes back from `aside`
-//     (the kept file stays kept), each file the run created is removed, and the folders
-//     it made go when empty. It needs neither the tree nor anything else, so it may run
+//  3. rollBack (only after keepAside finished): each file the run created is removed, each
+//     kept file goes back from `aside` (the kept file stays kept while there is room for a
+//     link; else it is renamed back, which needs no new room), and the folders it made go
+//     when empty. It needs neither the tree nor anything else, so it may run
 //     again after a cut, and so may replace after a rollBack cut short.
 // Every write, rename and removal below `root` is made relative to an open folder reached
 // one name at a time without following a link: a link met in the way ends the step with
@@ -46,7 +47,13 @@ int flushTarget(const InstallTarget& t);
 // or a kept file is gone (what could be put back was); ELOOP or ENOTDIR: a link or a file
 // stood in the way of a step (the other steps were taken); any other: a failure that may
 // pass (taking the way back again is sound).
-int rollBack(const InstallTarget& t, QString* error);
+// mayRemove says whether a created entry (relative path) may go: one it refuses stays and
+// its path is added to *left. A kept file is renamed back when there is no room to link it.
+int rollBack(const InstallTarget& t, QString* error, const std::function<bool(const QString& rel)>& mayRemove = {},
+             QStringList* left = nullptr);
+
+// Whether the file system of `folder` has no free block or no free inode left for the user.
+bool diskFullAt(const QString& folder);
 
 // Removes a folder and everything below it by descriptor (links are removed, never
 // followed); entries of another account stay, each named in *left. True when it is gone.

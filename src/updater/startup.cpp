@@ -80,11 +80,15 @@ QString registrationProgram(Updater& u) {
     return p;
 }
 
-bool RegisterComponent(Updater& u, const QString& libPath, bool unregister) {
-    if (!isPresent(libPath)) return false;
+bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why) {
+    if (!isPresent(libPath)) {
+        if (why) *why = QStringLiteral("%1 不存在").arg(libPath);
+        return false;
+    }
     const QString program = registrationProgram(u);
     if (program.isEmpty()) {
         log(QStringLiteral("no registration program in %1").arg(u.programFolder()));
+        if (why) *why = QStringLiteral("程序文件夹中没有注册程序 regcomponent");
         return false;
     }
     const QStringList args{unregister ? QStringLiteral("unregister") : QStringLiteral("register"),
@@ -99,6 +103,15 @@ bool RegisterComponent(Updater& u, const QString& libPath, bool unregister) {
                       : ok                           ? "done"
                                                      : "failed";
     log(QStringLiteral("registration of %1: %2 (exit %3)").arg(libPath, QLatin1String(how)).arg(r.exitCode));
+    if (!ok && why)
+        *why = r.status == S::TimedOut        ? QStringLiteral("注册程序超过 %1 秒未结束").arg(kRegistrationLimitMs / 1000)
+               : r.status == S::Crashed       ? QStringLiteral("注册程序异常终止")
+               : r.status == S::FailedToStart ? QStringLiteral("注册程序无法启动")
+               : r.exitCode == 2              ? QStringLiteral("组件库无法加载")
+               : r.exitCode == 3              ? QStringLiteral("组件库没有注册入口")
+               : r.exitCode == 4 ? QStringLiteral("组件注册表【%1】无法写入").arg(args[3])
+               : r.exitCode == 5 ? QStringLiteral("组件注册表【%1】不可信，注册无效").arg(args[3])
+                                 : QStringLiteral("注册程序失败（退出码 %1）").arg(r.exitCode);
     return ok;
 }
 

@@ -15,8 +15,8 @@ void Main(Updater& u, const std::function<void()>& showMain);
 // Runs the library's registration entry (or unregistration entry) in the registration
 // program, a child killed after the time limit; true when the entry ran and ended in
 // time. The registration records the library's program identifiers in the component
-// registry file.
-bool RegisterComponent(Updater& u, const QString& libPath, bool unregister);
+// registry file. `why` gets the reason of a false.
+bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why = nullptr);
 // The registration command: the registration program started without waiting.
 void startRegistration(Updater& u, const QString& libPath);
 

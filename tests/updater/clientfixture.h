@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+
+#include <unistd.h>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QVariantList>
@@ -173,5 +175,24 @@ inline void ownFiles(UpdaterClient& c) {
     c.client.writeFile("sub/keep.txt", "kept");
     c.installStandIn("Telquist.dll");
 }
+
+// A small tmpfs mounted over `at` for the test's life, to fill a disk on purpose; only root
+// can mount one, so mounted() is false elsewhere (and where mounting is not allowed).
+class Tmpfs {
+public:
+    Tmpfs(const QString& at, const QString& options) : at_(at) {
+        mounted_ = ::geteuid() == 0 && QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", at}) == 0;
+    }
+    ~Tmpfs() {
+        if (mounted_) QProcess::execute("umount", {at_});
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    QString at_;
+    bool mounted_ = false;
+};
 
 }  // namespace pkgtest

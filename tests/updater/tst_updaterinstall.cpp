@@ -14,6 +14,9 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace pkgtest;
 
 class TstUpdaterInstall : public QObject {
@@ -47,6 +50,11 @@ private slots:
     void databaseSideFilesNotInstalled();
     void unusableStoredRelease_data();
     void unusableStoredRelease();
+    void registrationFailureKeepsRecord();
+    void onlyTheUsersOwnFiles_data();
+    void onlyTheUsersOwnFiles();
+    void fullDiskDuringReplacement();
+    void fullDiskWhileUnpacking();
 };
 
 namespace {
@@ -303,8 +311,12 @@ void TstUpdaterInstall::archiveErrorEndsBeforeCopies() {
     QVERIFY(sign(keys, package));  // signed as it is: the damage is the archive's own
     c.installStandIn("start.exe");
     const auto before = programTree(c);
+    // the real end leaves no stack to unwind: what was unpacked is gone by then
+    bool unpackLeftAtEnd = true;
+    c.u->exit = [&](const QString&) { unpackLeftAtEnd = QFileInfo::exists(c.program() + "/" + upd::kRunFolder); };
     QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, package); }));
     QCOMPARE(c.ui().messages(), QStringList{"CRC error"});
+    QVERIFY(!unpackLeftAtEnd);
     QCOMPARE(programTree(c), before);
     QVERIFY(c.projectRows("SELECT * FROM versions").isEmpty());
 }
@@ -660,6 +672,180 @@ void TstUpdaterInstall::unusableStoredRelease() {
     QCOMPARE(c.u->form.Label2, QStringLiteral("升级包未通过校验，已拒绝：无法读取已安装的发布序号"));
     QCOMPARE(programTree(c), before);
     QCOMPARE(c.projectRows("SELECT * FROM versionrelease"), rowsBefore);
+}
+
+void TstUpdaterInstall::registrationFailureKeepsRecord() {
+    // The registry cannot be written: the update is installed, the operator is told that
+    // the component is not registered and why, the record stays as the mark, and every
+    // later start tries again until it is registered.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    c.installStandIn("start.exe");
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    QVERIFY(QDir().mkpath(work.filePath("src/system32")));
+    QVERIFY(QFile::copy(componentLib("quick"), work.filePath("src/system32/Tarrowin.dll")));
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(!package.isEmpty());
+    QVERIFY(QDir().mkpath(c.registry()));  // a folder where the registry file goes
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    const QString told = "升级（版本 3.1）已安装，但评分组件 Tarrowin.dll 未能注册（组件注册表【" + c.registry() + "】无法写入）";
+    QVERIFY2(c.u->form.Label2.startsWith(told), qPrintable(c.u->form.Label2));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY(c.ui().messages()[0].startsWith(told));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), 7);
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}).size(), 1);
+    QTest::qWait(200);
+    QVERIFY(c.started().isEmpty());  // nothing said the update is done
+
+    // The next start, the registry still unwritable: said again, the record stays.
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("未能注册"), qPrintable(c.ui().messages()[0]));
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}).size(), 1);
+    QVERIFY(QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+
+    // Once it can be written, the next start registers and the record ends.
+    QVERIFY(QDir(c.registry()).removeRecursively());
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages(), QStringList{"上次升级（版本 3.1）在安装中途中断，已完成安装。"});
+    QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), c.system() + "/Tarrowin.dll");
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}), QStringList());
+    QVERIFY(!QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+}
+
+void TstUpdaterInstall::onlyTheUsersOwnFiles_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("refusal");  // a part of the status line; "" the package installs
+    QTest::newRow("package writable by others") << "package 0666" << "升级包【%1】不可信";
+    QTest::newRow("package is a link") << "package link" << "升级包【%1】是链接";
+    QTest::newRow("signature is a link") << "sig link" << "升级包的签名文件【%1.sig】是链接";
+    QTest::newRow("package of another account") << "package chown" << "升级包【%1】属于其他用户";
+    QTest::newRow("start.exe writable by others") << "start 0777" << "";
+    QTest::newRow("start.exe is a link") << "start link" << "";
+}
+
+void TstUpdaterInstall::onlyTheUsersOwnFiles() {
+    // The package, its signature and the start.exe run after the installation are read or
+    // run only when they are the user's own regular files that no one else may write.
+    QFETCH(QString, change);
+    QFETCH(QString, refusal);
+    if (change.endsWith("chown") && ::geteuid() != 0) QSKIP("giving a file to another account needs root");
+    Keys keys;
+    QTemporaryDir work;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    c.installStandIn("start.exe");
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(!package.isEmpty());
+    const QString start = c.client.path("start.exe");
+    auto moveAndLink = [&](const QString& path) {
+        QVERIFY(QFile::rename(path, work.filePath("elsewhere")));
+        QVERIFY(QFile::link(work.filePath("elsewhere"), path));
+    };
+    if (change == "package 0666") QCOMPARE(::chmod(QFile::encodeName(package).constData(), 0666), 0);
+    if (change == "package link") moveAndLink(package);
+    if (change == "sig link") moveAndLink(package + ".sig");
+    if (change == "package chown") QCOMPARE(::chown(QFile::encodeName(package).constData(), 65534, 65534), 0);
+    if (change == "start 0777") QCOMPARE(::chmod(QFile::encodeName(start).constData(), 0777), 0);
+    if (change == "start link") moveAndLink(start);
+    const auto before = programTree(c);
+    bool result = false;
+    QVERIFY(!endsUpdater(*c.u, [&] { result = upd::InstallSetup(*c.u, package); }));
+    if (refusal.isEmpty()) {
+        // installed; start.exe named and not started
+        QVERIFY(result);
+        QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+        QCOMPARE(c.ui().messages().size(), 1);
+        QVERIFY2(c.ui().messages()[0].contains("【" + start + "】"), qPrintable(c.ui().messages()[0]));
+        QTest::qWait(200);
+        QVERIFY(c.started().isEmpty());
+        return;
+    }
+    QVERIFY(!result);
+    QVERIFY2(c.u->form.Label2.contains(refusal.arg(package)), qPrintable(c.u->form.Label2));
+    QCOMPARE(programTree(c), before);
+    QVERIFY(!QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+}
+
+void TstUpdaterInstall::fullDiskDuringReplacement() {
+    // The system folder fills up half-way through the replacement (the program files are
+    // already new): the way back needs no room, the station ends exactly old, the message
+    // says the disk is full, and the next start has nothing to do.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QVERIFY(QDir().mkpath(c.system()));
+    const Tmpfs small(c.system(), "size=64k,nr_inodes=16");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    writeFile(c.system() + "/a.sys", "old a");
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    writeFile(work.filePath("src/system32/a.sys"), "new a");
+    writeFile(work.filePath("src/system32/big.sys"), noise(256 * 1024, 5));
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(!package.isEmpty());
+    const auto before = programTree(c);
+    const auto systemBefore = fileTree(c.system());
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].startsWith("软件升级失败！错误：文件复制失败！") &&
+                 c.ui().messages()[0].contains("磁盘空间不足：【" + c.system() + "】所在的磁盘已满"),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(programTree(c), before);
+    QCOMPARE(fileTree(c.system()), systemBefore);
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), 0);
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}), QStringList());
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterInstall::fullDiskWhileUnpacking() {
+    // The program folder fills up while the package is unpacked: the archive message says
+    // the disk is full beside the library's text, and the partial unpack is gone before the
+    // launcher ends.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work, saved;
+    writeFile(work.filePath("src/big.bin"), noise(3 << 20, 9));
+    const QString package = work.filePath("setup.rar");
+    QVERIFY(makePackage(package, "5", work.filePath("src")));
+    QVERIFY(sign(keys, package));
+    // the program folder moved onto a tmpfs with room for the package twice and a little more
+    const auto files = fileTree(c.program());
+    qint64 used = 0;
+    for (const QByteArray& bytes : files) used += bytes.size() + 4096;
+    const qint64 room = used + 2 * QFileInfo(package).size() + (1 << 20);
+    QVERIFY(QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) == 0);
+    const Tmpfs small(c.program(), QString("size=%1").arg(room));
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    QVERIFY(QProcess::execute("cp", {"-a", saved.path() + "/.", c.program()}) == 0);
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(QFile::copy(package, c.client.path("tmp/setup.rar")));
+    QVERIFY(QFile::copy(package + ".sig", c.client.path("tmp/setup.rar.sig")));
+    const auto before = programTree(c);
+    bool unpackLeftAtEnd = true;
+    c.u->exit = [&](const QString&) { unpackLeftAtEnd = QFileInfo::exists(c.program() + "/" + upd::kRunFolder); };
+    QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")); }));
+    QCOMPARE(c.ui().messages().size(), 1);
+    const QString message = c.ui().messages()[0];
+    QVERIFY2((message.startsWith("Write error\n") || message.startsWith("File create error\n") ||
+              message.startsWith("File close error\n")) &&
+                 message.contains("磁盘空间不足"),
+             qPrintable(message));
+    QVERIFY(!unpackLeftAtEnd);
+    QCOMPARE(programTree(c), before);
 }
 
 QTEST_MAIN(TstUpdaterInstall)

@@ -13,6 +13,7 @@
 #include "workstation/componentregistry.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -74,13 +75,21 @@ private slots:
     void wayBackOnlyWhatTheRunDid();
     void linksNeverFollowed();
     void linkInTheWayOfTheRun();
+    void wayBackKeepsClientData_data();
+    void wayBackKeepsClientData();
+    void wayBackWithoutRoom();
+    void recordNotDealtWithKeepsRunFolder();
 };
 
 void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("phaseAfter");  // "" as the run left it; else the record is set to it
-    QTest::addColumn<QString>("damage");  // between the kill and the next start: key, nokey, manifest, runfolder
-    QTest::addColumn<QString>("outcome");  // old, new, or again: left as it is, the same release offered again
+    // between the kill and the next start: key, nokey, manifest (the record's), keptmanifest
+    // (the run folder's, cut to half), package (the run folder's, gone), runfolder
+    QTest::addColumn<QString>("damage");
+    // old, new, again: left as it is, the same release offered again; reinstall: the row
+    // names the release but is marked so that it is offered and installed again
+    QTest::addColumn<QString>("outcome");
     QTest::addColumn<bool>("registered");
     QTest::addColumn<QString>("note");  // "" = no message; else a part of it
     const QString untouched = "在修改程序文件之前中断，程序文件未改动。", completed = "在安装中途中断，已完成安装。";
@@ -94,7 +103,8 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::newRow("installed") << "installed" << "" << "" << "new" << true << completed;
     QTest::newRow("version recorded") << "recorded" << "" << "" << "new" << true << completed;
     QTest::newRow("registered") << "committed" << "" << "" << "new" << true << completed;
-    QTest::newRow("cleaned up") << "cleaned" << "" << "" << "new" << true << completed;
+    // the record went before the run folder: nothing to say
+    QTest::newRow("cleaned up") << "cleaned" << "" << "" << "new" << true << "";
     QTest::newRow("undoing half replaced") << "replacing" << "undoing" << "" << "old" << false
                                           << "失败后在撤销中途中断，已恢复为升级前的程序文件。";
     // The record, the key or the run folder damaged before the next start.
@@ -110,7 +120,18 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::newRow("version recorded, no key") << "recorded" << "" << "nokey" << "new" << true << kept;
     QTest::newRow("version recorded, manifest damaged") << "recorded" << "" << "manifest" << "new" << true << kept;
     QTest::newRow("version recorded, run folder gone") << "recorded" << "" << "runfolder" << "new" << true << completed;
-    QTest::newRow("cleaned up, key changed") << "cleaned" << "" << "key" << "new" << true << "程序文件保持为该次升级的新文件；";
+    QTest::newRow("cleaned up, key changed") << "cleaned" << "" << "key" << "new" << true << "";
+    // The run folder's manifest no longer reads: the record's own, verified, shows whether
+    // the row names the run.
+    QTest::newRow("installed, kept manifest cut") << "installed" << "" << "keptmanifest" << "old" << false << restored;
+    QTest::newRow("version recorded, kept manifest cut") << "recorded" << "" << "keptmanifest" << "new" << true << kept;
+    QTest::newRow("registered, kept manifest cut") << "committed" << "" << "keptmanifest" << "new" << true << kept;
+    // The row names the run but its tree cannot be proved: the files stay, and the release
+    // is installed again.
+    QTest::newRow("version recorded, record edited, package gone")
+        << "recorded" << "replacing" << "package" << "reinstall" << false
+        << "版本记录已是该次升级的版本，但无法完成安装（升级运行文件夹中没有该次升级的升级包），程序文件保持现状，"
+           "其中可能有未替换的旧文件；下次连接服务器启动时将重新安装该版本。";
     QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "again" << false
                                               << "其中可能新旧文件混杂";
 }
@@ -192,6 +213,16 @@ void TstUpdaterRecovery::killedAtEachStep() {
         QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
     }
     server.reset();  // the next start has no server
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    if (step == "unpacked") {
+        // the run unpacks its own copy of the package, not a second name of the download
+        struct stat kept {}, download {};
+        QCOMPARE(::lstat(QFile::encodeName(run + "/package").constData(), &kept), 0);
+        QCOMPARE(::lstat(QFile::encodeName(c.client.path("tmp/setup.rar")).constData(), &download), 0);
+        QVERIFY(kept.st_ino != download.st_ino);
+        QCOMPARE(kept.st_mode & 07777, mode_t(0600));
+        QCOMPARE(readFile(run + "/package"), readFile(package));
+    }
 
     if (!phaseAfter.isEmpty() || damage == "manifest") {
         const QStringList records = QDir(c.client.path(".journal")).entryList({"install-*.json"});
@@ -204,22 +235,30 @@ void TstUpdaterRecovery::killedAtEachStep() {
     }
     if (damage == "key") settings.set("updater", "public_key", Keys().pub.toBase64());
     if (damage == "nokey") settings.set("updater", "public_key", "");
-    if (damage == "runfolder") QVERIFY(QDir(c.client.path(upd::kRunFolder)).removeRecursively());
+    if (damage == "runfolder") QVERIFY(QDir(run).removeRecursively());
+    if (damage == "keptmanifest") {
+        const QByteArray whole = readFile(run + "/manifest");
+        writeFile(run + "/manifest", whole.left(whole.size() / 2));
+    }
+    if (damage == "package") QVERIFY(QFile::remove(run + "/package"));
 
     // The next start, with the server gone.
     QVERIFY(upd::recoverInstallation(*c.u));
     const QStringList messages = c.ui().messages();
     QCOMPARE(messages.size(), note.isEmpty() ? 0 : 1);
     if (!note.isEmpty()) QVERIFY2(messages[0].contains(note), qPrintable(messages[0]));
-    if (!damage.isEmpty() && damage != "runfolder" && !note.isEmpty())
+    if (!damage.isEmpty() && damage != "runfolder" && damage != "package" && !note.isEmpty())
         QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（"), qPrintable(messages[0]));
-    if (outcome != "again") {
+    if (outcome != "again" && outcome != "reinstall") {
         QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
         QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
     }
+    const bool rowNew = becomesNew || outcome == "reinstall";
     QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"),
-             QStringList{becomesNew ? kVersion + "|" + kTime : QString("3.0|before")});
-    QCOMPARE(upd::recordedRelease(*c.u, "1"), becomesNew ? 7 : 0);
+             QStringList{becomesNew                ? kVersion + "|" + kTime
+                         : outcome == "reinstall" ? kVersion + "|<null>"
+                                                  : QString("3.0|before")});
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), rowNew ? 7 : 0);
     // registered by the run, or by the start after it whenever the new files stay; never
     // for files that went back
     QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), registered ? c.system() + "/Tarrowin.dll" : QString());
@@ -227,8 +266,8 @@ void TstUpdaterRecovery::killedAtEachStep() {
     QCOMPARE(runLeftovers(c.system()), QStringList());
     QCOMPARE(QDir(c.client.path(".journal")).entryList({"*.json", "*.lock"}, QDir::Files | QDir::Hidden), QStringList());
 
-    if (outcome == "again") {
-        // The same release is offered (the row is the old one) and installs whole.
+    if (outcome == "again" || outcome == "reinstall") {
+        // The same release is offered (the row is not the server's) and installs whole.
         pending(c, keys);
         QDir().mkpath(c.client.path("tmp"));
         QFile::remove(c.client.path("tmp/setup.rar"));
@@ -643,6 +682,129 @@ void TstUpdaterRecovery::linkInTheWayOfTheRun() {
     c.ui().reset();
     QVERIFY(upd::recoverInstallation(*c.u));
     QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterRecovery::wayBackKeepsClientData_data() {
+    QTest::addColumn<bool>("packageKept");  // the run folder still holds the package its manifest signs
+    QTest::addColumn<QStringList>("stays");  // of the names the edited list says the run created
+    QTest::newRow("package proves: only its names go") << true << QStringList{"project.mdb", "client.ini", "prog.dll"};
+    QTest::newRow("no package: only what the pruning lets in") << false << QStringList{"project.mdb", "client.ini"};
+}
+
+void TstUpdaterRecovery::wayBackKeepsClientData() {
+    // The run folder's list of created files edited to name the client's data and a program
+    // file, the record refused (the key changed): the way back deletes none of the client's
+    // data, nor a name the run's package does not hold, and names what it left.
+    QFETCH(bool, packageKept);
+    QFETCH(QStringList, stays);
+    Keys keys;
+    QTemporaryDir work;
+    UpdaterClient c;
+    ownFiles(c);
+    c.client.writeFile("prog.dll", "a program file of the client");
+    const QString src = work.filePath("src"), package = work.filePath("setup.rar");
+    writeFile(src + "/readme.txt", "new readme");
+    writeFile(src + "/d/added.txt", "added");
+    QVERIFY(makePackage(package, "5", src));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 8));
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    const upd::InstallTarget program = runTarget(run, c.program());
+    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
+    writeFile(program.source + "/readme.txt", "new readme");
+    writeFile(program.source + "/d/added.txt", "added");
+    writeFile(run + "/manifest", readFile(package + ".sig"));
+    if (packageKept) QVERIFY(QFile::copy(package, run + "/package"));
+    QString error;
+    QCOMPARE(upd::keepAside(program, &error), 0);
+    QCOMPARE(upd::replaceFiles(program, &error), 0);
+    QJsonObject made = QJsonDocument::fromJson(readFile(program.made)).object();
+    QJsonArray created = made["created"].toArray();
+    for (const char* name : {"project.mdb", "client.ini", "prog.dll"}) created.append(name);
+    made["created"] = created;
+    writeFile(program.made, QJsonDocument(made).toJson());
+    const QMap<QString, QByteArray> data{{"project.mdb", readFile(c.client.path("project.mdb"))},
+                                         {"client.ini", readFile(c.client.path("client.ini"))},
+                                         {"prog.dll", "a program file of the client"}};
+    auto record = platform::JournalRecord::begin(
+        c.client.path(".journal"), "install",
+        {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"},
+         {"manifest", QString(readFile(package + ".sig").toBase64())}});
+    QVERIFY(record && record->setPhase("replacing"));
+    record.reset();
+    c.client.ws().settings.set("updater", "public_key", Keys().pub.toBase64());
+
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    const QString message = c.ui().messages()[0];
+    for (auto it = data.cbegin(); it != data.cend(); ++it) {
+        QCOMPARE(QFile::exists(c.client.path(it.key())), stays.contains(it.key()));
+        if (stays.contains(it.key())) {
+            QCOMPARE(readFile(c.client.path(it.key())), it.value());
+            QVERIFY2(message.contains(c.client.path(it.key())), qPrintable(message));
+        }
+    }
+    QVERIFY(!QFile::exists(c.client.path("d/added.txt")));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("old readme"));
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+}
+
+void TstUpdaterRecovery::wayBackWithoutRoom() {
+    // A file system with no inode left: a kept original cannot be linked back, so it is
+    // renamed back, and a way back taken again after that finds it in place. Needs a small
+    // tmpfs of its own, which only root can mount.
+    QTemporaryDir dir;
+    const QString root = dir.filePath("root"), run = dir.filePath("root/run");
+    QVERIFY(QDir().mkpath(root));
+    const Tmpfs small(root, "size=1m,nr_inodes=64");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    writeFile(root + "/a.txt", "old a");
+    writeFile(root + "/sub/b.txt", "old b");
+    writeFile(run + "/new/a.txt", "new a");
+    writeFile(run + "/new/sub/b.txt", "new b");
+    const upd::InstallTarget t = runTarget(run, root);
+    QString error;
+    QCOMPARE(upd::keepAside(t, &error), 0);
+    QCOMPARE(upd::replaceFiles(t, &error), 0);
+    // every inode taken
+    int fillers = 0;
+    while (::mkdir(QFile::encodeName(root + "/fill" + QString::number(fillers)).constData(), 0700) == 0) ++fillers;
+    QCOMPARE(errno, ENOSPC);
+    QVERIFY(::link(QFile::encodeName(root + "/a.txt").constData(), QFile::encodeName(root + "/probe").constData()) != 0);
+    QCOMPARE(upd::rollBack(t, &error), 0);
+    QCOMPARE(readFile(root + "/a.txt"), QByteArray("old a"));
+    QCOMPARE(readFile(root + "/sub/b.txt"), QByteArray("old b"));
+    QCOMPARE(upd::rollBack(t, &error), 0);  // again, as after a cut: nothing claimed gone
+    QCOMPARE(readFile(root + "/a.txt"), QByteArray("old a"));
+}
+
+void TstUpdaterRecovery::recordNotDealtWithKeepsRunFolder() {
+    // A record the start cannot take up (its lock is held) is named, its run folder stays,
+    // and no installation starts over it.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    writeFile(run + "/old/readme.txt", "old readme");
+    QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    auto record = platform::JournalRecord::begin(c.client.path(".journal"), "install",
+                                                 {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "7"}});
+    QVERIFY(record && record->setPhase("replacing"));
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].contains("未能处理") && c.ui().messages()[0].contains(c.client.path(".journal/install-")),
+             qPrintable(c.ui().messages()[0]));
+    QCOMPARE(readFile(run + "/old/readme.txt"), QByteArray("old readme"));
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    const QString package = c.client.path("tmp/setup.rar");
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(makePackage(package, "5", work.filePath("src")));
+    QVERIFY(sign(keys, package, kVersion, "VONK", 7));
+    QVERIFY(!upd::InstallSetup(*c.u, package));
+    QVERIFY2(c.u->form.Label2.contains("仍未处理"), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(run + "/old/readme.txt"), QByteArray("old readme"));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("old readme"));
 }
 
 QTEST_MAIN(TstUpdaterRecovery)
