@@ -34,6 +34,7 @@
 #include <QTreeView>
 #include <QHeaderView>
 #include <QRegularExpression>
+#include <QWindow>
 #include <QtTest>
 #include <functional>
 
@@ -151,6 +152,7 @@ private slots:
     void messageBoxNotCoveredByWaitBox();
     void problemDataUploadShowsItsWaitBox();
     void problemDataFormBesideMainWindow();
+    void problemDataFormOutlivesMainWindow();
     void boxesBelongToTheFormThatAsks();
     void serviceStepsInTheWaitBox();
     void narrowBoxKeepsItsTitle();
@@ -604,7 +606,8 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
 
 // The problem-data window opened from the main window with the real dialogs: it does not
 // block; while its upload waits for the server (held until the test has looked) the wait
-// box is up, and the result's box stands over the window that asked.
+// box is up, and the result's box stands over the window that asked, though the operator
+// clicked the main window meanwhile.
 void TestDialogs::problemDataFormBesideMainWindow() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
     HeldServer server;
@@ -635,6 +638,11 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!server.holding()) return;
+        // the operator clicks the main window while the upload runs
+        if (QApplication::activeWindow() != &main) {
+            main.activateWindow();
+            return;
+        }
         FrmPleaseWait* box = ui.waitBox();
         waitShown = box && box->isVisible() && showsWaitBox(onScreen(box));
         shoot(form, QStringLiteral("problem-form-uploading.png"));
@@ -656,6 +664,90 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     QCOMPARE(resultParent, form);
     QVERIFY(!ui.waitBox());
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// The problem-data window is a window of its own: centred on the screen wherever the main
+// window stands, owned by no other window, brought forward by a second opening. Closing the
+// main window while it is idle leaves it working, and the program (a real application loop
+// that ends with its last window) runs on until the window's upload has ended and closed it.
+void TestDialogs::problemDataFormOutlivesMainWindow() {
+    QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
+    HeldServer server;
+    ClientFolder c(ClientFolder::Test2);
+    setUpProblemDataClient(c, server.baseUrl());
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    c.ws().ui = &ui;
+    c.ws().ops.uploadProblemData = openProblemDataForm;
+    Frmbfhf main(c.ws());
+    main.load();
+    const QRect screen = main.screen()->availableGeometry();
+    main.move(screen.topLeft());
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    ui.setParentWindow(&main);
+    const auto openForms = [] {
+        QList<frmBakDes*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
+        return out;
+    };
+
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(openForms().size(), 1);
+    const QPointer<frmBakDes> form = openForms().first();
+    QWidget* const formWindow = form;
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QVERIFY(!form->parentWidget());
+    QCOMPARE(form->windowType(), Qt::Window);
+    QVERIFY(form->windowHandle() && !form->windowHandle()->transientParent());
+    QVERIFY2((form->frameGeometry().center() - screen.center()).manhattanLength() <= 40,
+             qPrintable(QStringLiteral("%1,%2").arg(form->frameGeometry().center().x()).arg(form->frameGeometry().center().y())));
+
+    main.activateWindow();  // the operator clicks the main window, then opens the form again
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(openForms(), QList<frmBakDes*>{form.data()});
+    QVERIFY(QTest::qWaitForWindowActive(form));
+
+    int lastWindowClosed = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        qApp, &QGuiApplication::lastWindowClosed, [&] { ++lastWindowClosed; });
+    bool formLivesOn = false;
+    QTimer::singleShot(0, &main, [&] {
+        QVERIFY(main.close());
+        formLivesOn = !main.isVisible() && form && form->isVisible() && form->isEnabled();
+        form->findChild<QPlainTextEdit*>("txtDes")->setPlainText(QString::fromUtf8("20260001 死机"));
+        QTimer::singleShot(0, form->findChild<QPushButton*>("btnOK"), &QPushButton::click);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (server.holding()) server.release("yes");
+    });
+    poll.start(20);
+    QString result;
+    QWidget* resultParent = nullptr;
+    whenModal([&](QWidget* w) {
+        result = static_cast<QMessageBox*>(w)->text();
+        resultParent = w->parentWidget();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QTimer guard;  // a program that never ends fails here, not by the test's time-out
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(120000);
+    const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(true);
+    const int code = QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(quitOnLast);
+    guard.stop();
+    poll.stop();
+    QObject::disconnect(counting);
+    QCOMPARE(code, 0);
+    QVERIFY(formLivesOn);
+    QCOMPARE(result, QString::fromUtf8("备份文件上传成功"));
+    QCOMPARE(resultParent, formWindow);
+    QCOMPARE(lastWindowClosed, 1);  // once: when the form closed, not with the main window
+    QTRY_VERIFY(!form);
 }
 
 // A service's step (here the archiver run by ShellAndWait) shows under the operation's
