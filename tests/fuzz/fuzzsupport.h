@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace fuzz {
 
@@ -27,11 +31,33 @@ inline void startApp() {
     });
 }
 
+// Removes `path` when the run ends by returning from main or calling exit(), as libFuzzer's
+// runs do (after a crash it stays, beside the artifact). The removal uses no Qt: Qt's own
+// statics may be gone by then.
+inline void removeAtRunEnd(const QString& path) {
+    static auto* paths = [] {
+        auto* list = new std::vector<std::string>;
+        if (std::atexit([] {
+                std::error_code ignored;
+                for (const std::string& p : *paths) std::filesystem::remove_all(p, ignored);
+            }) != 0) {
+            std::fprintf(stderr, "cannot register the end of the run\n");
+            std::abort();
+        }
+        return list;
+    }();
+    paths->push_back(QFile::encodeName(path).toStdString());
+}
+
 // A folder that lives as long as the run.
 inline const QString& scratch() {
-    static QTemporaryDir* dir = new QTemporaryDir;
-    static const QString path = dir->path();
-    return path;
+    static const QString* path = [] {
+        auto* dir = new QTemporaryDir;
+        dir->setAutoRemove(false);
+        removeAtRunEnd(dir->path());
+        return new QString(dir->path());
+    }();
+    return *path;
 }
 
 inline void writeFile(const QString& path, const uint8_t* data, size_t size) {
