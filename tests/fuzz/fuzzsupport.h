@@ -35,7 +35,7 @@ inline void startApp() {
 // runs do (after a crash it stays, beside the artifact). The removal uses no Qt: Qt's own
 // statics may be gone by then.
 inline void removeAtRunEnd(const QString& path) {
-    static auto* paths = [] {
+    static std::vector<std::string>* paths = [] {
         auto* list = new std::vector<std::string>;
         if (std::atexit([] {
                 std::error_code ignored;
