@@ -65,6 +65,22 @@ void setUpProblemDataClient(ClientFolder& c, const QString& server) {
     createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
 }
 
+// A main window's problem-data button opens the form with the real dialogs, and the
+// form's upload goes to `server`.
+void wireProblemDataForm(ClientFolder& c, QtUserInterface& ui, const QString& server) {
+    setUpProblemDataClient(c, server);
+    c.ws().ui = &ui;
+    c.ws().ops.uploadProblemData = openProblemDataForm;
+}
+
+// The problem-data forms on the screen.
+QList<frmBakDes*> problemForms() {
+    QList<frmBakDes*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
+    return out;
+}
+
 // What the screen holds of a window: the offscreen platform gives the pixels painted into
 // its backing store, so a box that was never painted comes back blank.
 QImage onScreen(QWidget* w) {
@@ -612,10 +628,8 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
     HeldServer server;
     ClientFolder c(ClientFolder::Test2);
-    setUpProblemDataClient(c, server.baseUrl());
     QtUserInterface ui(QStringLiteral("Quillet"));
-    c.ws().ui = &ui;
-    c.ws().ops.uploadProblemData = openProblemDataForm;
+    wireProblemDataForm(c, ui, server.baseUrl());
     Frmbfhf main(c.ws());
     main.load();
     main.show();
@@ -623,10 +637,8 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     ui.setParentWindow(&main);
 
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    frmBakDes* form = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) form = f;
-    QVERIFY(form);
+    QCOMPARE(problemForms().size(), 1);
+    frmBakDes* form = problemForms().first();
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(QTest::qWaitForWindowExposed(form));
     form->findChild<QPlainTextEdit*>("txtDes")->setPlainText(QString::fromUtf8("20260001 死机"));
@@ -674,10 +686,8 @@ void TestDialogs::problemDataFormOutlivesMainWindow() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
     HeldServer server;
     ClientFolder c(ClientFolder::Test2);
-    setUpProblemDataClient(c, server.baseUrl());
     QtUserInterface ui(QStringLiteral("Quillet"));
-    c.ws().ui = &ui;
-    c.ws().ops.uploadProblemData = openProblemDataForm;
+    wireProblemDataForm(c, ui, server.baseUrl());
     Frmbfhf main(c.ws());
     main.load();
     const QRect screen = main.screen()->availableGeometry();
@@ -685,16 +695,10 @@ void TestDialogs::problemDataFormOutlivesMainWindow() {
     main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&main));
     ui.setParentWindow(&main);
-    const auto openForms = [] {
-        QList<frmBakDes*> out;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
-        return out;
-    };
 
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms().size(), 1);
-    const QPointer<frmBakDes> form = openForms().first();
+    QCOMPARE(problemForms().size(), 1);
+    const QPointer<frmBakDes> form = problemForms().first();
     QWidget* const formWindow = form;
     QVERIFY(QTest::qWaitForWindowExposed(form));
     QVERIFY(!form->parentWidget());
@@ -706,7 +710,7 @@ void TestDialogs::problemDataFormOutlivesMainWindow() {
     main.activateWindow();  // the operator clicks the main window, then opens the form again
     QVERIFY(QTest::qWaitForWindowActive(&main));
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms(), QList<frmBakDes*>{form.data()});
+    QCOMPARE(problemForms(), QList<frmBakDes*>{form.data()});
     QVERIFY(QTest::qWaitForWindowActive(form));
 
     int lastWindowClosed = 0;
