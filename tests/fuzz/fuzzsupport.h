@@ -51,13 +51,13 @@ inline void removeAtRunEnd(const QString& path) {
 
 // A folder that lives as long as the run.
 inline const QString& scratch() {
-    static const QString* path = [] {
-        auto* dir = new QTemporaryDir;
-        dir->setAutoRemove(false);
-        removeAtRunEnd(dir->path());
-        return new QString(dir->path());
+    static const QString path = [] {
+        QTemporaryDir dir;
+        dir.setAutoRemove(false);
+        removeAtRunEnd(dir.path());
+        return dir.path();
     }();
-    return *path;
+    return path;
 }
 
 inline void writeFile(const QString& path, const uint8_t* data, size_t size) {
