@@ -85,8 +85,9 @@ ended_how() {
   if [ "$how" = "signal 9" ]; then
     echo "closed by Quillet (SIGKILL, the signal of its closer)"
   elif [ "${how%% *}" = signal ]; then
-    local n="${how#signal }"
-    echo "ended by SIG$(kill -l "$n" 2>/dev/null || echo "$n") from outside the demo (Ctrl-C in the terminal sends SIGINT), not by Quillet"
+    local n="${how#signal }" hint=""
+    [ "$n" = 2 ] && hint=" (Ctrl-C in the terminal)"
+    echo "ended by SIG$(kill -l "$n" 2>/dev/null || echo "$n") from outside the demo$hint, not by Quillet"
   elif [ -n "$how" ]; then
     echo "ended by itself (${how/exit/status}), not by Quillet"
   else
