@@ -1,14 +1,15 @@
 """What the suite must leave as it found it: the user's own home and /tmp.
 
-    bystanders.py record STATE ENVROOT LIBRARIES FOLDER...
-    bystanders.py compare STATE ENVROOT LIBRARIES
+    bystanders.py record STATE ENVROOT FOLDER...
+    bystanders.py compare STATE ENVROOT
 
 record (before the tests) notes the names at the top of the real home, every entry under
 ~/.config with its content's hash, and the suite's kind of names in /tmp; it then makes
-ENVROOT afresh with each test's FOLDER holding home/ (with .config, .local/share, .cache),
-runtime/ and tmp/, and the private folder LIBRARIES (in /tmp) for the library copies.
-compare (after the tests) removes LIBRARIES, then fails on any change to what record noted
-and on anything left in a test's tmp/. It only reads the real home. Standard library only."""
+ENVROOT (a folder of the user's only, mode 0700) afresh with each test's FOLDER holding
+home/ (with .config, .local/share, .cache), runtime/ and tmp/, and libraries/ for the
+copies of the stand-in libraries. compare (after the tests) fails on anything left in a
+test's tmp/, removes ENVROOT, then fails on any change to what record noted. It only
+reads the real home. Standard library only."""
 import hashlib
 import json
 import os
@@ -71,31 +72,35 @@ def remove_own_folder(path):
         st = os.lstat(path)
     except FileNotFoundError:
         return
-    if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid():
-        shutil.rmtree(path, ignore_errors=True)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+        sys.exit("%s is not a folder of this user's: the tests cannot use it" % path)
+    shutil.rmtree(path)
 
 
-def record(state_file, root, libraries, folders):
-    remove_own_folder(libraries)  # left by a run that was cut short
+def record(state_file, root, folders):
+    remove_own_folder(root)  # left by a run that was cut short
     with open(state_file, "w") as f:
         json.dump(snapshot(), f)
-    shutil.rmtree(root, ignore_errors=True)
+    os.mkdir(root, 0o700)
+    os.mkdir(os.path.join(root, "libraries"), 0o700)
     for folder in folders:
         for sub in ("home/.config", "home/.local/share", "home/.cache", "runtime", "tmp"):
             os.makedirs(os.path.join(root, folder, sub), mode=0o700, exist_ok=True)
-    try:
-        os.mkdir(libraries, 0o700)
-    except FileExistsError:
-        pass  # another user's: the tests then load the built libraries themselves
     return 0
 
 
-def compare(state_file, root, libraries):
-    remove_own_folder(libraries)
+def compare(state_file, root):
+    problems = []
+    if os.path.isdir(root):
+        for folder in sorted(os.listdir(root)):
+            tmp = os.path.join(root, folder, "tmp")
+            if os.path.isdir(tmp):
+                for name in sorted(os.listdir(tmp)):
+                    problems.append("left in %s's temporary folder: %s" % (folder, name))
+    remove_own_folder(root)
     with open(state_file) as f:
         before = json.load(f)
     after = snapshot()
-    problems = []
     if before["home"] != after["home"]:
         problems.append("the real home moved: %s, then %s" % (before["home"], after["home"]))
     elif before["top"] != after["top"]:
@@ -110,12 +115,6 @@ def compare(state_file, root, libraries):
             problems.append("~/.config/%s: %s, now %s" % (name, was or "absent", now or "absent"))
     for name in sorted(set(after["tmp"]) - set(before["tmp"])):
         problems.append("new in /tmp: %s" % name)
-    if os.path.isdir(root):
-        for folder in sorted(os.listdir(root)):
-            tmp = os.path.join(root, folder, "tmp")
-            if os.path.isdir(tmp):
-                for name in sorted(os.listdir(tmp)):
-                    problems.append("left in %s's temporary folder: %s" % (folder, os.path.join(tmp, name)))
     for p in problems:
         print(p)
     if problems:
@@ -126,8 +125,8 @@ def compare(state_file, root, libraries):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 5 and sys.argv[1] == "record":
-        sys.exit(record(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
-    if len(sys.argv) == 5 and sys.argv[1] == "compare":
-        sys.exit(compare(sys.argv[2], sys.argv[3], sys.argv[4]))
+    if len(sys.argv) >= 4 and sys.argv[1] == "record":
+        sys.exit(record(sys.argv[2], sys.argv[3], sys.argv[4:]))
+    if len(sys.argv) == 4 and sys.argv[1] == "compare":
+        sys.exit(compare(sys.argv[2], sys.argv[3]))
     sys.exit(__doc__)
