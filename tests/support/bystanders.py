@@ -4,7 +4,7 @@
     bystanders.py compare STATE ENVROOT
 
 record (before the tests) notes the names at the top of the real home, every entry under
-~/.config with its content's hash, and the suite's kind of names in /tmp; it then makes
+~/.config with its content's hash, and the suite's kind of names in /tmp that the user owns; it then makes
 ENVROOT (a folder of the user's only, mode 0700) afresh with each test's FOLDER holding
 home/ (with .config, .local/share, .cache), runtime/ and tmp/, and libraries/ for the
 copies of the stand-in libraries. compare (after the tests) fails on anything left in a
@@ -50,6 +50,14 @@ def describe(path):
     return "file %o %d %s" % (mode, st.st_size, digest.hexdigest())
 
 
+def owned(path):
+    """Whether `path` is this user's (what other users' programs leave is none of the suite's)."""
+    try:
+        return os.lstat(path).st_uid == os.getuid()
+    except OSError:
+        return False
+
+
 def snapshot():
     home = real_home()
     state = {"home": home, "top": sorted(os.listdir(home)) if os.path.isdir(home) else None, "config": {}}
@@ -62,7 +70,7 @@ def snapshot():
             for name in sorted(dirs + files):
                 path = os.path.join(folder, name)
                 state["config"][os.path.relpath(path, config)] = describe(path)
-    state["tmp"] = sorted(n for n in os.listdir("/tmp") if n.startswith(SUITE_PREFIXES))
+    state["tmp"] = sorted(n for n in os.listdir("/tmp") if n.startswith(SUITE_PREFIXES) and owned(os.path.join("/tmp", n)))
     return state
 
 
@@ -78,6 +86,7 @@ def remove_own_folder(path):
 
 
 def record(state_file, root, folders):
+    os.umask(0o077)  # every folder made here is the user's alone, the parents included
     remove_own_folder(root)  # left by a run that was cut short
     with open(state_file, "w") as f:
         json.dump(snapshot(), f)
