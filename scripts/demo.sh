@@ -6,7 +6,8 @@
 # (DEMO_PASSWORD chooses it).
 # Quillet closes only the demo's own stand-in browser and office program, which this
 # script starts; when the demo ends, the script ends what it started (the stand-in
-# server, the stand-ins still running) and removes the server's folder. The demo
+# server, the stand-ins still running), says what ended each stand-in (Quillet's closer,
+# the script, or a signal from outside such as Ctrl-C) and removes the server's folder. The demo
 # workstation's folder stays, and the script says where.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,15 +37,14 @@ DEMO=
 cleanup() {
   set +e
   end_own "$SERVER_PID" "$STATE/script.json"
-  local s pid path
+  local s pid path who
   for s in "${STANDINS[@]}"; do
-    pid="${s%% *}" path="${s#* }"
+    pid="${s%% *}" path="${s#* }" who=
     if is_own "$pid" "$path"; then
       end_own "$pid" "$path"
-      echo "Stand-in $(basename "$path"): not closed by Quillet, ended now"
-    else
-      echo "Stand-in $(basename "$path"): no longer running (closed by Quillet)"
+      who=script
     fi
+    echo "Stand-in $(basename "$path"): $(ended_how "$STATE/$(basename "$path").end" "$who")"
   done
   rm -rf "$STATE"
   if [ -n "$DEMO" ] && [ -s "$DEMO/password.txt" ]; then
@@ -75,7 +75,7 @@ RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8)
 # The programs Quillet closes: a hand-in or a backup ends the browser, a scoring run the
 # office program.
 for exe in "$DEMO"/standins/demo-*; do
-  STANDINS+=("$(start_own "$STATE/$(basename "$exe").pid" /dev/null "$exe" infinity) $exe")
+  STANDINS+=("$(start_watched "$STATE/$(basename "$exe").pid" "$STATE/$(basename "$exe").end" "$exe" infinity) $exe")
   echo "Stand-in that Quillet closes: $(basename "$exe") (pid ${STANDINS[-1]%% *})"
 done
 

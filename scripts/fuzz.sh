@@ -11,6 +11,10 @@ export SANITIZER_LOGS="$PWD/$build/fuzz-work/sanitizer-logs"
 rm -rf "$SANITIZER_LOGS"
 source scripts/sanitizer-env.sh
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
+# The targets' temporary folders go into the build tree, and must be gone after each run.
+export TMPDIR="$PWD/$build/fuzz-work/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 status=0
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
@@ -32,6 +36,13 @@ for name in "${names[@]}"; do
         status=1
     else
         grep -E "^stat::number_of_executed_units|^Done" "$work/log" || true
+    fi
+    left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1)
+    if [ -n "$left" ]; then
+        echo "fuzz: $name left in $TMPDIR:" >&2
+        echo "$left" >&2
+        rm -rf "${TMPDIR:?}"/*
+        status=1
     fi
 done
 sanitizer_verdict || status=1

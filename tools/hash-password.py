@@ -33,17 +33,35 @@ def prompt(text):
         fail("no password given")
 
 
+def checked(pw):
+    """The password as it is hashed; fails on one that the login window cannot take."""
+    # an editor's byte-order mark is no part of what is typed
+    if pw.startswith("\ufeff"):
+        pw = pw[1:]
+    if not pw:
+        fail("an empty password is not allowed")
+    if any(unicodedata.category(c) == "Cc" for c in pw):
+        fail("the password holds a control character, which cannot be typed into the login window")
+    # the login box counts UTF-16 units
+    length = len(pw.encode("utf-16-le")) // 2
+    if length > MAX_CHARACTERS:
+        fail(f"the password has {length} characters; at most {MAX_CHARACTERS} can be typed into the "
+             "login window, which moves to its OK button after the eighth")
+    return pw
+
+
 if len(sys.argv) > 1:
     print(USAGE, file=sys.stderr)
     sys.exit(2)
 if sys.stdin.isatty():
     try:
         pw = prompt("Password: ")
-        again = prompt("Again: ")
         pw.encode("utf-8")  # the locale may have let bytes through as surrogates
     except UnicodeError:
         sys.exit(NOT_UTF8)
-    if again != pw:
+    # a password that cannot be used is refused before it is asked for again
+    checked(pw)
+    if prompt("Again: ") != pw:
         fail("the two entries differ")
 else:
     # bytes, whatever the locale: the file or pipe must hold UTF-8
@@ -57,18 +75,7 @@ else:
         pw = line.decode("utf-8")
     except UnicodeError:
         sys.exit(NOT_UTF8)
-# an editor's byte-order mark is no part of what is typed
-if pw.startswith("\ufeff"):
-    pw = pw[1:]
-if not pw:
-    fail("an empty password is not allowed")
-if any(unicodedata.category(c) == "Cc" for c in pw):
-    fail("the password holds a control character, which cannot be typed into the login window")
-# the login box counts UTF-16 units
-length = len(pw.encode("utf-16-le")) // 2
-if length > MAX_CHARACTERS:
-    fail(f"the password has {length} characters; at most {MAX_CHARACTERS} can be typed into the "
-         "login window, which moves to its OK button after the eighth")
+pw = checked(pw)
 iterations = 200000
 salt = os.urandom(16)
 digest = hashlib.pbkdf2_hmac("sha256", pw.encode("utf-8"), salt, iterations, 32)

@@ -2,6 +2,7 @@
 
 #include "answerdata/problemdata.h"
 #include "workstation/frmbfhf.h"
+#include "workstation/qtui.h"
 #include "workstation/workstation.h"
 
 #include <QApplication>
@@ -22,7 +23,9 @@ const QSize kTextBoxSize(281, 121);   // 4215 x 1815 twips
 }  // namespace
 
 frmBakDes::frmBakDes(Workstation& ws, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | kFixedBorderFlags),
+    // A window of its own, not a dialog of the main window: it neither stays above that
+    // window nor goes with it, and it keeps the program running while it is open.
+    : QDialog(parent, Qt::Window | kFixedBorderFlags),
       ws_(ws) {
     setObjectName(QStringLiteral("frmBakDes"));
     setWindowTitle(QStringLiteral("备份说明"));
@@ -79,7 +82,11 @@ void frmBakDes::btnOKClick() {
 
     setEnabled(false);
     ProblemDataEnding ending = ProblemDataEnding::FormOpen;
-    runGuarded("frmBakDes.btnOK_Click", [&] { ending = ProblemDataUpload(ws_, text); });
+    {
+        // the run's boxes stand over this window, whichever window the operator clicks meanwhile
+        const QtUserInterface::AskingWindow asking(ws_.ui, this);
+        runGuarded("frmBakDes.btnOK_Click", [&] { ending = ProblemDataUpload(ws_, text); });
+    }
     setEnabled(true);
     if (ending == ProblemDataEnding::FormClosed) accept();
 }
@@ -101,10 +108,12 @@ void openProblemDataForm(Workstation& ws) {
             return;
         }
     }
-    // A window of the main window: it goes with it.
-    auto* form = new frmBakDes(ws, QApplication::activeWindow());
+    // No parent: the form opens centred on the screen and lives on when the main window
+    // closes.
+    auto* form = new frmBakDes(ws);
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->show();
+    form->activateWindow();
 }
 
 }  // namespace ws

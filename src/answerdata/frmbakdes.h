@@ -33,10 +33,11 @@ private:
     QPushButton* btnCancel;
 };
 
-// The entry of the layout-dependent button in the TEST2 layout: shows the window beside
-// the main window and returns at once, so the main window stays usable while the window
-// is open and idle. A second opening brings the open window to the front; a closed window
-// is gone, so the next opening starts empty.
+// The entry of the layout-dependent button in the TEST2 layout: shows the window, a
+// window of its own centred on the screen, and returns at once, so the main window stays
+// usable while the window is open and idle, and the window stays open and working when
+// the main window closes. A second opening brings the open window to the front; a closed
+// window is gone, so the next opening starts empty.
 void openProblemDataForm(Workstation& ws);
 
 }  // namespace ws

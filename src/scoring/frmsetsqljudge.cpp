@@ -92,9 +92,13 @@ void frmSetSQLJudge::hideEvent(QHideEvent* e) {
 }
 
 // The close box is no user input that the login's wait drops: the form closes at once, as
-// it always does, and OK's login then ends without saving or saying anything.
+// it always does, and OK's login then ends without saving or saying anything. Until then
+// the run waits for that login only: its box says so, not that a connection is being made.
 void frmSetSQLJudge::closeEvent(QCloseEvent* e) {
-    if (testing_) closedDuringTest_ = true;
+    if (testing_ && !closedDuringTest_) {
+        closedDuringTest_ = true;
+        ws_.ui->setWaitMessage(kAbandonedLoginText);
+    }
     QDialog::closeEvent(e);
 }
 

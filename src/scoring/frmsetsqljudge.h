@@ -16,6 +16,11 @@ namespace ws {
 
 class Workstation;
 
+// The wait box's text after the close box while the form's test login still waits for the
+// server: the run goes on only when that login has ended.
+inline const QString kAbandonedLoginText =
+    QStringLiteral("设置窗口已关闭，正在等待本次 SQL Server 连接尝试结束，请稍候...");
+
 class frmSetSQLJudge : public QDialog {
     Q_OBJECT
 public:

@@ -125,6 +125,7 @@ void QtUserInterface::setParentWindow(QWidget* window) { parent_ = window; }
 QWidget* QtUserInterface::dialogParent() const {
     // A form that asks (the problem description, the SQL Server settings) owns its boxes.
     if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    if (owner_ && owner_->isVisible()) return owner_;
     QWidget* active = QApplication::activeWindow();
     if (active && active != wait_ && active->isVisible()) return active;
     // The wait box took the focus (or has just gone): a form beside the main window that
@@ -320,6 +321,17 @@ void QtUserInterface::openFolder(const QString& path) {
 }
 
 FrmPleaseWait* QtUserInterface::waitBox() const { return wait_; }
+
+QtUserInterface::AskingWindow::AskingWindow(platform::UserInterface* ui, QWidget* window)
+    : ui_(dynamic_cast<QtUserInterface*>(ui)) {
+    if (!ui_) return;
+    previous_ = ui_->owner_;
+    ui_->owner_ = window;
+}
+
+QtUserInterface::AskingWindow::~AskingWindow() {
+    if (ui_) ui_->owner_ = previous_;
+}
 
 QtUserInterface::WaitBoxAside::WaitBoxAside(QtUserInterface* ui) {
     if (ui && ui->wait_ && ui->wait_->isVisible()) {

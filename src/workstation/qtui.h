@@ -54,11 +54,26 @@ public:
     private:
         QPointer<FrmPleaseWait> wait_;
     };
+    // While it lives, the boxes and dialogs of the work belong to `window` (a form that runs
+    // work of its own beside the main window), whichever window is active meanwhile. Any
+    // other interface: nothing.
+    class AskingWindow {
+    public:
+        AskingWindow(platform::UserInterface* ui, QWidget* window);
+        ~AskingWindow();
+        AskingWindow(const AskingWindow&) = delete;
+        AskingWindow& operator=(const AskingWindow&) = delete;
+
+    private:
+        QtUserInterface* ui_;
+        QPointer<QWidget> previous_;
+    };
     // The old filter form "描述(*.dat)|*.dat" as a Qt name filter.
     static QString toQtFilter(const QString& filter);
 
 private:
-    // The window a dialog belongs to: the modal form in front, else the active window,
+    // The window a dialog belongs to: the modal form in front, else the window whose work
+    // runs when it said so, else the active window,
     // else the window whose work the wait box shows, else the main window.
     QWidget* dialogParent() const;
     // Puts the box up for a step that lasts while the operation shows none.
@@ -70,6 +85,8 @@ private:
     QPointer<QWidget> parent_;
     // The window that was in front when the wait box came up: the one whose work it shows.
     QPointer<QWidget> asker_;
+    // The window whose work runs, when that window said so (AskingWindow).
+    QPointer<QWidget> owner_;
     QPointer<FrmPleaseWait> wait_;
     QStringList steps_;          // the services' steps under way, innermost last
     bool stepOwnsBox_ = false;   // the box is up for a step, not for the operation

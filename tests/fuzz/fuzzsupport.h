@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace fuzz {
 
@@ -27,10 +31,32 @@ inline void startApp() {
     });
 }
 
+// Removes `path` when the run ends by returning from main or calling exit(), as libFuzzer's
+// runs do (after a crash it stays, beside the artifact). The removal uses no Qt: Qt's own
+// statics may be gone by then.
+inline void removeAtRunEnd(const QString& path) {
+    static std::vector<std::string>* paths = [] {
+        auto* list = new std::vector<std::string>;
+        if (std::atexit([] {
+                std::error_code ignored;
+                for (const std::string& p : *paths) std::filesystem::remove_all(p, ignored);
+            }) != 0) {
+            std::fprintf(stderr, "cannot register the end of the run\n");
+            std::abort();
+        }
+        return list;
+    }();
+    paths->push_back(QFile::encodeName(path).toStdString());
+}
+
 // A folder that lives as long as the run.
 inline const QString& scratch() {
-    static QTemporaryDir* dir = new QTemporaryDir;
-    static const QString path = dir->path();
+    static const QString path = [] {
+        QTemporaryDir dir;
+        dir.setAutoRemove(false);
+        removeAtRunEnd(dir.path());
+        return dir.path();
+    }();
     return path;
 }
 

@@ -396,6 +396,7 @@ void TestSqlJudge::closeDuringLogin() {
     QStringList messages;
     QPointer<ws::frmSetSQLJudge> form;
     bool closedWhileHeld = false, formGoneAtAnswer = false;
+    QString abandonedText;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -411,6 +412,8 @@ void TestSqlJudge::closeDuringLogin() {
             closedWhileHeld = true;
             form->close();
             formGoneAtAnswer = !form->isVisible();
+            // the run now waits for the abandoned login alone, and its box says so
+            abandonedText = ui.waitBox() && ui.waitBox()->isVisible() ? ui.waitBox()->label()->text() : QString();
             tds.release();
         }
     });
@@ -423,6 +426,7 @@ void TestSqlJudge::closeDuringLogin() {
     driver.stop();
     QVERIFY(closedWhileHeld);
     QVERIFY(formGoneAtAnswer);
+    QCOMPARE(abandonedText, ws::kAbandonedLoginText);
     QVERIFY(!passed);
     QCOMPARE(messages, QStringList());
     QCOMPARE(iniOf(c, "SERVERNAME"), refusing.address());

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 QString trustedCopy(const QString& builtLibrary) {
-    // One folder of the user's (mode 0700) for every test program of every build tree, so
-    // that a test program killed in a test leaves nothing behind; a copy is replaced by
-    // renaming when the library was built again.
+    // One folder of the user's (mode 0700) for every test program of the run (the suite
+    // names it, and removes it at its end), so that a test program killed in a test leaves
+    // nothing behind; a copy is replaced by renaming when the library was built again.
     const QFileInfo built(builtLibrary);
     if (!built.exists()) return builtLibrary;
-    const QByteArray dir = QFile::encodeName(QDir::tempPath() + QStringLiteral("/examws-test-libraries-%1").arg(::getuid()));
+    QString folder = qEnvironmentVariable("EXAMWS_TEST_LIBRARIES");
+    if (folder.isEmpty()) folder = QDir::tempPath() + QStringLiteral("/examws-test-libraries-%1").arg(::getuid());
+    const QByteArray dir = QFile::encodeName(folder);
     ::mkdir(dir.constData(), 0700);
     struct stat st {};
     if (::lstat(dir.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)

@@ -119,6 +119,8 @@ void TstUpdaterGui::loadOpensDialogModally() {
     QCOMPARE(c.ui().messages(), (QStringList{"服务器地址为空，请输入服务器地址！", "服务器地址设置成功，请重新登录！"}));
     QCOMPARE(ws::GetIniValue(c.client.path("client.ini"), "initInfo", "server"), server.baseUrl());
     QCOMPARE(c.projectRows("SELECT upserverurl FROM system"), QStringList{server.baseUrl()});
+    // the client was started: its stand-in has written its line before the folder goes
+    QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
 }
 
 void TstUpdaterGui::mainWindowNeverShownWhenCurrent() {
@@ -222,6 +224,8 @@ void TstUpdaterGui::waitBoxDuringUpgrade() {
         if (steps.contains(t) && !seen.contains(t)) seen << t;
     QCOMPARE(seen, steps);
     QVERIFY(downloadProgress);
+    // start.exe's stand-in writes its line into the client folder: done before it goes
+    QTRY_VERIFY_WITH_TIMEOUT(c.started().join('\n').startsWith(QStringLiteral("start.exe|")), 20000);
 }
 
 

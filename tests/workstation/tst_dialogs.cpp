@@ -34,6 +34,7 @@
 #include <QTreeView>
 #include <QHeaderView>
 #include <QRegularExpression>
+#include <QWindow>
 #include <QtTest>
 #include <functional>
 
@@ -62,6 +63,22 @@ void setUpProblemDataClient(ClientFolder& c, const QString& server) {
     c.writeIni({{"item_id", "VONK"}, {"server", server}});
     QVERIFY(installRar(c));
     createDatabase(c.path("project.mdb"), {}, "INSERT INTO computerInfo (wsNo, testroomno) VALUES ('12', '3');");
+}
+
+// A main window's problem-data button opens the form with the real dialogs, and the
+// form's upload goes to `server`.
+void wireProblemDataForm(ClientFolder& c, QtUserInterface& ui, const QString& server) {
+    setUpProblemDataClient(c, server);
+    c.ws().ui = &ui;
+    c.ws().ops.uploadProblemData = openProblemDataForm;
+}
+
+// The problem-data forms on the screen.
+QList<frmBakDes*> problemForms() {
+    QList<frmBakDes*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
+    return out;
 }
 
 // What the screen holds of a window: the offscreen platform gives the pixels painted into
@@ -151,6 +168,7 @@ private slots:
     void messageBoxNotCoveredByWaitBox();
     void problemDataUploadShowsItsWaitBox();
     void problemDataFormBesideMainWindow();
+    void problemDataFormOutlivesMainWindow();
     void boxesBelongToTheFormThatAsks();
     void serviceStepsInTheWaitBox();
     void narrowBoxKeepsItsTitle();
@@ -604,15 +622,14 @@ void TestDialogs::problemDataUploadShowsItsWaitBox() {
 
 // The problem-data window opened from the main window with the real dialogs: it does not
 // block; while its upload waits for the server (held until the test has looked) the wait
-// box is up, and the result's box stands over the window that asked.
+// box is up, and the result's box stands over the window that asked, though the operator
+// clicked the main window meanwhile.
 void TestDialogs::problemDataFormBesideMainWindow() {
     QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
     HeldServer server;
     ClientFolder c(ClientFolder::Test2);
-    setUpProblemDataClient(c, server.baseUrl());
     QtUserInterface ui(QStringLiteral("Quillet"));
-    c.ws().ui = &ui;
-    c.ws().ops.uploadProblemData = openProblemDataForm;
+    wireProblemDataForm(c, ui, server.baseUrl());
     Frmbfhf main(c.ws());
     main.load();
     main.show();
@@ -620,10 +637,8 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     ui.setParentWindow(&main);
 
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    frmBakDes* form = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) form = f;
-    QVERIFY(form);
+    QCOMPARE(problemForms().size(), 1);
+    frmBakDes* form = problemForms().first();
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(QTest::qWaitForWindowExposed(form));
     form->findChild<QPlainTextEdit*>("txtDes")->setPlainText(QString::fromUtf8("20260001 死机"));
@@ -635,6 +650,11 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!server.holding()) return;
+        // the operator clicks the main window while the upload runs
+        if (QApplication::activeWindow() != &main) {
+            main.activateWindow();
+            return;
+        }
         FrmPleaseWait* box = ui.waitBox();
         waitShown = box && box->isVisible() && showsWaitBox(onScreen(box));
         shoot(form, QStringLiteral("problem-form-uploading.png"));
@@ -656,6 +676,82 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     QCOMPARE(resultParent, form);
     QVERIFY(!ui.waitBox());
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// The problem-data window is a window of its own: centred on the screen wherever the main
+// window stands, owned by no other window, brought forward by a second opening. Closing the
+// main window while it is idle leaves it working, and the program (a real application loop
+// that ends with its last window) runs on until the window's upload has ended and closed it.
+void TestDialogs::problemDataFormOutlivesMainWindow() {
+    QVERIFY2(QFileInfo(kRarExe).isExecutable(), "build the target archiver_exe first");
+    HeldServer server;
+    ClientFolder c(ClientFolder::Test2);
+    QtUserInterface ui(QStringLiteral("Quillet"));
+    wireProblemDataForm(c, ui, server.baseUrl());
+    Frmbfhf main(c.ws());
+    main.load();
+    const QRect screen = main.screen()->availableGeometry();
+    main.move(screen.topLeft());
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    ui.setParentWindow(&main);
+
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(problemForms().size(), 1);
+    const QPointer<frmBakDes> form = problemForms().first();
+    QWidget* const formWindow = form;
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QVERIFY(!form->parentWidget());
+    QCOMPARE(form->windowType(), Qt::Window);
+    QVERIFY(form->windowHandle() && !form->windowHandle()->transientParent());
+    QVERIFY2((form->frameGeometry().center() - screen.center()).manhattanLength() <= 40,
+             qPrintable(QStringLiteral("%1,%2").arg(form->frameGeometry().center().x()).arg(form->frameGeometry().center().y())));
+
+    main.activateWindow();  // the operator clicks the main window, then opens the form again
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
+    QCOMPARE(problemForms(), QList<frmBakDes*>{form.data()});
+    QVERIFY(QTest::qWaitForWindowActive(form));
+
+    int lastWindowClosed = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        qApp, &QGuiApplication::lastWindowClosed, [&] { ++lastWindowClosed; });
+    bool formLivesOn = false;
+    QTimer::singleShot(0, &main, [&] {
+        QVERIFY(main.close());
+        formLivesOn = !main.isVisible() && form && form->isVisible() && form->isEnabled();
+        form->findChild<QPlainTextEdit*>("txtDes")->setPlainText(QString::fromUtf8("20260001 死机"));
+        QTimer::singleShot(0, form->findChild<QPushButton*>("btnOK"), &QPushButton::click);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (server.holding()) server.release("yes");
+    });
+    poll.start(20);
+    QString result;
+    QWidget* resultParent = nullptr;
+    whenModal([&](QWidget* w) {
+        result = static_cast<QMessageBox*>(w)->text();
+        resultParent = w->parentWidget();
+        static_cast<QMessageBox*>(w)->buttons().first()->click();
+    });
+    QTimer guard;  // a program that never ends fails here, not by the test's time-out
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(120000);
+    const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(true);
+    const int code = QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(quitOnLast);
+    guard.stop();
+    poll.stop();
+    QObject::disconnect(counting);
+    QCOMPARE(code, 0);
+    QVERIFY(formLivesOn);
+    QCOMPARE(result, QString::fromUtf8("备份文件上传成功"));
+    QCOMPARE(resultParent, formWindow);
+    QCOMPARE(lastWindowClosed, 1);  // once: when the form closed, not with the main window
+    QTRY_VERIFY(!form);
 }
 
 // A service's step (here the archiver run by ShellAndWait) shows under the operation's

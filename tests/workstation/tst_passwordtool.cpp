@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 using namespace ws;
 
@@ -43,9 +44,11 @@ Run fromInput(const QByteArray& bytes) {
 
 // Starts the tool with a terminal of its own as standard input (and controlling terminal)
 // and types `keys` once its first prompt shows; standard output and error stay pipes.
+// `shownAfter` gets what the terminal showed after the keys, up to the tool's end or a
+// second prompt (which nobody answers: the tool then ends as the terminal goes).
 // False when no terminal could be made or the prompt did not come.
-bool typeAtPrompt(QProcess& tool, const QByteArray& keys) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+bool typeAtPrompt(QProcess& tool, const QByteArray& keys, QByteArray* shownAfter = nullptr) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
         if (master >= 0) ::close(master);
@@ -71,8 +74,16 @@ bool typeAtPrompt(QProcess& tool, const QByteArray& keys) {
         shown.append(buf, n);
     }
     const bool typed = shown.contains("Password: ") && ::write(master, keys.constData(), size_t(keys.size())) == keys.size();
+    while (typed && shownAfter && !shownAfter->contains("Again: ")) {
+        pollfd p{master, POLLIN, 0};
+        char buf[256];
+        const ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::read(master, buf, sizeof buf) : -1;
+        if (n <= 0) break;  // the tool has ended: its terminal is gone
+        shownAfter->append(buf, n);
+    }
+    if (shownAfter && shownAfter->contains("Again: ")) ::close(std::exchange(master, -1));
     tool.waitForFinished(120000);
-    ::close(master);
+    if (master >= 0) ::close(master);
     return typed;
 }
 
@@ -126,18 +137,23 @@ void TestPasswordTool::refuses() {
     QVERIFY2(r.err.contains(reason) && !r.err.contains("Traceback") && r.err.count('\n') == 1, r.err.constData());
 }
 
-// Ctrl-D and Ctrl-C at the prompt end the tool with one line, no traceback.
+// Ctrl-D and Ctrl-C at the prompt end the tool with one line, no traceback; a password
+// that cannot be used is refused there, before the tool asks for it again.
 void TestPasswordTool::endsAtThePromptWithOneLine_data() {
     QTest::addColumn<QByteArray>("keys");
     QTest::newRow("Ctrl-D") << QByteArray("\x04");
     QTest::newRow("Ctrl-C") << QByteArray("\x03");
     QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\n");
+    QTest::newRow("empty") << QByteArray("\n");
+    QTest::newRow("nine characters") << QByteArray("Qt2026ksx\n");
 }
 
 void TestPasswordTool::endsAtThePromptWithOneLine() {
     QFETCH(QByteArray, keys);
     QProcess tool;
-    if (!typeAtPrompt(tool, keys)) QSKIP("no terminal for the prompt");
+    QByteArray shown;
+    if (!typeAtPrompt(tool, keys, &shown)) QSKIP("no terminal for the prompt");
+    QVERIFY2(!shown.contains("Again"), shown.constData());
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
     QCOMPARE(tool.exitCode(), 1);
     QCOMPARE(tool.readAllStandardOutput(), QByteArray());

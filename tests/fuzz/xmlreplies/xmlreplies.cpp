@@ -50,7 +50,8 @@ public:
         reply_ = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }
-    int served() const { return served_; }
+    // The requests read whole so far.
+    int asked() const { return asked_; }
 
 private:
     void serve() {
@@ -60,6 +61,8 @@ private:
             const int c = accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
             if (readRequest(c)) {
+                // counted before the reply goes: a client that has its reply was counted
+                ++asked_;
                 QByteArray reply;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,7 +73,6 @@ private:
                     if (n <= 0) break;
                     at += n;
                 }
-                ++served_;
             }
             shutdown(c, SHUT_WR);
             close(c);
@@ -104,7 +106,7 @@ private:
     quint16 port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> served_{0};
+    std::atomic<int> asked_{0};
     std::mutex mutex_;
     QByteArray reply_;
 };
@@ -140,12 +142,13 @@ Station* station = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::startApp();
     station = new Station;
+    fuzz::removeAtRunEnd(station->client.root());
     // The harness reaches the parsers: a good reply is read as one, every page is asked.
     station->peer.setReply("text/xml; charset=utf-8", "<root><showScore>3</showScore></root>");
     if (ws::getShowScore(station->client.ws(), "1001") != 3) fuzz::fail("the exam settings reply is not read");
-    const int before = station->peer.served();
+    const int before = station->peer.asked();
     station->askAll();
-    if (station->peer.served() - before != 3) fuzz::fail("not every page was asked");
+    if (station->peer.asked() - before != 3) fuzz::fail("not every page was asked");
     return 0;
 }
 
