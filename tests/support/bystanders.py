@@ -21,6 +21,7 @@ import sys
 # Names that the suite's own temporary folders take, when a path of the code or a test
 # does not follow TMPDIR.
 SUITE_PREFIXES = ("tst_", "fuzz", "examws-", "qt_temp")
+ENV_ROOT_PREFIX = "examws-tests-"
 
 
 def real_home():
@@ -70,7 +71,10 @@ def snapshot():
             for name in sorted(dirs + files):
                 path = os.path.join(folder, name)
                 state["config"][os.path.relpath(path, config)] = describe(path)
-    state["tmp"] = sorted(n for n in os.listdir("/tmp") if n.startswith(SUITE_PREFIXES) and owned(os.path.join("/tmp", n)))
+    # Another run's own folder (a second build tree's suite at the same time) is its to remove.
+    state["tmp"] = sorted(n for n in os.listdir("/tmp")
+                          if n.startswith(SUITE_PREFIXES) and not n.startswith(ENV_ROOT_PREFIX)
+                          and owned(os.path.join("/tmp", n)))
     return state
 
 
