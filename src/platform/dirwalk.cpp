@@ -1,5 +1,6 @@
 #include "platform/dirwalk.h"
 
+#include "platform/accounts.h"
 #include "platform/errortexts.h"
 
 #include <QDateTime>
@@ -41,8 +42,10 @@ QString joined(const QString& dirPath, const QString& name) {
     return dirPath.isEmpty() ? name : dirPath.endsWith(u'/') ? dirPath + name : dirPath + u'/' + name;
 }
 
-void leave(Removal* report, const QString& path, const QString& why) {
-    if (report) report->left << QStringLiteral("【%1】%2").arg(path, why);
+void leave(Removal* report, const QString& path, const QString& why, int error) {
+    if (!report) return;
+    report->left << QStringLiteral("【%1】%2").arg(path, why);
+    if (report->error == 0) report->error = error;
 }
 
 QString failed(int e) { return QStringLiteral("无法删除：") + systemErrorText(e); }
@@ -78,29 +81,29 @@ bool removeAt(int dir, const QString& dirPath, const QByteArray& name, Removal* 
         struct stat st {};
         if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return true;
-            leave(report, path, failed(errno));
+            leave(report, path, failed(errno), errno);
             return false;
         }
         if (st.st_uid != ::geteuid()) {
-            leave(report, path, QStringLiteral("属于其他用户（uid %1），未删除").arg(st.st_uid));
+            leave(report, path, otherOwnerText(st.st_uid) + QStringLiteral("，未删除"), EPERM);
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
             // A link of the user's is removed as a name; what it points to stays.
             if (::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT) return true;
             if (errno == EISDIR) continue;  // swapped for a folder meanwhile
-            leave(report, path, failed(errno));
+            leave(report, path, failed(errno), errno);
             return false;
         }
         if (depth >= kMaxDepth) {
-            leave(report, path, QStringLiteral("层级过深，未删除"));
+            leave(report, path, QStringLiteral("层级过深，未删除"), ELOOP);
             return false;
         }
         runHook(path);
         const int fd = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;  // no longer a folder: look again
-            leave(report, path, failed(errno));
+            leave(report, path, failed(errno), errno);
             return false;
         }
         struct stat opened {};
@@ -114,17 +117,17 @@ bool removeAt(int dir, const QString& dirPath, const QByteArray& name, Removal* 
         if (!ok) return false;  // what stays inside keeps the folder
         if (::unlinkat(dir, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
         if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) continue;  // refilled or swapped
-        leave(report, path, failed(errno));
+        leave(report, path, failed(errno), errno);
         return false;
     }
-    leave(report, path, QStringLiteral("删除期间一再被替换，未删除"));
+    leave(report, path, QStringLiteral("删除期间一再被替换，未删除"), EAGAIN);
     return false;
 }
 
 bool clearOpen(int dir, const QString& dirPath, Removal* report, int depth) {
     std::vector<QByteArray> names;
     if (!namesIn(dir, &names)) {
-        leave(report, dirPath, QStringLiteral("无法读取：") + systemErrorText(errno));
+        leave(report, dirPath, QStringLiteral("无法读取：") + systemErrorText(errno), errno);
         return false;
     }
     bool ok = true;
@@ -134,13 +137,20 @@ bool clearOpen(int dir, const QString& dirPath, Removal* report, int depth) {
 
 }  // namespace
 
+bool namesAt(int dir, QStringList* names) {
+    std::vector<QByteArray> raw;
+    if (!namesIn(dir, &raw)) return false;
+    for (const QByteArray& n : raw) names->append(QFile::decodeName(n));
+    return true;
+}
+
 bool entryStat(int dir, const QString& name, struct stat* st) {
     return ::fstatat(dir, enc(name).constData(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 QString ownEntryProblem(const struct stat& st, const QString& path) {
     if (S_ISLNK(st.st_mode)) return QStringLiteral("【%1】是链接").arg(path);
-    if (st.st_uid != ::geteuid()) return QStringLiteral("【%1】属于其他用户（uid %2）").arg(path).arg(st.st_uid);
+    if (st.st_uid != ::geteuid()) return QStringLiteral("【%1】").arg(path) + otherOwnerText(st.st_uid);
     return {};
 }
 
@@ -153,7 +163,7 @@ QString ownEntryProblemAt(int dir, const QString& name, const QString& path) {
 QString ownFileProblem(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return QStringLiteral("是链接");
     if (!S_ISREG(st.st_mode)) return QStringLiteral("不是普通文件");
-    if (st.st_uid != ::geteuid()) return QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid);
+    if (st.st_uid != ::geteuid()) return otherOwnerText(st.st_uid);
     return {};
 }
 
@@ -268,7 +278,7 @@ bool removeTree(const QString& path, Removal* report) {
     const int parent = openParent(path, &parentPath, &name);
     if (parent < 0) {
         if (errno == ENOENT) return true;
-        leave(report, path, failed(errno));
+        leave(report, path, failed(errno), errno);
         return false;
     }
     const bool ok = removeEntryAt(parent, parentPath, name, report);
@@ -280,24 +290,25 @@ bool clearFolder(const QString& path, Removal* report) {
     QString parentPath, name;
     const int parent = openParent(path, &parentPath, &name);
     if (parent < 0) {
-        leave(report, path, QStringLiteral("无法打开：") + systemErrorText(errno));
+        leave(report, path, QStringLiteral("无法打开：") + systemErrorText(errno), errno);
         return false;
     }
     const int fd = openFolderAt(parent, name);
     const int e = errno;
     ::close(parent);
     if (fd < 0) {
-        leave(report, path, e == ELOOP ? QStringLiteral("是链接，不经由链接清空") : QStringLiteral("无法打开：") + systemErrorText(e));
+        leave(report, path, e == ELOOP ? QStringLiteral("是链接，不经由链接清空") : QStringLiteral("无法打开：") + systemErrorText(e), e);
         return false;
     }
     struct stat st {};
     QString why;
-    if (::fstat(fd, &st) != 0) why = QStringLiteral("无法读取：") + systemErrorText(errno);
-    else if (st.st_uid != ::geteuid()) why = QStringLiteral("属于其他用户（uid %1），未清空").arg(st.st_uid);
+    int error = EPERM;
+    if (::fstat(fd, &st) != 0) why = QStringLiteral("无法读取：") + systemErrorText(error = errno);
+    else if (st.st_uid != ::geteuid()) why = otherOwnerText(st.st_uid) + QStringLiteral("，未清空");
     else if (st.st_mode & S_IWOTH) why = QStringLiteral("可被其他用户写入（模式 %1），未清空").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
     if (!why.isEmpty()) {
         ::close(fd);
-        leave(report, path, why);
+        leave(report, path, why, error);
         return false;
     }
     const bool ok = clearFolderAt(fd, path, report);

@@ -22,7 +22,7 @@ QString ownEntryProblem(const struct stat& st, const QString& path);
 QString ownEntryProblemAt(int dir, const QString& name, const QString& path);
 
 // Why an entry is not the user's own regular file, without naming it ("是链接", "不是普通
-// 文件", "属于其他用户（uid N）"); "" when it is.
+// 文件", "属于其他用户 nobody（uid 65534）"); "" when it is.
 QString ownFileProblem(const struct stat& st);
 
 // `name` of the open folder dir opened as a folder, never through a link: -1 with errno
@@ -65,8 +65,12 @@ private:
 // What a removal left in place: one text per entry, naming it and why.
 struct Removal {
     QStringList left;
+    int error = 0;  // the system's code for the first entry left (EPERM: another account's)
     bool complete() const { return left.isEmpty(); }
 };
+
+// The names in the open folder dir (its descriptor stays the caller's); false with errno.
+bool namesAt(int dir, QStringList* names);
 
 // Removes `name` of the open folder dir (dirPath names dir in the texts) and, for a
 // folder, everything below it, by descriptor. A link is removed, never followed; an

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include "platform/accounts.h"
 #include "platform/errortexts.h"
 
 #include <QCoreApplication>
@@ -127,7 +128,7 @@ int openPrivateFolder(int parent, const QString& parentPath, const QString& name
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return refuse(QStringLiteral("无法读取属性"));
-    if (st.st_uid != ::geteuid()) return refuse(QStringLiteral("属于其他用户（uid %1）").arg(st.st_uid));
+    if (st.st_uid != ::geteuid()) return refuse(otherOwnerText(st.st_uid));
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         if (!tighten || ::fchmod(fd, st.st_mode & 0755) != 0)
             return refuse(QStringLiteral("可被其他用户写入（模式 %1）").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));

@@ -1,5 +1,7 @@
 #include "platform/settings.h"
 
+#include "platform/accounts.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -61,16 +63,6 @@ bool lookUp(Entry* entry, QByteArray& buf, Call call) {
         }
         return rc == 0 && found;
     }
-}
-
-QString userName(uid_t uid) {
-    struct passwd pw {};
-    QByteArray buf;
-    if (lookUp(&pw, buf, [uid](struct passwd* e, char* b, std::size_t n, struct passwd** r) {
-            return ::getpwuid_r(uid, e, b, n, r);
-        }))
-        return QFile::decodeName(pw.pw_name);
-    return QString::number(uid);
 }
 
 void addMember(Settings::Group& g, const char* name) {
@@ -235,8 +227,22 @@ QString writableProblem(const QString& place, const QString& path, const struct 
 // Why whoever else can change the folder described by `place` could put another file on
 // the way.
 QString folderProblem(const QString& place, const QString& path, const struct stat& st) {
-    if (!ownedByUs(st)) return QStringLiteral("%1 属于另一个用户（uid %2）").arg(place).arg(st.st_uid);
+    if (!ownedByUs(st)) return place + u' ' + otherOwnerText(st.st_uid);
     return writableProblem(place, path, st, true);
+}
+
+// What to change at `path` (found as `st`) so that the rule holds there.
+QString fixFor(const QString& path, const struct stat& st) {
+    const QString where = path.isEmpty() ? QStringLiteral("/") : path;
+    const QString type = fileSystemType(st.st_dev);
+    if (showsMountModes(type))
+        return QStringLiteral("%1 在 %2 文件系统上，那里的属主和权限由挂载决定：须以只让该用户写入的选项挂载，"
+                              "例如 uid=%3,umask=022（或 fmask/dmask）")
+            .arg(where, type, userName(::geteuid()));
+    if (!ownedByUs(st))
+        return QStringLiteral("例如由 root 用 chown %1%2 %3 改正").arg(S_ISLNK(st.st_mode) ? QStringLiteral("-h ") : QString(),
+                                                                   userName(::geteuid()), where);
+    return QStringLiteral("例如用 chmod go-w %1 改正").arg(where);
 }
 
 QStringList pathParts(const QString& path) {
@@ -254,6 +260,7 @@ bool lstatPath(const QString& path, struct stat* st) {
 // change what follows.
 struct Walk {
     QString problem;      // why what lies on the way cannot be trusted
+    QString fix;          // what to change for it, when it is a matter of owner or mode
     bool found = false;   // false: missing, out of reach, or a non-folder on the way
     QString real;         // the path with every link resolved ("" is the root)
     struct stat st {};    // what lies there (lstat)
@@ -281,9 +288,13 @@ Walk walk(const QString& file) {
         if (!lstatPath(path, &st)) return w;  // missing, or out of reach: nothing will be read
         if (S_ISLNK(st.st_mode)) {
             w.problem = folderProblem(QStringLiteral("链接 %1 所在的文件夹 %2").arg(path, folderName), folderName, folder);
-            if (!w.problem.isEmpty()) return w;
+            if (!w.problem.isEmpty()) {
+                w.fix = fixFor(folderName, folder);
+                return w;
+            }
             if (!ownedByUs(st)) {
-                w.problem = QStringLiteral("链接 %1 属于另一个用户（uid %2）").arg(path).arg(st.st_uid);
+                w.problem = QStringLiteral("链接 %1 ").arg(path) + otherOwnerText(st.st_uid);
+                w.fix = fixFor(path, st);
                 return w;
             }
             if (++links > kMaxLinks) {
@@ -308,7 +319,10 @@ Walk walk(const QString& file) {
         w.problem = folderProblem(
             (last ? QStringLiteral("它所在的文件夹 %1") : QStringLiteral("它路径上的文件夹 %1")).arg(folderName), folderName,
             folder);
-        if (!w.problem.isEmpty()) return w;
+        if (!w.problem.isEmpty()) {
+            w.fix = fixFor(folderName, folder);
+            return w;
+        }
         if (!last) {
             if (!S_ISDIR(st.st_mode)) return w;  // the path leads nowhere
             folder = st;
@@ -320,9 +334,19 @@ Walk walk(const QString& file) {
 }
 
 // Why the entry a walk ended on, owned and writable as `st` says, cannot be trusted.
-QString endProblem(const Walk& w) {
-    if (!ownedByUs(w.st)) return QStringLiteral("它属于另一个用户（uid %1）").arg(w.st.st_uid);
-    return writableProblem(QStringLiteral("它"), w.real, w.st, false);
+QString endProblem(Walk& w) {
+    QString why = ownedByUs(w.st) ? writableProblem(QStringLiteral("它"), w.real, w.st, false)
+                                  : QStringLiteral("它") + otherOwnerText(w.st.st_uid);
+    if (!why.isEmpty()) w.fix = fixFor(w.real, w.st);
+    return why;
+}
+
+// A refusal in words an administrator can act on: the cause, then (when it is a matter of
+// owners and modes) the rule for a file or a folder and what to change.
+QString refusal(const QString& cause, const QString& fix, bool folder) {
+    if (fix.isEmpty()) return cause;
+    return cause + (folder ? QStringLiteral("。文件夹及其上层文件夹") : QStringLiteral("。文件及其路径上的文件夹")) +
+           QStringLiteral("必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；") + fix;
 }
 
 }  // namespace
@@ -336,10 +360,10 @@ Settings::GroupLookup Settings::setGroupLookup(GroupLookup lookup) {
 QString Settings::trustProblem(const QString& file, QString* realPath, struct stat* checked) {
     if (realPath) realPath->clear();
     if (file.isEmpty()) return {};
-    const Walk w = walk(file);
-    if (!w.problem.isEmpty() || !w.found) return w.problem;
+    Walk w = walk(file);
+    if (!w.problem.isEmpty() || !w.found) return refusal(w.problem, w.fix, false);
     if (!S_ISREG(w.st.st_mode)) return QStringLiteral("它不是普通文件");
-    if (const QString why = endProblem(w); !why.isEmpty()) return why;
+    if (const QString why = endProblem(w); !why.isEmpty()) return refusal(why, w.fix, false);
     if (realPath) *realPath = w.real;
     if (checked) *checked = w.st;
     return {};
@@ -348,11 +372,11 @@ QString Settings::trustProblem(const QString& file, QString* realPath, struct st
 QString Settings::folderTrustProblem(const QString& folder) {
     const auto refused = [&](const QString& why) { return QStringLiteral("文件夹 %1 不可信：%2").arg(folder, why); };
     if (folder.isEmpty()) return refused(QStringLiteral("没有给出路径"));
-    const Walk w = walk(folder);
-    if (!w.problem.isEmpty()) return refused(w.problem);
+    Walk w = walk(folder);
+    if (!w.problem.isEmpty()) return refused(refusal(w.problem, w.fix, true));
     if (!w.found) return refused(QStringLiteral("它不存在或无法访问"));
     if (!S_ISDIR(w.st.st_mode)) return refused(QStringLiteral("它不是文件夹"));
-    if (const QString why = endProblem(w); !why.isEmpty()) return refused(why);
+    if (const QString why = endProblem(w); !why.isEmpty()) return refused(refusal(why, w.fix, true));
     return {};
 }
 
@@ -361,9 +385,7 @@ Settings Settings::load(const QString& file) {
     QString real;
     const QString why = trustProblem(file, &real);
     if (!why.isEmpty()) {
-        s.problem_ = QStringLiteral("设置文件 %1 未被使用：%2。设置文件及其路径上的文件夹必须属于运行程序的用户（或 root），"
-                                    "且只有该用户可以写入（组可以写入时，该组的成员只能是该用户本人），例如用 chmod go-w 改正。")
-                         .arg(file, why);
+        s.problem_ = QStringLiteral("设置文件 %1 未被使用：%2。").arg(file, why);
         std::fprintf(stderr, "%s\n", s.problem_.toLocal8Bit().constData());
         return s;
     }

@@ -1,5 +1,6 @@
 #include "workstation/cfilesystem.h"
 
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/paths.h"
@@ -110,37 +111,81 @@ int expandSource(const QString& from, QStringList& sources, bool& pattern) {
     return 0;
 }
 
-// A folder that we own but cannot write or read is opened up before its entries are
-// removed: the old delete took read-only entries too.
-void openUp(const QString& folder, const struct stat& st) {
-    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
-        ::chmod(enc(folder).constData(), (st.st_mode & 07777) | S_IRWXU);
+// A folder of ours that we cannot list, write or enter is opened up before its entries
+// are removed: the old delete took read-only entries too.
+void openUpAt(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
 }
 
-int removeEntry(const QString& path) {
-    struct stat st {};
-    if (!lstatOf(path, st)) return errno;
-    if (S_ISDIR(st.st_mode)) {
-        openUp(path, st);
-        QStringList names;
-        if (const int rc = entriesOf(path, names)) return rc;
-        for (const QString& e : names)
-            if (const int rc = removeEntry(join(path, e))) return rc;
-        if (::rmdir(enc(path).constData()) != 0) return errno;
-        return 0;
+// The folder that holds path, opened by path (the caller's own place), and path's last name.
+int openParentOf(const QString& path, QString* parentPath, QString* name) {
+    const QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    *parentPath = QFileInfo(abs).absolutePath();
+    *name = QFileInfo(abs).fileName();
+    if (name->isEmpty()) {  // the root has no name to remove or enter without following
+        errno = EINVAL;
+        return -1;
     }
-    if (::unlink(enc(path).constData()) != 0) {
-        const int rc = errno;
-        // the parent may be read-only to us: open it up once and retry
-        const QString parent = QFileInfo(path).absolutePath();
-        struct stat pst {};
-        if (rc == EACCES && lstatOf(parent, pst) && pst.st_uid == ::geteuid()) {
-            openUp(parent, pst);
-            if (::unlink(enc(path).constData()) == 0) return 0;
+    return ::open(enc(*parentPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int removalResult(const platform::Removal& report) { return report.complete() ? 0 : report.error ? report.error : EIO; }
+
+// Removes one entry (a folder with its tree) by descriptor: its last name and everything
+// below it are never followed, and another account's entries stay, named in the report.
+int removeEntry(const QString& path, platform::Removal& report) {
+    QString parentPath, name;
+    const int parent = openParentOf(path, &parentPath, &name);
+    if (parent < 0) return errno;
+    openUpAt(parent);
+    platform::removeEntryAt(parent, parentPath, name, &report);
+    ::close(parent);
+    return removalResult(report);
+}
+
+// Removes the entries of `folder` whose names match `pattern`. The folder itself is
+// entered only when it is a folder, not through a link at its name.
+int removeMatches(const QString& folder, const QString& pattern, platform::Removal& report) {
+    QString parentPath, name;
+    const int parent = openParentOf(folder, &parentPath, &name);
+    if (parent < 0) return errno;
+    const int fd = platform::openFolderAt(parent, name);
+    const int e = errno;
+    ::close(parent);
+    if (fd < 0) {
+        if (e == ELOOP) {
+            report.left << QStringLiteral("【%1】是链接，不经由链接删除").arg(folder);
+            report.error = ELOOP;
         }
+        return e;
+    }
+    openUpAt(fd);
+    QStringList names;
+    if (!platform::namesAt(fd, &names)) {
+        const int rc = errno ? errno : EIO;
+        ::close(fd);
         return rc;
     }
-    return 0;
+    for (const QString& n : names)
+        if (wildMatch(pattern, n)) platform::removeEntryAt(fd, folder, n, &report);
+    ::close(fd);
+    return removalResult(report);
+}
+
+// What DelFolderOrFile names: one entry, or the matches of a wildcard in its last element.
+int removeSource(const QString& source, platform::Removal& report) {
+    const QString p = stripTrailing(norm(source));
+    if (p.isEmpty()) return ENOENT;
+    const qsizetype slash = p.lastIndexOf('/');
+    const QString last = p.mid(slash + 1);
+    if (last.contains('*') || last.contains('?'))
+        return removeMatches(slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : p.left(slash)), last,
+                             report);
+    struct stat st {};
+    if (!lstatOf(p, st)) return errno;
+    return removeEntry(p, report);
 }
 
 // What one copy or move writes, for making it durable afterwards, and the rule for links
@@ -152,6 +197,7 @@ struct CopyCtx {
     // When set: the real path of the source tree; a link whose target leaves it is refused.
     QString treeRoot;
     QString escapingLink;  // the first refused link
+    platform::Removal removal;  // what a move could not remove of its sources
     // The wait box's step of the copy, with its bytes: done of total (-1 unknown).
     platform::WaitStep* step = nullptr;
     platform::UserInterface* ui = nullptr;
@@ -161,11 +207,6 @@ struct CopyCtx {
         if (step) step->progress(done, total);
     }
 };
-
-void keepTimes(const QString& dst, const struct stat& src) {
-    const struct timespec times[2] = {src.st_atim, src.st_mtim};
-    ::utimensat(AT_FDCWD, enc(dst).constData(), times, AT_SYMLINK_NOFOLLOW);
-}
 
 // One file, streamed into a temporary file beside the target that replaces the target
 // only when every byte is written: a failed copy leaves the old target (or none).
@@ -205,14 +246,17 @@ int copyFile(const QString& src, const QString& dst, const struct stat& sst, Cop
     }
     if (!out.flush()) return abandon(errno ? errno : EIO);
     if (ctx.record) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Mode and times go on the file itself before it takes the target's name: by path
+    // afterwards they would reach whatever stands at that name by then.
+    const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+    ::fchmod(fd, sst.st_mode & 07777);
+    ::futimens(fd, times);
     out.close();
     if (::rename(tmpl.constData(), enc(dst).constData()) != 0) {
         const int rc = errno;
         ::unlink(tmpl.constData());
         return rc;
     }
-    ::chmod(enc(dst).constData(), sst.st_mode & 07777);
-    keepTimes(dst, sst);
     if (ctx.record) {
         ctx.files.push_back(enc(dst));
         ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
@@ -417,12 +461,12 @@ int moveOp(const QString& src, const QString& dst, bool, CopyCtx& ctx) {
     if (const int rc = copyEntry(src, dst, false, copy)) return rc;
     // The copy must be on disk before its source goes.
     if (const int rc = syncWritten(copy)) return rc;
-    return removeEntry(src);
+    return removeEntry(src, ctx.removal);
 }
 
 // The desktop's recycle bin (the freedesktop.org home trash): the entry moves to
 // Trash/files, and Trash/info records where it came from.
-int trashOp(const QString& path) {
+int trashOp(const QString& path, platform::Removal& report) {
     QString home = QFile::decodeName(qgetenv("XDG_DATA_HOME"));
     if (home.isEmpty()) home = QDir::homePath() + QStringLiteral("/.local/share");
     const QString trash = home + QStringLiteral("/Trash");
@@ -454,7 +498,7 @@ int trashOp(const QString& path) {
         CopyCtx copy;
         rc = copyEntry(abs, dst, false, copy);
         if (rc == 0) rc = syncWritten(copy);
-        if (rc == 0) rc = removeEntry(abs);
+        if (rc == 0) rc = removeEntry(abs, report);
     }
     if (rc != 0) ::unlink(enc(infoFile).constData());
     return rc;
@@ -464,13 +508,21 @@ int trashOp(const QString& path) {
 
 CFileSystem::CFileSystem(Workstation& ws) : err_(ws.err), ui_(ws.ui) {}
 
-std::int32_t CFileSystem::shellResult(int code, const char* message) {
+std::int32_t CFileSystem::shellResult(int code, const char* message, const QStringList& left) {
     systemError_ = code;
+    left_ = code != 0 ? left : QStringList();
     if (code != 0) err_.set(ShellError, QString::fromUtf8(message));
     return code;
 }
 
 QString CFileSystem::failureText() const {
+    // what a removal left, by name; a long list is cut short
+    constexpr qsizetype kNamed = 5;
+    if (!left_.isEmpty()) {
+        QString text = err_.description + QStringLiteral("，") + left_.mid(0, kNamed).join(QStringLiteral("；"));
+        if (left_.size() > kNamed) text += QStringLiteral("；另有 %1 项未删除").arg(left_.size() - kNamed);
+        return text;
+    }
     if (systemError_ == 0) return err_.description;
     return err_.description + QStringLiteral("，") + platform::systemErrorText(systemError_);
 }
@@ -492,12 +544,16 @@ int eachSource(const QString& source, Op op) {
 std::int32_t CFileSystem::DelFolderOrFile(const QString& strFileOrFolderName) {
     err_.clear();
     const platform::WaitStep step(ui_, QStringLiteral("正在删除文件......"));
-    return shellResult(eachSource(strFileOrFolderName, removeEntry), "文件删除API错");
+    platform::Removal report;
+    const int rc = removeSource(strFileOrFolderName, report);
+    return shellResult(rc, "文件删除API错", report.left);
 }
 
 std::int32_t CFileSystem::DelFolderOrFileToRecycled(const QString& strFileOrFolderName) {
     err_.clear();
-    return shellResult(eachSource(strFileOrFolderName, trashOp), "文件删除到回收站API错");
+    platform::Removal report;
+    const int rc = eachSource(strFileOrFolderName, [&](const QString& s) { return trashOp(s, report); });
+    return shellResult(rc, "文件删除到回收站API错", report.left);
 }
 
 std::int32_t CFileSystem::CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto) {
@@ -563,12 +619,14 @@ std::int32_t CFileSystem::MoveFolderOrFile(const QString& strFileorFolderFrom, c
     const platform::WaitStep step(ui_, QStringLiteral("正在移动文件......"));
     CopyCtx ctx;
     ctx.ui = ui_;
-    return shellResult(transferDurably(strFileorFolderFrom, strFileorFolderto, moveOp, ctx, durable_), "文件移动API错");
+    const int rc = transferDurably(strFileorFolderFrom, strFileorFolderto, moveOp, ctx, durable_);
+    return shellResult(rc, "文件移动API错", ctx.removal.left);
 }
 
 std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
     err_.clear();
     systemError_ = 0;
+    left_.clear();
     const QString folder = norm(strfolder);
     if (folder.isEmpty() || ::mkdir(enc(folder).constData(), 0777) != 0) {
         const int e = folder.isEmpty() ? ENOENT : errno;
@@ -588,6 +646,7 @@ std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
 std::int32_t CFileSystem::ClearOrCreateFolder(const QString& pcFolderName) {
     err_.clear();
     systemError_ = 0;
+    left_.clear();
     QString folder = norm(pcFolderName);
     // blanks at both ends, then one closing separator
     qsizetype b = 0, e = folder.size();

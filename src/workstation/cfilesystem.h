@@ -1,7 +1,8 @@
 #pragma once
 // Copy, move, rename and delete of files and folders with the old shell's rules: a
 // source may end in a wildcard ("folder/*"), existing targets are replaced, a missing
-// target folder is created, nothing asks or shows anything. Every operation returns 0
+// target folder is created, nothing asks or shows anything. Removal goes by descriptor:
+// a link is removed, never followed, and another account's entries are left and named. Every operation returns 0
 // when done and otherwise a failure number (the system's error code); the operation
 // that fails leaves its error pending in the caller's context and never throws.
 // Every operation starts by clearing the pending error.
@@ -9,6 +10,7 @@
 #include "platform/ui.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 namespace ws {
@@ -54,11 +56,13 @@ public:
     // refusal that no system call made).
     int systemError() const { return systemError_; }
     // Right after a failure: the failure left pending, with the system's reason after it
-    // when there is one ("文件删除API错，拒绝访问（Permission denied）").
+    // when there is one ("文件删除API错，拒绝访问（Permission denied）"), or what a removal
+    // left in place and why ("文件删除API错，【…/tmp/a】属于其他用户 nobody（uid 65534），未删除").
     QString failureText() const;
 
 private:
-    std::int32_t shellResult(int code, const char* message);
+    std::int32_t shellResult(int code, const char* message, const QStringList& left = {});
+    QStringList left_;
     platform::PendingError& err_;
     int systemError_ = 0;
     platform::UserInterface* ui_ = nullptr;

@@ -5,6 +5,44 @@
 
 namespace ws {
 
+namespace {
+
+// Whether a document type declaration ("<!DOCTYPE name [SYSTEM 'x' | PUBLIC 'p' 'x'] [...]>")
+// opens an internal subset: a "[" after the name and the external id, never one inside
+// their quoted literals. A declaration that does not read so counts as having one.
+bool hasInternalSubset(QStringView decl) {
+    qsizetype at = 0;
+    const auto spaces = [&] {
+        const qsizetype from = at;
+        while (at < decl.size() && (decl[at] == u' ' || decl[at] == u'\t' || decl[at] == u'\r' || decl[at] == u'\n')) ++at;
+        return at > from;
+    };
+    const auto word = [&](QLatin1StringView w) {
+        if (!decl.mid(at).startsWith(w)) return false;
+        at += w.size();
+        return true;
+    };
+    const auto literal = [&] {
+        if (at >= decl.size() || (decl[at] != u'"' && decl[at] != u'\'')) return false;
+        const qsizetype close = decl.indexOf(decl[at], at + 1);
+        if (close < 0) return false;
+        at = close + 1;
+        return true;
+    };
+    if (!word(QLatin1StringView("<!DOCTYPE")) || !spaces()) return true;
+    while (at < decl.size() && decl[at] != u'[' && decl[at] != u'>' && !decl[at].isSpace()) ++at;  // the name
+    const bool spaced = spaces();
+    if (spaced && word(QLatin1StringView("SYSTEM"))) {
+        if (!spaces() || !literal()) return true;
+    } else if (spaced && word(QLatin1StringView("PUBLIC"))) {
+        if (!spaces() || !literal() || !spaces() || !literal()) return true;
+    }
+    spaces();
+    return at >= decl.size() || decl[at] != u'>';
+}
+
+}  // namespace
+
 QString xmlReplyRefusal(const QString& text, qsizetype maxChars) {
     if (text.size() > maxChars) return QStringLiteral("服务器的回复超过%1个字符，已拒绝").arg(maxChars);
     // One pass in linear time, read as the document reads it (no namespace processing).
@@ -18,7 +56,7 @@ QString xmlReplyRefusal(const QString& text, qsizetype maxChars) {
             // refused before any of them can be expanded: entities multiply text, and so do
             // attribute defaults, which every element of that name then carries
             if (!reader.entityDeclarations().isEmpty()) return QStringLiteral("服务器的回复声明了实体，已拒绝");
-            if (reader.text().contains(u'[') || !reader.notationDeclarations().isEmpty())
+            if (hasInternalSubset(reader.text()) || !reader.notationDeclarations().isEmpty())
                 return QStringLiteral("服务器的回复带有文档类型的内部声明，已拒绝");
             break;
         case QXmlStreamReader::StartElement:

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,8 @@ private slots:
     void everyEntryOfTheGroupCounts();
     void folderTrust_data();
     void folderTrust();
+    void refusalsSayTheRuleAndTheFix_data();
+    void refusalsSayTheRuleAndTheFix();
     void registryMadeInPrivateFolders();
     void registryInFoldersOfThePrivateGroup_data();
     void registryInFoldersOfThePrivateGroup();
@@ -187,16 +190,16 @@ void TestSettingsTrust::trust_data() {
     QTest::newRow("folder chain of another user")
         << QStringList{"dir home 0755", "dir home/other 0755", "dir home/other/examws 0700",
                        "file home/other/examws/settings.ini 0600", "chown home/other", "chown home"}
-        << "" << "home/other/examws/settings.ini" << QStringList{"它路径上的文件夹 @/home 属于另一个用户（uid 65534）"};
+        << "" << "home/other/examws/settings.ini" << QStringList{"它路径上的文件夹 @/home 属于其他用户 nobody（uid 65534）"};
     QTest::newRow("sticky folder of root's on the way")
         << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600"} << ""
         << "shared/examws/settings.ini" << QStringList{};
     QTest::newRow("sticky folder of another user")
         << QStringList{"sticky shared", "dir shared/examws 0700", "file shared/examws/settings.ini 0600", "chown shared"}
-        << "" << "shared/examws/settings.ini" << QStringList{"它路径上的文件夹 @/shared 属于另一个用户（uid 65534）"};
+        << "" << "shared/examws/settings.ini" << QStringList{"它路径上的文件夹 @/shared 属于其他用户 nobody（uid 65534）"};
     QTest::newRow("another user's link in a sticky folder")
         << real + QStringList{"sticky shared", "link shared/settings.ini @/real/settings.ini", "chown shared/settings.ini"}
-        << "" << "shared/settings.ini" << QStringList{"链接 @/shared/settings.ini 属于另一个用户（uid 65534）"};
+        << "" << "shared/settings.ini" << QStringList{"链接 @/shared/settings.ini 属于其他用户 nobody（uid 65534）"};
     // With an ACL the mode's group bits are its mask; the named entries are grants of their own.
     QTest::newRow("ACL entry lets another user write the file")
         << QStringList{"dir c 0700", "file c/settings.ini 0600", "acl c/settings.ini user:nobody:rw"} << ""
@@ -314,7 +317,7 @@ void TestSettingsTrust::folderTrust_data() {
     QTest::newRow("ACL entry lets another user write it")
         << QStringList{"dir c 0700", "acl c user:nobody:rwx"} << "" << "c"
         << "其他用户可以写入它（权限 0770，ACL 条目 user:nobody:rwx）";
-    QTest::newRow("another user's") << QStringList{"dir c 0700", "chown c"} << "" << "c" << "它属于另一个用户（uid 65534）";
+    QTest::newRow("another user's") << QStringList{"dir c 0700", "chown c"} << "" << "c" << "它属于其他用户 nobody（uid 65534）";
     QTest::newRow("in a folder others can write") << QStringList{"dir open 0777", "dir open/c 0700"} << "" << "open/c"
                                                   << "其他用户可以写入它所在的文件夹 @/open（权限 0777）";
     QTest::newRow("link in a folder others can write")
@@ -343,6 +346,44 @@ void TestSettingsTrust::folderTrust() {
     }
     const QString expected = QStringLiteral("文件夹 %1 不可信：").arg(folder) + reason.replace(u'@', dir.path());
     QVERIFY2(why.startsWith(expected), qPrintable(why));
+}
+
+// A refusal over owners and modes says the rule for a file or a folder and what to change,
+// at the entry that breaks it; one that no owner or mode can mend says the cause alone.
+void TestSettingsTrust::refusalsSayTheRuleAndTheFix_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("path");  // "@" the test's folder; ending in "/": judged as a folder
+    QTest::addColumn<QString>("tail");  // what follows the cause; "" nothing
+    const QString fileRule = "。文件及其路径上的文件夹必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；";
+    const QString folderRule = "。文件夹及其上层文件夹必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；";
+    QTest::newRow("file others can write") << QStringList{"dir c 0700", "file c/settings.ini 0606"} << "@/c/settings.ini"
+                                           << fileRule + "例如用 chmod go-w @/c/settings.ini 改正";
+    QTest::newRow("folder above a file") << QStringList{"dir c 0777", "file c/settings.ini 0600"} << "@/c/settings.ini"
+                                         << fileRule + "例如用 chmod go-w @/c 改正";
+    QTest::newRow("folder others can write") << QStringList{"dir c 0757"} << "@/c/" << folderRule + "例如用 chmod go-w @/c 改正";
+    QTest::newRow("folder of another user") << QStringList{"dir c 0700", "chown c"} << "@/c/"
+                                            << folderRule + "例如由 root 用 chown %u @/c 改正";
+    QTest::newRow("not a regular file") << QStringList{"dir c 0700"} << "@/c" << "";
+    QTest::newRow("missing folder") << QStringList{} << "@/none/" << "";
+}
+
+void TestSettingsTrust::refusalsSayTheRuleAndTheFix() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, path);
+    QFETCH(QString, tail);
+    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QVERIFY(dir.isValid());
+    if (const QString why = build(dir.path(), steps); !why.isEmpty()) QSKIP(qPrintable(why));
+    path.replace(u'@', dir.path());
+    const bool folder = path.endsWith(u'/');
+    if (folder) path.chop(1);
+    const QString why = folder ? Settings::folderTrustProblem(path) : Settings::trustProblem(path);
+    QVERIFY(!why.isEmpty());
+    const struct passwd* me = ::getpwuid(::geteuid());
+    QVERIFY(me);
+    tail.replace(u'@', dir.path()).replace("%u", QString::fromUtf8(me->pw_name));
+    if (tail.isEmpty()) QVERIFY2(!why.contains("必须属于"), qPrintable(why));
+    else QVERIFY2(why.endsWith(tail) && !why.startsWith(tail.mid(1)), qPrintable(why));
 }
 
 // Registering makes the registry's missing folders for the user alone, so that a umask

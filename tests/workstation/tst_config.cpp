@@ -229,7 +229,7 @@ void TestConfig::settingsFileTrust_data() {
     // only a folder of root's may be shared with the sticky bit (the test's folder is root's when it runs as root)
     QTest::newRow("shared folder with sticky bit")
         << 0600 << 01777 << "" << (::geteuid() == 0 ? "" : "其他用户可以写入它所在的文件夹");
-    QTest::newRow("another user's file") << 0600 << 0755 << "nobody" << "它属于另一个用户";
+    QTest::newRow("another user's file") << 0600 << 0755 << "nobody" << "它属于其他用户 nobody（uid";
 }
 
 void TestConfig::settingsFileTrust() {

@@ -100,6 +100,16 @@ void TestXmlReply::bounds_data() {
                                        << kDeclarations;
     QTest::newRow("empty internal part") << "<!DOCTYPE root []><root/>" << kShortXmlReply << kDeclarations;
     QTest::newRow("external document type only") << "<!DOCTYPE root SYSTEM 'root.dtd'><root/>" << kShortXmlReply << "";
+    // a bracket inside a quoted literal opens nothing; one after the external id does
+    QTest::newRow("bracket in the system literal") << "<!DOCTYPE root SYSTEM 'v[2]/root.dtd'><root/>" << kShortXmlReply << "";
+    QTest::newRow("bracket in the public form's system literal")
+        << "<!DOCTYPE root PUBLIC \"-//x//DTD r//EN\" \"r[1].dtd\"\n><root/>" << kShortXmlReply << "";
+    QTest::newRow("literal with brackets, then an internal part")
+        << "<!DOCTYPE root SYSTEM \"]>[\" [<!ELEMENT root EMPTY>]><root/>" << kShortXmlReply << kDeclarations;
+    QTest::newRow("empty internal part after the external id")
+        << "<!DOCTYPE root PUBLIC '-//x//EN' 'r.dtd' [ ]><root/>" << kShortXmlReply << kDeclarations;
+    QTest::newRow("notation after a bracketed literal")
+        << "<!DOCTYPE root SYSTEM 'a[' [<!NOTATION n SYSTEM 'n'>]><root/>" << kShortXmlReply << kDeclarations;
 }
 
 void TestXmlReply::bounds() {
