@@ -1,6 +1,7 @@
 // The file-system helper against real files: its table of operations, the folder
 // clearing rules and the failures that must leave the pending error.
 #include "workstation/cfilesystem.h"
+#include "platform/dirwalk.h"
 #include "platform/errortexts.h"
 #include "support/clientfolder.h"
 #include "workstation/workstation.h"
@@ -14,6 +15,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +83,11 @@ private slots:
     void copyTellsTheWaitBox();
     void treeCopyKeepsLinksInside_data();
     void treeCopyKeepsLinksInside();
+    void emptyingNeverGoesThroughALink_data();
+    void emptyingNeverGoesThroughALink();
+    void folderSwappedForALinkMidWalk();
+    void anotherAccountsEntryIsLeftAndNamed();
+    void copySetsItsModeBeforeItTakesTheName();
 
 private:
     QString base(QTemporaryDir& d) { return d.path() + QStringLiteral("/考试 数据"); }
@@ -288,12 +296,14 @@ void TestCFileSystem::deleteEntries() {
     QTemporaryDir d;
     const QString root = base(d);
     makeTree(root, {"d/a.txt=d/a.txt", "d/B.TXT=B.TXT", "d/sub/c=c", "keep=keep"});
-    // a read-only folder inside is deleted too
-    QFile::setPermissions(root + QStringLiteral("/d/sub"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // read-only folders of the user's, the one named and one inside, are deleted from too
+    for (const char* f : {"/d/sub", "/d"})
+        QFile::setPermissions(root + QLatin1String(f), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     platform::PendingError err;
     CFileSystem fs(err);
     const int rc = fs.DelFolderOrFile(root + '/' + target);
-    QFile::setPermissions(root + QStringLiteral("/d/sub"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const char* f : {"/d", "/d/sub"})
+        QFile::setPermissions(root + QLatin1String(f), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QCOMPARE(rc == 0, ok == 1);
     QCOMPARE(err.isSet(), ok == 0);
     if (!ok) QCOMPARE(err.description, QStringLiteral("文件删除API错"));
@@ -521,6 +531,119 @@ void TestCFileSystem::unreadableFolderFailsTheCopy() {
     QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7700)));
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+// Another account that can write the work folder makes `tmp` a link to a folder of the
+// user's: emptying `tmp` removes nothing there, and the failure names the link.
+void TestCFileSystem::emptyingNeverGoesThroughALink_data() {
+    QTest::addColumn<QString>("op");
+    QTest::newRow("clear or create") << "clear";
+    QTest::newRow("delete the content") << "delete";
+    QTest::newRow("delete the content, any name") << "delete *.*";
+}
+
+void TestCFileSystem::emptyingNeverGoesThroughALink() {
+    QFETCH(QString, op);
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"mine/a.doc=a", "mine/sub/b=b"});
+    QVERIFY(QFile::link(root + QStringLiteral("/mine"), root + QStringLiteral("/tmp")));
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const QString tmp = root + QStringLiteral("/tmp");
+    const int rc = op == "clear" ? fs.ClearOrCreateFolder(tmp)
+                                 : fs.DelFolderOrFile(tmp + (op == "delete" ? QStringLiteral("/*") : QStringLiteral("\\*.*")));
+    QVERIFY(rc != 0);
+    QCOMPARE(fs.systemError(), ELOOP);
+    QCOMPARE(err.number, 999);
+    QCOMPARE(err.description, QStringLiteral("文件删除API错"));
+    QVERIFY2(fs.failureText().contains(QStringLiteral("【%1】是链接").arg(tmp)), qPrintable(fs.failureText()));
+    QCOMPARE(tree(root + QStringLiteral("/mine")), (QStringList{"a.doc=a", "sub/", "sub/b=b"}));
+    QVERIFY(QFileInfo(tmp).isSymLink());
+}
+
+// A folder that the walk has seen as a folder becomes a link before it is entered: the
+// link goes, what it points to stays.
+void TestCFileSystem::folderSwappedForALinkMidWalk() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"tmp/sub/x=x", "tmp/y=y", "mine/a.doc=a", "mine/sub/b=b"});
+    const QString sub = root + QStringLiteral("/tmp/sub");
+    bool swapped = false;
+    platform::setRemovalHook([&](const QString& folder) {
+        if (folder != sub || swapped) return;
+        swapped = QFile::rename(sub, root + QStringLiteral("/away")) && QFile::link(root + QStringLiteral("/mine"), sub);
+    });
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const int rc = fs.ClearOrCreateFolder(root + QStringLiteral("/tmp"));
+    platform::setRemovalHook({});
+    QVERIFY(swapped);
+    QCOMPARE(rc, 0);
+    QCOMPARE(tree(root), (QStringList{"away/", "away/x=x", "mine/", "mine/a.doc=a", "mine/sub/", "mine/sub/b=b", "tmp/"}));
+}
+
+// An entry of another account in a work folder stays with everything below it; the user's
+// own entries go, and the failure names what was left and why.
+void TestCFileSystem::anotherAccountsEntryIsLeftAndNamed() {
+    if (::geteuid() != 0) QSKIP("giving entries to another account needs root");
+    constexpr uid_t kNobody = 65534;
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"tmp/foreign/theirs=t", "tmp/own/o=o", "tmp/f=f"});
+    QCOMPARE(::chown(QFile::encodeName(root + QStringLiteral("/tmp/foreign")).constData(), kNobody, kNobody), 0);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    const int rc = fs.ClearOrCreateFolder(root + QStringLiteral("/tmp"));
+    QVERIFY(rc != 0);
+    QCOMPARE(fs.systemError(), EPERM);
+    QCOMPARE(err.number, 999);
+    QCOMPARE(tree(root + QStringLiteral("/tmp")), (QStringList{"foreign/", "foreign/theirs=t"}));
+    const QString left = QStringLiteral("【%1/tmp/foreign】属于其他用户 nobody（uid 65534），未删除").arg(root);
+    QCOMPARE(fs.failureText(), QStringLiteral("文件删除API错，") + left);
+}
+
+// The copy's mode and times are set on the new file before it takes the target's name, so
+// nothing is changed by path afterwards: a link standing at the name is replaced, and the
+// user's file it pointed to keeps its mode.
+void TestCFileSystem::copySetsItsModeBeforeItTakesTheName() {
+    QTemporaryDir d;
+    const QString root = base(d);
+    makeTree(root, {"src/a.txt=new", "t/", "mine=mine"});
+    const QByteArray src = QFile::encodeName(root + QStringLiteral("/src/a.txt"));
+    const QByteArray mine = QFile::encodeName(root + QStringLiteral("/mine"));
+    QCOMPARE(::chmod(src.constData(), 0640), 0);
+    QCOMPARE(::chmod(mine.constData(), 0600), 0);
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, src.constData(), past, 0), 0);
+    QVERIFY(QFile::link(root + QStringLiteral("/mine"), root + QStringLiteral("/t/a.txt")));
+    // every change of attributes in the target folder, in order
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(root + QStringLiteral("/t")).constData(),
+                                IN_ATTRIB | IN_MOVED_TO) >= 0);
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QCOMPARE(fs.CopyFolderOrFile(root + QStringLiteral("/src/a.txt"), root + QStringLiteral("/t/a.txt")), 0);
+    QStringList events;
+    alignas(struct inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+            if (e->len && QByteArray(e->name) == "a.txt") events << ((e->mask & IN_MOVED_TO) ? "moved in" : "attributes");
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    QCOMPARE(events, QStringList{"moved in"});
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(root + QStringLiteral("/t/a.txt")).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    QCOMPARE(st.st_mtim.tv_sec, past[1].tv_sec);
+    QCOMPARE(::stat(mine.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(tree(root), (QStringList{"mine=mine", "src/", "src/a.txt=new", "t/", "t/a.txt=new"}));
 }
 
 QTEST_GUILESS_MAIN(TestCFileSystem)
