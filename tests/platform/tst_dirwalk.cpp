@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +117,9 @@ private slots:
         QVERIFY(!platform::removeTree(tree, &report));
         QCOMPARE(report.left.size(), 3);
         for (const char* p : {"/theirs", "/mine/their-file", "/foreign-folder"})
-            QVERIFY2(report.left.join('\n').contains(tree + p), qPrintable(report.left.join('\n')));
+            QVERIFY2(report.left.contains(QStringLiteral("【%1%2】属于其他用户 nobody（uid 65534），未删除").arg(tree, p)),
+                     qPrintable(report.left.join('\n')));
+        QCOMPARE(report.error, EPERM);
         QVERIFY(QFileInfo::exists(tree + "/theirs/b"));
         QVERIFY(QFileInfo::exists(tree + "/mine/their-file"));
         QVERIFY(QFileInfo::exists(tree + "/foreign-folder/c"));  // not entered, not emptied
@@ -124,7 +127,7 @@ private slots:
 
         platform::Removal cleared;
         QVERIFY(!platform::clearFolder(tree + "/foreign-folder", &cleared));
-        QVERIFY(cleared.left.first().contains("uid 65534"));
+        QCOMPARE(cleared.left, QStringList{QStringLiteral("【%1/foreign-folder】属于其他用户 nobody（uid 65534），未清空").arg(tree)});
         QVERIFY(QFileInfo::exists(tree + "/foreign-folder/c"));
     }
 
