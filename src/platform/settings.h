@@ -39,6 +39,9 @@ public:
     // like the mode's (the entry is named); an ACL that cannot be read makes any group
     // write permission a refusal. Only a folder of root's with the sticky bit (such as
     // /tmp) may be writable by others, as there nobody replaces an entry of ours. The file must be a regular file.
+    // A refusal over owners or modes says the cause, the rule and what to change where it is
+    // broken (chmod go-w, chown by root, or, on a file system whose modes come from the mount
+    // such as vfat, the mount options that let only the user write).
     // "" when it can be trusted or is missing; realPath then gets the path with every
     // link resolved, the one to open ("" when missing): only the user or root can change
     // what lies there. `checked` gets what the check found there (its device and inode
@@ -50,7 +53,7 @@ public:
     // trustProblem: private group, ACLs); a root-owned sticky folder such as /tmp is allowed
     // only above it, never as the folder itself. "" when it can be trusted; also refused when
     // it is missing or not a folder (a link to a folder: judge as trustProblem judges links).
-    // The text names the folder.
+    // The text names the folder, and says the rule and the fix as trustProblem does.
     static QString folderTrustProblem(const QString& folder);
 
     // What the trust rule knows of a group: its name and everyone who can be in it, the
