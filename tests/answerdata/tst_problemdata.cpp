@@ -88,6 +88,17 @@ QStringList names(const QString& archive) {
     return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
+// Notes at each message box whether the window it stands over can still be used.
+struct WatchingUi : ScriptedUi {
+    std::function<bool()> onMessage;
+    QList<bool> usableAtMessage;
+    platform::MsgResult messageBox(const QString& text, platform::MsgButtons buttons, platform::MsgIcon icon,
+                                   const QString& title, int defaultButton) override {
+        usableAtMessage << onMessage();
+        return ScriptedUi::messageBox(text, buttons, icon, title, defaultButton);
+    }
+};
+
 // A client folder of the TEST2 layout as installed: rar.exe, client.ini with the server,
 // computerInfo of room 3 and workstation 12, files in subfolders, an answer folder.
 struct Station {
@@ -500,11 +511,16 @@ void TestProblemData::descriptionWindow() {
         QCOMPARE(cancel->text(), QString::fromUtf8("关 闭"));
         form.show();
 
-        // blank: refused, the window stays open and usable
+        // blank: refused, the window stays open and usable, while the box shows too
+        WatchingUi watching;
+        watching.onMessage = [&] { return form.isVisible() && form.isEnabled(); };
+        s.c.ws().ui = &watching;
         txtDes->setPlainText("   ");
         ok->click();
+        s.c.ws().ui = &s.c.ui;
         QVERIFY(form.isVisible() && form.isEnabled());
-        QCOMPARE(s.messages(), QStringList{QString::fromUtf8("请输入问题描述")});
+        QCOMPARE(watching.messages(), QStringList{QString::fromUtf8("请输入问题描述")});
+        QCOMPARE(watching.usableAtMessage, QList<bool>{true});
 
         // a run: the typed lines reach the description file, the window closes
         s.c.ui.reset();
