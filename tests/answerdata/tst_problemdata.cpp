@@ -8,6 +8,7 @@
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/problemforms.h"
 #include "support/heldserver.h"
 #include "workstation/frmbfhf.h"
 
@@ -46,14 +47,6 @@ QStringList withoutServerWait(QStringList texts) {
     for (qsizetype i = texts.size() - 1; i > 0; --i)
         if (texts[i] == kServerWait && texts[i - 1] == kUploading) texts.removeAt(i);
     return texts;
-}
-
-// The description windows on the screen.
-QList<frmBakDes*> openForms() {
-    QList<frmBakDes*> out;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
-    return out;
 }
 
 // A picture of the screen in $SCREENSHOT_DIR when that is set (under Xvfb with
@@ -537,15 +530,15 @@ void TestProblemData::descriptionWindow() {
     QVERIFY(QDir(s.problemFolder()).removeRecursively());
     s.c.ui.reset();
     openProblemDataForm(s.c.ws());
-    QCOMPARE(openForms().size(), 1);
-    frmBakDes* form = openForms().first();
+    QCOMPARE(openProblemForms().size(), 1);
+    frmBakDes* form = openProblemForms().first();
     QVERIFY(!form->isModal());
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(form->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
     form->findChild<QPlainTextEdit*>("txtDes")->setPlainText("typed, then closed");
     const QPointer<frmBakDes> closed(form);
     form->findChild<QPushButton*>("btnCancel")->click();
-    QVERIFY(openForms().isEmpty());
+    QVERIFY(openProblemForms().isEmpty());
     QTRY_VERIFY(!closed);  // gone: the next opening starts empty
     QVERIFY(s.c.ui.calls.isEmpty());
     QVERIFY(!QFileInfo::exists(s.problemFolder()));
@@ -571,8 +564,8 @@ void TestProblemData::formBesideMainWindow() {
     const auto clickTab = [tabs](int i) { QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(i).center()); };
 
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms().size(), 1);
-    const QPointer<frmBakDes> form(openForms().first());
+    QCOMPARE(openProblemForms().size(), 1);
+    const QPointer<frmBakDes> form(openProblemForms().first());
     QVERIFY(!form->isModal());
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(QTest::qWaitForWindowExposed(form));
@@ -589,7 +582,7 @@ void TestProblemData::formBesideMainWindow() {
 
     // opening it again shows the one window, with what was typed
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms(), QList<frmBakDes*>{form.data()});
+    QCOMPARE(openProblemForms(), QList<frmBakDes*>{form.data()});
     QCOMPARE(txtDes->toPlainText(), QString::fromUtf8("20260001 死机"));
 
     // the upload waits for the server
@@ -626,13 +619,13 @@ void TestProblemData::formBesideMainWindow() {
     QVERIFY(s.c.ui.unexpected.isEmpty());
     QVERIFY(server.requestLine().startsWith("POST /recfile2.ashx?size="));
     // the run over: the window has closed, the main window works and closes again
-    QVERIFY(openForms().isEmpty());
+    QVERIFY(openProblemForms().isEmpty());
     QTRY_VERIFY(!form);
     QVERIFY(main.isVisible());
     QVERIFY(!main.operationRunning());
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms().size(), 1);
-    QVERIFY(openForms().first()->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
+    QCOMPARE(openProblemForms().size(), 1);
+    QVERIFY(openProblemForms().first()->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
     QVERIFY(main.close());  // idle window open: nothing holds the main window
 }
 

@@ -15,8 +15,10 @@
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/files.h"
+#include "support/problemforms.h"
 #include "workstation/clienttrust.h"
 #include "workstation/frmbfhf.h"
+#include "workstation/frmlogin.h"
 
 #include <QApplication>
 #include <QDir>
@@ -104,13 +106,6 @@ struct Station {
     QString target;
 };
 
-QList<frmBakDes*> openForms() {
-    QList<frmBakDes*> out;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
-    return out;
-}
-
 }  // namespace
 
 class TestQuilletTrust : public QObject {
@@ -120,7 +115,7 @@ private slots:
     void untrustedFolderRunsNothing();
     void readOnlyEntriesStayOpen();
     void trustedFoldersRun();
-    void recoveryWaitsForTrust();
+    void startChangesNothing();
     void configuredDefaultFolder();
     void foreignLinkInSharedClient();
 };
@@ -176,7 +171,7 @@ void TestQuilletTrust::untrustedFolderRunsNothing() {
                                  : QStringLiteral("客户端文件夹不可信") + kNotRun + why;
     QCOMPARE(s.c.ui.messages(), QStringList{expected});
     QCOMPARE(s.c.ui.calls.size(), 1);  // nothing asked, waited for or opened before it
-    QVERIFY(openForms().isEmpty());
+    QVERIFY(openProblemForms().isEmpty());
     QCOMPARE(s.tree(), before);
 }
 
@@ -214,9 +209,9 @@ void TestQuilletTrust::trustedFoldersRun() {
     QCOMPARE(s.c.ui.messages().value(0), QStringLiteral("真得要生成备份数据吗?"));
 }
 
-// The start's recovery acts in the client folder too: in an untrusted one it reads and
-// changes nothing and says why.
-void TestQuilletTrust::recoveryWaitsForTrust() {
+// The start's recovery and the login window's log table act in the client folder too: in
+// an untrusted one they change nothing, and the recovery says why.
+void TestQuilletTrust::startChangesNothing() {
     ClientFolder c;
     const QString record = platform::journalFolder(c.program()) + "/restore-1.json";
     writeFile(record, R"({"operation":"restore","phase":"begun","stuNo":"20260001","layout":2})");
@@ -227,6 +222,7 @@ void TestQuilletTrust::recoveryWaitsForTrust() {
     QVERIFY(!recoverInterruptedWork(c.ws()));
     QCOMPARE(c.ui.messages(), QStringList{QStringLiteral("客户端文件夹不可信，未检查和处理上次中断的操作：") +
                                           Settings::folderTrustProblem(c.program())});
+    frmLogin(c.ws()).load();
     QCOMPARE(fileTree(c.root()), before);
 }
 
