@@ -80,12 +80,14 @@ void frmBakDes::btnOKClick() {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\n', QStringLiteral("\r\n"));
 
-    setEnabled(false);
     ProblemDataEnding ending = ProblemDataEnding::FormOpen;
     {
         // the run's boxes stand over this window, whichever window the operator clicks meanwhile
         const QtUserInterface::AskingWindow asking(ws_.ui, this);
-        runGuarded("frmBakDes.btnOK_Click", [&] { ending = ProblemDataUpload(ws_, text); });
+        // disabled only once the work begins: the operator must be able to correct the
+        // description after being asked for it
+        runGuarded("frmBakDes.btnOK_Click",
+                   [&] { ending = ProblemDataUpload(ws_, text, [this] { setEnabled(false); }); });
     }
     setEnabled(true);
     if (ending == ProblemDataEnding::FormClosed) accept();

@@ -2,6 +2,7 @@
 
 #include "answerdata/movearchive.h"
 #include "answerdata/restore.h"
+#include "workstation/clienttrust.h"
 #include "workstation/workstation.h"
 
 namespace ws {
@@ -32,6 +33,12 @@ QString recordProblem(const QJsonObject& record, const QStringList& fields, cons
 }
 
 bool recoverInterruptedWork(Workstation& ws) {
+    // Nothing is completed or undone where another account could swap what it acts on.
+    if (const QString why = refusal(ws, Acts::WithAnswers, {}, QStringLiteral("未检查和处理上次中断的操作")); !why.isEmpty()) {
+        ws.ui->setBusy(false);
+        ws.ui->messageBox(why, platform::MsgButtons::Ok, platform::MsgIcon::Critical, QStringLiteral("中断的操作"));
+        return false;
+    }
     const platform::RecoveryReport report =
         platform::recoverRecords(journalFolder(ws), [&](const QJsonObject& record, QString& note) {
             const QString operation = record.value(QStringLiteral("operation")).toString();

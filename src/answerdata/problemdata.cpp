@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "workstation/cfilesystem.h"
+#include "workstation/clienttrust.h"
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
 #include "workstation/shell.h"
@@ -94,7 +95,8 @@ ProblemDataPaths problemDataPaths(const Workstation& ws, const QString& timeStam
     return p;
 }
 
-ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description) {
+ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
+                                    const std::function<void()>& starting) {
     platform::UserInterface& ui = *ws.ui;
     // The form runs beside the main window: the main window must know that work runs.
     const platform::OperationScope operation(ui);
@@ -105,6 +107,9 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description)
         ui.messageBox(QStringLiteral("请输入问题描述"), MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
+    // judged again: the folders may have changed while the form was open
+    if (!mayAct(ws, Acts::WithAnswers)) return ProblemDataEnding::FormOpen;
+    if (starting) starting();
 
     // The wait box names the step that runs (copying the program folder alone can take a
     // minute); it is closed before any message.

@@ -5,6 +5,8 @@
 // Nothing it copies or packs is deleted afterwards.
 #include <QString>
 
+#include <functional>
+
 namespace ws {
 
 class Workstation;
@@ -27,7 +29,9 @@ ProblemDataPaths problemDataPaths(const Workstation& ws, const QString& timeStam
 
 // One run of the OK button with the description as typed. Runs headless: every message
 // goes through the context's user interface, which counts the run as an operation from
-// start to end. A description of blanks only is refused before anything is made.
-ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description);
+// start to end. A description of blanks only is refused before anything is made, and so is
+// a run in folders that fail the trust rule; `starting` is called once the work begins.
+ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
+                                    const std::function<void()>& starting = {});
 
 }  // namespace ws

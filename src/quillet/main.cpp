@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "scoring/material.h"
 #include "platform/settings.h"
+#include "workstation/clienttrust.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/frmlogin.h"
 #include "workstation/qtui.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     ws::Workstation station(platform::executableFolder(),
                             platform::Settings::load(platform::Settings::defaultFile()), ui);
     wireOperations(station.ops);
+    ws::gateOperations(station.ops);
     // A restore or backup cut short by the last run is finished or undone first.
     ws::recoverInterruptedWork(station);
 

@@ -3,6 +3,7 @@
 #include "platform/inputblock.h"
 
 #include "platform/errors.h"
+#include "workstation/clienttrust.h"
 #include "workstation/config.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
@@ -388,7 +389,9 @@ void Frmbfhf::command3Click() {
     // The design folder of the backup box is made when it is missing (one level only).
     runGuarded("Frmbfhf.Command3_Click default folder", [&] {
         const QString folder = DefaultFolder(ws_);
-        if (!folder.isEmpty() && s.Txtfile == folder && !QFileInfo::exists(folder)) QDir().mkdir(folder);
+        if (!folder.isEmpty() && s.Txtfile == folder && !QFileInfo::exists(folder) &&
+            defaultFolderProblem(ws_, folder).isEmpty())
+            QDir().mkdir(folder);
     });
 
     const int tab = s.selectedTab;

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/settings.h"
+#include "workstation/clienttrust.h"
 #include "workstation/config.h"
 #include "workstation/frmbfhf.h"
 #include "workstation/logtable.h"
@@ -81,8 +82,9 @@ frmLogin::frmLogin(Workstation& ws, QWidget* parent)
 
 void frmLogin::load() {
     runGuarded("frmLogin.Load", [this] {
-        // Only the TEST2 layout keeps a log table; the TEST1 database is not touched here.
-        if (!IsTest1Layout(ws_)) AddLogTableOrFields(Test2DbConnStr(ws_));
+        // Only the TEST2 layout keeps a log table; the TEST1 database is not touched here,
+        // nor any database in a client folder that fails the trust rule (the start said why).
+        if (!IsTest1Layout(ws_) && clientFolderProblem(ws_).isEmpty()) AddLogTableOrFields(Test2DbConnStr(ws_));
     });
 }
 

@@ -8,6 +8,7 @@
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/problemforms.h"
 #include "support/heldserver.h"
 #include "workstation/frmbfhf.h"
 
@@ -48,14 +49,6 @@ QStringList withoutServerWait(QStringList texts) {
     return texts;
 }
 
-// The description windows on the screen.
-QList<frmBakDes*> openForms() {
-    QList<frmBakDes*> out;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* f = qobject_cast<frmBakDes*>(w); f && f->isVisible()) out << f;
-    return out;
-}
-
 // A picture of the screen in $SCREENSHOT_DIR when that is set (under Xvfb with
 // QT_QPA_PLATFORM=xcb, to look at the windows).
 void shoot(const QString& name) {
@@ -87,6 +80,17 @@ QStringList names(const QString& archive) {
     p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
+
+// Notes at each message box whether the window it stands over can still be used.
+struct WatchingUi : ScriptedUi {
+    std::function<bool()> onMessage;
+    QList<bool> usableAtMessage;
+    platform::MsgResult messageBox(const QString& text, platform::MsgButtons buttons, platform::MsgIcon icon,
+                                   const QString& title, int defaultButton) override {
+        usableAtMessage << onMessage();
+        return ScriptedUi::messageBox(text, buttons, icon, title, defaultButton);
+    }
+};
 
 // A client folder of the TEST2 layout as installed: rar.exe, client.ini with the server,
 // computerInfo of room 3 and workstation 12, files in subfolders, an answer folder.
@@ -500,11 +504,16 @@ void TestProblemData::descriptionWindow() {
         QCOMPARE(cancel->text(), QString::fromUtf8("关 闭"));
         form.show();
 
-        // blank: refused, the window stays open and usable
+        // blank: refused, the window stays open and usable, while the box shows too
+        WatchingUi watching;
+        watching.onMessage = [&] { return form.isVisible() && form.isEnabled(); };
+        s.c.ws().ui = &watching;
         txtDes->setPlainText("   ");
         ok->click();
+        s.c.ws().ui = &s.c.ui;
         QVERIFY(form.isVisible() && form.isEnabled());
-        QCOMPARE(s.messages(), QStringList{QString::fromUtf8("请输入问题描述")});
+        QCOMPARE(watching.messages(), QStringList{QString::fromUtf8("请输入问题描述")});
+        QCOMPARE(watching.usableAtMessage, QList<bool>{true});
 
         // a run: the typed lines reach the description file, the window closes
         s.c.ui.reset();
@@ -521,15 +530,15 @@ void TestProblemData::descriptionWindow() {
     QVERIFY(QDir(s.problemFolder()).removeRecursively());
     s.c.ui.reset();
     openProblemDataForm(s.c.ws());
-    QCOMPARE(openForms().size(), 1);
-    frmBakDes* form = openForms().first();
+    QCOMPARE(openProblemForms().size(), 1);
+    frmBakDes* form = openProblemForms().first();
     QVERIFY(!form->isModal());
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(form->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
     form->findChild<QPlainTextEdit*>("txtDes")->setPlainText("typed, then closed");
     const QPointer<frmBakDes> closed(form);
     form->findChild<QPushButton*>("btnCancel")->click();
-    QVERIFY(openForms().isEmpty());
+    QVERIFY(openProblemForms().isEmpty());
     QTRY_VERIFY(!closed);  // gone: the next opening starts empty
     QVERIFY(s.c.ui.calls.isEmpty());
     QVERIFY(!QFileInfo::exists(s.problemFolder()));
@@ -555,8 +564,8 @@ void TestProblemData::formBesideMainWindow() {
     const auto clickTab = [tabs](int i) { QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(i).center()); };
 
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms().size(), 1);
-    const QPointer<frmBakDes> form(openForms().first());
+    QCOMPARE(openProblemForms().size(), 1);
+    const QPointer<frmBakDes> form(openProblemForms().first());
     QVERIFY(!form->isModal());
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(QTest::qWaitForWindowExposed(form));
@@ -573,7 +582,7 @@ void TestProblemData::formBesideMainWindow() {
 
     // opening it again shows the one window, with what was typed
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms(), QList<frmBakDes*>{form.data()});
+    QCOMPARE(openProblemForms(), QList<frmBakDes*>{form.data()});
     QCOMPARE(txtDes->toPlainText(), QString::fromUtf8("20260001 死机"));
 
     // the upload waits for the server
@@ -610,13 +619,13 @@ void TestProblemData::formBesideMainWindow() {
     QVERIFY(s.c.ui.unexpected.isEmpty());
     QVERIFY(server.requestLine().startsWith("POST /recfile2.ashx?size="));
     // the run over: the window has closed, the main window works and closes again
-    QVERIFY(openForms().isEmpty());
+    QVERIFY(openProblemForms().isEmpty());
     QTRY_VERIFY(!form);
     QVERIFY(main.isVisible());
     QVERIFY(!main.operationRunning());
     QTest::mouseClick(main.btnRestoreClient, Qt::LeftButton);
-    QCOMPARE(openForms().size(), 1);
-    QVERIFY(openForms().first()->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
+    QCOMPARE(openProblemForms().size(), 1);
+    QVERIFY(openProblemForms().first()->findChild<QPlainTextEdit*>("txtDes")->toPlainText().isEmpty());
     QVERIFY(main.close());  // idle window open: nothing holds the main window
 }
 
