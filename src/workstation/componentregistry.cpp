@@ -82,6 +82,14 @@ QString untrusted(const QString& file) {
     return why.isEmpty() ? QString() : QStringLiteral("组件注册文件 %1 未被使用：%2").arg(file, why);
 }
 
+QString registryProblem(const QString& file) {
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) platform::makeFolders(folder, 0700);
+    if (const QString why = platform::Settings::folderTrustProblem(folder); !why.isEmpty())
+        return QStringLiteral("组件注册文件 %1（设置 components/registry）所在的%2").arg(file, why);
+    return untrusted(file);
+}
+
 QString registryFile(const platform::Settings& settings) {
     const QString configured = settings.value(QStringLiteral("components"), QStringLiteral("registry"));
     if (!configured.isEmpty()) return configured;
