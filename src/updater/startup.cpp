@@ -10,6 +10,7 @@
 #include "updater/updater.h"
 #include "workstation/componentregistry.h"
 #include "workstation/config.h"
+#include "workstation/userfolders.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -312,7 +313,7 @@ InstanceLock::InstanceLock(const QString& programFolder) {
     // Always in the user's own folder, keyed by the client folder: the user can make it
     // whoever owns the client folder and however full its disk, and two launchers of the
     // user on one client folder always meet the same lock.
-    const QString dirPath = runtimeFolder();
+    const QString dirPath = ws::runtimeFolder();
     const QByteArray id = QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
                                                    QCryptographicHash::Sha256).toHex().left(24);
     const QString name = QStringLiteral("Telquist-%1.lock").arg(QString::fromLatin1(id));

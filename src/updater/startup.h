@@ -39,7 +39,7 @@ QString registrationProgram(Updater& u);
 bool isPresent(const QString& path);
 
 // Holds the launcher's lock of a program folder while it lives: a lock in the user's own
-// folder (runtimeFolder()) named after the program folder, never in the client folder. A
+// folder (ws::runtimeFolder()) named after the program folder, never in the client folder. A
 // lock file there that is not the user's own regular file is set aside (renamed) and a
 // fresh one taken; only a lock held by a living launcher of the user makes it Running.
 class InstanceLock {

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "workstation/userfolders.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,39 +64,14 @@ QString refusedFolderText(const Updater& u, const QString& problem) {
     return text;
 }
 
-namespace {
-// An absolute path from the environment; "" when unset or relative (XDG ignores those).
-QString absoluteEnv(const char* name) {
-    const QString value = QFile::decodeName(qgetenv(name));
-    return QDir::isAbsolutePath(value) ? value : QString();
-}
-
-bool ownPrivateFolder(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
-}
-}  // namespace
-
-QString stateFolder() {
-    QString state = absoluteEnv("XDG_STATE_HOME");
-    if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
-    return state + QStringLiteral("/examws");
-}
-
-QString runtimeFolder() {
-    const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && ownPrivateFolder(runtime) ? runtime + QStringLiteral("/examws") : stateFolder();
-}
-
-QString logFile() { return stateFolder() + QStringLiteral("/telquist.log"); }
+QString logFile() { return ws::stateFolder() + QStringLiteral("/telquist.log"); }
 
 QString Updater::setting(const QString& key) const { return ws.settings.value(QStringLiteral("updater"), key).trimmed(); }
 
 void log(const QString& text) {
     std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData());
     // The file is best effort: a log that cannot be written never stops the launcher.
-    const QString folder = stateFolder();
+    const QString folder = ws::stateFolder();
     platform::makeFolders(folder, 0700);
     platform::Fd dir;
     dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, folder, true, nullptr);

@@ -85,13 +85,7 @@ QString clientFolderProblem(const QString& folder);
 // settings file when that was left unread.
 QString refusedFolderText(const Updater& u, const QString& problem);
 
-// The user's own folder for what the programs keep while they run (the launcher's lock):
-// $XDG_RUNTIME_DIR/examws when XDG_RUNTIME_DIR is the user's own private folder, else
-// stateFolder(). Never a shared place such as /tmp.
-QString runtimeFolder();
-// $XDG_STATE_HOME/examws, by default ~/.local/state/examws: the log.
-QString stateFolder();
-// The launcher's log file, stateFolder()/telquist.log.
+// The launcher's log file, ws::stateFolder()/telquist.log.
 QString logFile();
 
 // The launcher's log line: on standard error and appended to logFile() (mode 0600 in a

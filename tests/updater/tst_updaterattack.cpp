@@ -385,7 +385,8 @@ void TstUpdaterAttack::readOnlyClientFolder() {
             QVERIFY(run.p.waitForFinished(120000));
             if (run.p.exitCode() == 126) QSKIP("cannot run as another account with the right to read here");
             QCOMPARE(run.p.exitCode(), 0);
-            QCOMPARE(c.started().size(), 1);
+            // the stand-in writes its line after the launcher has ended
+            QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
             QVERIFY(c.started().first().startsWith("Telquist.dll|"));
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(readFile(run.logFile()).contains("当前用户不能写入客户端文件夹") ||

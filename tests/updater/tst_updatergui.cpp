@@ -3,6 +3,7 @@
 
 #include "updater/frmupgrade.h"
 #include "updater/serverset.h"
+#include "updater/startup.h"
 #include "platform/settings.h"
 #include "workstation/config.h"
 #include "workstation/frmpleasewait.h"

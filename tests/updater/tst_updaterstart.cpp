@@ -5,6 +5,7 @@
 #include "updater/filesystem.h"
 #include "updater/startup.h"
 #include "workstation/componentregistry.h"
+#include "workstation/userfolders.h"
 
 #include <QtTest>
 
@@ -62,6 +63,7 @@ private slots:
     void lockLiesInUsersFolder_data();
     void lockLiesInUsersFolder();
     void logFile();
+    void realLauncherKeepsToUsersFolders();
     void fileSystemHelper();
     void secondLauncherRefused();
     void endIsObservable();
@@ -318,7 +320,7 @@ void TstUpdaterStart::lockLiesInUsersFolder() {
     const QString folder = expected == "runtime" ? run + "/examws"
                            : expected == "state" ? state + "/examws"
                                                  : home + "/.local/state/examws";
-    QCOMPARE(upd::runtimeFolder(), folder);
+    QCOMPARE(ws::runtimeFolder(), folder);
     QVERIFY(::chmod(QFile::encodeName(c.program()).constData(), 0555) == 0);
     {
         upd::InstanceLock first(c.program());
@@ -355,6 +357,40 @@ void TstUpdaterStart::logFile() {
     QVERIFY(QFile::link(v.file(), file));
     upd::log("third line");
     QVERIFY(v.unchanged());
+}
+
+// The real launcher without XDG_RUNTIME_DIR (a su or ssh session): with nothing pending
+// the exam client starts, the lock lay in the user's state folder, and nothing was made
+// in the temporary folder (no runtime folder of Qt's).
+void TstUpdaterStart::realLauncherKeepsToUsersFolders() {
+    ExamServer server(QJsonObject{
+        {"POST /VONK/xmlRequest/XmlCheckServerStatus.aspx", httpReply(200, "<root/>")},
+        {"POST /VONK/xmlRequest/Xmlclientversion.aspx", httpReply(200, "<root><version_no></version_no></root>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
+    QTemporaryDir places;
+    const QString home = places.filePath("home"), tmp = places.filePath("tmp");
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(tmp));
+    const QString settings = writeSettingsFile(places.filePath("config/settings.ini"),
+                                               ("[updater]\nsystem_folder=" + c.system() + "\ndesktop_folder=" +
+                                                c.desktop() + "\n[components]\nregistry=" + c.registry() + "\n")
+                                                   .toUtf8());
+    QStringList env;
+    for (const QString& e : QProcess::systemEnvironment())
+        if (!e.startsWith("XDG_") && !e.startsWith("HOME=") && !e.startsWith("TMPDIR=")) env << e;
+    env << "HOME=" + home << "TMPDIR=" + tmp << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + settings;
+    QProcess p;
+    p.setEnvironment(env);
+    p.start(c.client.path("Telquist.exe"), {});
+    QVERIFY(p.waitForFinished(120000));
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
+    // the stand-in writes its line after the launcher has ended
+    QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
+    QVERIFY(c.started().first().startsWith("Telquist.dll|"));
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(home + "/.local/state/examws").entryList({"Telquist-*.lock"}).size(), 1);
+    QCOMPARE(modeOf(home + "/.local/state/examws"), mode_t(0700));
 }
 
 void TstUpdaterStart::fileSystemHelper() {
