@@ -9,7 +9,9 @@ namespace upd {
 class Updater;
 
 // Steps before the main window: scripting run-time, DLL, noreg, the desktop link; then
-// showMain (frmUpgrade's Load runs inside it).
+// showMain (frmUpgrade's Load runs inside it). What is not used and why (an untrusted
+// client folder, settings file, system, registry or desktop folder, foreign entries) is
+// logged and kept in UpgradeState::startNotes for the wait box and the status line.
 void Main(Updater& u, const std::function<void()>& showMain);
 
 // Runs the library's registration entry (or unregistration entry) in the registration

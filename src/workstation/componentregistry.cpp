@@ -87,7 +87,9 @@ QString registryProblem(const QString& file) {
     if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) platform::makeFolders(folder, 0700);
     if (const QString why = platform::Settings::folderTrustProblem(folder); !why.isEmpty())
         return QStringLiteral("组件注册文件 %1（设置 components/registry）所在的%2").arg(file, why);
-    return untrusted(file);
+    if (const QString why = platform::Settings::trustProblem(file); !why.isEmpty())
+        return QStringLiteral("组件注册文件 %1（设置 components/registry）不可信：%2").arg(file, why);
+    return {};
 }
 
 QString registryFile(const platform::Settings& settings) {

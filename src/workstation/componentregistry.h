@@ -20,7 +20,7 @@ QString untrusted(const QString& file);
 
 // Why the registry may not be written or used ("" when it may), naming it and the setting
 // components/registry: its folder (made for this user alone when missing) must pass the
-// folder rule, and the file itself untrusted().
+// folder rule, and the file the file rule (as untrusted()).
 QString registryProblem(const QString& file);
 
 // Every entry of the file; empty when it is missing, unreadable or not trusted. Program identifiers
