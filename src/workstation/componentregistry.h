@@ -19,8 +19,8 @@ QString registryFile(const platform::Settings& settings);
 QString untrusted(const QString& file);
 
 // Why the registry may not be written or used ("" when it may), naming it and the setting
-// components/registry: its folder (made for this user alone when missing) must pass the
-// folder rule, and the file the file rule (as untrusted()).
+// components/registry: its folder (or, while missing, the nearest folder above it) must
+// pass the folder rule, and the file the file rule (as untrusted()). Makes nothing.
 QString registryProblem(const QString& file);
 
 // Every entry of the file; empty when it is missing, unreadable or not trusted. Program identifiers
