@@ -322,6 +322,10 @@ void TstUpdaterStart::lockLiesInUsersFolder() {
                                                  : home + "/.local/state/examws";
     QCOMPARE(ws::runtimeFolder(), folder);
     QVERIFY(::chmod(QFile::encodeName(c.program()).constData(), 0555) == 0);
+    struct ModeBack {
+        QString path;
+        ~ModeBack() { ::chmod(QFile::encodeName(path).constData(), 0755); }
+    } back{c.program()};
     {
         upd::InstanceLock first(c.program());
         QVERIFY2(first.held(), qPrintable(first.note()));
@@ -335,7 +339,6 @@ void TstUpdaterStart::lockLiesInUsersFolder() {
         upd::InstanceLock elsewhere(other.path());
         QVERIFY(elsewhere.held());
     }
-    QVERIFY(::chmod(QFile::encodeName(c.program()).constData(), 0755) == 0);
     QVERIFY(QDir(c.program()).entryList({"Telquist*.lock*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
