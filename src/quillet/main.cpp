@@ -19,6 +19,7 @@
 #include "workstation/qtui.h"
 #include "workstation/tabrefresh.h"
 #include "workstation/translations.h"
+#include "workstation/userfolders.h"
 #include "workstation/workstation.h"
 
 #include <QApplication>
@@ -50,7 +51,9 @@ void wireOperations(ws::Operations& ops) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ws::RuntimeFolderForQt runtimeFolder;
     QApplication app(argc, argv);
+    runtimeFolder.restore();
     QApplication::setApplicationName(QStringLiteral("Quillet"));
     ws::loadQtTranslations(app);
     // Chinese captions rely on a CJK font (fonts-wqy-microhei); the default font is

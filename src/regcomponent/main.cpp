@@ -2,9 +2,9 @@
 // Loads the library, runs DllRegisterServer (or DllUnregisterServer) and records the
 // program identifiers that the library names in the registry file (or removes them).
 // Exit 0: the entry ran (its own result is not looked at); 2: the library cannot be
-// loaded; 3: it has no such entry; 4: the registry cannot be written; 5: it was written
-// but the programs will not use it (someone else could change it: the reason is printed);
-// 64: usage.
+// loaded; 3: it has no such entry; 4: the registry cannot be written; 5: the programs
+// would not use the registry (someone else could change it or its folder: the reason is
+// printed), so nothing is loaded or written; 64: usage.
 #include "scoring/judgecomponent.h"
 #include "workstation/componentregistry.h"
 
@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
     const bool unregister = args[1] == "unregister";
     const QString library = QFileInfo(args[2]).absoluteFilePath();
     const QString registry = args[4];
+    // judged before anything is loaded or written
+    if (const QString why = ws::components::registryProblem(registry); !why.isEmpty()) {
+        std::fprintf(stderr, "regcomponent: %s\n", why.toLocal8Bit().constData());
+        return 5;
+    }
     void* handle = ::dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "regcomponent: %s\n", ::dlerror());
@@ -53,11 +58,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "regcomponent: registry %s: %s\n", QFile::encodeName(registry).constData(),
                      error.toLocal8Bit().constData());
         return 4;
-    }
-    // a registry the scoring would leave unread registers nothing
-    if (const QString why = ws::components::untrusted(registry); !why.isEmpty()) {
-        std::fprintf(stderr, "regcomponent: %s\n", why.toLocal8Bit().constData());
-        return 5;
     }
     return 0;
 }

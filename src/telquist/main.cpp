@@ -9,12 +9,15 @@
 #include "updater/updater.h"
 #include "workstation/qtui.h"
 #include "workstation/translations.h"
+#include "workstation/userfolders.h"
 #include "workstation/workstation.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    ws::RuntimeFolderForQt runtimeFolder;
     QApplication app(argc, argv);
+    runtimeFolder.restore();
     QApplication::setApplicationName(QStringLiteral("Telquist"));
     ws::loadQtTranslations(app);
 

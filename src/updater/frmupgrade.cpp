@@ -109,7 +109,15 @@ void FrmUpgrade::run(void (*op)(Updater&)) {
     if (u_.ended) hide();
 }
 
-void FrmUpgrade::load() { run(upgradeLoad); }
+void FrmUpgrade::load() {
+    run(upgradeLoad);
+    if (u_.ended) return;
+    // What the start-up left unused stays in sight below whatever Load said.
+    UpgradeState& f = u_.form;
+    for (const QString& note : f.startNotes)
+        if (!f.Label2.contains(note)) f.Label2 += u'\n' + note;
+    refresh();
+}
 
 // The status line stays in its row while its text fits there; a longer one (a reason)
 // takes the window's width below the progress bars, and the window grows until all of it

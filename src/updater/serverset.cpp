@@ -75,6 +75,12 @@ void serverSetOk(Updater& u, const QString& txtUrl) {
 void SyncServerFromIni(Updater& u) {
     const QString server = ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("server"));
     if (server.isEmpty()) return;
+    {
+        // Written only when it differs: a client folder this user may only read still starts.
+        platform::Database db(ws::ProjectDbConnStr(u.ws), true);
+        const auto rows = db.rows(QStringLiteral("SELECT upserverurl FROM system ORDER BY rowid LIMIT 1"));
+        if (!rows.empty() && !rows.front().value(0).isNull() && rows.front().value(0).toString() == server) return;
+    }
     writeSystemRow(u, server, nullptr);
 }
 

@@ -5,17 +5,21 @@
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "updater/filesystem.h"
 #include "updater/updater.h"
 #include "workstation/componentregistry.h"
 #include "workstation/config.h"
+#include "workstation/userfolders.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QStandardPaths>
+
+#include <optional>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,6 +74,26 @@ QString GetSystemFolder(Updater& u) {
     return folder;
 }
 
+namespace {
+// Why a folder named by the launcher's setting `key` (or its default) may not be used,
+// naming the setting; "" when it may.
+QString settingFolderProblem(Updater& u, const QString& key, const QString& folder) {
+    const QString problem = platform::Settings::folderTrustProblem(folder);
+    if (problem.isEmpty()) return {};
+    const QString setting = QStringLiteral("updater/") + key;
+    return u.setting(key).isEmpty() ? QStringLiteral("设置 %1 未设置时使用的%2").arg(setting, problem)
+                                    : QStringLiteral("设置 %1 指定的%2").arg(setting, problem);
+}
+}  // namespace
+
+QString systemFolderProblem(Updater& u) {
+    const QString folder = GetSystemFolder(u);
+    // Made as the copies would make it; judged once it is there.
+    if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) platform::makeFolders(folder, 0755);
+    const QString why = settingFolderProblem(u, QStringLiteral("system_folder"), folder);
+    return why.isEmpty() ? why : why + QStringLiteral("。本次不向其中复制文件，也不注册其中的组件。");
+}
+
 QString registrationProgram(Updater& u) {
     const QString p = u.path(QStringLiteral("regcomponent"));
     if (!QFileInfo(p).isExecutable()) return {};
@@ -122,7 +146,7 @@ void startRegistration(Updater& u, const QString& libPath) {
     if (program.isEmpty() || !u.start(program, args)) log(QStringLiteral("registration of %1 not started").arg(libPath));
 }
 
-void CreateDesktopShortcut(Updater& u) {
+void CreateDesktopShortcut(Updater& u, QString* refused) {
     const QString name = ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("shortcut"));
     if (name.isEmpty()) return;
     if (!platform::isSafePathComponent(name) || name.startsWith(u'.') ||
@@ -133,18 +157,48 @@ void CreateDesktopShortcut(Updater& u) {
     QString desktop = u.setting(QStringLiteral("desktop_folder"));
     if (desktop.isEmpty()) desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     if (desktop.isEmpty() || !QFileInfo(desktop).isDir()) return;
+    // Opened first, then judged: the folder written in is the one that was judged.
+    platform::Fd dir;
+    dir.fd = ::open(QFile::encodeName(desktop).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return;
+    QString why = settingFolderProblem(u, QStringLiteral("desktop_folder"), desktop);
+    struct stat opened {}, judged {};
+    if (why.isEmpty() && (::fstat(dir.fd, &opened) != 0 || ::stat(QFile::encodeName(desktop).constData(), &judged) != 0 ||
+                          opened.st_dev != judged.st_dev || opened.st_ino != judged.st_ino))
+        why = QStringLiteral("桌面文件夹【%1】在检查时被替换").arg(desktop);
+    if (!why.isEmpty()) {
+        why += QStringLiteral("。本次不写入桌面快捷方式。");
+        log(why);
+        if (refused) *refused = why;
+        return;
+    }
     const QString target = QDir(u.programFolder()).absoluteFilePath(QStringLiteral("Telquist.exe"));
-    QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nVersion=1.0\nName=") + name +
-                    QStringLiteral("\nExec=") + execQuoted(target) + QStringLiteral("\nPath=") +
-                    QString(u.programFolder()).replace(u'\\', QStringLiteral("\\\\")) +
-                    QStringLiteral("\nTerminal=false\n");
-    // Written beside the link and renamed over it: a link is never seen half written.
-    QSaveFile out(desktop + u'/' + name + QStringLiteral(".desktop"));
-    if (!out.open(QIODevice::WriteOnly)) return;
-    out.write(entry.toUtf8());
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                       QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    out.commit();
+    const QByteArray entry = (QStringLiteral("[Desktop Entry]\nType=Application\nVersion=1.0\nName=") + name +
+                              QStringLiteral("\nExec=") + execQuoted(target) + QStringLiteral("\nPath=") +
+                              QString(u.programFolder()).replace(u'\\', QStringLiteral("\\\\")) +
+                              QStringLiteral("\nTerminal=false\n"))
+                                 .toUtf8();
+    // Written beside the link under a fresh name and renamed over it: a link is never seen
+    // half written, and whatever stands at its name (a link too) is replaced, not followed.
+    const QString linkName = name + QStringLiteral(".desktop");
+    QString temp;
+    platform::Fd out;
+    for (int attempt = 0; attempt < 16 && out.fd < 0; ++attempt) {
+        temp = QStringLiteral(".%1.%2").arg(linkName).arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        out.fd = platform::openFileAt(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (out.fd < 0 && errno != EEXIST) break;
+    }
+    if (out.fd < 0) {
+        log(QStringLiteral("desktop link not written in %1: %2").arg(desktop, platform::systemErrorText(errno)));
+        return;
+    }
+    const bool written = platform::writeAll(out.fd, entry.constData(), std::size_t(entry.size())) &&
+                         ::fchmod(out.fd, 0744) == 0 && ::fsync(out.fd) == 0;
+    const int rc = written ? platform::renameAt(dir.fd, temp, dir.fd, linkName) : errno;
+    if (rc != 0) {
+        ::unlinkat(dir.fd, QFile::encodeName(temp).constData(), 0);
+        log(QStringLiteral("desktop link not written in %1: %2").arg(desktop, platform::systemErrorText(rc)));
+    }
 }
 
 void Main(Updater& u, const std::function<void()>& showMain) {
@@ -155,16 +209,52 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     platform::PendingError scratch;
     CFileSystem fs(scratch);
     auto waitText = [&] { u.ws.ui->setWaitMessage(QStringLiteral("正在初始化......") + QString::number(counter)); };
+    // What was not used and why: logged at once, shown in the wait box and the status line
+    // at the end, and again when the window shows.
+    QStringList& notes = u.form.startNotes;
+    notes.clear();
+    auto note = [&](const QString& why) {
+        log(why);
+        notes << why;
+    };
+    auto finish = [&] {
+        QString desktop;
+        CreateDesktopShortcut(u, &desktop);
+        if (!desktop.isEmpty()) notes << desktop;
+        if (!notes.isEmpty()) {
+            u.form.Label2 = notes.join(u'\n');
+            u.ws.ui->setWaitMessage(u.form.Label2);
+        }
+        showMain();
+    };
 
     // Nothing of a folder that others can change is copied or registered.
     if (const QString problem = u.folderProblem(); !problem.isEmpty()) {
-        u.form.Label2 = refusedFolderText(problem);
-        log(u.form.Label2);
-        u.ws.ui->setWaitMessage(u.form.Label2);
-        CreateDesktopShortcut(u);
-        showMain();
+        note(refusedFolderText(u, problem));
+        finish();
         return;
     }
+    if (const QString settings = u.ws.settings.problem(); !settings.isEmpty()) note(settings);
+    // The system folder and the registry's folder are judged when first needed: nothing is
+    // copied into, loaded from or registered in a folder that others can change.
+    std::optional<bool> systemOk, registryOk;
+    auto systemUsable = [&] {
+        if (!systemOk) {
+            const QString why = systemFolderProblem(u);
+            if (!why.isEmpty()) note(why);
+            systemOk = why.isEmpty();
+        }
+        return *systemOk;
+    };
+    auto registryUsable = [&] {
+        if (!registryOk) {
+            const QString why = ws::components::registryProblem(ws::components::registryFile(u.ws.settings));
+            if (!why.isEmpty()) note(why + QStringLiteral("。本次不注册组件。"));
+            registryOk = why.isEmpty();
+        }
+        return *registryOk;
+    };
+    auto exists = [](const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); };
     // Inside it, only the user's own entries that no one else can write are used; the
     // others are named and left alone.
     QStringList refused;
@@ -178,9 +268,10 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     const bool dllUsable = usable(dll);
     const bool noregUsable = usable(noreg);
 
-    if (dllUsable && usable(dll + QStringLiteral("/scrrun.dll")))
-        fs.CopyFolderOrFile(dll + QStringLiteral("/scrrun.dll"), system + u'/');
-    if (isPresent(system + QStringLiteral("/scrrun.dll"))) startRegistration(u, system + QStringLiteral("/scrrun.dll"));
+    const QString scrrun = dll + QStringLiteral("/scrrun.dll");
+    if (dllUsable && exists(scrrun) && usable(scrrun) && systemUsable()) fs.CopyFolderOrFile(scrrun, system + u'/');
+    if (isPresent(system + QStringLiteral("/scrrun.dll")) && systemUsable() && registryUsable())
+        startRegistration(u, system + QStringLiteral("/scrrun.dll"));
 
     if (dllUsable && QFileInfo(dll).isDir()) {
         waitText();
@@ -189,7 +280,9 @@ void Main(Updater& u, const std::function<void()>& showMain) {
             if (!usable(dll + u'/' + name)) {
                 // left alone
             } else if (inPlace(name)) {
-                startRegistration(u, dll + u'/' + name);
+                if (registryUsable()) startRegistration(u, dll + u'/' + name);
+            } else if (!systemUsable() || !registryUsable()) {
+                // named once above
             } else if (!(isPresent(inSystem) && RegisterComponent(u, inSystem, false))) {
                 if (fs.CopyFolderOrFile(dll + u'/' + name, system + u'/') == 0)
                     startRegistration(u, inSystem);
@@ -204,7 +297,7 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     if (noregUsable && QFileInfo(noreg).isDir()) {
         waitText();
         for (const QString& name : filesOf(noreg)) {
-            if (usable(noreg + u'/' + name) && !isPresent(system + u'/' + name) &&
+            if (usable(noreg + u'/' + name) && systemUsable() && !isPresent(system + u'/' + name) &&
                 fs.CopyFolderOrFile(noreg + u'/' + name, system + u'/') != 0)
                 u.ws.ui->messageBox(QStringLiteral("文件") + name + QStringLiteral("复制失败，请重试"));
             ++counter;
@@ -212,42 +305,32 @@ void Main(Updater& u, const std::function<void()>& showMain) {
             waitText();
         }
     }
-    if (!refused.isEmpty()) {
-        u.form.Label2 = QStringLiteral("以下文件未使用：") + refused.join(QStringLiteral("；"));
-        u.ws.ui->setWaitMessage(u.form.Label2);
-    }
-    CreateDesktopShortcut(u);
-    showMain();
+    if (!refused.isEmpty()) notes << QStringLiteral("以下文件未使用：") + refused.join(QStringLiteral("；"));
+    finish();
 }
 
 InstanceLock::InstanceLock(const QString& programFolder) {
-    QString dirPath = programFolder, name = QStringLiteral("Telquist.lock");
-    if (const QString problem = clientFolderProblem(programFolder); !problem.isEmpty()) {
-        // Nothing is made in a folder others can change: the lock lies in a private one.
-        QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        if (runtime.isEmpty()) runtime = QDir::homePath() + QStringLiteral("/.cache");
-        dirPath = runtime + QStringLiteral("/examws");
-        platform::makeFolders(dirPath, 0700);
-        const QByteArray id = QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
-                                                       QCryptographicHash::Sha256).toHex().left(24);
-        name = QStringLiteral("Telquist-%1.lock").arg(QString::fromLatin1(id));
-        note_ = QStringLiteral("客户端文件夹不可信（%1），锁文件改用【%2/%3】").arg(problem, dirPath, name);
-        QString why;
-        platform::Fd dir;
-        dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, dirPath, true, &why);
-        if (dir.fd < 0) {
-            file_ = dirPath + u'/' + name;
-            note_ = QStringLiteral("客户端文件夹不可信（%1），锁文件的文件夹%2").arg(problem, why);
-            return;
-        }
-        take(dir.fd, dirPath, name);
+    // Always in the user's own folder, keyed by the client folder: the user can make it
+    // whoever owns the client folder and however full its disk, and two launchers of the
+    // user on one client folder always meet the same lock.
+    const QString dirPath = ws::runtimeFolder();
+    const QByteArray id = QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
+                                                   QCryptographicHash::Sha256).toHex().left(24);
+    const QString name = QStringLiteral("Telquist-%1.lock").arg(QString::fromLatin1(id));
+    file_ = dirPath + u'/' + name;
+    if (!platform::makeFolders(dirPath, 0700)) {
+        // once more, for the reason
+        const int e = ::mkdir(QFile::encodeName(dirPath).constData(), 0700) == 0 ? 0 : errno;
+        note_ = e == ENOSPC || e == EDQUOT
+                    ? QStringLiteral("磁盘已满，无法创建锁文件的文件夹【%1】（%2）").arg(dirPath, platform::systemErrorText(e))
+                    : QStringLiteral("无法创建锁文件的文件夹【%1】：%2").arg(dirPath, platform::systemErrorText(e));
         return;
     }
+    QString why;
     platform::Fd dir;
-    dir.fd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, dirPath, true, &why);
     if (dir.fd < 0) {
-        file_ = dirPath + u'/' + name;
-        note_ = QStringLiteral("无法打开【%1】：%2").arg(dirPath, platform::systemErrorText(errno));
+        note_ = QStringLiteral("无法使用锁文件的文件夹：%1").arg(why);
         return;
     }
     take(dir.fd, dirPath, name);

@@ -2,16 +2,21 @@
 
 #include "platform/dirwalk.h"
 #include "platform/errortexts.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "workstation/userfolders.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
-#include <sys/stat.h>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace upd {
@@ -53,13 +58,33 @@ QString Updater::entryProblem(const QString& path) const {
     return why.isEmpty() || why.contains(path) ? why : QStringLiteral("【%1】%2").arg(path, why);
 }
 
-QString refusedFolderText(const QString& problem) {
-    return QStringLiteral("客户端文件夹不可信：%1。本次不注册组件、不下载、不安装、不清理。").arg(problem);
+QString refusedFolderText(const Updater& u, const QString& problem) {
+    QString text = QStringLiteral("客户端文件夹不可信：%1。本次不注册组件、不下载、不安装、不清理。").arg(problem);
+    if (const QString settings = u.ws.settings.problem(); !settings.isEmpty()) text += settings;
+    return text;
 }
+
+QString logFile() { return ws::stateFolder() + QStringLiteral("/telquist.log"); }
 
 QString Updater::setting(const QString& key) const { return ws.settings.value(QStringLiteral("updater"), key).trimmed(); }
 
-void log(const QString& text) { std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData()); }
+void log(const QString& text) {
+    std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData());
+    // The file is best effort: a log that cannot be written never stops the launcher.
+    const QString folder = ws::stateFolder();
+    platform::makeFolders(folder, 0700);
+    platform::Fd dir;
+    dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, folder, true, nullptr);
+    if (dir.fd < 0) return;
+    platform::Fd file;
+    file.fd = platform::openFileAt(dir.fd, QStringLiteral("telquist.log"), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !platform::ownFileProblem(st).isEmpty()) return;
+    if ((st.st_mode & 077) != 0) ::fchmod(file.fd, 0600);
+    const QByteArray line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8() +
+                            " Telquist[" + QByteArray::number(qint64(::getpid())) + "]: " + text.toUtf8() + '\n';
+    platform::writeAll(file.fd, line.constData(), std::size_t(line.size()));
+}
 
 void guard(Updater& u, const std::function<void()>& handler) {
     try {

@@ -32,6 +32,8 @@ struct UpgradeState {
     int List1Index = -1;
     QStringList laUrl;
     QString gcweb, item_id, strConnString;
+    // What the start-up did not use, and why; the status line names it when the window shows.
+    QStringList startNotes;
     // Why the last download failed ("" when it did not): the installation's refusal of
     // the missing package names it.
     QString downloadError;
@@ -79,10 +81,15 @@ public:
 // Why `folder` may not be acted in as a client folder ("" when it may).
 QString clientFolderProblem(const QString& folder);
 
-// The status line over a client folder that may not be acted in.
-QString refusedFolderText(const QString& problem);
+// The status line over a client folder that may not be acted in; it also names the
+// settings file when that was left unread.
+QString refusedFolderText(const Updater& u, const QString& problem);
 
-// The launcher's log line, on standard error.
+// The launcher's log file, ws::stateFolder()/telquist.log.
+QString logFile();
+
+// The launcher's log line: on standard error and appended to logFile() (mode 0600 in a
+// folder of mode 0700, never written through a link).
 void log(const QString& text);
 
 // Runs an event handler: the end of the updater and every other failure stop here (the

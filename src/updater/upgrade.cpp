@@ -1,6 +1,7 @@
 #include "updater/upgrade.h"
 
 #include "platform/database.h"
+#include "platform/errortexts.h"
 #include "updater/filesystem.h"
 #include "updater/serverrequests.h"
 #include "updater/serverset.h"
@@ -8,7 +9,12 @@
 #include "workstation/config.h"
 #include "workstation/xmlreply.h"
 
+#include <QFile>
+
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace upd {
 
@@ -130,7 +136,19 @@ void command1Click(Updater& u) {
         // A client folder that others can change gets no download, installation or
         // clean-up: the upgrade stays pending, as after a failed installation.
         if (const QString problem = u.folderProblem(); !problem.isEmpty()) {
-            f.Label2 = refusedFolderText(problem);
+            f.Label2 = refusedFolderText(u, problem);
+            log(f.Label2);
+            u.ws.ui->hideWait();
+            f.Command1 = QStringLiteral("开始升级");
+            return;
+        }
+        // A folder this user may only read (installed by another account) cannot take the
+        // update: said as such, and it stays pending in the same way.
+        if (::faccessat(AT_FDCWD, QFile::encodeName(u.programFolder()).constData(), W_OK, AT_EACCESS) != 0) {
+            const int e = errno;
+            f.Label2 = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；请以该文件夹的所有者运行升级程序，"
+                                      "或由管理员升级")
+                           .arg(u.programFolder(), platform::systemErrorText(e));
             log(f.Label2);
             u.ws.ui->hideWait();
             f.Command1 = QStringLiteral("开始升级");

@@ -18,6 +18,11 @@ QString registryFile(const platform::Settings& settings);
 // (platform::Settings::trustProblem) is ignored.
 QString untrusted(const QString& file);
 
+// Why the registry may not be written or used ("" when it may), naming it and the setting
+// components/registry: its folder (or, while missing, the nearest folder above it) must
+// pass the folder rule, and the file the file rule (as untrusted()). Makes nothing.
+QString registryProblem(const QString& file);
+
 // Every entry of the file; empty when it is missing, unreadable or not trusted. Program identifiers
 // compare without regard to case, as the old registry did.
 QMap<QString, QString> readAll(const QString& file);

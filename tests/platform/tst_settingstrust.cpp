@@ -434,8 +434,8 @@ void TestSettingsTrust::registryInFoldersOfThePrivateGroup() {
     if (!used) QVERIFY2(why.contains("组 team（gid") && why.contains("intruder"), qPrintable(why));
 }
 
-// The registration program says so, and fails, when the registry it wrote would be left
-// unread by the programs that look components up in it.
+// The registration program says so, and fails, when the registry would be left unread by
+// the programs that look components up in it.
 void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread_data() {
     QTest::addColumn<int>("mode");  // of the registry's folder
     QTest::addColumn<int>("exitCode");
@@ -462,8 +462,9 @@ void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread() {
         QCOMPARE(ws::components::lookup(registry, "Tarrowin.judge"), kJudgeStandIn);
         return;
     }
-    const QString why = QString("组件注册文件 %1 未被使用：其他用户可以写入它所在的文件夹 %2（权限 0777）").arg(registry, folder);
-    QVERIFY2(err.contains(why), qPrintable(err));
+    // judged before writing: the folder's refusal is said and nothing is written there
+    QVERIFY2(err.contains(registry) && err.contains(platform::Settings::folderTrustProblem(folder)), qPrintable(err));
+    QVERIFY(!QFileInfo::exists(registry));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsTrust)

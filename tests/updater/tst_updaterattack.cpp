@@ -12,8 +12,14 @@
 
 #include <QtTest>
 
+#include "updater/serverset.h"
+
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +51,60 @@ struct Served {
     }
 };
 
+// The real launcher run in a client folder of root's (0755, trusted) as another account,
+// nobody, which may read every folder (so it reaches the test's private folders) but
+// write only its own: a client folder the user may only read. No XDG_RUNTIME_DIR.
+struct RunAsNobody {
+    QTemporaryDir places;
+    QString home() const { return places.filePath("home"); }
+    QString tmp() const { return places.filePath("tmp"); }
+    QString logFile() const { return home() + "/.local/state/examws/telquist.log"; }
+    QProcess p;
+
+    explicit RunAsNobody(UpdaterClient& c) {
+        copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
+        c.installStandIn("Telquist.dll");
+        upd::SyncServerFromIni(*c.u);  // the address is in place: nothing to write there
+        writeFile(c.client.path("started.log"), "");
+        giveAway(c.client.path("started.log"));  // the stand-in's record only
+        for (const QString& folder : {home(), tmp()}) {
+            QVERIFY(QDir().mkpath(folder));
+            giveAway(folder);
+            chmodOf(folder, 0700);
+        }
+        const QString settings = home() + "/settings.ini";
+        writeFile(settings, ("[updater]\nsystem_folder=" + home() + "/system\ndesktop_folder=" + home() +
+                             "/Desktop\n[components]\nregistry=" + home() + "/components.ini\n")
+                                .toUtf8());
+        giveAway(settings);
+        chmodOf(settings, 0600);
+        QStringList env;
+        for (const QString& e : QProcess::systemEnvironment())
+            if (!e.startsWith("XDG_") && !e.startsWith("HOME=") && !e.startsWith("TMPDIR=")) env << e;
+        env << "HOME=" + home() << "TMPDIR=" + tmp() << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + settings;
+        p.setEnvironment(env);
+        p.setProgram(c.client.path("Telquist.exe"));
+        p.setChildProcessModifier([] {
+            // nobody, keeping only the right to read and search every folder
+            if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) != 0)
+                ::_exit(126);
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_READ_SEARCH;
+            if (::syscall(SYS_capset, &header, data) != 0 ||
+                ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0)
+                ::_exit(126);
+        });
+    }
+    ~RunAsNobody() {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+    }
+};
+
 // The folder's mode put back so the temporary folder can go.
 struct ModeBack {
     QString path;
@@ -66,6 +126,7 @@ private slots:
     void lockFileNotOwn();
     void lockOutsideUntrustedFolder();
     void lockOnFullDisk();
+    void readOnlyClientFolder();
     void fullDiskNamed_data();
     void fullDiskNamed();
 };
@@ -215,7 +276,8 @@ void TstUpdaterAttack::lockFileNotOwn() {
     if (kind == "foreign" && !isRoot()) QSKIP("needs root to give a file to another account");
     UpdaterClient c;
     Victim v;
-    const QString lock = c.client.path("Telquist.lock");
+    const QString lock = upd::InstanceLock(c.program()).file();
+    QVERIFY(QFile::remove(lock));
     if (kind == "folder") QVERIFY(QDir().mkdir(lock));
     if (kind == "link") QVERIFY(QFile::link(v.path() + "/own0.txt", lock));
     if (kind == "foreign") {
@@ -228,10 +290,15 @@ void TstUpdaterAttack::lockFileNotOwn() {
         QVERIFY2(first.note().contains(lock), qPrintable(first.note()));
         QFileInfo made(lock);
         QVERIFY(made.isFile() && !made.isSymLink() && made.ownerId() == ::geteuid());
-        QCOMPARE(QDir(c.program()).entryList({"Telquist.lock.set-aside-*"}, QDir::AllEntries | QDir::System).size(), 1);
+        const QString folder = QFileInfo(lock).absolutePath();
+        const QStringList aside =
+            QDir(folder).entryList({QFileInfo(lock).fileName() + ".set-aside-*"}, QDir::AllEntries | QDir::System);
+        QCOMPARE(aside.size(), 1);
         // only a living launcher of the user is "already running"
         upd::InstanceLock second(c.program());
         QCOMPARE(second.state(), upd::InstanceLock::State::Running);
+        QVERIFY(QFileInfo(folder + "/" + aside.first()).isDir() ? QDir(folder + "/" + aside.first()).removeRecursively()
+                                                                  : QFile::remove(folder + "/" + aside.first()));
     }
     QCOMPARE(readFile(v.path() + "/own0.txt"), QByteArray("mine"));
 }
@@ -247,7 +314,7 @@ void TstUpdaterAttack::lockOutsideUntrustedFolder() {
         upd::InstanceLock first(c.program());
         QVERIFY2(first.held(), qPrintable(first.note()));
         QVERIFY(first.file().startsWith(runtime.path() + "/"));
-        QVERIFY(!QFileInfo::exists(c.client.path("Telquist.lock")));
+        QVERIFY(QDir(c.program()).entryList({"Telquist*.lock*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
         upd::InstanceLock second(c.program());
         QCOMPARE(second.state(), upd::InstanceLock::State::Running);
     }
@@ -255,20 +322,86 @@ void TstUpdaterAttack::lockOutsideUntrustedFolder() {
     else qputenv("XDG_RUNTIME_DIR", before);
 }
 
+// A client folder on a disk with no free inode does not stop the start: the lock is the
+// user's own. Only a full disk under the user's own folder keeps the lock from being made,
+// and that disk is named.
 void TstUpdaterAttack::lockOnFullDisk() {
     if (!isRoot()) QSKIP("needs root to mount a small file system");
     QTemporaryDir d;
-    const QString folder = d.filePath("client");
-    QVERIFY(QDir().mkpath(folder));
+    const QString folder = d.filePath("client"), runtime = d.filePath("runtime");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(runtime));
     // one inode, the folder's own: no file can be made
     if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=1,mode=0755") != 0)
         QSKIP("no tmpfs can be mounted here");
+    const bool held = upd::InstanceLock(folder).held();
+    ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+    QVERIFY(held);
+
+    QVERIFY(::mount("tmpfs", QFile::encodeName(runtime).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=64k,nr_inodes=1,mode=0700") == 0);
+    const QByteArray before = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     const QString note = [&] {
         upd::InstanceLock lock(folder);
         return lock.state() == upd::InstanceLock::State::Failed ? lock.note() : QString("not failed");
     }();
-    ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
-    QVERIFY2(note.contains("磁盘已满") && note.contains(folder + "/Telquist.lock"), qPrintable(note));
+    if (before.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+    else qputenv("XDG_RUNTIME_DIR", before);
+    ::umount2(QFile::encodeName(runtime).constData(), MNT_DETACH);
+    QVERIFY2(note.contains("磁盘已满") && note.contains(runtime + "/examws"), qPrintable(note));
+}
+
+// A client folder the user may only read: with nothing pending the exam client starts;
+// with an update pending the window says that this user cannot write it, and nothing is
+// downloaded. Nothing is left in /tmp (the runtime folder) by the launcher.
+void TstUpdaterAttack::readOnlyClientFolder() {
+    const QString kVersionPage = "/VONK/xmlRequest/Xmlclientversion.aspx";
+    const QJsonObject current{{"POST /VONK/xmlRequest/XmlCheckServerStatus.aspx", httpReply(200, "<root/>")},
+                              {"POST " + kVersionPage, httpReply(200, "<root><version_no></version_no></root>")}};
+    QJsonObject pendingScript = current;
+    pendingScript["POST " + kVersionPage] = httpReply(200, "<root><version_no>3.1</version_no></root>");
+    if (!isRoot()) {
+        // As an ordinary user, in process: the folder made read-only.
+        ExamServer server(pendingScript);
+        UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+        ModeBack back{c.program()};
+        chmodOf(c.program(), 0555);
+        c.u->form.gcweb = server.baseUrl() + "/VONK";
+        c.u->form.checkStatus = 1;
+        QVERIFY(!endsUpdater(*c.u, [&] { upd::command1Click(*c.u); }));
+        QVERIFY2(c.u->form.Label2.contains("当前用户不能写入客户端文件夹【" + c.program() + "】"), qPrintable(c.u->form.Label2));
+        QCOMPARE(c.u->form.Command1, QStringLiteral("开始升级"));
+        QCOMPARE(c.u->form.checkStatus, 1);
+        QVERIFY(server.requests().isEmpty());
+        return;
+    }
+    for (const bool pending : {false, true}) {
+        ExamServer server(pending ? pendingScript : current);
+        UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+        RunAsNobody run(c);
+        run.p.start();
+        QVERIFY(run.p.waitForStarted());
+        if (!pending) {
+            QVERIFY(run.p.waitForFinished(120000));
+            if (run.p.exitCode() == 126) QSKIP("cannot run as another account with the right to read here");
+            QCOMPARE(run.p.exitCode(), 0);
+            // the stand-in writes its line after the launcher has ended
+            QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
+            QVERIFY(c.started().first().startsWith("Telquist.dll|"));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(run.logFile()).contains("当前用户不能写入客户端文件夹") ||
+                                         run.p.state() == QProcess::NotRunning,
+                                     120000);
+            QVERIFY2(run.p.state() == QProcess::Running, run.p.readAllStandardError().constData());
+            QVERIFY(readFile(run.logFile()).contains(QFile::encodeName(c.program())));
+            QVERIFY(c.started().isEmpty());
+            for (const RecordedRequest& r : server.requests()) QVERIFY2(!r.path.contains("setup"), qPrintable(r.path));
+        }
+        // the lock lay in the account's own folder, and nothing went to a shared place
+        QCOMPARE(QDir(run.home() + "/.local/state/examws").entryList({"Telquist-*.lock"}).size(), 1);
+        QCOMPARE(QDir(run.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(QDir(c.program()).entryList({"Telquist*.lock*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
 }
 
 void TstUpdaterAttack::fullDiskNamed_data() {

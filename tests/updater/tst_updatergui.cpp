@@ -3,6 +3,7 @@
 
 #include "updater/frmupgrade.h"
 #include "updater/serverset.h"
+#include "updater/startup.h"
 #include "platform/settings.h"
 #include "workstation/config.h"
 #include "workstation/frmpleasewait.h"
@@ -49,6 +50,7 @@ private slots:
     void mainWindowShownAfterFailedInstall();
     void waitBoxDuringUpgrade();
     void longReasonShownWhole();
+    void startNotesStayInStatusLine();
 };
 
 void TstUpdaterGui::serverSetDialog() {
@@ -256,6 +258,44 @@ void TstUpdaterGui::longReasonShownWhole() {
     QCOMPARE(status->geometry(), row);
     QCOMPARE(window.size(), design);
     QVERIFY(statusWhollyShown(window));
+}
+
+// What the start-up left unused is still said in the status line when the window shows,
+// and a folder writable by all above both the client folder and the settings file has
+// both named there (and in the wait box).
+void TstUpdaterGui::startNotesStayInStatusLine() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                                  {"POST /VONK" + kVersion, ok("<root><version_no>3.1</version_no></root>")}});
+    for (const bool clientTrusted : {true, false}) {
+        UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+        c.installStandIn("Telquist.dll");
+        c.ui().answer(platform::MsgResult::Ok, "下载失败");
+        const QString settings = writeSettingsFile(c.client.root() + "/settings.ini", "");
+        QString expected;
+        if (clientTrusted) {
+            // a system folder others can write, with a library to register
+            QVERIFY(QDir().mkpath(c.system()));
+            QVERIFY(::chmod(QFile::encodeName(c.system()).constData(), 0777) == 0);
+            c.client.writeFile("DLL/lib.so", "x");
+            expected = "updater/system_folder";
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(c.client.root()).constData(), 0777) == 0);
+            c.client.ws().settings = platform::Settings::load(settings);
+            QVERIFY(!c.client.ws().settings.problem().isEmpty());
+            expected = settings;
+        }
+        upd::FrmUpgrade window(*c.u);
+        upd::Main(*c.u, [&] { window.load(); });
+        ::chmod(QFile::encodeName(c.client.root()).constData(), 0700);
+        QVERIFY(!c.u->ended);
+        const QString status = window.findChild<QLabel*>("Label2")->text();
+        QVERIFY2(status.contains(expected), qPrintable(status));
+        QCOMPARE(status.count(expected), 1);
+        if (!clientTrusted) {
+            QVERIFY(status.contains(c.program()));
+            QVERIFY(c.ui().waitTexts().join('\n').contains(expected));
+        }
+    }
 }
 
 QTEST_MAIN(TstUpdaterGui)
