@@ -132,11 +132,17 @@ QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByte
         return QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
     const qint64 installed = recordedRelease(u, versionTOf(f.item_id));
     if (installed < 0) return QStringLiteral("无法读取已安装的发布序号");
-    if (m.release < installed || (m.release == installed && reinstallRelease(u, versionTOf(f.item_id)) != installed))
-        return QStringLiteral("升级包的发布序号 %1 不大于已安装的发布序号 %2，不能退回旧版本或重装已安装的版本")
-            .arg(m.release)
-            .arg(installed);
-    return {};
+    // Never a lower release, and the installed one only once more when the station is marked mixed.
+    const qint64 again = reinstallRelease(u, versionTOf(f.item_id));
+    if (m.release > installed || (m.release == installed && again == installed)) return {};
+    if (again > m.release)
+        return QStringLiteral("本机的程序文件可能新旧混杂，须重新安装发布序号 %1 的版本；服务器提供的升级包发布序号为 %2，"
+                              "不能用它恢复")
+            .arg(again)
+            .arg(m.release);
+    return QStringLiteral("升级包的发布序号 %1 不大于已安装的发布序号 %2，不能退回旧版本或重装已安装的版本")
+        .arg(m.release)
+        .arg(installed);
 }
 
 // Reads the whole package once: every byte hashed and written into the run folder's own

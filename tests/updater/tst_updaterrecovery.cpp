@@ -49,6 +49,37 @@ upd::InstallTarget runTarget(const QString& run, const QString& root) {
     return {run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
 }
 
+// A run of the package {readme.txt, d/added.txt} (release 8), cut short in `phase` once its
+// tree was in place, its list of created files edited to name `claimed` too; its run folder
+// keeps the package only when packageKept. Returns the signed package (made under `work`).
+QString damagedRun(UpdaterClient& c, const Keys& keys, const QString& work, bool packageKept, const QStringList& claimed,
+                   const QString& phase) {
+    const QString src = work + "/src", package = work + "/setup.rar";
+    writeFile(src + "/readme.txt", "new readme");
+    writeFile(src + "/d/added.txt", "added");
+    if (!makePackage(package, "5", src) || !sign(keys, package, kVersion, "VONK", 8)) return {};
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    const upd::InstallTarget program = runTarget(run, c.program());
+    if (::mkdir(QFile::encodeName(run).constData(), 0700) != 0) return {};
+    writeFile(program.source + "/readme.txt", "new readme");
+    writeFile(program.source + "/d/added.txt", "added");
+    writeFile(run + "/manifest", readFile(package + ".sig"));
+    if (packageKept && !QFile::copy(package, run + "/package")) return {};
+    QString error;
+    if (upd::keepAside(program, &error) || upd::replaceFiles(program, &error)) return {};
+    QJsonObject made = QJsonDocument::fromJson(readFile(program.made)).object();
+    QJsonArray created = made["created"].toArray();
+    for (const QString& name : claimed) created.append(name);
+    made["created"] = created;
+    writeFile(program.made, QJsonDocument(made).toJson());
+    auto record = platform::JournalRecord::begin(
+        c.client.path(".journal"), "install",
+        {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"},
+         {"manifest", QString(readFile(package + ".sig").toBase64())}});
+    if (!record || !record->setPhase(phase)) return {};
+    return package;
+}
+
 // Names that an installation leaves only while it runs.
 QStringList runLeftovers(const QString& folder) {
     QStringList out;
@@ -731,35 +762,10 @@ void TstUpdaterRecovery::wayBackKeepsClientData() {
     UpdaterClient c;
     ownFiles(c);
     c.client.writeFile("prog.dll", "a program file of the client");
-    const QString src = work.filePath("src"), package = work.filePath("setup.rar");
-    writeFile(src + "/readme.txt", "new readme");
-    writeFile(src + "/d/added.txt", "added");
-    QVERIFY(makePackage(package, "5", src));
-    QVERIFY(sign(keys, package, kVersion, "VONK", 8));
-    const QString run = c.program() + "/" + upd::kRunFolder;
-    const upd::InstallTarget program = runTarget(run, c.program());
-    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
-    writeFile(program.source + "/readme.txt", "new readme");
-    writeFile(program.source + "/d/added.txt", "added");
-    writeFile(run + "/manifest", readFile(package + ".sig"));
-    if (packageKept) QVERIFY(QFile::copy(package, run + "/package"));
-    QString error;
-    QCOMPARE(upd::keepAside(program, &error), 0);
-    QCOMPARE(upd::replaceFiles(program, &error), 0);
-    QJsonObject made = QJsonDocument::fromJson(readFile(program.made)).object();
-    QJsonArray created = made["created"].toArray();
-    for (const char* name : {"project.mdb", "client.ini", "prog.dll"}) created.append(name);
-    made["created"] = created;
-    writeFile(program.made, QJsonDocument(made).toJson());
     const QMap<QString, QByteArray> data{{"project.mdb", readFile(c.client.path("project.mdb"))},
                                          {"client.ini", readFile(c.client.path("client.ini"))},
                                          {"prog.dll", "a program file of the client"}};
-    auto record = platform::JournalRecord::begin(
-        c.client.path(".journal"), "install",
-        {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"},
-         {"manifest", QString(readFile(package + ".sig").toBase64())}});
-    QVERIFY(record && record->setPhase("replacing"));
-    record.reset();
+    QVERIFY(!damagedRun(c, keys, work.path(), packageKept, data.keys(), "replacing").isEmpty());
     c.client.ws().settings.set("updater", "public_key", Keys().pub.toBase64());
 
     QVERIFY(upd::recoverInstallation(*c.u));
@@ -789,31 +795,11 @@ void TstUpdaterRecovery::wayBackWithoutPackage() {
     ownFiles(c);
     pending(c, keys);
     c.client.writeFile("prog.dll", "an old program file");
-    const QString src = work.filePath("src"), package = work.filePath("setup.rar");
-    writeFile(src + "/readme.txt", "new readme");
-    writeFile(src + "/d/added.txt", "added");
-    QVERIFY(makePackage(package, "5", src));
-    QVERIFY(sign(keys, package, kVersion, "VONK", 8));
-    const QString run = c.program() + "/" + upd::kRunFolder;
-    const upd::InstallTarget program = runTarget(run, c.program());
-    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
-    writeFile(program.source + "/readme.txt", "new readme");
-    writeFile(program.source + "/d/added.txt", "added");
-    writeFile(run + "/manifest", readFile(package + ".sig"));
-    QString error;
-    QCOMPARE(upd::keepAside(program, &error), 0);
-    QCOMPARE(upd::replaceFiles(program, &error), 0);
-    QJsonObject made = QJsonDocument::fromJson(readFile(program.made)).object();
-    QJsonArray created = made["created"].toArray();
-    created.append("prog.dll");
-    made["created"] = created;
-    writeFile(program.made, QJsonDocument(made).toJson());
-    auto record = platform::JournalRecord::begin(
-        c.client.path(".journal"), "install",
-        {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"},
-         {"manifest", QString(readFile(package + ".sig").toBase64())}});
-    QVERIFY(record && record->setPhase("undoing"));
-    record.reset();
+    c.projectExec("INSERT INTO versions (version, updatetime, updatecmt, versionT) VALUES ('3.0', 'before', 'c', '1')");
+    c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
+    c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', 7)");
+    const QString package = damagedRun(c, keys, work.path(), false, {"prog.dll"}, "undoing");
+    QVERIFY(!package.isEmpty());
 
     QVERIFY(upd::recoverInstallation(*c.u));
     QCOMPARE(c.ui().messages().size(), 1);
@@ -834,9 +820,18 @@ void TstUpdaterRecovery::wayBackWithoutPackage() {
         QVERIFY2(message.contains("新旧混杂") && message.contains("版本 3.1（发布序号 8）"), qPrintable(message));
     }
 
-    // exactly that release may be installed once more; then the station is one release again
+    // the server's previous version (the release installed before) cannot put it right: said so
     const QString again = c.client.path("tmp/setup.rar");
     QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(QFile::copy(package, again));
+    QVERIFY(sign(keys, again, "3.0", "VONK", 7));
+    c.u->form.Text1 = "3.0";
+    QVERIFY(!upd::InstallSetup(*c.u, again));
+    QVERIFY2(c.u->form.Label2.contains("新旧混杂，须重新安装发布序号 8 的版本"), qPrintable(c.u->form.Label2));
+    QVERIFY(QFile::remove(again) && QFile::remove(again + ".sig"));
+    c.u->form.Text1 = kVersion;
+
+    // exactly that release may be installed once more; then the station is one release again
     QVERIFY(QFile::copy(package, again) && QFile::copy(package + ".sig", again + ".sig"));
     QVERIFY2(upd::InstallSetup(*c.u, again), qPrintable(c.u->form.Label2));
     QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
