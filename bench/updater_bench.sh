@@ -8,7 +8,8 @@
 # peak memory.
 #   bench/updater_bench.sh [BUILD_DIR]
 # env: LIBS=20 component libraries, PKG_MB=100 download size, FILES=2000 and FILE_KB=100
-# for the installed package, PAIRS=5, PARTS="start download install" (which to run).
+# for the installed package, PAIRS=5, PARTS="start download install" (which to run; "room"
+# adds the smallest file system that installs the package, found on a tmpfs: root only).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +26,7 @@ parts=" ${PARTS:-start download install} "
 work=$(mktemp -d "${TMPDIR:-/tmp}/updater_bench.XXXXXX")
 server_pid=
 cleanup() {
+    mountpoint -q "$work/room" 2>/dev/null && umount "$work/room"
     if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
@@ -193,3 +195,38 @@ echo "check and installation against sha256sum + bsdtar + sync (min/median/max o
     pairs_of install "sha256sum+bsdtar+sync"
     rm -rf "$pkg"
 done
+
+# ---- room: the smallest tmpfs over the program folder (the download in its tmp, as on a
+# station) on which the check and installation of the package succeed, in 64 KiB steps
+room_fits() {  # KIB: 0 when the package installs on a file system of that size
+    local ok=1
+    mount -t tmpfs -o "size=${1}k" tmpfs "$work/room" || return 1
+    mkdir -p "$work/room/tmp" &&
+        cp "$work/project.mdb" "$work/room/" 2>/dev/null &&
+        cp "$pkg/setup.rar" "$pkg/setup.rar.sig" "$work/room/tmp/" 2>/dev/null &&
+        "$tests/updater_bench" install "$work/room" "$(cat "$work/public.key")" 3.1 t VONK > /dev/null 2>&1 &&
+        [ "$(sqlite3 "$work/room/project.mdb" "SELECT version FROM versions WHERE versionT = '1'")" = 3.1 ] && ok=0
+    umount "$work/room"
+    return $ok
+}
+if [[ $parts == *" room "* ]]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "room: skipped (mounting a tmpfs needs root)"
+    else
+        mkdir -p "$work/room"
+        echo "room: the smallest file system that installs the package (download included)"
+        for n in "$files" $((files / 4)); do
+            [ -e "$work/pkg$n/setup.rar" ] || make_package "$n"
+            pkg=$work/pkg$n
+            size_kib=$(( $(stat -c %s "$pkg/setup.rar") / 1024 ))
+            lo=$size_kib hi=$(( size_kib * 4 + 4096 ))
+            room_fits "$hi" || { echo "room: $n files do not install in $hi KiB" >&2; exit 1; }
+            while (( hi - lo > 64 )); do
+                mid=$(( (lo + hi) / 2 ))
+                if room_fits "$mid"; then hi=$mid; else lo=$mid; fi
+            done
+            printf ' %s files, package %s KiB: %s KiB (%s x the package)\n' "$n" "$size_kib" "$hi" "$(ratio "$hi" "$size_kib")"
+            rm -rf "$pkg"
+        done
+    fi
+fi

@@ -157,8 +157,8 @@ void TstUpdaterGui::mainWindowShownAfterFailedInstall() {
     QCOMPARE(button->text(), QStringLiteral("开始升级"));
     QCOMPARE(window.findChild<QLabel*>("Label9")->text(), QStringLiteral("服务器连接正常"));
     auto* status = window.findChild<QLabel*>("Label2");
-    // the refusal of the missing package says why the download failed
-    QCOMPARE(status->text(), QStringLiteral("升级包未通过校验，已拒绝：升级包不存在（下载失败：服务器对升级包长度请求的回答为 HTTP 404）"));
+    // the missing package: the status line says why the download failed
+    QCOMPARE(status->text(), QStringLiteral("升级包不存在（下载失败：服务器对升级包长度请求的回答为 HTTP 404）"));
     // the reason shows whole, clear of the other controls, and is the label's tip too
     QVERIFY(statusWhollyShown(window));
     QCOMPARE(status->toolTip(), status->text());

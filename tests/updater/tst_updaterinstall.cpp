@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +51,15 @@ private slots:
     void databaseSideFilesNotInstalled();
     void unusableStoredRelease_data();
     void unusableStoredRelease();
-    void registrationFailureKeepsRecord();
+    void registrationFailureGoesOn_data();
+    void registrationFailureGoesOn();
     void onlyTheUsersOwnFiles_data();
     void onlyTheUsersOwnFiles();
     void fullDiskDuringReplacement();
     void fullDiskWhileUnpacking();
+    void fullDiskNamedWhereItIs_data();
+    void fullDiskNamedWhereItIs();
+    void failedDownloadSaidAsSuch();
 };
 
 namespace {
@@ -66,6 +71,15 @@ QString packageInTmp(UpdaterClient& c, const Keys& keys, const QString& src, qin
     QDir().mkpath(c.client.path("tmp"));
     if (!makePackage(package, "5", src) || !sign(keys, package, kVersion, "VONK", release)) return {};
     return package;
+}
+// Takes every free block of the file system of `file`, as another writer would.
+void fillUp(const QString& file) {
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const QByteArray chunk(4096, 'f');
+    while (::write(fd, chunk.constData(), size_t(chunk.size())) == chunk.size()) {
+    }
+    ::close(fd);
 }
 }  // namespace
 
@@ -116,6 +130,7 @@ void TstUpdaterInstall::upgradeEndToEnd() {
     QCOMPARE(readFile(c.client.path("initSystem/init.txt")), QByteArray("init"));
     QCOMPARE(readFile(c.client.path("client.ini")), iniBefore);
     QVERIFY(QFile::exists(c.client.path("setup.rar")));  // copied along, as the layout says
+    QVERIFY(!QFile::exists(c.client.path("tmp/setup.rar")));  // and no second copy at rest
     QCOMPARE(readFile(c.system() + "/other.sys"), QByteArray("sys"));
     for (const char* program : {"start.exe", "Telquist.dll"})
         QVERIFY(QFileInfo(c.client.path(program)).isExecutable());
@@ -674,15 +689,23 @@ void TstUpdaterInstall::unusableStoredRelease() {
     QCOMPARE(c.projectRows("SELECT * FROM versionrelease"), rowsBefore);
 }
 
-void TstUpdaterInstall::registrationFailureKeepsRecord() {
+void TstUpdaterInstall::registrationFailureGoesOn_data() {
+    QTest::addColumn<bool>("startExe");
+    QTest::newRow("start.exe present") << true;
+    QTest::newRow("no start.exe") << false;
+}
+
+void TstUpdaterInstall::registrationFailureGoesOn() {
     // The registry cannot be written: the update is installed, the operator is told that
-    // the component is not registered and why, the record stays as the mark, and every
-    // later start tries again until it is registered.
+    // the component is not registered and why, and the run goes on (start.exe, or True for
+    // the caller). Every later start tries again and says just how that went; none says a
+    // run was cut short, and the release is not offered again.
+    QFETCH(bool, startExe);
     Keys keys;
     UpdaterClient c;
     ownFiles(c);
     pending(c, keys);
-    c.installStandIn("start.exe");
+    if (startExe) c.installStandIn("start.exe");
     QTemporaryDir work;
     writeFile(work.filePath("src/readme.txt"), "new readme");
     QVERIFY(QDir().mkpath(work.filePath("src/system32")));
@@ -690,33 +713,36 @@ void TstUpdaterInstall::registrationFailureKeepsRecord() {
     const QString package = packageInTmp(c, keys, work.filePath("src"));
     QVERIFY(!package.isEmpty());
     QVERIFY(QDir().mkpath(c.registry()));  // a folder where the registry file goes
-    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    bool result = false;
+    QCOMPARE(endsUpdater(*c.u, [&] { result = upd::InstallSetup(*c.u, package); }), startExe);
+    if (startExe) QCOMPARE(c.u->endReason, QStringLiteral("start.exe started"));
+    else QVERIFY(result);
     const QString told = "升级（版本 3.1）已安装，但评分组件 Tarrowin.dll 未能注册（组件注册表【" + c.registry() + "】无法写入）";
-    QVERIFY2(c.u->form.Label2.startsWith(told), qPrintable(c.u->form.Label2));
     QCOMPARE(c.ui().messages().size(), 1);
-    QVERIFY(c.ui().messages()[0].startsWith(told));
+    QVERIFY2(c.ui().messages()[0].startsWith(told), qPrintable(c.ui().messages()[0]));
     QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
     QCOMPARE(upd::recordedRelease(*c.u, "1"), 7);
-    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}).size(), 1);
-    QTest::qWait(200);
-    QVERIFY(c.started().isEmpty());  // nothing said the update is done
+    QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"), QStringList{kVersion + "|" + kTime});
+    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}), QStringList());
+    QVERIFY(!QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+    if (startExe) QTRY_COMPARE_WITH_TIMEOUT(c.started(), QStringList{"start.exe||" + c.program()}, 20000);
 
-    // The next start, the registry still unwritable: said again, the record stays.
+    // The next start, the registry still unwritable: said again, and why.
     c.ui().reset();
     QVERIFY(upd::recoverInstallation(*c.u));
     QCOMPARE(c.ui().messages().size(), 1);
-    QVERIFY2(c.ui().messages()[0].contains("未能注册"), qPrintable(c.ui().messages()[0]));
-    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}).size(), 1);
-    QVERIFY(QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+    QVERIFY2(c.ui().messages()[0].startsWith(told) && !c.ui().messages()[0].contains("中断"),
+             qPrintable(c.ui().messages()[0]));
 
-    // Once it can be written, the next start registers and the record ends.
+    // Once it can be written, the next start registers and says just that; then nothing.
     QVERIFY(QDir(c.registry()).removeRecursively());
     c.ui().reset();
     QVERIFY(upd::recoverInstallation(*c.u));
-    QCOMPARE(c.ui().messages(), QStringList{"上次升级（版本 3.1）在安装中途中断，已完成安装。"});
+    QCOMPARE(c.ui().messages(), QStringList{"组件 Tarrowin.dll 已注册（升级（版本 3.1）安装时未能注册）。"});
     QCOMPARE(ws::components::lookup(c.registry(), "Stand.quick"), c.system() + "/Tarrowin.dll");
-    QCOMPARE(QDir(c.client.path(".journal")).entryList({"install-*.json"}), QStringList());
-    QVERIFY(!QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(c.ui().messages().isEmpty());
 }
 
 void TstUpdaterInstall::onlyTheUsersOwnFiles_data() {
@@ -784,9 +810,17 @@ void TstUpdaterInstall::fullDiskDuringReplacement() {
     ownFiles(c);
     pending(c, keys);
     QVERIFY(QDir().mkpath(c.system()));
-    const Tmpfs small(c.system(), "size=64k,nr_inodes=16");
+    const Tmpfs small(c.system(), "size=1m,nr_inodes=16");
     if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
     writeFile(c.system() + "/a.sys", "old a");
+    // another writer fills the system folder's disk once the originals are kept aside
+    bool filled = false;
+    c.u->doEvents = [&] {
+        if (!filled && QFileInfo::exists(c.program() + "/" + upd::kRunFolder + "/made")) {
+            filled = true;
+            fillUp(c.system() + "/filler");
+        }
+    };
     QTemporaryDir work;
     writeFile(work.filePath("src/readme.txt"), "new readme");
     writeFile(work.filePath("src/system32/a.sys"), "new a");
@@ -796,9 +830,11 @@ void TstUpdaterInstall::fullDiskDuringReplacement() {
     const auto before = programTree(c);
     const auto systemBefore = fileTree(c.system());
     QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    QVERIFY(filled && QFile::remove(c.system() + "/filler"));
     QCOMPARE(c.ui().messages().size(), 1);
     QVERIFY2(c.ui().messages()[0].startsWith("软件升级失败！错误：文件复制失败！") &&
-                 c.ui().messages()[0].contains("磁盘空间不足：【" + c.system() + "】所在的磁盘已满"),
+                 c.ui().messages()[0].contains("磁盘空间不足：【" + c.system() + "】所在的磁盘已满") &&
+                 !c.ui().messages()[0].contains("【" + c.program() + "】"),
              qPrintable(c.ui().messages()[0]));
     QCOMPARE(programTree(c), before);
     QCOMPARE(fileTree(c.system()), systemBefore);
@@ -837,7 +873,16 @@ void TstUpdaterInstall::fullDiskWhileUnpacking() {
     const auto before = programTree(c);
     bool unpackLeftAtEnd = true;
     c.u->exit = [&](const QString&) { unpackLeftAtEnd = QFileInfo::exists(c.program() + "/" + upd::kRunFolder); };
+    // the room is there when the run starts; another writer takes it once the unpacking has begun
+    bool filled = false;
+    c.u->doEvents = [&] {
+        if (!filled && QFileInfo::exists(c.program() + "/" + upd::kRunFolder + "/new")) {
+            filled = true;
+            fillUp(c.client.path("tmp/filler"));
+        }
+    };
     QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")); }));
+    QVERIFY(filled);
     QCOMPARE(c.ui().messages().size(), 1);
     const QString message = c.ui().messages()[0];
     QVERIFY2((message.startsWith("Write error\n") || message.startsWith("File create error\n") ||
@@ -846,6 +891,97 @@ void TstUpdaterInstall::fullDiskWhileUnpacking() {
              qPrintable(message));
     QVERIFY(!unpackLeftAtEnd);
     QCOMPARE(programTree(c), before);
+}
+
+void TstUpdaterInstall::fullDiskNamedWhereItIs_data() {
+    QTest::addColumn<QString>("where");    // the folder on a small file system of its own
+    QTest::addColumn<QString>("options");  // of that tmpfs
+    QTest::addColumn<QString>("fill");     // "": as mounted; "copy": filled while the package is saved
+    QTest::addColumn<QString>("said");     // in the status line, after the folder's name
+    QTest::newRow("system folder without inodes") << "system" << "size=4m,nr_inodes=4" << "" << "所在的磁盘需要约 5 个文件的位置，只余 2 个";
+    QTest::newRow("system folder without bytes") << "system" << "size=64k,nr_inodes=64" << "" << "所在的磁盘需要约 1 MB，可用 0 MB";
+    QTest::newRow("program folder short for the package") << "program" << "" << "" << "所在的磁盘需要约 5 MB，可用 ";
+    QTest::newRow("program folder filled while saving") << "program" << "" << "copy" << "所在的磁盘已满（空间或文件数已用尽）";
+}
+
+void TstUpdaterInstall::fullDiskNamedWhereItIs() {
+    // A file system too small for the update, the other roomy: the status line names the
+    // one that is short and what the update needs, before anything is changed; a private
+    // copy that meets a full disk is said as such, never as a failed unpacking.
+    QFETCH(QString, where);
+    QFETCH(QString, options);
+    QFETCH(QString, fill);
+    QFETCH(QString, said);
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work, saved;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    // read in more than one piece when the package is saved
+    writeFile(work.filePath("src/big.bin"), noise(where == "system" ? 4096 : 4 << 20, 9));
+    for (const char* name : {"a.sys", "b.sys", "c.sys"}) writeFile(work.filePath("src/system32/") + name, noise(100 * 1024, 3));
+    const QString package = work.filePath("setup.rar");
+    QVERIFY(makePackage(package, "5", work.filePath("src")));
+    QVERIFY(sign(keys, package));
+    QVERIFY(QDir().mkpath(c.system()));
+    std::unique_ptr<Tmpfs> small;
+    if (where == "system") {
+        small = std::make_unique<Tmpfs>(c.system(), options);
+        if (!small->mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+        writeFile(c.system() + "/old.sys", "old");
+    } else {
+        // room for the program and the download; for the package's copy too only when
+        // another writer fills it up while it is saved
+        qint64 used = 0;
+        for (const QByteArray& bytes : fileTree(c.program())) used += bytes.size() + 4096;
+        const qint64 size = QFileInfo(package).size();
+        const qint64 room = used + (fill == "copy" ? 2 * size : size + size / 2) + (256 << 10);
+        QVERIFY(QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) == 0);
+        small = std::make_unique<Tmpfs>(c.program(), QString("size=%1").arg(room));
+        if (!small->mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+        QVERIFY(QProcess::execute("cp", {"-a", saved.path() + "/.", c.program()}) == 0);
+    }
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(QFile::copy(package, c.client.path("tmp/setup.rar")));
+    QVERIFY(QFile::copy(package + ".sig", c.client.path("tmp/setup.rar.sig")));
+    bool filled = false;
+    if (fill == "copy")
+        c.u->doEvents = [&] {
+            if (!filled && QFileInfo::exists(c.program() + "/" + upd::kRunFolder + "/package")) {
+                filled = true;
+                fillUp(c.client.path("tmp/filler"));
+            }
+        };
+    const auto before = programTree(c);
+    const auto systemBefore = fileTree(c.system());
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar"))); }));
+    const QString folder = where == "system" ? c.system() : c.program();
+    const QString line = c.u->form.Label2;
+    QVERIFY2(line.contains("【" + folder + "】" + said) && !line.contains("解压") && !line.startsWith("升级包未通过校验"),
+             qPrintable(line));
+    if (fill == "copy") {
+        QVERIFY2(filled && line.startsWith("无法把升级包保存到升级运行文件夹"), qPrintable(line));
+        QVERIFY(QFile::remove(c.client.path("tmp/filler")));
+    } else {
+        QVERIFY2(line.contains("需要约"), qPrintable(line));
+    }
+    QCOMPARE(programTree(c), before);
+    QCOMPARE(fileTree(c.system()), systemBefore);
+    QVERIFY(!QFileInfo::exists(c.program() + "/" + upd::kRunFolder));
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), 0);
+}
+
+void TstUpdaterInstall::failedDownloadSaidAsSuch() {
+    // No package because the download failed: the status line says so and why, not that a
+    // package was refused.
+    Keys keys;
+    UpdaterClient c;
+    pending(c, keys);
+    c.u->form.downloadError = "磁盘空间不足：【" + c.client.path("tmp") + "】所在的磁盘已满（空间或文件数已用尽）";
+    QVERIFY(!upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
+    const QString line = c.u->form.Label2;
+    QVERIFY2(!line.startsWith("升级包未通过校验") && line.contains("下载失败：" + c.u->form.downloadError), qPrintable(line));
 }
 
 QTEST_MAIN(TstUpdaterInstall)

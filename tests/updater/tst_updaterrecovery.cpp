@@ -49,6 +49,37 @@ upd::InstallTarget runTarget(const QString& run, const QString& root) {
     return {run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
 }
 
+// A run of the package {readme.txt, d/added.txt} (release 8), cut short in `phase` once its
+// tree was in place, its list of created files edited to name `claimed` too; its run folder
+// keeps the package only when packageKept. Returns the signed package (made under `work`).
+QString damagedRun(UpdaterClient& c, const Keys& keys, const QString& work, bool packageKept, const QStringList& claimed,
+                   const QString& phase) {
+    const QString src = work + "/src", package = work + "/setup.rar";
+    writeFile(src + "/readme.txt", "new readme");
+    writeFile(src + "/d/added.txt", "added");
+    if (!makePackage(package, "5", src) || !sign(keys, package, kVersion, "VONK", 8)) return {};
+    const QString run = c.program() + "/" + upd::kRunFolder;
+    const upd::InstallTarget program = runTarget(run, c.program());
+    if (::mkdir(QFile::encodeName(run).constData(), 0700) != 0) return {};
+    writeFile(program.source + "/readme.txt", "new readme");
+    writeFile(program.source + "/d/added.txt", "added");
+    writeFile(run + "/manifest", readFile(package + ".sig"));
+    if (packageKept && !QFile::copy(package, run + "/package")) return {};
+    QString error;
+    if (upd::keepAside(program, &error) || upd::replaceFiles(program, &error)) return {};
+    QJsonObject made = QJsonDocument::fromJson(readFile(program.made)).object();
+    QJsonArray created = made["created"].toArray();
+    for (const QString& name : claimed) created.append(name);
+    made["created"] = created;
+    writeFile(program.made, QJsonDocument(made).toJson());
+    auto record = platform::JournalRecord::begin(
+        c.client.path(".journal"), "install",
+        {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"},
+         {"manifest", QString(readFile(package + ".sig").toBase64())}});
+    if (!record || !record->setPhase(phase)) return {};
+    return package;
+}
+
 // Names that an installation leaves only while it runs.
 QStringList runLeftovers(const QString& folder) {
     QStringList out;
@@ -77,6 +108,7 @@ private slots:
     void linkInTheWayOfTheRun();
     void wayBackKeepsClientData_data();
     void wayBackKeepsClientData();
+    void wayBackWithoutPackage();
     void wayBackWithoutRoom();
     void recordNotDealtWithKeepsRunFolder();
 };
@@ -88,7 +120,8 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     // (the run folder's, cut to half), package (the run folder's, gone), runfolder
     QTest::addColumn<QString>("damage");
     // old, new, again: left as it is, the same release offered again; reinstall: the row
-    // names the release but is marked so that it is offered and installed again
+    // names the release but is marked so that it is offered and installed again; mixed: the
+    // old row is marked so, and every start says so until the release is installed again
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<bool>("registered");
     QTest::addColumn<QString>("note");  // "" = no message; else a part of it
@@ -111,7 +144,9 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::newRow("begun, run folder gone") << "aside" << "" << "runfolder" << "old" << false << untouched;
     QTest::newRow("half replaced, key changed") << "replacing" << "" << "key" << "old" << false << restored;
     QTest::newRow("half replaced, run folder gone")
-        << "replacing" << "" << "runfolder" << "again" << false << "程序文件保持现状，其中可能新旧文件混杂；版本记录未改动，下次连接服务器启动时将重新安装该版本。";
+        << "replacing" << "" << "runfolder" << "mixed" << false
+        << "程序文件保持现状，其中可能新旧文件混杂；已记下须重新安装版本 3.1（发布序号 7），每次启动都会提示，"
+           "下次连接服务器启动时将重新安装该版本。";
     QTest::newRow("installed, no key") << "installed" << "" << "nokey" << "old" << false << restored;
     QTest::newRow("installed, manifest damaged") << "installed" << "" << "manifest" << "old" << false << restored;
     QTest::newRow("installed, run folder gone")
@@ -132,7 +167,7 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
         << "recorded" << "replacing" << "package" << "reinstall" << false
         << "版本记录已是该次升级的版本，但无法完成安装（升级运行文件夹中没有该次升级的升级包），程序文件保持现状，"
            "其中可能有未替换的旧文件；下次连接服务器启动时将重新安装该版本。";
-    QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "again" << false
+    QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "mixed" << false
                                               << "其中可能新旧文件混杂";
 }
 
@@ -215,11 +250,11 @@ void TstUpdaterRecovery::killedAtEachStep() {
     server.reset();  // the next start has no server
     const QString run = c.program() + "/" + upd::kRunFolder;
     if (step == "unpacked") {
-        // the run unpacks its own copy of the package, not a second name of the download
+        // the run unpacks its own copy of the package, and the download is gone once that
+        // copy is verified: one copy at rest
         struct stat kept {}, download {};
         QCOMPARE(::lstat(QFile::encodeName(run + "/package").constData(), &kept), 0);
-        QCOMPARE(::lstat(QFile::encodeName(c.client.path("tmp/setup.rar")).constData(), &download), 0);
-        QVERIFY(kept.st_ino != download.st_ino);
+        QVERIFY(::lstat(QFile::encodeName(c.client.path("tmp/setup.rar")).constData(), &download) != 0);
         QCOMPARE(kept.st_mode & 07777, mode_t(0600));
         QCOMPARE(readFile(run + "/package"), readFile(package));
     }
@@ -249,7 +284,8 @@ void TstUpdaterRecovery::killedAtEachStep() {
     if (!note.isEmpty()) QVERIFY2(messages[0].contains(note), qPrintable(messages[0]));
     if (!damage.isEmpty() && damage != "runfolder" && damage != "package" && !note.isEmpty())
         QVERIFY2(messages[0].startsWith("发现一条无法核实的升级记录（"), qPrintable(messages[0]));
-    if (outcome != "again" && outcome != "reinstall") {
+    const bool offeredAgain = outcome == "again" || outcome == "reinstall" || outcome == "mixed";
+    if (!offeredAgain) {
         QCOMPARE(differences(tree(c.program()), becomesNew ? newTree : oldTree), QStringList());
         QCOMPARE(differences(fileTree(c.system()), becomesNew ? newSystem : oldSystem), QStringList());
     }
@@ -257,6 +293,7 @@ void TstUpdaterRecovery::killedAtEachStep() {
     QCOMPARE(c.projectRows("SELECT version, updatetime FROM versions"),
              QStringList{becomesNew                ? kVersion + "|" + kTime
                          : outcome == "reinstall" ? kVersion + "|<null>"
+                         : outcome == "mixed"     ? QString("3.0|<null>")
                                                   : QString("3.0|before")});
     QCOMPARE(upd::recordedRelease(*c.u, "1"), rowNew ? 7 : 0);
     // registered by the run, or by the start after it whenever the new files stay; never
@@ -266,7 +303,15 @@ void TstUpdaterRecovery::killedAtEachStep() {
     QCOMPARE(runLeftovers(c.system()), QStringList());
     QCOMPARE(QDir(c.client.path(".journal")).entryList({"*.json", "*.lock"}, QDir::Files | QDir::Hidden), QStringList());
 
-    if (outcome == "again" || outcome == "reinstall") {
+    if (outcome == "mixed") {
+        // every start says so first, naming the release to install again
+        c.ui().reset();
+        QVERIFY(upd::recoverInstallation(*c.u));
+        QCOMPARE(c.ui().messages().size(), 1);
+        QVERIFY2(c.ui().messages()[0].contains("新旧混杂") && c.ui().messages()[0].contains("版本 3.1（发布序号 7）"),
+                 qPrintable(c.ui().messages()[0]));
+    }
+    if (offeredAgain) {
         // The same release is offered (the row is not the server's) and installs whole.
         pending(c, keys);
         QDir().mkpath(c.client.path("tmp"));
@@ -401,14 +446,15 @@ void TstUpdaterRecovery::recordChecked_data() {
                                                     << false << false;
     QTest::newRow("later release over the run's package")
         << "3.2 9" << "" << same << "replacing" << "full" << "7" << false << ""
-        << "（升级运行文件夹中的升级包与签名的升级清单不符），已恢复为升级前的程序文件。" << false << false;
+        << "（升级运行文件夹中的升级包与签名的升级清单不符），已把该次升级替换的程序文件恢复为升级前的文件，但清单中的"
+        << false << false;
     QTest::newRow("later release over the run's manifest") << "3.2 9" << "3.1 8" << same << "installed" << "full" << "7"
                                                            << false << "" << "记录中的升级清单与该次升级保留的升级清单不同"
                                                            << true << false;
     // The run folder removed by a clean-up: nothing to take back from.
     QTest::newRow("run folder gone") << "3.1 8" << "" << same << "replacing" << "gone" << "7" << false << ""
                                      << "无法全部恢复为升级前的程序文件（该次升级的运行文件夹已不在），程序文件保持现状，"
-                                        "其中可能新旧文件混杂；版本记录未改动，下次连接服务器启动时将重新安装该版本。"
+                                        "其中可能新旧文件混杂；已记下须重新安装版本 3.1（发布序号 8）"
                                      << false << true;
 }
 
@@ -514,6 +560,9 @@ void TstUpdaterRecovery::recordChecked() {
     if (note == "上次升级（版本 3.1）在安装中途中断，已完成安装。") {
         // the comment, which no manifest carries, is the record's
         QCOMPARE(c.projectRows(rowsSql), QStringList{kVersion + "|" + kTime + "|说明|1|8"});
+    } else if (messages[0].contains("已记下须重新安装")) {
+        // marked mixed: the row matches no server version, the release number stays
+        QCOMPARE(c.projectRows(rowsSql), QStringList{QString(rowsBefore.value(0)).replace("|before|", "|<null>|")});
     } else {
         QCOMPARE(c.projectRows(rowsSql), rowsBefore);
     }
@@ -525,7 +574,17 @@ void TstUpdaterRecovery::recordChecked() {
     } else {
         QCOMPARE(journal, QStringList());
     }
-    QCOMPARE(differences(tree(c.program()), filesNew ? newTree : oldTree), QStringList());
+    auto expected = filesNew ? newTree : oldTree;
+    // without a tree proved by a manifest of the station, nothing the run created is
+    // deleted: it stays and is named
+    if (!filesNew && messages[0].contains("无法证明是该次升级新建的文件")) {
+        for (auto it = newTree.cbegin(); it != newTree.cend(); ++it)
+            if (!oldTree.contains(it.key())) {
+                QVERIFY2(messages[0].contains("【" + c.client.path(it.key()) + "】"), qPrintable(messages[0]));
+                expected[it.key()] = it.value();
+            }
+    }
+    QCOMPARE(differences(tree(c.program()), expected), QStringList());
     QCOMPARE(differences(fileTree(c.system()), filesNew ? newSystem : oldSystem), QStringList());
     QCOMPARE(readFile(c.client.path("client.ini")), clientIni.toUtf8());
     QCOMPARE(runLeftovers(c.program()), QStringList());
@@ -688,13 +747,14 @@ void TstUpdaterRecovery::wayBackKeepsClientData_data() {
     QTest::addColumn<bool>("packageKept");  // the run folder still holds the package its manifest signs
     QTest::addColumn<QStringList>("stays");  // of the names the edited list says the run created
     QTest::newRow("package proves: only its names go") << true << QStringList{"project.mdb", "client.ini", "prog.dll"};
-    QTest::newRow("no package: only what the pruning lets in") << false << QStringList{"project.mdb", "client.ini"};
+    QTest::newRow("no package: nothing is proved the run's") << false << QStringList{"project.mdb", "client.ini", "prog.dll"};
 }
 
 void TstUpdaterRecovery::wayBackKeepsClientData() {
     // The run folder's list of created files edited to name the client's data and a program
     // file, the record refused (the key changed): the way back deletes none of the client's
-    // data, nor a name the run's package does not hold, and names what it left.
+    // data, nor a name the run's package does not hold (without the package, none at all),
+    // and names what it left.
     QFETCH(bool, packageKept);
     QFETCH(QStringList, stays);
     Keys keys;
@@ -702,35 +762,10 @@ void TstUpdaterRecovery::wayBackKeepsClientData() {
     UpdaterClient c;
     ownFiles(c);
     c.client.writeFile("prog.dll", "a program file of the client");
-    const QString src = work.filePath("src"), package = work.filePath("setup.rar");
-    writeFile(src + "/readme.txt", "new readme");
-    writeFile(src + "/d/added.txt", "added");
-    QVERIFY(makePackage(package, "5", src));
-    QVERIFY(sign(keys, package, kVersion, "VONK", 8));
-    const QString run = c.program() + "/" + upd::kRunFolder;
-    const upd::InstallTarget program = runTarget(run, c.program());
-    QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
-    writeFile(program.source + "/readme.txt", "new readme");
-    writeFile(program.source + "/d/added.txt", "added");
-    writeFile(run + "/manifest", readFile(package + ".sig"));
-    if (packageKept) QVERIFY(QFile::copy(package, run + "/package"));
-    QString error;
-    QCOMPARE(upd::keepAside(program, &error), 0);
-    QCOMPARE(upd::replaceFiles(program, &error), 0);
-    QJsonObject made = QJsonDocument::fromJson(readFile(program.made)).object();
-    QJsonArray created = made["created"].toArray();
-    for (const char* name : {"project.mdb", "client.ini", "prog.dll"}) created.append(name);
-    made["created"] = created;
-    writeFile(program.made, QJsonDocument(made).toJson());
     const QMap<QString, QByteArray> data{{"project.mdb", readFile(c.client.path("project.mdb"))},
                                          {"client.ini", readFile(c.client.path("client.ini"))},
                                          {"prog.dll", "a program file of the client"}};
-    auto record = platform::JournalRecord::begin(
-        c.client.path(".journal"), "install",
-        {{"version", kVersion}, {"updatetime", kTime}, {"versionT", "1"}, {"release", "8"},
-         {"manifest", QString(readFile(package + ".sig").toBase64())}});
-    QVERIFY(record && record->setPhase("replacing"));
-    record.reset();
+    QVERIFY(!damagedRun(c, keys, work.path(), packageKept, data.keys(), "replacing").isEmpty());
     c.client.ws().settings.set("updater", "public_key", Keys().pub.toBase64());
 
     QVERIFY(upd::recoverInstallation(*c.u));
@@ -743,9 +778,67 @@ void TstUpdaterRecovery::wayBackKeepsClientData() {
             QVERIFY2(message.contains(c.client.path(it.key())), qPrintable(message));
         }
     }
-    QVERIFY(!QFile::exists(c.client.path("d/added.txt")));
+    QCOMPARE(QFile::exists(c.client.path("d/added.txt")), !packageKept);
     QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("old readme"));
     QCOMPARE(runLeftovers(c.program()), QStringList());
+}
+
+void TstUpdaterRecovery::wayBackWithoutPackage() {
+    // A verified record whose run folder lost its package, its list of created files naming
+    // an old program file: the way back puts the kept originals back but deletes no name it
+    // cannot prove the run's, names them, and never says the station is restored. The
+    // station is marked mixed: every start says so and names the release to install again,
+    // until an installation of a release completes.
+    Keys keys;
+    QTemporaryDir work;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    c.client.writeFile("prog.dll", "an old program file");
+    c.projectExec("INSERT INTO versions (version, updatetime, updatecmt, versionT) VALUES ('3.0', 'before', 'c', '1')");
+    c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
+    c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', 7)");
+    const QString package = damagedRun(c, keys, work.path(), false, {"prog.dll"}, "undoing");
+    QVERIFY(!package.isEmpty());
+
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages().size(), 1);
+    QString message = c.ui().messages()[0];
+    QVERIFY2(!message.contains("已恢复为升级前的程序文件") && message.contains(c.client.path("prog.dll")) &&
+                 message.contains("新旧混杂") && message.contains("版本 3.1（发布序号 8）"),
+             qPrintable(message));
+    QCOMPARE(readFile(c.client.path("prog.dll")), QByteArray("an old program file"));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("old readme"));
+    QCOMPARE(runLeftovers(c.program()), QStringList());
+
+    // every later start says it first, naming the release, while the server offers another
+    for (int start = 0; start < 2; ++start) {
+        c.ui().reset();
+        QVERIFY(upd::recoverInstallation(*c.u));
+        QCOMPARE(c.ui().messages().size(), 1);
+        message = c.ui().messages()[0];
+        QVERIFY2(message.contains("新旧混杂") && message.contains("版本 3.1（发布序号 8）"), qPrintable(message));
+    }
+
+    // the server's previous version (the release installed before) cannot put it right: said so
+    const QString again = c.client.path("tmp/setup.rar");
+    QDir().mkpath(c.client.path("tmp"));
+    QVERIFY(QFile::copy(package, again));
+    QVERIFY(sign(keys, again, "3.0", "VONK", 7));
+    c.u->form.Text1 = "3.0";
+    QVERIFY(!upd::InstallSetup(*c.u, again));
+    QVERIFY2(c.u->form.Label2.contains("新旧混杂，须重新安装发布序号 8 的版本"), qPrintable(c.u->form.Label2));
+    QVERIFY(QFile::remove(again) && QFile::remove(again + ".sig"));
+    c.u->form.Text1 = kVersion;
+
+    // exactly that release may be installed once more; then the station is one release again
+    QVERIFY(QFile::copy(package, again) && QFile::copy(package + ".sig", again + ".sig"));
+    QVERIFY2(upd::InstallSetup(*c.u, again), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+    QCOMPARE(readFile(c.client.path("prog.dll")), QByteArray("an old program file"));
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QVERIFY(c.ui().messages().isEmpty());
 }
 
 void TstUpdaterRecovery::wayBackWithoutRoom() {

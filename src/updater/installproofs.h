@@ -1,0 +1,90 @@
+#pragma once
+// What the installation and its recovery share: the places of a run, the proofs of what a
+// run made (its kept manifest and package, the tree made again from them), the way back
+// and the version record. Used only by installrun.cpp and installrecovery.cpp.
+#include "updater/install.h"
+#include "updater/package.h"
+#include "updater/replacement.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <functional>
+
+namespace upd {
+
+class Updater;
+
+namespace installing {
+
+inline const QString kOperation = QStringLiteral("install");
+
+void crashPoint(const char* name);
+
+// What one installation writes into the versions row, kept in its journal record.
+struct Release {
+    QString version, updateTime, comment, versionT;
+    qint64 number = 0;
+};
+
+// The places of one run, all computed from the program folder and the settings.
+struct RunPlaces {
+    QString run, done, newTree, package, manifest, journal, system;
+    InstallTarget program, systemFiles;
+    explicit RunPlaces(Updater& u);
+    // The tree's folder of files for the system folder, its name in any case (once unpacked).
+    void findSystemFiles();
+    // The records of installations that are still in the journal: while one is there, the
+    // run folder it names stays.
+    QStringList records() const;
+    // Whatever a run left, gone: the run folder first moved out of the way in one rename,
+    // so that a cut during the removal never leaves half a tree that a recovery would act
+    // on. Never while a record still names the run.
+    bool discard() const;
+};
+
+// Every file and folder of a tree on disk, with the run's other files.
+int flushTree(const QString& root, const QStringList& more = {});
+// The unpacked tree made into what is installed (the run and the recovery make it alike).
+void prepareTree(RunPlaces& p);
+
+// The versions row and the release number, in one transaction.
+void recordRelease(Updater& u, const Release& r);
+QString versionTOf(const QString& itemId);
+QJsonObject recordFields(const Release& r, const QByteArray& signedManifest);
+QByteArray publicKey(Updater& u);
+QString stationItemId(Updater& u);
+QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r, Manifest* m, QByteArray* sig);
+bool releaseRecorded(Updater& u, const Manifest& m);
+
+// "" when the installed scoring component is registered (*done true) or the tree brought
+// none, else why not.
+QString registerInstalledComponent(Updater& u, const RunPlaces& p, bool* done = nullptr);
+QString notRegistered(const QString& version, const QString& why);
+void forgetRemovedComponent(Updater& u, const RunPlaces& p);
+
+// The tree in place and on disk; *failedAt gets the folder whose step failed.
+int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& perFile = {},
+               QString* failedAt = nullptr);
+std::function<bool(const QString&)> removable(const QString& tree);
+// Both folders back from the originals the run kept; *failedAt gets the folder whose step failed.
+int takeBack(const RunPlaces& p, QString* error, bool treeKnown, QStringList* left, QString* failedAt = nullptr);
+
+// What the run folder holds for a recovery, once it is shown to be the user's own folder
+// that no one else may write to.
+struct RunFolder {
+    bool present = false;
+    QString problem;      // there, but not used: why (a link, another user's, ...)
+    QByteArray manifest;  // the signed manifest the run verified, as it kept it
+};
+RunFolder inspectRun(const RunPlaces& p);
+QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m);
+
+// Whether a write into `folder` failed for want of room: by its error, or, for an error
+// that does not say, that folder's file system having no free block or inode left.
+bool diskFull(int rc, const QString& folder);
+QString diskFullNote(const QString& folder);
+
+}  // namespace installing
+}  // namespace upd
