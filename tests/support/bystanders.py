@@ -62,11 +62,39 @@ def owned(path):
         return False
 
 
+def build_tags_in_use():
+    """The tags (as the suite names its folder in /tmp after its build tree) of every build
+    tree that a process of this user works in now: a run's ctest and its tests do."""
+    tags = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + pid).st_uid != os.getuid():
+                continue
+            folder = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        while True:
+            tags.add(hashlib.sha256(folder.encode()).hexdigest()[:16])
+            parent = os.path.dirname(folder)
+            if parent == folder:
+                break
+            folder = parent
+    return tags
+
+
 def other_runs(root):
-    """The own folders of other runs of the suite by this user that are under way now."""
+    """The own folders of other runs of the suite by this user that are under way now: the
+    folder is there and a process works in that run's build tree (a folder left by a run
+    that was cut short is not a run under way)."""
     own = os.path.basename(os.path.normpath(root))
-    return sorted(n for n in os.listdir("/tmp")
-                  if n.startswith(ENV_ROOT_PREFIX) and n != own and owned(os.path.join("/tmp", n)))
+    folders = [n for n in os.listdir("/tmp")
+               if n.startswith(ENV_ROOT_PREFIX) and n != own and owned(os.path.join("/tmp", n))]
+    if not folders:
+        return []
+    in_use = build_tags_in_use()
+    return sorted(n for n in folders if n[len(ENV_ROOT_PREFIX):] in in_use)
 
 
 def snapshot(root):
