@@ -42,11 +42,18 @@ constexpr size_t kBlock = 64 * 1024;
 struct Failure {
     QString message;
     ErrorKind kind = ErrorKind::Damaged;
+    int systemError = 0;
 };
 
 [[noreturn]] void fail(const QString& message, ErrorKind kind = ErrorKind::Damaged) { throw Failure{message, kind}; }
 
 QString systemError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// A write, create or close in the destination failed with err: the caller gets the errno
+// too, since once the run's partial files are gone the disk may no longer look full.
+[[noreturn]] void failWrite(const QString& what, int err) {
+    throw Failure{QStringLiteral("%1: %2").arg(what, systemError(err)), ErrorKind::WriteFailed, err};
+}
 std::string bytes(const QString& s) { return QFile::encodeName(s).toStdString(); }
 QString text(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
 
@@ -520,8 +527,7 @@ void Extraction::makeParents(const QStringList& parts, const QString& name) {
                 fail(QStringLiteral("refused entry %1: it would turn the file %2 into a folder").arg(name, parts.mid(0, i + 1).join('/')),
                      ErrorKind::Unsafe);
         } else if (errno != ENOENT || ::mkdir(path.c_str(), 0777) != 0) {
-            fail(QStringLiteral("cannot create folder %1: %2").arg(parts.mid(0, i + 1).join('/'), systemError(errno)),
-                 ErrorKind::WriteFailed);
+            failWrite(QStringLiteral("cannot create folder %1").arg(parts.mid(0, i + 1).join('/')), errno);
         } else {
             madeDirs_.push_back(path);
         }
@@ -535,7 +541,7 @@ void Extraction::writeFolder(archive_entry* e, const std::string& target, const 
         if (!S_ISDIR(st.st_mode))
             fail(QStringLiteral("refused folder %1: it would replace a file or link of that name").arg(name), ErrorKind::Unsafe);
     } else if (::mkdir(target.c_str(), (archive_entry_perm(e) & 0777) | 0700) != 0) {
-        fail(QStringLiteral("cannot create folder %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+        failWrite(QStringLiteral("cannot create folder %1").arg(name), errno);
     } else {
         madeDirs_.push_back(target);
     }
@@ -554,13 +560,11 @@ void Extraction::writeLink(archive_entry* e, const QStringList& parts, const std
     if (::lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             fail(QStringLiteral("refused link %1: it would replace a folder of that name").arg(name), ErrorKind::Unsafe);
-        if (::unlink(target.c_str()) != 0)
-            fail(QStringLiteral("cannot create link %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+        if (::unlink(target.c_str()) != 0) failWrite(QStringLiteral("cannot create link %1").arg(name), errno);
     }
     QString stored = linkText;
     stored.replace('\\', '/');
-    if (::symlink(bytes(stored).c_str(), target.c_str()) != 0)
-        fail(QStringLiteral("cannot create link %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    if (::symlink(bytes(stored).c_str(), target.c_str()) != 0) failWrite(QStringLiteral("cannot create link %1").arg(name), errno);
     madeLinks_.push_back(target);
     if (leadsOutside(target, root_, false)) failLink(name, linkText);
 }
@@ -612,7 +616,7 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
     step_ = ExtractStep::Create;
     std::string partPath;
     Fd fd{createPart(target, archive_entry_perm(e) & 0777, partPath)};
-    if (fd.fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    if (fd.fd < 0) failWrite(QStringLiteral("cannot create %1").arg(name), errno);
     TempFile part{partPath};
     readData(r, name, rar, fd.fd);
     if (archive_entry_mtime_is_set(e)) {
@@ -625,10 +629,9 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
     step_ = ExtractStep::Close;
     const int closed = ::close(fd.fd);
     fd.fd = -1;
-    if (closed != 0) fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    if (closed != 0) failWrite(QStringLiteral("cannot write %1").arg(name), errno);
     step_ = ExtractStep::Create;
-    if (::rename(part.path.c_str(), target.c_str()) != 0)
-        fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(errno)), ErrorKind::WriteFailed);
+    if (::rename(part.path.c_str(), target.c_str()) != 0) failWrite(QStringLiteral("cannot write %1").arg(name), errno);
     part.keep();
     if (!existed) madeFiles_.push_back(target);
 }
@@ -667,8 +670,7 @@ uint64_t Extraction::readData(archive* r, const QString& name, const RarScan::Fi
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 step_ = ExtractStep::Write;
-                fail(QStringLiteral("cannot write %1: %2").arg(name, systemError(n < 0 ? errno : ENOSPC)),
-                     ErrorKind::WriteFailed);
+                failWrite(QStringLiteral("cannot write %1").arg(name), n < 0 ? errno : ENOSPC);
             }
             p += n;
             left -= size_t(n);
@@ -908,6 +910,7 @@ ExtractResult extractArchive(const QString& archivePath, const QString& destinat
             extraction.run();
         } catch (const Failure& f) {
             result = {f.kind, f.message};
+            result.systemError = f.systemError;
         } catch (const std::exception& e) {
             result = {ErrorKind::WriteFailed, QString::fromLocal8Bit(e.what())};
         }

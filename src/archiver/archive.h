@@ -71,6 +71,7 @@ struct ExtractResult {
     QString error;  // "" on success
     ExtractStep step = ExtractStep::Open;
     size_t entries = 0;  // headers read
+    int systemError = 0;  // WriteFailed: the errno of the write, create or close that failed
     bool ok() const { return kind == ErrorKind::None; }
 };
 

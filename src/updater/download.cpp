@@ -4,6 +4,7 @@
 #include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/http.h"
+#include "updater/diskspace.h"
 #include "updater/package.h"
 #include "updater/rangeclient.h"
 #include "updater/updater.h"
@@ -40,8 +41,10 @@ qint64 packageLimit(Updater& u) {
     return ok && v >= 0 && v < kLargestPackage ? v : kLargestPackage;
 }
 
-// Why a write failed; a full disk (ENOSPC, EDQUOT) is named as such.
+// Why a write failed; a full disk is named as such: the disk of the work folder.
 QString writeFailure(const QString& path, int e) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (diskFull(e ? e : EIO, folder)) return QStringLiteral("无法写入 %1：%2").arg(path, diskFullNote(folder));
     return QStringLiteral("无法写入 %1：%2").arg(path, platform::systemErrorText(e ? e : EIO));
 }
 

@@ -3,7 +3,7 @@
 // library's result codes and messages.
 #include "updater/rarextract.h"
 
-#include "updater/replacement.h"
+#include "updater/diskspace.h"
 #include "updater/updater.h"
 
 #include <QDir>
@@ -11,18 +11,14 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace upd {
 
 namespace {
-// What a failed write says beside the library's text when the disk is full: the error says
-// so, or the destination's file system has no free block or inode left.
-QString noRoomLeft(const QString& error, const QString& folder) {
-    const bool full = error.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) ||
-                      error.contains(QString::fromLocal8Bit(std::strerror(EDQUOT))) || diskFullAt(folder);
-    return full ? QStringLiteral("磁盘空间不足：【%1】所在的磁盘已满（空间或文件数已用尽），未能解压完").arg(folder) : QString();
+// What a failed write into folder (rc its errno) says beside the library's text when the
+// disk is full.
+QString noRoomLeft(int rc, const QString& folder) {
+    return diskFull(rc, folder) ? diskFullNote(folder) + QStringLiteral("，未能解压完") : QString();
 }
 }  // namespace
 
@@ -54,7 +50,11 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
                 const QString& password, int fd, archiver::ExtractOptions options) {
     (void)password;  // the update package carries none; encrypted archives are refused
     if (fd < 0 && !QFileInfo(archivePath).isFile()) RarOpenError(u, kRarOpen, archivePath);
-    if (mode == 0 && !QDir().mkpath(destFolder)) RarProcessError(u, kRarCreate);
+    errno = 0;
+    if (mode == 0 && !QDir().mkpath(destFolder)) {
+        const int rc = errno ? errno : EIO;
+        RarProcessError(u, kRarCreate, noRoomLeft(rc, destFolder));
+    }
 
     using Mode = archiver::ExtractOptions::Mode;
     options.mode = mode == 0 ? Mode::Unpack : mode == 1 ? Mode::Test : Mode::Walk;
@@ -82,7 +82,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
     case Kind::LimitExceeded: RarProcessError(u, kRarCreate); break;
     case Kind::WriteFailed:
         RarProcessError(u, r.step == Step::Write ? kRarWrite : r.step == Step::Close ? kRarClose : kRarCreate,
-                        noRoomLeft(r.error, destFolder));
+                        noRoomLeft(r.systemError ? r.systemError : EIO, destFolder));
         break;
     case Kind::WrongPassword:
     case Kind::Unsupported: RarFatal(u, archivePath + QStringLiteral(": 加密的rar文件无法解压"));

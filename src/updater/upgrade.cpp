@@ -2,7 +2,9 @@
 
 #include "platform/database.h"
 #include "platform/errortexts.h"
+#include "updater/diskspace.h"
 #include "updater/filesystem.h"
+#include "updater/replacement.h"
 #include "updater/serverrequests.h"
 #include "updater/serverset.h"
 #include "updater/updater.h"
@@ -10,6 +12,7 @@
 #include "workstation/xmlreply.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +28,21 @@ namespace {
 QString childText(const QDomElement& root, const char* name) {
     return root.isNull() ? QString() : root.firstChildElement(QLatin1String(name)).text();
 }
+
+// The full-disk line for a failure of project.mdb, "" when it was not for want of room:
+// SQLite says the disk is full, or it could not open or make a file (its journal) while
+// the database's file system has no free block or inode left.
+QString projectDbRoomNote(const QString& connStr, const QString& why) {
+    const QString folder = QFileInfo(platform::connStrFile(connStr)).absolutePath();
+    if (why.contains(QLatin1String("database or disk is full"))) return diskFullNote(folder);
+    const bool couldNotMake = why.contains(QLatin1String("unable to open database file")) ||
+                              why.contains(QLatin1String("disk I/O error"));
+    return couldNotMake && diskFullAt(folder) ? diskFullNote(folder) : QString();
+}
+
+QString withRoomNote(const QString& text, const QString& note) {
+    return note.isEmpty() ? text : text + QLatin1Char('\n') + note;
+}
 }  // namespace
 
 void upgradeLoad(Updater& u) {
@@ -32,15 +50,20 @@ void upgradeLoad(Updater& u) {
     f.strConnString = ws::ProjectDbConnStr(u.ws);
     QString url;
     bool haveRow = false;
+    bool writing = true;  // the address from client.ini goes into the database first
     try {
         SyncServerFromIni(u);
+        writing = false;
         platform::Database db(f.strConnString, true);
         const auto rows = db.rows(QStringLiteral("SELECT upserverurl FROM system ORDER BY rowid LIMIT 1"));
         haveRow = !rows.empty();
         if (haveRow) url = rows.front().value(0).toString();
     } catch (const platform::VbError& e) {
-        u.ws.ui->messageBox(QStringLiteral("无法读取项目数据库 project.mdb：") + e.description(), MsgButtons::Ok,
-                            MsgIcon::Critical);
+        const QString note = projectDbRoomNote(f.strConnString, e.description());
+        // Only a full disk changes what the box says: the operation and the disk.
+        const QString operation = note.isEmpty() || !writing ? QStringLiteral("无法读取项目数据库 project.mdb：")
+                                                             : QStringLiteral("无法写入项目数据库 project.mdb：");
+        u.ws.ui->messageBox(withRoomNote(operation + e.description(), note), MsgButtons::Ok, MsgIcon::Critical);
         u.end(QStringLiteral("project database unreadable"));
     }
     if (!haveRow) {
@@ -106,9 +129,11 @@ bool CheckVersion(Updater& u) {
         // Without the installed version the check cannot be made: no upgrade this time,
         // and the operator is told why.
         log(QStringLiteral("versions unreadable: ") + e.description());
-        f.Label2 = QStringLiteral("无法读取版本记录，本次不升级");
-        u.ws.ui->messageBox(QStringLiteral("无法读取版本记录，本次不升级：") + e.description(), MsgButtons::Ok,
-                            MsgIcon::Exclamation);
+        const QString note = projectDbRoomNote(f.strConnString, e.description());
+        f.Label2 = QStringLiteral("无法读取版本记录，本次不升级") +
+                   (note.isEmpty() ? QString() : QStringLiteral("（%1）").arg(note));
+        u.ws.ui->messageBox(withRoomNote(QStringLiteral("无法读取版本记录，本次不升级：") + e.description(), note),
+                            MsgButtons::Ok, MsgIcon::Exclamation);
         return false;
     }
     if (versionNo.isEmpty()) result = false;

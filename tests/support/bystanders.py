@@ -9,7 +9,10 @@ ENVROOT (a folder of the user's only, mode 0700) afresh with each test's FOLDER 
 home/ (with .config, .local/share, .cache), runtime/ and tmp/, and libraries/ for the
 copies of the stand-in libraries. compare (after the tests) fails on anything left in a
 test's tmp/, removes ENVROOT, then fails on any change to what record noted. It only
-reads the real home. Standard library only."""
+reads the real home. Another run of the suite by the same user (a second clone) may be
+under way at the same time: its own folder in /tmp is left to it, and while one is under
+way a new name of the suite's kind in /tmp cannot be told to be this run's, so it is
+named but not counted. Standard library only."""
 import hashlib
 import json
 import os
@@ -59,7 +62,42 @@ def owned(path):
         return False
 
 
-def snapshot():
+def build_tags_in_use():
+    """The tags (as the suite names its folder in /tmp after its build tree) of every build
+    tree that a process of this user works in now: a run's ctest and its tests do."""
+    tags = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + pid).st_uid != os.getuid():
+                continue
+            folder = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        while True:
+            tags.add(hashlib.sha256(folder.encode()).hexdigest()[:16])
+            parent = os.path.dirname(folder)
+            if parent == folder:
+                break
+            folder = parent
+    return tags
+
+
+def other_runs(root):
+    """The own folders of other runs of the suite by this user that are under way now: the
+    folder is there and a process works in that run's build tree (a folder left by a run
+    that was cut short is not a run under way)."""
+    own = os.path.basename(os.path.normpath(root))
+    folders = [n for n in os.listdir("/tmp")
+               if n.startswith(ENV_ROOT_PREFIX) and n != own and owned(os.path.join("/tmp", n))]
+    if not folders:
+        return []
+    in_use = build_tags_in_use()
+    return sorted(n for n in folders if n[len(ENV_ROOT_PREFIX):] in in_use)
+
+
+def snapshot(root):
     home = real_home()
     state = {"home": home, "top": sorted(os.listdir(home)) if os.path.isdir(home) else None, "config": {}}
     config = os.path.join(home, ".config")
@@ -75,6 +113,7 @@ def snapshot():
     state["tmp"] = sorted(n for n in os.listdir("/tmp")
                           if n.startswith(SUITE_PREFIXES) and not n.startswith(ENV_ROOT_PREFIX)
                           and owned(os.path.join("/tmp", n)))
+    state["other_runs"] = other_runs(root)
     return state
 
 
@@ -93,7 +132,7 @@ def record(state_file, root, folders):
     os.umask(0o077)  # every folder made here is the user's alone, the parents included
     remove_own_folder(root)  # left by a run that was cut short
     with open(state_file, "w") as f:
-        json.dump(snapshot(), f)
+        json.dump(snapshot(root), f)
     os.mkdir(root, 0o700)
     os.mkdir(os.path.join(root, "libraries"), 0o700)
     for folder in folders:
@@ -113,7 +152,7 @@ def compare(state_file, root):
     remove_own_folder(root)
     with open(state_file) as f:
         before = json.load(f)
-    after = snapshot()
+    after = snapshot(root)
     if before["home"] != after["home"]:
         problems.append("the real home moved: %s, then %s" % (before["home"], after["home"]))
     elif before["top"] != after["top"]:
@@ -126,8 +165,12 @@ def compare(state_file, root):
         was, now = before["config"].get(name), after["config"].get(name)
         if was != now:
             problems.append("~/.config/%s: %s, now %s" % (name, was or "absent", now or "absent"))
+    others = sorted(set(before.get("other_runs", [])) | set(after["other_runs"]))
     for name in sorted(set(after["tmp"]) - set(before["tmp"])):
-        problems.append("new in /tmp: %s" % name)
+        if others:
+            print("new in /tmp, not counted while another run is under way (%s): %s" % (", ".join(others), name))
+        else:
+            problems.append("new in /tmp: %s" % name)
     for p in problems:
         print(p)
     if problems:

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -26,12 +27,28 @@ QString passwdName(uid_t uid) {
     return pw && pw->pw_name && *pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString();
 }
 
+// Room for the longest socket path smbd makes below its folder ("/l/msg.sock/<pid>", and
+// "/n/np/<pipe>" for its own RPC), within the 107 bytes a socket's path may hold.
+constexpr int kSocketRoom = 32;
+constexpr int kSocketPathMax = 107;
+
 QString groupName(gid_t gid) {
     const group* gr = ::getgrgid(gid);
     return gr && gr->gr_name && *gr->gr_name ? QString::fromLocal8Bit(gr->gr_name) : QString();
 }
 
 }  // namespace
+
+QString SmbServer::folderTemplate() {
+    const QString name = QStringLiteral("/smb-XXXXXX");
+    const QString tmp = QDir::tempPath();
+    if (QFile::encodeName(tmp + name).size() + kSocketRoom <= kSocketPathMax) return tmp + name;
+    // The suite's folder of this run: the one that holds each test's TMPDIR and the
+    // libraries folder, and is gone after the run.
+    const QString libraries = qEnvironmentVariable("EXAMWS_TEST_LIBRARIES");
+    if (!libraries.isEmpty()) return QFileInfo(libraries).absolutePath() + name;
+    return tmp + name;  // start() says that it is too long
+}
 
 bool SmbServer::available() {
     return QFile::exists(QStringLiteral("/usr/sbin/smbd")) && QFile::exists(QStringLiteral("/usr/bin/smbpasswd")) &&
@@ -50,12 +67,16 @@ QString SmbServer::url(const QString& rest) const {
 
 bool SmbServer::start(const QString& password) {
     if (!dir_.isValid()) return false;
+    if (QFile::encodeName(dir_.path()).size() + kSocketRoom > kSocketPathMax) {
+        error_ = QStringLiteral("%1 is too long a path for smbd's sockets: set a shorter TMPDIR").arg(dir_.path());
+        return false;
+    }
     if (!available()) {
         error_ = QStringLiteral("smbd, smbpasswd or the uid and nss wrapper libraries are missing");
         return false;
     }
     const QString t = dir_.path();
-    for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log", "share"})
+    for (const char* d : {"private", "l", "state", "cache", "pid", "n", "log", "share"})
         QDir(t).mkpath(QLatin1String(d));
 
     // The users and groups the wrapped programs see: root and nobody, which Samba looks
@@ -97,11 +118,11 @@ bool SmbServer::start(const QString& password) {
                     "server min protocol = SMB2_10\n"
                     "passdb backend = tdbsam:%1/private/passdb.tdb\n"
                     "private dir = %1/private\n"
-                    "lock directory = %1/lock\n"
+                    "lock directory = %1/l\n"
                     "state directory = %1/state\n"
                     "cache directory = %1/cache\n"
                     "pid directory = %1/pid\n"
-                    "ncalrpc dir = %1/ncalrpc\n"
+                    "ncalrpc dir = %1/n\n"
                     "log file = %1/log/log.%%m\n"
                     "load printers = no\n"
                     "printcap name = /dev/null\n"

@@ -11,6 +11,7 @@
 
 class SmbServer : public FtpServerProcess {
 public:
+    ~SmbServer() override { stop(); }  // before its folder goes
     static bool available();
     bool start(const QString& password);
     // The user running the tests, under the name the share knows them by.
@@ -21,8 +22,9 @@ public:
     QString error() const { return error_; }
 
 private:
-    // in /tmp whatever TMPDIR says: the server's sockets live here, and a socket's path has
-    // room for 107 bytes only
-    QTemporaryDir dir_{QStringLiteral("/tmp/examws-smb-XXXXXX")};
+    // The server's sockets live below this folder, and a socket's path has room for 107
+    // bytes only: under TMPDIR when that is short enough, else in the run's own folder.
+    static QString folderTemplate();
+    QTemporaryDir dir_{folderTemplate()};
     QString error_;
 };

@@ -2,11 +2,17 @@
 // and its scripted misbehaviour.
 #include "updater/clientfixture.h"
 
+#include "updater/diskspace.h"
 #include "updater/rangeclient.h"
+#include "updater/rarextract.h"
 #include "updater/upgrade.h"
 
 #include <QJsonArray>
 #include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 const QString kPackage = "/uploads/soft/setup.rar";
@@ -35,6 +41,54 @@ void download(UpdaterClient& c, const ExamServer& s) {
 }
 
 QStringList tmpEntries(UpdaterClient& c) { return QDir(c.client.path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+
+// Uses up the file system of `folder`: every inode but `keepInodes` (empty files), or,
+// with blocks, every block (one file written until the disk is full). False when the
+// disk does not fill as a small tmpfs does.
+bool fillDisk(const QString& folder, bool blocks, int keepInodes = 0) {
+    QStringList made;
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray name = QFile::encodeName(folder + QString("/fill-%1").arg(i));
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != ENOSPC) return false;
+            for (int k = 0; k < keepInodes; ++k)
+                if (made.isEmpty() || !QFile::remove(made.takeLast())) return false;
+            return true;
+        }
+        made << QFile::decodeName(name);
+        if (blocks) {
+            const QByteArray chunk(64 * 1024, 'f');
+            for (;;) {
+                const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+                if (n > 0) continue;
+                const int e = errno;
+                ::close(fd);
+                return n < 0 && e == ENOSPC;
+            }
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+void fullDiskRows() {
+    QTest::addColumn<bool>("blocks");
+    QTest::newRow("no inode left") << false;
+    QTest::newRow("no block left") << true;
+}
+
+// The client's program folder moved onto a small tmpfs (its content copied back).
+struct ProgramOnTmpfs {
+    QTemporaryDir saved;
+    std::unique_ptr<pkgtest::Tmpfs> fs;
+    explicit ProgramOnTmpfs(UpdaterClient& c) {
+        if (QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) != 0) return;
+        fs = std::make_unique<pkgtest::Tmpfs>(c.program(), "size=16m,nr_inodes=1000");
+        if (fs->mounted() && QProcess::execute("cp", {"-a", saved.path() + "/.", c.program()}) != 0) fs.reset();
+    }
+    bool mounted() const { return fs && fs->mounted(); }
+};
 }  // namespace
 
 class TstUpdaterDownload : public QObject {
@@ -53,6 +107,12 @@ private slots:
     void oneConnection();
     void certificatesChecked();
     void tricklingServerStopped();
+    void fullDiskNamesTmp_data() { fullDiskRows(); }
+    void fullDiskNamesTmp();
+    void fullDiskAtStart_data() { fullDiskRows(); }
+    void fullDiskAtStart();
+    void fullDiskWhileUnpacking_data() { fullDiskRows(); }
+    void fullDiskWhileUnpacking();
 };
 
 void TstUpdaterDownload::rangeSequences_data() {
@@ -264,6 +324,71 @@ void TstUpdaterDownload::tricklingServerStopped() {
     c.u->form.Text1 = pkgtest::kVersion;
     QVERIFY(!upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
     QVERIFY2(c.u->form.Label2.contains("（下载失败：请求超过了允许的总时间"), qPrintable(c.u->form.Label2));
+}
+
+void TstUpdaterDownload::fullDiskNamesTmp() {
+    // The download's reason names the disk of tmp, the folder it writes into; the Part's
+    // box stays as it is.
+    QFETCH(bool, blocks);
+    UpdaterClient c;
+    const QString tmp = c.client.path("tmp");
+    QVERIFY(QDir().mkpath(tmp));
+    const pkgtest::Tmpfs small(tmp, "size=256k,nr_inodes=64");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    QVERIFY(fillDisk(tmp, blocks));
+    Served s(noise(5000, 3), {}, "sig");
+    c.u->form.gcweb = s.server->baseUrl();
+    upd::DownloadSetup(*c.u);
+    QCOMPARE(c.ui().messages(), QStringList{"下载失败"});
+    const QString& why = c.u->form.downloadError;
+    QVERIFY2(why.startsWith("无法写入 " + tmp + "/setup.rar") && why.contains(upd::diskFullNote(tmp)), qPrintable(why));
+    QCOMPARE(c.u->form.Label2, QStringLiteral("升级文件下载失败"));
+    QVERIFY(!QFileInfo::exists(tmp + "/setup.rar"));
+    QVERIFY(!QFileInfo::exists(tmp + "/setup.rar.part"));
+}
+
+void TstUpdaterDownload::fullDiskAtStart() {
+    // The address from client.ini cannot be written into project.mdb (SQLite cannot make
+    // its journal): the box says that writing project.mdb failed and which disk is full.
+    QFETCH(bool, blocks);
+    UpdaterClient c({{"item_id", "VONK"}, {"server", "http://127.0.0.1:9/new"}});
+    const ProgramOnTmpfs moved(c);
+    if (!moved.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    QVERIFY(fillDisk(c.program(), blocks));
+    QVERIFY(endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(c.ui().messages().size(), 1);
+    const QString message = c.ui().messages()[0];
+    QVERIFY2(message.startsWith("无法写入项目数据库 project.mdb：") && message.contains(upd::diskFullNote(c.program())),
+             qPrintable(message));
+}
+
+void TstUpdaterDownload::fullDiskWhileUnpacking() {
+    // The unpack's own error names the folder it unpacks into, whether it could not make
+    // that folder or a file below it, though what it made is gone by then.
+    QFETCH(bool, blocks);
+    UpdaterClient c;
+    QTemporaryDir work;
+    for (int i = 0; i < 6; ++i) writeFile(work.filePath(QString("src/f%1.bin").arg(i)), noise(48 * 1024, i));
+    const QString package = work.filePath("setup.rar");
+    QVERIFY(pkgtest::makePackage(package, "5", work.filePath("src")));
+    const QString disk = work.filePath("disk");
+    QVERIFY(QDir().mkpath(disk));
+    const pkgtest::Tmpfs small(disk, "size=256k,nr_inodes=64");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    QVERIFY(QDir().mkpath(disk + "/made"));
+    // inodes: none left for the folder itself, or room for it and two files; blocks: none
+    for (const auto& [dest, keep] : {std::pair{disk + "/new", 0}, std::pair{disk + "/made/new", 3}}) {
+        QVERIFY(fillDisk(disk, blocks, blocks ? 0 : keep));
+        c.ui().reset();
+        QVERIFY(endsUpdater(*c.u, [&] { upd::RarExtract(*c.u, 0, package, dest, {}); }));
+        QCOMPARE(c.ui().messages().size(), 1);
+        const QString message = c.ui().messages()[0];
+        QVERIFY2(message.contains(QRegularExpression("^(File create error|Write error|File close error)\n")) &&
+                     message.contains(upd::diskFullNote(dest)),
+                 qPrintable(message));
+        QCOMPARE(c.ui().callsOf("msg")[0].title, QStringLiteral("解压缩错误"));
+        for (const QString& f : QDir(disk).entryList({"fill-*"}, QDir::Files)) QFile::remove(disk + "/" + f);
+    }
 }
 
 QTEST_MAIN(TstUpdaterDownload)
