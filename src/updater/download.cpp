@@ -1,5 +1,6 @@
 // DownloadSetup: the update package in ranges over one connection, into a temporary
 // name in tmp that becomes setup.rar only when every range came back whole.
+#include "platform/accounts.h"
 #include "platform/dirwalk.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -92,7 +93,7 @@ int openWorkFolder(const QString& tmp, QString* why) {
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        *why = QStringLiteral("【%1】属于其他用户（uid %2），不写入").arg(tmp).arg(st.st_uid);
+        *why = QStringLiteral("【%1】%2，不写入").arg(tmp, platform::otherOwnerText(st.st_uid));
         ::close(fd);
         return -1;
     }

@@ -372,14 +372,6 @@ QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m) {
     return {};
 }
 
-// Whether a write failed for want of room: the error says so, or the file system of
-// `folder` has no free block or no free inode left.
-bool diskFull(int rc, const QString& folder) { return rc == ENOSPC || rc == EDQUOT || (rc != 0 && diskFullAt(folder)); }
-
-QString diskFullNote(const QString& folder) {
-    return QStringLiteral("磁盘空间不足：【%1】所在的磁盘已满（空间或文件数已用尽）").arg(folder);
-}
-
 }  // namespace installing
 
 qint64 recordedRelease(Updater& u, const QString& versionT) {

@@ -2,6 +2,7 @@
 // What the installation and its recovery share: the places of a run, the proofs of what a
 // run made (its kept manifest and package, the tree made again from them), the way back
 // and the version record. Used only by installrun.cpp and installrecovery.cpp.
+#include "updater/diskspace.h"
 #include "updater/install.h"
 #include "updater/package.h"
 #include "updater/replacement.h"
@@ -80,11 +81,6 @@ struct RunFolder {
 };
 RunFolder inspectRun(const RunPlaces& p);
 QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m);
-
-// Whether a write into `folder` failed for want of room: by its error, or, for an error
-// that does not say, that folder's file system having no free block or inode left.
-bool diskFull(int rc, const QString& folder);
-QString diskFullNote(const QString& folder);
 
 }  // namespace installing
 }  // namespace upd

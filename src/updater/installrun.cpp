@@ -390,14 +390,23 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     if (const int rc = flushTree(places.newTree, {places.manifest, places.package}))
         return copyFailed(QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc));
 
+    // The system folder takes the package's system files and loads the component from them:
+    // one that others can write is not used, and nothing is installed.
+    const bool systemFiles = QFileInfo(places.systemFiles.source).isDir();
+    if (systemFiles)
+        if (const QString why = systemFolderProblem(u); !why.isEmpty()) return copyFailed(why);
+
     // 3. Journaled: the files it replaces kept aside, then the tree put in place.
     std::unique_ptr<platform::JournalRecord> record = platform::JournalRecord::begin(places.journal, kOperation,
                                                                                            recordFields(release, signedManifest));
-    if (!record) return copyFailed(QStringLiteral("无法写入升级记录"));
+    // A record that cannot be written names the full disk of the journal when that is why.
+    auto recordFailed = [&](int rc) {
+        return QStringLiteral("无法写入升级记录") +
+               (diskFull(rc ? rc : EIO, places.journal) ? QStringLiteral("（%1）").arg(diskFullNote(places.journal)) : QString());
+    };
+    if (!record) return copyFailed(recordFailed(errno));
     crashPoint("begun");
     QString error;
-    const bool systemFiles = QFileInfo(places.systemFiles.source).isDir();
-    if (systemFiles) platform::makeFolders(places.system, 0755);
     QString failedAt = places.program.root;  // the folder whose write failed
     int aside = keepAside(places.program, &error);
     if (!aside && systemFiles && (aside = keepAside(places.systemFiles, &error))) failedAt = places.system;
@@ -408,8 +417,9 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     crashPoint("aside");
     if (!record->setPhase(QStringLiteral("replacing"))) {
+        const QString why = recordFailed(errno);
         record->finish();
-        return copyFailed(QStringLiteral("无法写入升级记录"));
+        return copyFailed(why);
     }
     WaitProgress progress{u, places.program.fileCount() + places.systemFiles.fileCount()};
     const qint64 half = progress.total / 2;
@@ -422,7 +432,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         &failedAt);
     if (!failed) {
         if (!record->setPhase(QStringLiteral("installed"))) {
-            failed = EIO;
+            failed = errno ? errno : EIO;
             error = QStringLiteral("无法写入升级记录");
             failedAt = places.journal;
         }

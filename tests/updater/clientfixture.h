@@ -180,8 +180,11 @@ inline void ownFiles(UpdaterClient& c) {
 // can mount one, so mounted() is false elsewhere (and where mounting is not allowed).
 class Tmpfs {
 public:
+    // A tmpfs is 1777 unless told otherwise: the folder rule would refuse it as a system or
+    // program folder, so it is made writable by its owner alone.
     Tmpfs(const QString& at, const QString& options) : at_(at) {
-        mounted_ = ::geteuid() == 0 && QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", at}) == 0;
+        const QString o = options.contains("mode=") ? options : options + ",mode=0755";
+        mounted_ = ::geteuid() == 0 && QProcess::execute("mount", {"-t", "tmpfs", "-o", o, "tmpfs", at}) == 0;
     }
     ~Tmpfs() {
         if (mounted_) QProcess::execute("umount", {at_});

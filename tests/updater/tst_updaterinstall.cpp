@@ -46,6 +46,7 @@ private slots:
     void forgedPackageNeverParsed();
     void plantedInTmpNotInstalled();
     void versionRowFailureUndone();
+    void untrustedSystemFolderNotUsed();
     void clientDataKept_data();
     void clientDataKept();
     void databaseSideFilesNotInstalled();
@@ -602,6 +603,28 @@ void TstUpdaterInstall::versionRowFailureUndone() {
     QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(0));
     QTest::qWait(200);
     QVERIFY(c.started().isEmpty());
+}
+
+void TstUpdaterInstall::untrustedSystemFolderNotUsed() {
+    // A system folder that others can write would load their library as the component:
+    // a package with system files installs nothing, and the message names the setting.
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    writeFile(work.filePath("src/system32/other.sys"), "new sys");
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(QDir().mkpath(c.system()));
+    QVERIFY(QFile::setPermissions(c.system(), QFileDevice::Permissions(0x7777)));
+    const auto before = programTree(c);
+    QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
+    QVERIFY2(c.u->form.Label2.contains("updater/system_folder") && c.u->form.Label2.contains(c.system()),
+             qPrintable(c.u->form.Label2));
+    QCOMPARE(programTree(c), before);
+    QVERIFY(!QFile::exists(c.system() + "/other.sys"));
+    QCOMPARE(upd::recordedRelease(*c.u, "1"), qint64(0));
 }
 
 void TstUpdaterInstall::clientDataKept_data() {
