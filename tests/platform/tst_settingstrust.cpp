@@ -234,8 +234,8 @@ void TestSettingsTrust::trust() {
     QFETCH(QString, file);
     QFETCH(QStringList, reasons);
     const FedGroups fed(group);
-    // in /tmp: a sticky folder of root's stands on every row's way
-    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    // under the test's TMPDIR in /tmp: a sticky folder of root's stands on every row's way
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     QVERIFY(dir.isValid());
     const QString root = dir.path();
     if (const QString why = build(root, steps); !why.isEmpty()) QSKIP(qPrintable(why));
@@ -286,7 +286,7 @@ void TestSettingsTrust::everyEntryOfTheGroupCounts() {
     const struct group* gr = ::getgrnam(QFile::encodeName(own).constData());
     QVERIFY(gr);
     const gid_t gid = gr->gr_gid;
-    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     const QString file = dir.path() + "/settings.ini";
     QVERIFY(tryWriteFile(file, kContent));
     QCOMPARE(::chown(QFile::encodeName(file).constData(), 0, gid), 0);
@@ -334,7 +334,7 @@ void TestSettingsTrust::folderTrust() {
     QFETCH(QString, folder);
     QFETCH(QString, reason);
     const FedGroups fed(group);
-    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     QVERIFY(dir.isValid());
     if (const QString why = build(dir.path(), steps); !why.isEmpty()) QSKIP(qPrintable(why));
     if (!folder.startsWith(u'/')) folder = dir.path() + u'/' + folder;
@@ -371,7 +371,7 @@ void TestSettingsTrust::refusalsSayTheRuleAndTheFix() {
     QFETCH(QStringList, steps);
     QFETCH(QString, path);
     QFETCH(QString, tail);
-    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     QVERIFY(dir.isValid());
     if (const QString why = build(dir.path(), steps); !why.isEmpty()) QSKIP(qPrintable(why));
     path.replace(u'@', dir.path());
@@ -418,7 +418,7 @@ void TestSettingsTrust::registryInFoldersOfThePrivateGroup() {
     QFETCH(QString, group);
     QFETCH(bool, used);
     const FedGroups fed(group);
-    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     const QString folder = dir.path() + "/config/examws";
     QVERIFY(QDir().mkpath(folder));
     for (const QString& f : {dir.path() + "/config", folder}) QCOMPARE(::chmod(QFile::encodeName(f).constData(), 0775), 0);
@@ -446,7 +446,7 @@ void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread_data() {
 void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread() {
     QFETCH(int, mode);
     QFETCH(int, exitCode);
-    QTemporaryDir dir(QStringLiteral("/tmp/examws-trust-XXXXXX"));
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     const QString folder = dir.path() + "/registry";
     QVERIFY(QDir().mkdir(folder));
     QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)), 0);
