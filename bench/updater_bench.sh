@@ -200,7 +200,7 @@ done
 # station) on which the check and installation of the package succeed, in 64 KiB steps
 room_fits() {  # KIB: 0 when the package installs on a file system of that size
     local ok=1
-    mount -t tmpfs -o "size=${1}k" tmpfs "$work/room" || return 1
+    mount -t tmpfs -o "size=${1}k,mode=0755" tmpfs "$work/room" || return 1
     mkdir -p "$work/room/tmp" &&
         cp "$work/project.mdb" "$work/room/" 2>/dev/null &&
         cp "$pkg/setup.rar" "$pkg/setup.rar.sig" "$work/room/tmp/" 2>/dev/null &&
