@@ -82,6 +82,12 @@ QString resolvedPath(const QString& path) {
     return QDir::cleanPath((c.isEmpty() ? p : c) + rest);
 }
 
+QString nearestExisting(const QString& path) {
+    QString p = QDir::cleanPath(QDir(path).absolutePath());
+    while (p != QLatin1String("/") && !QFileInfo::exists(p) && !QFileInfo(p).isSymLink()) p = QFileInfo(p).path();
+    return p;
+}
+
 bool isWithin(const QString& path, const QString& folder) {
     const QString p = resolvedPath(path), f = resolvedPath(folder);
     return p == f || p.startsWith(f == QLatin1String("/") ? f : f + '/');

@@ -23,6 +23,10 @@ QString executableFolder();
 // the rest of the path appended as given.
 QString resolvedPath(const QString& path);
 
+// path itself when anything stands there (a dangling link too), else its nearest existing
+// ancestor: the folder in which what is still missing of path would be made.
+QString nearestExisting(const QString& path);
+
 // True when path is folder or lies below it, compared by resolvedPath.
 bool isWithin(const QString& path, const QString& folder);
 

@@ -1,5 +1,6 @@
 #include "workstation/clienttrust.h"
 
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "workstation/config.h"
 #include "workstation/workstation.h"
@@ -9,15 +10,6 @@
 
 namespace ws {
 namespace {
-
-// The folder itself, or while it is missing the nearest folder above it: what is made
-// there is made in that one.
-QString existingFolderAbove(const QString& path) {
-    QString p = QDir::cleanPath(QDir(path).absolutePath());
-    while (p != QLatin1String("/") && !QFileInfo::exists(p) && !QFileInfo(p).isSymLink())
-        p = QFileInfo(p).path();
-    return p;
-}
 
 QString configured(const Workstation& ws, const char* key) {
     return ws.settings.value(QStringLiteral("paths"), QLatin1String(key));
@@ -31,7 +23,7 @@ QString clientFolderProblem(const Workstation& ws) {
 
 QString answerFolderProblem(const Workstation& ws) {
     const QString czkt = CzktPath(ws, QStringLiteral("0"));
-    return platform::Settings::folderTrustProblem(existingFolderAbove(czkt));
+    return platform::Settings::folderTrustProblem(platform::nearestExisting(czkt));
 }
 
 QString defaultFolderProblem(const Workstation& ws, const QString& folder) {
@@ -39,7 +31,7 @@ QString defaultFolderProblem(const Workstation& ws, const QString& folder) {
     const QString named = configured(ws, "default_folder");
     if (named.isEmpty() || folder.isEmpty()) return {};
     if (QDir::cleanPath(QDir(folder).absolutePath()) != QDir::cleanPath(QDir(named).absolutePath())) return {};
-    return platform::Settings::folderTrustProblem(existingFolderAbove(named));
+    return platform::Settings::folderTrustProblem(platform::nearestExisting(named));
 }
 
 QString refusal(const Workstation& ws, Acts acts, const QString& defaultTarget, const QString& notDone) {

@@ -85,9 +85,7 @@ QString untrusted(const QString& file) {
 QString registryProblem(const QString& file) {
     // Folders still to be made are made for this user alone when written: the nearest one
     // there is judged, and nothing is made before then.
-    QString folder = QFileInfo(file).absolutePath();
-    while (folder != QLatin1String("/") && !QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink())
-        folder = QFileInfo(folder).absolutePath();
+    const QString folder = platform::nearestExisting(QFileInfo(file).absolutePath());
     if (const QString why = platform::Settings::folderTrustProblem(folder); !why.isEmpty())
         return QStringLiteral("组件注册文件 %1（设置 components/registry）所在的%2").arg(file, why);
     // a folder in its place is a registry that cannot be written, said as such by the writer
