@@ -4,6 +4,7 @@
 #include "platform/errortexts.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -263,15 +264,16 @@ bool removeEntryAt(int dir, const QString& dirPath, const QString& name, Removal
 
 bool clearFolderAt(int dir, const QString& dirPath, Removal* report) { return clearOpen(dir, dirPath, report, 0); }
 
-namespace {
-// The folder of path opened by path (the caller's own place) and the last name.
 int openParent(const QString& path, QString* parentPath, QString* name) {
-    const QFileInfo info(path);
-    *parentPath = info.absolutePath();
-    *name = info.fileName();
+    const QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    *parentPath = QFileInfo(abs).absolutePath();
+    *name = QFileInfo(abs).fileName();
+    if (name->isEmpty()) {  // the root has no name to remove or enter without following
+        errno = EINVAL;
+        return -1;
+    }
     return ::open(enc(*parentPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
-}  // namespace
 
 bool removeTree(const QString& path, Removal* report) {
     QString parentPath, name;

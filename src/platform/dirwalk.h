@@ -80,6 +80,10 @@ bool removeEntryAt(int dir, const QString& dirPath, const QString& name, Removal
 // Everything inside the open folder dir; the folder stays.
 bool clearFolderAt(int dir, const QString& dirPath, Removal* report = nullptr);
 
+// The folder that holds path, opened by path (the caller's own place), with its path and
+// path's last name; -1 with errno (EINVAL for the root, which has no such name).
+int openParent(const QString& path, QString* parentPath, QString* name);
+
 // removeEntryAt for a path: its folder is opened by path (the caller's own place), the
 // last name is never followed.
 bool removeTree(const QString& path, Removal* report = nullptr);

@@ -119,25 +119,13 @@ void openUpAt(int fd) {
         ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
 }
 
-// The folder that holds path, opened by path (the caller's own place), and path's last name.
-int openParentOf(const QString& path, QString* parentPath, QString* name) {
-    const QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    *parentPath = QFileInfo(abs).absolutePath();
-    *name = QFileInfo(abs).fileName();
-    if (name->isEmpty()) {  // the root has no name to remove or enter without following
-        errno = EINVAL;
-        return -1;
-    }
-    return ::open(enc(*parentPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 int removalResult(const platform::Removal& report) { return report.complete() ? 0 : report.error ? report.error : EIO; }
 
 // Removes one entry (a folder with its tree) by descriptor: its last name and everything
 // below it are never followed, and another account's entries stay, named in the report.
 int removeEntry(const QString& path, platform::Removal& report) {
     QString parentPath, name;
-    const int parent = openParentOf(path, &parentPath, &name);
+    const int parent = platform::openParent(path, &parentPath, &name);
     if (parent < 0) return errno;
     openUpAt(parent);
     platform::removeEntryAt(parent, parentPath, name, &report);
@@ -149,7 +137,7 @@ int removeEntry(const QString& path, platform::Removal& report) {
 // entered only when it is a folder, not through a link at its name.
 int removeMatches(const QString& folder, const QString& pattern, platform::Removal& report) {
     QString parentPath, name;
-    const int parent = openParentOf(folder, &parentPath, &name);
+    const int parent = platform::openParent(folder, &parentPath, &name);
     if (parent < 0) return errno;
     const int fd = platform::openFolderAt(parent, name);
     const int e = errno;
