@@ -158,22 +158,20 @@ void startStep(Updater& u) {
 void command1Click(Updater& u) {
     UpgradeState& f = u.form;
     if (f.checkStatus == 1) {
-        // A client folder that others can change gets no download, installation or
-        // clean-up: the upgrade stays pending, as after a failed installation.
-        if (const QString problem = u.folderProblem(); !problem.isEmpty()) {
-            f.Label2 = refusedFolderText(u, problem);
-            log(f.Label2);
-            u.ws.ui->hideWait();
-            f.Command1 = QStringLiteral("开始升级");
-            return;
-        }
-        // A folder this user may only read (installed by another account) cannot take the
-        // update: said as such, and it stays pending in the same way.
-        if (::faccessat(AT_FDCWD, QFile::encodeName(u.programFolder()).constData(), W_OK, AT_EACCESS) != 0) {
+        // A client folder that others can change, or one this user may only read (installed
+        // by another account), gets no download, installation or clean-up: the upgrade stays
+        // pending, as after a failed installation, and the status line says why.
+        QString refusal;
+        if (const QString problem = u.folderProblem(); !problem.isEmpty())
+            refusal = refusedFolderText(u, problem);
+        else if (::faccessat(AT_FDCWD, QFile::encodeName(u.programFolder()).constData(), W_OK, AT_EACCESS) != 0) {
             const int e = errno;
-            f.Label2 = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；请以该文件夹的所有者运行升级程序，"
-                                      "或由管理员升级")
-                           .arg(u.programFolder(), platform::systemErrorText(e));
+            refusal = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；请以该文件夹的所有者运行升级程序，"
+                                     "或由管理员升级")
+                          .arg(u.programFolder(), platform::systemErrorText(e));
+        }
+        if (!refusal.isEmpty()) {
+            f.Label2 = refusal;
             log(f.Label2);
             u.ws.ui->hideWait();
             f.Command1 = QStringLiteral("开始升级");
