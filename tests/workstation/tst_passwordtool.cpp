@@ -74,10 +74,20 @@ bool typeAtPrompt(QProcess& tool, const QByteArray& keys, QByteArray* shownAfter
         shown.append(buf, n);
     }
     const bool typed = shown.contains("Password: ") && ::write(master, keys.constData(), size_t(keys.size())) == keys.size();
-    while (typed && shownAfter && !shownAfter->contains("Again: ")) {
+    // A Ctrl-C that lands just before the tool's read begins is taken but acted on only when
+    // the read returns (the interpreter checks signals between reads): as at a terminal, it
+    // is pressed again while the tool has not ended.
+    const bool interrupt = keys == QByteArray("\x03");
+    for (int quiet = 0; typed && shownAfter && !shownAfter->contains("Again: ") && quiet < 60;) {
         pollfd p{master, POLLIN, 0};
         char buf[256];
-        const ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::read(master, buf, sizeof buf) : -1;
+        const int ready = ::poll(&p, 1, 1000);
+        if (ready == 0) {
+            ++quiet;
+            if (interrupt && ::write(master, keys.constData(), 1) != 1) break;
+            continue;
+        }
+        const ssize_t n = ready == 1 ? ::read(master, buf, sizeof buf) : -1;
         if (n <= 0) break;  // the tool has ended: its terminal is gone
         shownAfter->append(buf, n);
     }
