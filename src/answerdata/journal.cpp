@@ -34,9 +34,12 @@ QString recordProblem(const QJsonObject& record, const QStringList& fields, cons
 
 bool recoverInterruptedWork(Workstation& ws) {
     // Nothing is completed or undone where another account could swap what it acts on.
-    if (const QString why = refusal(ws, Acts::WithAnswers, {}, QStringLiteral("未检查和处理上次中断的操作")); !why.isEmpty()) {
+    // Nothing was interrupted that the box could speak of: its title says the folder failed.
+    QString title;
+    if (const QString why = refusal(ws, Acts::WithAnswers, {}, QStringLiteral("未检查和处理上次中断的操作"), &title);
+        !why.isEmpty()) {
         ws.ui->setBusy(false);
-        ws.ui->messageBox(why, platform::MsgButtons::Ok, platform::MsgIcon::Critical, QStringLiteral("中断的操作"));
+        ws.ui->messageBox(why, platform::MsgButtons::Ok, platform::MsgIcon::Critical, title);
         return false;
     }
     const platform::RecoveryReport report =

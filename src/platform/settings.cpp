@@ -124,16 +124,18 @@ Settings::Group groupOf(unsigned gid) {
     return replaced ? replaced(gid) : systemGroup(gid);
 }
 
-// Why group `g` (id `gid`) lets someone other than `owner` write; "" when the owner is
-// the only member it can have. A group without any member is no one's private group (it
-// may be a set-group-ID program's).
+// Why group `g` (id `gid`) lets someone other than `owner` write; "" when the owner and
+// root (who can write anything anyway) are the only members it can have. A group without
+// any member is no one's private group (it may be a set-group-ID program's).
 QString groupProblem(const Settings::Group& g, unsigned gid, uid_t owner) {
     if (!g.found) return QStringLiteral("组 %1 在系统中不存在").arg(gid);
     if (g.members.isEmpty()) return QStringLiteral("组 %1（gid %2）没有成员").arg(g.name, QString::number(gid));
-    if (std::all_of(g.members.begin(), g.members.end(), [&](const auto& m) { return m.second == qint64(owner); }))
-        return {};
+    const auto trusted = [&](const auto& m) { return m.second == qint64(owner) || m.second == 0; };
+    if (std::all_of(g.members.begin(), g.members.end(), trusted)) return {};
+    // root is never the one that makes it shared
     QStringList names;
-    for (const auto& m : g.members) names << m.first;
+    for (const auto& m : g.members)
+        if (m.second != 0 || owner == 0) names << m.first;
     return QStringLiteral("组 %1（gid %2）的成员：%3").arg(g.name, QString::number(gid), names.join(QStringLiteral("、")));
 }
 
@@ -231,17 +233,20 @@ QString folderProblem(const QString& place, const QString& path, const struct st
     return writableProblem(place, path, st, true);
 }
 
-// What to change at `path` (found as `st`) so that the rule holds there.
+// What to change at `path` (found as `st`) so that the rule holds there, said to the one
+// who can change it: the user for the user's own entries, else root.
 QString fixFor(const QString& path, const struct stat& st) {
     const QString where = path.isEmpty() ? QStringLiteral("/") : path;
     const QString type = fileSystemType(st.st_dev);
+    const bool root = ::geteuid() == 0;
     if (showsMountModes(type))
-        return QStringLiteral("%1 在 %2 文件系统上，那里的属主和权限由挂载决定：须以只让该用户写入的选项挂载，"
+        return QStringLiteral("%1 在 %2 文件系统上，那里的属主和权限由挂载决定：须%4以只让该用户写入的选项挂载，"
                               "例如 uid=%3,umask=022（或 fmask/dmask）")
-            .arg(where, type, userName(::geteuid()));
+            .arg(where, type, userName(::geteuid()), root ? QString() : QStringLiteral("由 root "));
     if (!ownedByUs(st))
-        return QStringLiteral("例如由 root 用 chown %1%2 %3 改正").arg(S_ISLNK(st.st_mode) ? QStringLiteral("-h ") : QString(),
-                                                                   userName(::geteuid()), where);
+        return QStringLiteral("须由 root 执行 chown %1%2 %3").arg(S_ISLNK(st.st_mode) ? QStringLiteral("-h ") : QString(),
+                                                                userName(::geteuid()), where);
+    if (st.st_uid != ::geteuid()) return QStringLiteral("须由 root 执行 chmod go-w %1").arg(where);
     return QStringLiteral("例如用 chmod go-w %1 改正").arg(where);
 }
 
@@ -369,15 +374,19 @@ QString Settings::trustProblem(const QString& file, QString* realPath, struct st
     return {};
 }
 
-QString Settings::folderTrustProblem(const QString& folder) {
-    const auto refused = [&](const QString& why) { return QStringLiteral("文件夹 %1 不可信：%2").arg(folder, why); };
-    if (folder.isEmpty()) return refused(QStringLiteral("没有给出路径"));
+QString Settings::folderTrustReason(const QString& folder) {
+    if (folder.isEmpty()) return QStringLiteral("没有给出路径");
     Walk w = walk(folder);
-    if (!w.problem.isEmpty()) return refused(refusal(w.problem, w.fix, true));
-    if (!w.found) return refused(QStringLiteral("它不存在或无法访问"));
-    if (!S_ISDIR(w.st.st_mode)) return refused(QStringLiteral("它不是文件夹"));
-    if (const QString why = endProblem(w); !why.isEmpty()) return refused(refusal(why, w.fix, true));
+    if (!w.problem.isEmpty()) return refusal(w.problem, w.fix, true);
+    if (!w.found) return QStringLiteral("它不存在或无法访问");
+    if (!S_ISDIR(w.st.st_mode)) return QStringLiteral("它不是文件夹");
+    if (const QString why = endProblem(w); !why.isEmpty()) return refusal(why, w.fix, true);
     return {};
+}
+
+QString Settings::folderTrustProblem(const QString& folder) {
+    const QString why = folderTrustReason(folder);
+    return why.isEmpty() ? QString() : QStringLiteral("文件夹 %1 不可信：%2").arg(folder, why);
 }
 
 Settings Settings::load(const QString& file) {

@@ -34,14 +34,15 @@ public:
     // every link met while resolving it and the folder that holds each link must belong
     // to the user running the program or root, and no one else may write them. Write
     // permission for the group is no one else's when the group is the owner's private
-    // group: the owner is its only possible member (listed in any entry of the group's id,
-    // or by primary group). An ACL entry that lets another user or group write is a grant
+    // group: the owner (and root, who can write anything anyway) its only possible members
+    // (listed in any entry of the group's id, or by primary group). An ACL entry that lets another user or group write is a grant
     // like the mode's (the entry is named); an ACL that cannot be read makes any group
     // write permission a refusal. Only a folder of root's with the sticky bit (such as
     // /tmp) may be writable by others, as there nobody replaces an entry of ours. The file must be a regular file.
     // A refusal over owners or modes says the cause, the rule and what to change where it is
-    // broken (chmod go-w, chown by root, or, on a file system whose modes come from the mount
-    // such as vfat, the mount options that let only the user write).
+    // broken, and who must change it (chmod go-w by the user, or by root on root's entries;
+    // chown by root; or, on a file system whose modes come from the mount such as vfat, the
+    // mount options that let only the user write).
     // "" when it can be trusted or is missing; realPath then gets the path with every
     // link resolved, the one to open ("" when missing): only the user or root can change
     // what lies there. `checked` gets what the check found there (its device and inode
@@ -55,6 +56,9 @@ public:
     // it is missing or not a folder (a link to a folder: judge as trustProblem judges links).
     // The text names the folder, and says the rule and the fix as trustProblem does.
     static QString folderTrustProblem(const QString& folder);
+    // The same reason without the folder's name and "不可信", for a message that names the
+    // folder its own way (one "不可信" per message). "" when it can be trusted.
+    static QString folderTrustReason(const QString& folder);
 
     // What the trust rule knows of a group: its name and everyone who can be in it, the
     // users it lists and those whose primary group it is (uid -1: a listed name that is

@@ -59,7 +59,7 @@ QString Updater::entryProblem(const QString& path) const {
 }
 
 QString refusedFolderText(const Updater& u, const QString& problem) {
-    QString text = QStringLiteral("客户端文件夹不可信：%1。本次不注册组件、不下载、不安装、不清理。").arg(problem);
+    QString text = QStringLiteral("客户端%1。本次不注册组件、不下载、不安装、不清理。").arg(problem);
     if (const QString settings = u.ws.settings.problem(); !settings.isEmpty()) text += settings;
     return text;
 }

@@ -9,6 +9,7 @@
 #include "answerdata/restore.h"
 #include "handin/handinfile.h"
 #include "handin/handinfromfile.h"
+#include "platform/accounts.h"
 #include "platform/journal.h"
 #include "platform/settings.h"
 #include "scoring/material.h"
@@ -28,7 +29,12 @@
 #include <QTabWidget>
 #include <QtTest>
 
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ws;
@@ -84,6 +90,12 @@ void wireGated(Operations& ops) {
     gateOperations(ops);
 }
 
+// The gate's box over an untrusted client folder: the folder named once with one "不可信".
+QString clientRefusal(const ClientFolder& c, const QString& notDone) {
+    return QStringLiteral("客户端文件夹 ") + c.program() + QStringLiteral(" 不可信") + notDone +
+           Settings::folderTrustReason(c.program());
+}
+
 // A TEST2 client with the fixture candidate, its answers, the archiver and a folder of the
 // user's to write into.
 struct Station {
@@ -106,6 +118,57 @@ struct Station {
     QString target;
 };
 
+// As root: becomes nobody, keeping only the right to look through every folder (as a
+// station's user looks through the folders root installed), never to write them.
+bool becomeNobodyWhoMaySearch() {
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].effective = data[0].permitted = 1u << CAP_DAC_READ_SEARCH;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// What the scripted interface saw while `act` ran as a user who cannot write the client
+// folder: as root, in a child that has become nobody (the folder stays root's, 0755, as
+// root installs it); else in a child, with the test's own folder made read-only. The
+// number of calls, then the boxes.
+std::pair<int, QStringList> runWithoutWrite(ClientFolder& c, const std::function<void()>& act) {
+    const QByteArray program = QFile::encodeName(c.program());
+    if (::geteuid() != 0 && ::chmod(program.constData(), 0555) != 0) return {-1, {}};
+    const auto restore = qScopeGuard([&] {
+        if (::geteuid() != 0) ::chmod(program.constData(), 0755);
+    });
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {-1, {}};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && !becomeNobodyWhoMaySearch()) ::_exit(3);
+        act();
+        const QByteArray out =
+            QByteArray::number(c.ui.calls.size()) + '\x1e' + c.ui.messages().join(u'\x1f').toUtf8();
+        const bool written = ::write(pipeFds[1], out.constData(), size_t(out.size())) == out.size();
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(pipeFds[1]);
+    QByteArray got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got.append(buf, n);
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {-1, {}};
+    const qsizetype split = got.indexOf('\x1e');
+    const QString boxes = QString::fromUtf8(got.mid(split + 1));
+    return {got.left(split).toInt(), boxes.isEmpty() ? QStringList{} : boxes.split(u'\x1f')};
+}
+
 }  // namespace
 
 class TestQuilletTrust : public QObject {
@@ -117,6 +180,12 @@ private slots:
     void trustedFoldersRun();
     void startChangesNothing();
     void configuredDefaultFolder();
+    void targetsInsideNamedFolders_data();
+    void targetsInsideNamedFolders();
+    void readOnlyClientFolder_data();
+    void readOnlyClientFolder();
+    void foreignWorkFolder_data();
+    void foreignWorkFolder();
     void foreignLinkInSharedClient();
 };
 
@@ -155,7 +224,7 @@ void TestQuilletTrust::untrustedFolderRunsNothing() {
     const QMap<QString, QByteArray> before = s.tree();
     QCOMPARE(::chmod(QFile::encodeName(open).constData(), mode), 0);
 
-    const QString why = Settings::folderTrustProblem(folder == "answers" ? s.c.czkt() : s.c.program());
+    const QString why = Settings::folderTrustReason(folder == "answers" ? s.c.czkt() : s.c.program());
     QVERIFY(!why.isEmpty());
     entries()[entry].call(s.c.ws().ops, s.c.ws(), s.target);
 
@@ -167,8 +236,9 @@ void TestQuilletTrust::untrustedFolderRunsNothing() {
     }
     const QString expected = folder == "answers"
                                  ? QStringLiteral("设置 paths/answer_root 指定的文件夹 ") + s.c.root() +
-                                       QStringLiteral("/answers 不可信") + kNotRun + why
-                                 : QStringLiteral("客户端文件夹不可信") + kNotRun + why;
+                                       QStringLiteral("/answers 不可信") + kNotRun.chopped(1) +
+                                       QStringLiteral("（所查的是其中的文件夹 ") + s.c.czkt() + QStringLiteral("）：") + why
+                                 : clientRefusal(s.c, kNotRun);
     QCOMPARE(s.c.ui.messages(), QStringList{expected});
     QCOMPARE(s.c.ui.calls.size(), 1);  // nothing asked, waited for or opened before it
     QVERIFY(openProblemForms().isEmpty());
@@ -220,8 +290,9 @@ void TestQuilletTrust::startChangesNothing() {
     const QMap<QString, QByteArray> before = fileTree(c.root());
 
     QVERIFY(!recoverInterruptedWork(c.ws()));
-    QCOMPARE(c.ui.messages(), QStringList{QStringLiteral("客户端文件夹不可信，未检查和处理上次中断的操作：") +
-                                          Settings::folderTrustProblem(c.program())});
+    // nothing was interrupted: the box is titled for the folder and names it
+    QCOMPARE(c.ui.messages(), QStringList{clientRefusal(c, QStringLiteral("，未检查和处理上次中断的操作："))});
+    QCOMPARE(c.ui.callsOf("msg").value(0).title, QStringLiteral("客户端文件夹不可信"));
     frmLogin(c.ws()).load();
     QCOMPARE(fileTree(c.root()), before);
 }
@@ -244,7 +315,7 @@ void TestQuilletTrust::configuredDefaultFolder() {
     QVERIFY(!QFileInfo::exists(named));
     QCOMPARE(s.c.ui.messages().value(0), QStringLiteral("设置 paths/default_folder 指定的文件夹 ") + named +
                                              QStringLiteral(" 不可信") + kNotRun +
-                                             Settings::folderTrustProblem(shared));
+                                             Settings::folderTrustReason(shared));
     QVERIFY(!QFileInfo::exists(s.target + "/move" + kCandidateNo + ".dat"));
 
     s.c.ui.reset();
@@ -252,6 +323,124 @@ void TestQuilletTrust::configuredDefaultFolder() {
     window.txtStuNo->setText(kCandidateNo);
     window.Command3->click();
     QCOMPARE(s.c.ui.messages().value(0), QStringLiteral("真得要生成备份数据吗?"));
+}
+
+// A target inside a folder that settings name is judged with it: inside an untrusted
+// default folder it is refused like the folder, and a folder others can write inside a
+// trusted one is refused by its own name. A folder elsewhere is the operator's choice.
+void TestQuilletTrust::targetsInsideNamedFolders_data() {
+    QTest::addColumn<QString>("setting");  // paths key set to the named folder ("" none)
+    QTest::addColumn<QString>("named");    // under the test's root
+    QTest::addColumn<int>("namedMode");
+    QTest::addColumn<QString>("target");   // under the test's root; made 0755 unless "open"
+    QTest::addColumn<QString>("refused");  // "named": the setting's folder; "target": the target's; "" runs
+    QTest::newRow("inside a default folder others can write")
+        << "default_folder" << "shared" << 0777 << "shared/out" << "named";
+    QTest::newRow("deep inside a default folder others can write")
+        << "default_folder" << "shared" << 0777 << "shared/a/b" << "named";
+    QTest::newRow("open folder inside the default folder")
+        << "default_folder" << "mine2" << 0755 << "mine2/open" << "target";
+    QTest::newRow("open folder inside the answer root") << "answer_root" << "answers" << 0755 << "answers/open" << "target";
+    QTest::newRow("own folder inside the default folder") << "default_folder" << "mine2" << 0755 << "mine2/out" << "";
+    QTest::newRow("open folder elsewhere: the operator's choice") << "" << "" << 0755 << "elsewhere/open" << "";
+}
+
+void TestQuilletTrust::targetsInsideNamedFolders() {
+    QFETCH(QString, setting);
+    QFETCH(QString, named);
+    QFETCH(int, namedMode);
+    QFETCH(QString, target);
+    QFETCH(QString, refused);
+    Station s;
+    const QString root = s.c.root();
+    named = root + u'/' + named;
+    target = root + u'/' + target;
+    QVERIFY(QDir().mkpath(target));
+    if (target.endsWith("/open")) QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0777), 0);
+    if (!setting.isEmpty()) {
+        QCOMPARE(::chmod(QFile::encodeName(named).constData(), mode_t(namedMode)), 0);
+        s.c.ws().settings.set("paths", setting, named);
+    }
+    const auto restore = qScopeGuard([&] {
+        if (!setting.isEmpty()) ::chmod(QFile::encodeName(named).constData(), 0755);
+    });
+    const QMap<QString, QByteArray> before = s.tree();
+
+    s.c.ws().ops.backupStuDataTest2(s.c.ws(), target);
+
+    if (refused.isEmpty()) {
+        QCOMPARE(s.c.ui.messages().value(0), QStringLiteral("真得要生成备份数据吗?"));
+        return;
+    }
+    const QString what = QStringLiteral("设置 paths/%1 指定的文件夹 %2").arg(setting, named);
+    const QString expected = refused == "named"
+                                 ? what + QStringLiteral(" 不可信") + kNotRun + Settings::folderTrustReason(named)
+                                 : what + QStringLiteral(" 中的文件夹 ") + target + QStringLiteral(" 不可信") + kNotRun +
+                                       Settings::folderTrustReason(target);
+    QCOMPARE(s.c.ui.messages(), QStringList{expected});
+    QCOMPARE(s.tree(), before);
+}
+
+// A client folder that this user may only read (root's, as root installs it): every
+// operation that writes does nothing and says so in one box that names the folder, its
+// owner and what to change, and asks for no retry.
+void TestQuilletTrust::readOnlyClientFolder_data() {
+    QTest::addColumn<QString>("entry");
+    for (const QString& name : entries().keys()) QTest::newRow(qPrintable(name)) << name;
+}
+
+void TestQuilletTrust::readOnlyClientFolder() {
+    QFETCH(QString, entry);
+    Station s;
+    const QMap<QString, QByteArray> before = s.tree();
+    const auto [calls, boxes] =
+        runWithoutWrite(s.c, [&] { entries()[entry].call(s.c.ws().ops, s.c.ws(), s.target); });
+    QCOMPARE(s.tree(), before);
+    QCOMPARE(calls, 1);  // nothing asked, waited for or opened before it
+    QCOMPARE(boxes.size(), 1);
+    const bool root = ::geteuid() == 0;
+    const QString me = root ? QStringLiteral("nobody") : platform::userName(::geteuid());
+    const QString owner = platform::userName(::geteuid());
+    const QString box = boxes.first();
+    QVERIFY2(box.startsWith(QStringLiteral("用户 %1 不能写入客户端文件夹 %2（所有者 %3，权限 %4），本操作未执行。")
+                                .arg(me, s.c.program(), owner, root ? "0755" : "0555")),
+             qPrintable(box));
+    // said to whoever can change it: the owner or the administrator, or the user for the user's own folder
+    const QString fix = root ? QStringLiteral("请以该文件夹的所有者 root 运行本程序，或由管理员给用户 nobody 写入它的权限")
+                             : QStringLiteral("请用 chmod u+wx %1").arg(s.c.program());
+    QVERIFY2(box.contains(fix), qPrintable(box));
+    QVERIFY2(!box.contains(QStringLiteral("重新")) && !box.contains(QStringLiteral("重试")), qPrintable(box));
+}
+
+// The client's work folder tmp, which operations empty, is not the user's: nothing runs,
+// and the box says who must change what.
+void TestQuilletTrust::foreignWorkFolder_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("another account's") << "chown" << "属于其他用户（uid 4242），本操作未执行：须由 root 或它的所有者删除它，或由用户 %1 把它改名移开；程序会重新建立这个文件夹。";
+    QTest::newRow("a link") << "link" << "是链接，本操作未执行：请删除该链接，程序会重新建立这个文件夹。";
+}
+
+void TestQuilletTrust::foreignWorkFolder() {
+    QFETCH(QString, kind);
+    QFETCH(QString, says);
+    if (kind == "chown" && ::geteuid() != 0) QSKIP("giving a folder to another account needs root");
+    Station s;
+    const QString tmp = s.c.path("tmp");
+    QDir(tmp).removeRecursively();
+    if (kind == "link") {
+        QVERIFY(QDir().mkpath(s.target + "/elsewhere"));
+        QVERIFY(QFile::link(s.target + "/elsewhere", tmp));
+    } else {
+        QVERIFY(QDir().mkpath(tmp));
+        QCOMPARE(::chown(QFile::encodeName(tmp).constData(), kOtherUser, kOtherUser), 0);
+    }
+    const QMap<QString, QByteArray> before = s.tree();
+    s.c.ws().ops.cloudChangeWs(s.c.ws());
+    s.c.ws().ops.restoreStuDataTest2(s.c.ws(), s.target + "/move1.dat");
+    const QString box = QStringLiteral("客户端的工作文件夹 %1 ").arg(tmp) + says.replace("%1", platform::userName(::geteuid()));
+    QCOMPARE(s.c.ui.messages(), QStringList({box, box}));
+    QCOMPARE(s.tree(), before);
 }
 
 // As root: the program folder root's and 1777, another account has made tmp a link to a
@@ -274,7 +463,7 @@ void TestQuilletTrust::foreignLinkInSharedClient() {
 
     QCOMPARE(fileTree(s.c.root()), before);
     QCOMPARE(fileTree(victim).size(), 3);
-    const QString refusal = QStringLiteral("客户端文件夹不可信") + kNotRun + Settings::folderTrustProblem(s.c.program());
+    const QString refusal = clientRefusal(s.c, kNotRun);
     QCOMPARE(s.c.ui.messages(), QStringList({refusal, refusal}));
 }
 

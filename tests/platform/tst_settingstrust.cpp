@@ -85,7 +85,8 @@ QString build(const QString& root, const QStringList& steps) {
 // it (an ordinary user cannot make a group with another member): "" the system's own
 // answer; "private" only the owner; "shared" the owner and another user; "ghost" the
 // owner and a listed name that is no user; "primary" another user whose primary group
-// it is; "empty" no member; "unknown" no such group.
+// it is; "empty" no member; "unknown" no such group; "root" the owner and root; "root and
+// other" root and another user.
 Settings::Group fedGroup(const QString& kind) {
     Settings::Group g;
     if (kind == "unknown") return g;
@@ -96,6 +97,8 @@ Settings::Group fedGroup(const QString& kind) {
     if (kind == "shared") g.members = {{"owner", owner}, {"intruder", kIntruder}};
     if (kind == "ghost") g.members = {{"owner", owner}, {"ghost", -1}};
     if (kind == "primary") g.members = {{"intruder", kIntruder}};
+    if (kind == "root") g.members = {{"owner", owner}, {"root", 0}};
+    if (kind == "root and other") g.members = {{"root", 0}, {"intruder", kIntruder}};
     return g;
 }
 
@@ -311,6 +314,15 @@ void TestSettingsTrust::folderTrust_data() {
                                                   << "";
     QTest::newRow("link to a folder") << QStringList{"dir real 0700", "dir l 0700", "link l/c @/real"} << "" << "l/c" << "";
     QTest::newRow("private group can write it") << QStringList{"dir c 0775"} << "private" << "c" << "";
+    // root writes everything anyway: a group of the owner and root is as private
+    QTest::newRow("group of the owner and root can write it") << QStringList{"dir c 2770"} << "root" << "c" << "";
+    QTest::newRow("group of the owner and root on the way")
+        << QStringList{"dir c 2770", "dir c/d 2770"} << "root" << "c/d" << "";
+    // the member that makes it shared is named, root never
+    QTest::newRow("group of root and another user can write it")
+        << QStringList{"dir c 2770"} << "root and other" << "c"
+        << (::geteuid() == 0 ? "其他用户可以写入它（权限 2770，组 team（gid %g）的成员：root、intruder）"
+                             : "其他用户可以写入它（权限 2770，组 team（gid %g）的成员：intruder）");
     QTest::newRow("others can write it") << QStringList{"dir c 0777"} << "" << "c" << "其他用户可以写入它（权限 0777）";
     QTest::newRow("a group with another member can write it")
         << QStringList{"dir c 0770"} << "shared" << "c" << "其他用户可以写入它（权限 0770，组 team（gid";
@@ -344,8 +356,12 @@ void TestSettingsTrust::folderTrust() {
         QCOMPARE(why, QString());
         return;
     }
-    const QString expected = QStringLiteral("文件夹 %1 不可信：").arg(folder) + reason.replace(u'@', dir.path());
+    struct stat made {};
+    QCOMPARE(::stat(QFile::encodeName(dir.path()).constData(), &made), 0);
+    reason.replace(u'@', dir.path()).replace("%g", QString::number(made.st_gid));
+    const QString expected = QStringLiteral("文件夹 %1 不可信：").arg(folder) + reason;
     QVERIFY2(why.startsWith(expected), qPrintable(why));
+    QCOMPARE(Settings::folderTrustReason(folder), why.mid(expected.size() - reason.size()));
 }
 
 // A refusal over owners and modes says the rule for a file or a folder and what to change,
@@ -362,7 +378,11 @@ void TestSettingsTrust::refusalsSayTheRuleAndTheFix_data() {
                                          << fileRule + "例如用 chmod go-w @/c 改正";
     QTest::newRow("folder others can write") << QStringList{"dir c 0757"} << "@/c/" << folderRule + "例如用 chmod go-w @/c 改正";
     QTest::newRow("folder of another user") << QStringList{"dir c 0700", "chown c"} << "@/c/"
-                                            << folderRule + "例如由 root 用 chown %u @/c 改正";
+                                            << folderRule + "须由 root 执行 chown %u @/c";
+    // root's folder: only root can change it, so the advice goes to root
+    QTest::newRow("root's folder others can write")
+        << QStringList{} << "/tmp/"
+        << folderRule + (::geteuid() == 0 ? "例如用 chmod go-w /tmp 改正" : "须由 root 执行 chmod go-w /tmp");
     QTest::newRow("not a regular file") << QStringList{"dir c 0700"} << "@/c" << "";
     QTest::newRow("missing folder") << QStringList{} << "@/none/" << "";
 }
@@ -374,6 +394,7 @@ void TestSettingsTrust::refusalsSayTheRuleAndTheFix() {
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
     QVERIFY(dir.isValid());
     if (const QString why = build(dir.path(), steps); !why.isEmpty()) QSKIP(qPrintable(why));
+    if (path == "/tmp/" && !rootsStickyFolder("/tmp")) QSKIP("/tmp is not a sticky folder of root's");
     path.replace(u'@', dir.path());
     const bool folder = path.endsWith(u'/');
     if (folder) path.chop(1);
