@@ -24,6 +24,7 @@
 #include <QSqlRecord>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace ws {
 
@@ -39,10 +40,11 @@ constexpr int kAnswerFolderError = 5556;
 // Runs the archiver in the work folder and waits for it. True only when it ran to its
 // end and said so: an archive that breaks off half-way still leaves the entries before
 // the break on disk, which must not pass for a complete copy.
-bool unpack(Workstation& ws, const QString& program, const QStringList& args, const QString& workFolder) {
+// A program that could not run (refused by the trust rule, say) leaves why in `failure`.
+bool unpack(Workstation& ws, const QString& program, const QStringList& args, const QString& workFolder,
+            platform::PendingError& failure) {
     int code = -1;
-    platform::PendingError ignored;
-    platform::resumeNext(ignored, [&] { code = ShellAndWait(ws, program, args, workFolder); });
+    platform::resumeNext(failure, [&] { code = ShellAndWait(ws, program, args, workFolder); });
     return code == 0;
 }
 
@@ -221,19 +223,24 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         show(steps::kCopyingArchive);
         if (!QFileInfo(tmp).isDir() && fs.CreateFolder(tmp) != 0) ok = false;
         if (fs.ClearOrCreateFolder(tmp) != 0) ok = false;
+        if (!ok) failure.set(ws.err.number, QStringLiteral("无法清空工作文件夹【%1】：%2").arg(tmp, fs.failureText()));
     }
     if (ok) {
         // Work copies: a failure starts over from the chosen file, so they need not wait for the disk.
         fs.setDurable(false);
-        if (fs.CopyFolderOrFile(rar, tmp + QStringLiteral("/rar.exe")) != 0) ok = false;
-        if (fs.CopyFolderOrFile(path, archiveCopy) != 0) ok = false;
+        for (const auto& [from, to] : {std::pair{rar, tmp + QStringLiteral("/rar.exe")}, std::pair{path, archiveCopy}}) {
+            if (fs.CopyFolderOrFile(from, to) == 0) continue;
+            failure.set(ws.err.number, QStringLiteral("无法把【%1】复制到工作文件夹【%2】：%3").arg(from, tmp, fs.failureText()));
+            ok = false;
+            break;
+        }
         fs.setDurable(true);
     }
     if (ok) {
         show(steps::kUnpacking);
         const bool unpacked =
-            test2 ? unpack(ws, QStringLiteral("./rar.exe"), {QStringLiteral("x"), QStringLiteral("move") + stuNo + QStringLiteral(".dat")}, tmp)
-                  : unpack(ws, rar, {QStringLiteral("x"), archiveCopy, tmp}, tmp);
+            test2 ? unpack(ws, QStringLiteral("./rar.exe"), {QStringLiteral("x"), QStringLiteral("move") + stuNo + QStringLiteral(".dat")}, tmp, failure)
+                  : unpack(ws, rar, {QStringLiteral("x"), archiveCopy, tmp}, tmp, failure);
         const QString folder = tmp + QLatin1Char('/') + stuNo;
         const QFileInfo db(platform::clientPath(folder, QStringLiteral("question.mdb")));
         const QFileInfo czkt(platform::clientPath(folder, QStringLiteral("CZKT")));

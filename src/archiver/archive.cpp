@@ -9,6 +9,7 @@
 #include "archiver/zipdir.h"
 #include "platform/durable.h"
 #include "platform/fd.h"
+#include "platform/filecopy.h"
 #include "platform/settings.h"
 
 #include <archive.h>
@@ -854,9 +855,7 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
             fail(QStringLiteral("cannot create %1: %2").arg(archivePath, systemError(err)));
         }
         Fd closer{fd};
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
+        ::fchmod(fd, 0666 & ~platform::processUmask());
 
         const bool encrypted = !options.password.isEmpty();
         std::vector<EmptyEntry> empty;

@@ -2,6 +2,7 @@
 
 #include "platform/inputblock.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -128,6 +129,16 @@ void endChild(QProcess& p) {
     if (pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
     p.kill();
     p.waitForFinished(-1);
+}
+
+QString programProblem(const QString& program, QString* realPath) {
+    realPath->clear();
+    if (const QString why = Settings::trustProblem(program, realPath); !why.isEmpty()) {
+        realPath->clear();
+        return QStringLiteral("程序【%1】不可信：%2").arg(program, why);
+    }
+    if (realPath->isEmpty()) return QStringLiteral("程序【%1】不存在或无法访问").arg(program);
+    return {};
 }
 
 bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder, qint64* pid) {

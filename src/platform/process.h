@@ -37,6 +37,13 @@ void endChild(QProcess& p);
 bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder = {},
                    qint64* pid = nullptr);
 
+// Why a program may not be started ("" when it may): the file, every folder on its way up
+// to the root and every link met are judged by the trust rule (Settings::trustProblem), so
+// nothing another account could have put or changed there runs as the user. A missing
+// program is refused as well. realPath gets the path that was judged, every link resolved:
+// the one to start.
+QString programProblem(const QString& program, QString* realPath);
+
 // Finds an executable file. A name with a folder part is taken as it is when absolute,
 // else below workingFolder. A bare name is looked for in each of `folders` in turn
 // without regard to letter case ("rar" also finds "RAR.EXE": ".exe" is tried when the

@@ -170,6 +170,16 @@ judgehost::Message toMessage(const QStringList& list) {
     return m;
 }
 
+// Why the helper program was not started, with the setting that names it and what to change.
+QString hostRefusal(const Workstation& ws, const QString& why) {
+    const QString setting = QStringLiteral("scoring/host_program");
+    const bool set = !ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program")).isEmpty();
+    return QStringLiteral("%1的评分辅助程序未启动：%2。请把评分辅助程序放在只有当前用户（或 root）可以写入的文件夹中，"
+                          "或在设置 %3 中指定这样的程序")
+        .arg(set ? QStringLiteral("设置 %1 指定").arg(setting) : QStringLiteral("设置 %1 未设置时使用").arg(setting), why,
+             setting);
+}
+
 }  // namespace
 
 qint64 ScoringComponent::spentNs_ = 0;
@@ -227,8 +237,12 @@ ScoringComponent::ScoringComponent(Workstation& ws) : ws_(ws) {
         hostFound = hostProgram(ws);
         hostFor = wanted;
     }
-    const QString host = hostFound;
-    if (host.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
+    if (hostFound.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：找不到评分辅助程序").arg(kJudgeProgId));
+    // The helper runs as the user: it and every folder on its way must pass the trust rule,
+    // and the file that was judged is the one started.
+    QString host;
+    if (const QString why = platform::programProblem(hostFound, &host); !why.isEmpty())
+        fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, hostRefusal(ws, why)));
 
     key_ = hostKey(host, library, checked, ws.programFolder);
     IdleHost& idle = idleHost();

@@ -4,6 +4,7 @@
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
+#include "platform/filecopy.h"
 #include "updater/updater.h"
 
 #include <QDir>
@@ -150,33 +151,12 @@ int openFolder(const QString& path, bool noFollow = false) {
     return ::open(enc(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
 }
 
-// The bytes of src (an open file) into the new file name of folder dir, with the
-// permission bits of mode, on disk.
+// The bytes of src (an open file) into the file name of folder dir, on disk, by the one
+// copy of both programs (its permission bits at most those of mode).
 int copyInto(int src, int dir, const char* name, unsigned mode) {
-    ::unlinkat(dir, name, 0);
-    const int out = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return errno;
-    int rc = 0;
-    std::vector<char> buf(1 << 16);
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(src, buf.data(), buf.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = errno;
-            break;
-        }
-        if (n == 0) break;
-        at += n;
-        if (!platform::writeAll(out, buf.data(), size_t(n))) {
-            rc = errno ? errno : EIO;
-            break;
-        }
-    }
-    if (rc == 0 && ::fchmod(out, mode & 0777) != 0) rc = errno;
-    if (rc == 0 && ::fdatasync(out) != 0) rc = errno;
-    if (::close(out) != 0 && rc == 0) rc = errno;
-    if (rc) ::unlinkat(dir, name, 0);
-    return rc;
+    platform::CopyOptions options;
+    options.limit = mode & 0777;
+    return platform::copyFileAt(src, dir, QFile::decodeName(name), options);
 }
 
 // A second name for the file `name` of folder `from` as `to` in folder `dir` (a link, or a

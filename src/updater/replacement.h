@@ -59,8 +59,8 @@ bool diskFullAt(const QString& folder);
 // followed); entries of another account stay, each named in *left. True when it is gone.
 bool removeTree(const QString& path, QStringList* left = nullptr);
 
-// 0 or the errno: src copied to dst (replaced) with the permission bits of mode (never
-// set-user-id, set-group-id or sticky), its data on disk.
+// 0 or the errno: src copied to dst (replaced) as every copy is (platform/filecopy.h),
+// with at most the permission bits of mode, its data on disk.
 int copyFileDurably(const QString& src, const QString& dst, unsigned mode);
 
 // 0 or the errno: bytes written to path through a temporary beside it, renamed into place,

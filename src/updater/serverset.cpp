@@ -86,9 +86,11 @@ void SyncServerFromIni(Updater& u) {
 
 void startExamClient(Updater& u) {
     const QString client = u.path(QStringLiteral("Telquist.dll"));
-    if (!QFileInfo(client).isFile() || !u.start(client, {}))
-        u.ws.ui->messageBox(QStringLiteral("无法启动考试客户端：") + client, platform::MsgButtons::Ok,
-                            platform::MsgIcon::Critical);
+    const QString why = QFileInfo(client).isFile() ? u.startTrusted(client, {}) : QStringLiteral("文件不存在");
+    if (why.isEmpty()) return;
+    log(QStringLiteral("exam client not started: ") + why);
+    u.ws.ui->messageBox(QStringLiteral("无法启动考试客户端：%1\n%2").arg(client, why), platform::MsgButtons::Ok,
+                        platform::MsgIcon::Critical);
 }
 
 FrmServerSet::FrmServerSet(Updater& u, QWidget* parent) : QDialog(parent, ws::kFixedBorderFlags), u_(u) {

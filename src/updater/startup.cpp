@@ -143,7 +143,8 @@ void startRegistration(Updater& u, const QString& libPath) {
     const QString program = registrationProgram(u);
     const QStringList args{QStringLiteral("register"), QFileInfo(libPath).absoluteFilePath(),
                            QStringLiteral("--registry"), ws::components::registryFile(u.ws.settings)};
-    if (program.isEmpty() || !u.start(program, args)) log(QStringLiteral("registration of %1 not started").arg(libPath));
+    const QString why = program.isEmpty() ? QStringLiteral("no registration program") : u.startTrusted(program, args);
+    if (!why.isEmpty()) log(QStringLiteral("registration of %1 not started: %2").arg(libPath, why));
 }
 
 void CreateDesktopShortcut(Updater& u, QString* refused) {

@@ -33,6 +33,16 @@ Updater::Updater(ws::Workstation& w) : ws(w) {
     };
 }
 
+QString Updater::startTrusted(const QString& program, const QStringList& args) {
+    // The programs run in the client folder and take what lies there: it must pass as a
+    // folder too (a sticky folder that others may write does not).
+    if (QString why = folderProblem(); !why.isEmpty()) return why;
+    QString real;
+    if (QString why = platform::programProblem(program, &real); !why.isEmpty()) return why;
+    if (!start(real, args)) return QStringLiteral("程序【%1】无法启动").arg(program);
+    return {};
+}
+
 QString Updater::clientIni() const { return path(QStringLiteral("client.ini")); }
 
 QString Updater::path(const QString& rel) const { return platform::clientPath(ws.programFolder, rel); }

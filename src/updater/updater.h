@@ -64,6 +64,11 @@ public:
     std::function<void()> showServerSet;
     // Starts a program without waiting; false when it cannot be started.
     std::function<bool(const QString& program, const QStringList& args)> start;
+    // Every program the launcher starts goes through here: it starts only when the trust
+    // rule passes the client folder (the program's working folder), the file and every
+    // folder on its way (platform::programProblem), and then by the path that was judged.
+    // "" when it was started; else why not, naming the folder or the program.
+    QString startTrusted(const QString& program, const QStringList& args);
 
     // Settings of the launcher.
     QString setting(const QString& key) const;

@@ -3,6 +3,8 @@
 #include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
+#include "platform/fd.h"
+#include "platform/filecopy.h"
 #include "platform/paths.h"
 #include "workstation/workstation.h"
 
@@ -26,8 +28,6 @@
 namespace ws {
 
 namespace {
-
-constexpr qint64 kChunk = 1 << 20;
 
 QByteArray enc(const QString& p) { return QFile::encodeName(p); }
 
@@ -196,55 +196,25 @@ struct CopyCtx {
     }
 };
 
-// One file, streamed into a temporary file beside the target that replaces the target
-// only when every byte is written: a failed copy leaves the old target (or none).
-int copyFile(const QString& src, const QString& dst, const struct stat& sst, CopyCtx& ctx) {
-    struct stat dstSt {};
-    if (lstatOf(dst, dstSt)) {
-        if (S_ISDIR(dstSt.st_mode)) return EISDIR;
-        if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return EINVAL;  // onto itself
-        if (S_ISLNK(dstSt.st_mode) && ::unlink(enc(dst).constData()) != 0) return errno;
-    }
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly)) return errno ? errno : EIO;
-    // Written under a temporary name beside the target and renamed when complete, so a
-    // failure never leaves a half file under the target's name. No sync per file: the
-    // writeback starts here and the operation waits for it once at its end (syncWritten).
-    QByteArray tmpl = enc(dst) + ".~cpXXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return errno ? errno : EACCES;
-    QFile out;
-    if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        ::unlink(tmpl.constData());
-        return EIO;
-    }
-    auto abandon = [&](int rc) {
-        out.close();
-        ::unlink(tmpl.constData());
-        return rc;
-    };
-    QByteArray buf(kChunk, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = in.read(buf.data(), kChunk);
-        if (n < 0) return abandon(EIO);
-        if (n == 0) break;
-        if (out.write(buf.constData(), n) != n) return abandon(errno ? errno : EIO);
-        ctx.moved(n);
-    }
-    if (!out.flush()) return abandon(errno ? errno : EIO);
-    if (ctx.record) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    // Mode and times go on the file itself before it takes the target's name: by path
-    // afterwards they would reach whatever stands at that name by then.
-    const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
-    ::fchmod(fd, sst.st_mode & 07777);
-    ::futimens(fd, times);
-    out.close();
-    if (::rename(tmpl.constData(), enc(dst).constData()) != 0) {
-        const int rc = errno;
-        ::unlink(tmpl.constData());
-        return rc;
-    }
+// One file through the one copy of both programs: written beside the target and renamed
+// over it when complete, so a failure leaves the old target (or none). The source is
+// read through the descriptor that was checked to be the regular file that lstat (or,
+// for a named source, stat) found. No sync per file: the writeback starts here and the
+// operation waits for it once at its end (syncWritten).
+int copyFile(const QString& src, const QString& dst, const struct stat& sst, bool follow, CopyCtx& ctx) {
+    platform::Fd in;
+    in.fd = ::open(enc(src).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+    if (in.fd < 0) return errno ? errno : EIO;
+    struct stat opened {};
+    if (::fstat(in.fd, &opened) != 0) return errno;
+    if (opened.st_dev != sst.st_dev || opened.st_ino != sst.st_ino) return EAGAIN;  // replaced meanwhile
+    platform::Fd dir;
+    dir.fd = ::open(enc(QFileInfo(dst).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return errno;
+    platform::CopyOptions options;
+    options.flush = ctx.record ? platform::CopyOptions::Flush::Start : platform::CopyOptions::Flush::None;
+    options.progress = [&ctx](qint64 n) { ctx.moved(n); };
+    if (const int rc = platform::copyFileAt(in.fd, dir.fd, QFileInfo(dst).fileName(), options)) return rc;
     if (ctx.record) {
         ctx.files.push_back(enc(dst));
         ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
@@ -314,7 +284,7 @@ int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx)
         struct stat dstSt {};
         if (statOf(dst, dstSt)) {
             if (!S_ISDIR(dstSt.st_mode)) return ENOTDIR;
-        } else if (::mkdir(enc(dst).constData(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+        } else if (::mkdir(enc(dst).constData(), platform::copyFolderMode(st.st_mode)) != 0) {
             return errno;
         } else if (ctx.record) {
             ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
@@ -325,7 +295,7 @@ int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx)
             if (const int rc = copyEntry(join(src, e), join(dst, e), false, ctx)) return rc;
         return 0;
     }
-    if (S_ISREG(st.st_mode)) return copyFile(src, dst, st, ctx);
+    if (S_ISREG(st.st_mode)) return copyFile(src, dst, st, follow, ctx);
     return 0;  // pipes, sockets and devices hold no data to copy
 }
 

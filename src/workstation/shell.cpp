@@ -52,9 +52,15 @@ int RunAndWait(Workstation& ws, const QString& path, const QStringList& args, co
         limit = ws.settings.value(QStringLiteral("process"), QStringLiteral("wait_limit_seconds")).toInt(&ok);
         if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
     }
+    // What runs is the file the trust rule judged: the client folder's programs and those a
+    // setting names could otherwise be another account's.
+    QString program;
+    const QString why = platform::programProblem(path, &program);
+    if (!why.isEmpty() && QFileInfo::exists(path)) platform::raise(platform::errnum::PermissionDenied, why, path);
+    if (program.isEmpty()) program = path;  // missing: it fails to start below
     const platform::WaitStep step(ws.ui, stepText(path, args));
     const platform::ChildResult r =
-        platform::runAndWait(path, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000, environment);
+        platform::runAndWait(program, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000, environment);
     switch (r.status) {
     case platform::ChildResult::Status::FailedToStart:
         if (!QFileInfo(path).isExecutable())

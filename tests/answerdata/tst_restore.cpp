@@ -8,6 +8,7 @@
 #include "workstation/workstation.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
@@ -114,7 +115,8 @@ struct ArchiveSource {
 };
 
 // A ZIP written entry by entry in the given order; name "x/" is a folder.
-QString writeZip(const QString& archive, const QList<std::pair<QString, QByteArray>>& entries) {
+QString writeZip(const QString& archive, const QList<std::pair<QString, QByteArray>>& entries, int filePerm = 0644,
+                 int folderPerm = 0755) {
     struct archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     archive_write_open_filename(a, QFile::encodeName(archive).constData());
@@ -123,7 +125,7 @@ QString writeZip(const QString& archive, const QList<std::pair<QString, QByteArr
         archive_entry_set_pathname_utf8(e, name.toUtf8().constData());
         const bool dir = name.endsWith('/');
         archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(e, dir ? 0755 : 0644);
+        archive_entry_set_perm(e, dir ? folderPerm : filePerm);
         archive_entry_set_size(e, dir ? 0 : bytes.size());
         archive_write_header(a, e);
         if (!dir) archive_write_data(a, bytes.constData(), bytes.size());
@@ -172,6 +174,46 @@ public:
     rlimit saved{RLIM_INFINITY, RLIM_INFINITY};
 };
 
+// Every entry below `folder` that runs as the user for someone else or that others may
+// write (set-ID or sticky bits, bits beyond the umask, another owner), with its mode.
+QStringList openToOthers(const QString& folder, mode_t mask) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if ((st.st_mode & 07000) || (st.st_mode & 0777 & mask) || st.st_uid != ::geteuid())
+            out << QStringLiteral("%1 %2 uid %3").arg(path).arg(st.st_mode & 07777, 4, 8).arg(st.st_uid);
+    }
+    return out;
+}
+
+// Looks into the work folder while the unpacking runs, when the copies lie there.
+class WorkFolderUi : public ScriptedUi {
+public:
+    WorkFolderUi(QString tmp, mode_t mask) : tmp_(std::move(tmp)), mask_(mask) {}
+    void setWaitMessage(const QString& text) override {
+        look(text);
+        ScriptedUi::setWaitMessage(text);
+    }
+    void beginWaitStep(const QString& text) override {
+        look(text);
+        ScriptedUi::beginWaitStep(text);
+    }
+    QStringList seen, open;
+
+private:
+    void look(const QString& text) {
+        if (!text.startsWith("正在解压")) return;
+        seen = QDir(tmp_).entryList(QDir::Files);
+        open << openToOthers(tmp_, mask_);
+    }
+    QString tmp_;
+    mode_t mask_;
+};
+
 }  // namespace
 
 class TestRestore : public QObject {
@@ -185,6 +227,7 @@ private slots:
     void failedRowTransferIsReported();
     void candidateNumbers_data();
     void candidateNumbers();
+    void setIdBackupRunsAsNoOne();
 };
 
 void TestRestore::initTestCase() {
@@ -514,6 +557,31 @@ void TestRestore::candidateNumbers() {
     QCOMPARE(st.c.ui.calls[0].title, QString("考生数据恢复"));
     QCOMPARE(fileTree(st.c.root()), before);
     QCOMPARE(st.c.ws().state.gcstrStuNo, QString("earlier"));
+}
+
+// Another account's backup file of mode 04755, holding entries with set-ID, sticky and
+// write-for-all bits: neither the work copies nor the restored answers are a program
+// that runs as the user for anyone else, or a file that others may write.
+void TestRestore::setIdBackupRunsAsNoOne() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    Station st(false);
+    ArchiveSource src(false);
+    QTemporaryDir theirs;
+    const QString archive = writeZip(theirs.filePath("move" + kCandidateNo + ".dat"), databaseFirst(src), 06777, 03777);
+    const QByteArray path = QFile::encodeName(archive);
+    if (::geteuid() == 0) QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+    QCOMPARE(::chmod(path.constData(), 04755), 0);
+    WorkFolderUi ui(st.c.path("tmp"), mask);
+    st.c.ws().ui = &ui;
+    ui.answer(MsgResult::Yes, kQuestion);
+    st.restore(archive);
+    QCOMPARE(ui.messages().last(), kSuccess);
+    QCOMPARE(ui.seen, (QStringList{"move" + kCandidateNo + ".dat", "rar.exe"}));
+    QVERIFY2(ui.open.isEmpty(), qPrintable(ui.open.join('\n')));
+    QCOMPARE(fileTree(st.c.czkt()).value("Q0102/大文件.bin"), noise(200000, 7));
+    const QStringList restored = openToOthers(st.c.czkt(), mask);
+    QVERIFY2(restored.isEmpty(), qPrintable(restored.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestRestore)

@@ -2,6 +2,7 @@
 // with the stand-in component library.
 #include "platform/database.h"
 #include "platform/errors.h"
+#include "platform/settings.h"
 #include "scoring/hostprotocol.h"
 #include "scoring/scoringcomponent.h"
 #include "support/clientfolder.h"
@@ -66,6 +67,8 @@ private slots:
     void untrustedFilesNameNoComponent_data();
     void untrustedFilesNameNoComponent();
     void helperLoadsOnlyTheCheckedFile();
+    void helperOthersCanChangeNeverRuns_data();
+    void helperOthersCanChangeNeverRuns();
 };
 
 void TestJudgeComponent::callsReachTheComponent() {
@@ -388,6 +391,62 @@ void TestJudgeComponent::helperLoadsOnlyTheCheckedFile() {
     helper.closeWriteChannel();
     QVERIFY(helper.waitForFinished(60000));
     QCOMPARE(helper.exitCode(), 0);
+}
+
+// The helper program that host_program names runs as the user: in a folder that another
+// account can change (a group folder with another member, root's group folder, a folder
+// everyone may write, another account's own folder) it is refused, the error says the
+// setting, the program and why, and nothing runs. Shared groups are fed to the trust rule,
+// as an ordinary user cannot make one.
+void TestJudgeComponent::helperOthersCanChangeNeverRuns_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("group folder 2770, group shared") << "group 2770";
+    QTest::newRow("root's folder 2775, group shared") << "root 2775";
+    QTest::newRow("folder 1777") << "sticky 1777";
+    QTest::newRow("another account's folder") << "other 0755";
+}
+
+void TestJudgeComponent::helperOthersCanChangeNeverRuns() {
+    QFETCH(QString, folder);
+    const bool root = ::geteuid() == 0;
+    if (!root && (folder.startsWith("root") || folder.startsWith("other")))
+        QSKIP("a folder of root's or another account's needs root to make");
+    ClientFolder c;
+    StandInComponent standIn(c);
+    QTemporaryDir d;
+    const QString helpers = d.path() + "/helpers", marker = d.path() + "/ran";
+    QVERIFY(QDir().mkpath(helpers));
+    const QString program = helpers + "/judgehost";
+    writeFile(program, ("#!/bin/sh\necho ran > '" + marker + "'\n").toUtf8());
+    const QByteArray f = QFile::encodeName(helpers), p = QFile::encodeName(program);
+    struct Fed {
+        platform::Settings::GroupLookup before;
+        ~Fed() { platform::Settings::setGroupLookup(before); }
+    } fed{platform::Settings::setGroupLookup([](unsigned) {
+        platform::Settings::Group g;
+        g.found = true;
+        g.name = "team";
+        g.members = {{"me", qint64(::geteuid())}, {"other", 4242}};
+        return g;
+    })};
+    // in a folder everyone may write, the program is the one another account put there
+    if (root && !folder.startsWith("group") && !folder.startsWith("root"))
+        QCOMPARE(::chown(p.constData(), 65534, 65534), 0);
+    if (folder.startsWith("root")) QCOMPARE(::chown(f.constData(), 0, 0), 0);
+    if (folder.startsWith("other")) QCOMPARE(::chown(f.constData(), 65534, 65534), 0);
+    QCOMPARE(::chmod(p.constData(), 0755), 0);
+    QCOMPARE(::chmod(f.constData(), mode_t(folder.section(' ', 1).toUInt(nullptr, 8))), 0);
+    c.ws().settings.set("scoring", "host_program", program);
+
+    const VbError e = raised([&] { ws::ScoringComponent component(c.ws()); });
+    QCOMPARE(e.number(), 429);
+    const QString expected = "无法创建评分组件 Tarrowin.judge：设置 scoring/host_program 指定的评分辅助程序未启动：程序【" +
+                             program + "】不可信：";
+    QVERIFY2(e.description().startsWith(expected) &&
+                 e.description().contains("请把评分辅助程序放在只有当前用户（或 root）可以写入的文件夹中"),
+             qPrintable(e.description()));
+    QVERIFY(!QFileInfo::exists(marker));
+    QCOMPARE(standIn.calls(), QStringList());
 }
 
 // The tool of helperDiesWithTheTool and componentOutputIsCapped: prints its helper's pid

@@ -182,6 +182,21 @@ void TstUpdaterAttack::untrustedClientFolder() {
     QCOMPARE(c.u->form.Command1, QStringLiteral("开始升级"));
     QCOMPARE(c.u->form.checkStatus, 1);
     QVERIFY(c.started().isEmpty());
+
+    // Nor is the exam client started from it: the box names the folder, why and the fix.
+    c.installStandIn("Telquist.dll");
+    QStringList launched;
+    c.u->start = [&](const QString& program, const QStringList&) {
+        launched << program;
+        return true;
+    };
+    upd::startExamClient(*c.u);
+    QVERIFY(launched.isEmpty());
+    const QString said = c.ui().messages().last();
+    QVERIFY2(said.startsWith("无法启动考试客户端：" + c.client.path("Telquist.dll")) && said.contains("不可信") &&
+                 said.contains(c.program()),
+             qPrintable(said));
+    QVERIFY(readFile(upd::logFile()).contains("exam client not started"));
 }
 
 void TstUpdaterAttack::foreignEntriesNotUsed_data() {

@@ -88,6 +88,8 @@ private slots:
     void folderSwappedForALinkMidWalk();
     void anotherAccountsEntryIsLeftAndNamed();
     void copySetsItsModeBeforeItTakesTheName();
+    void copyIsTheUsersOwnFile_data();
+    void copyIsTheUsersOwnFile();
 
 private:
     QString base(QTemporaryDir& d) { return d.path() + QStringLiteral("/考试 数据"); }
@@ -644,6 +646,61 @@ void TestCFileSystem::copySetsItsModeBeforeItTakesTheName() {
     QCOMPARE(::stat(mine.constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(tree(root), (QStringList{"mine=mine", "src/", "src/a.txt=new", "t/", "t/a.txt=new"}));
+}
+
+// A copy is the user's own file with the source's read, write and execute bits under the
+// user's umask: another account's set-user-ID or set-group-ID program, or a file anyone
+// may write, never runs as the user or stays writable by others once copied. As root the
+// sources are nobody's; otherwise the user's own, whose bits are copied the same way.
+void TestCFileSystem::copyIsTheUsersOwnFile_data() {
+    QTest::addColumn<QString>("what");  // "file" or "folder": a folder holding every mode
+    QTest::addColumn<int>("mode");      // of the file, or of the folder
+    for (const int mode : {04755, 02755, 0666, 0755, 0644}) QTest::addRow("file %04o", mode) << "file" << mode;
+    QTest::newRow("folder 03777 holding each mode") << "folder" << 03777;
+    QTest::newRow("folder 02755 holding each mode") << "folder" << 02755;
+}
+
+void TestCFileSystem::copyIsTheUsersOwnFile() {
+    QFETCH(QString, what);
+    QFETCH(int, mode);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    QTemporaryDir d;
+    const QString root = base(d);
+    const QString src = root + QStringLiteral("/theirs/x");
+    const QList<int> inside{04755, 02755, 0666, 0755, 0644};
+    QStringList spec{what == "file" ? QStringLiteral("theirs/x=program") : QStringLiteral("theirs/x/")};
+    if (what == "folder")
+        for (const int m : inside) spec << QStringLiteral("theirs/x/%1=program").arg(m, 4, 8, QLatin1Char('0'));
+    makeTree(root, spec);
+    // owner first: a change of owner takes the set-ID bits away
+    const auto give = [&](const QString& path, int m) {
+        const QByteArray p = QFile::encodeName(path);
+        if (::geteuid() == 0) QCOMPARE(::chown(p.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(p.constData(), mode_t(m)), 0);
+        struct stat st {};
+        QCOMPARE(::stat(p.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), m);
+    };
+    if (what == "folder")
+        for (const int m : inside) give(src + QStringLiteral("/%1").arg(m, 4, 8, QLatin1Char('0')), m);
+    give(src, mode);
+
+    platform::PendingError err;
+    CFileSystem fs(err);
+    QCOMPARE(fs.CopyFolderOrFile(src, root + QStringLiteral("/mine/")), 0);
+    QStringList copies{root + QStringLiteral("/mine/x")};
+    if (what == "folder")
+        for (const int m : inside) copies << root + QStringLiteral("/mine/x/%1").arg(m, 4, 8, QLatin1Char('0'));
+    for (const QString& copy : copies) {
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(copy).constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::geteuid());
+        const int from = copy == copies.first() ? mode : QFileInfo(copy).fileName().toInt(nullptr, 8);
+        const int expected = S_ISDIR(st.st_mode) ? (from & 0777 & ~mask) | 0700 : from & 0777 & ~mask;
+        QVERIFY2(int(st.st_mode & 07777) == expected,
+                 qPrintable(QStringLiteral("%1: %2, not %3").arg(copy).arg(st.st_mode & 07777, 4, 8).arg(expected, 4, 8)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCFileSystem)
