@@ -1,6 +1,7 @@
 #include "answerdata/clientdat.h"
 
 #include "platform/errors.h"
+#include "platform/inifile.h"
 #include "workstation/config.h"
 #include "workstation/workstation.h"
 
@@ -8,17 +9,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <array>
+#include <cerrno>
 
 namespace ws {
 
 bool writeClientDat(Workstation& ws) {
     const QString parent = QFileInfo(QDir::cleanPath(ws.programFolder)).absolutePath();
     const QString file = ws.programFolder + QStringLiteral("/client.dat");
-    {
-        QFile f(file);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            platform::raise(75, QStringLiteral("路径/文件访问错误"), file);
-    }
     const QString web = ws.settings.value(QStringLiteral("clientdat"), QStringLiteral("web"));
     const QList<std::array<QString, 3>> keys{
         {QStringLiteral("client"), QStringLiteral("tester_no"), QString()},
@@ -40,9 +37,19 @@ bool writeClientDat(Workstation& ws) {
         {QStringLiteral("test"), QStringLiteral("test_id"), QStringLiteral("88")},
     };
     ws.err.clear();
-    for (const auto& [section, key, value] : keys)
-        if (!SetIniValue(file, section, key, value))
-            ws.err.set(75, QStringLiteral("路径/文件访问错误"), file);
+    // one replacement: the old file stays whole until the new one is
+    QList<platform::ini::Entry> entries;
+    for (const auto& [section, key, value] : keys) {
+        const QString v = value.left(256);
+        // a line break would add lines: that key is left out and the error kept
+        if (v.contains(u'\r') || v.contains(u'\n') || v.contains(QChar(0))) ws.err.set(75, QStringLiteral("路径/文件访问错误"), file);
+        else entries.append({section, key, v});
+    }
+    int cause = 0;
+    if (!platform::ini::create(file, entries, &cause)) {
+        if (cause == ENOSPC || cause == EDQUOT) platform::raise(61, QStringLiteral("磁盘已满"), file);
+        platform::raise(75, QStringLiteral("路径/文件访问错误"), file);
+    }
     return !ws.err.isSet();
 }
 

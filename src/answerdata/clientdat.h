@@ -6,7 +6,7 @@ namespace ws {
 class Workstation;
 
 // Replaces client.dat with the default keys; true when no error is pending at the end.
-// Raises when the file cannot be created.
+// The file is replaced as a whole; raises when it cannot be (61 when the disk is full).
 bool writeClientDat(Workstation& ws);
 
 }  // namespace ws

@@ -1,11 +1,14 @@
 #include "platform/durable.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -29,7 +32,73 @@ int syncOne(const QByteArray& path, bool folder) {
     return rc;
 }
 
+int writeAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;  // no progress: the device took nothing more
+        p += n;
+        left -= n;
+    }
+    return 0;
+}
+
+// The new file's owner and mode as the old one's; the owner only as far as this user may
+// give it (then this user's own, as any file it makes).
+int takeOver(int fd, const struct stat& old) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && old.st_gid != ::getegid())
+            (void)::fchown(fd, uid_t(-1), old.st_gid);
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+int replaceFile(const QString& file, const QByteArray& bytes, mode_t modeIfNew, bool keepMode) {
+    QString target = file;
+    struct stat old {};
+    bool exists = ::lstat(QFile::encodeName(target).constData(), &old) == 0;
+    if (exists && S_ISLNK(old.st_mode)) {
+        target = QFileInfo(file).canonicalFilePath();
+        if (target.isEmpty()) return ENOENT;  // a link to nothing: nothing to replace
+        exists = ::lstat(QFile::encodeName(target).constData(), &old) == 0;
+    }
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && !S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+    const QFileInfo info(target);
+    const QString folder = info.absolutePath();
+    const QByteArray path = QFile::encodeName(info.absoluteFilePath());
+
+    // named after the file, within the longest name a folder takes
+    const QByteArray prefix = QFile::encodeName(folder) + "/." + QFile::encodeName(info.fileName()).left(200) + ".new-";
+    QByteArray temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+        temp = prefix + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists || !keepMode ? 0600 : modeIfNew);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    int rc = !keepMode ? (::fchmod(fd, modeIfNew) == 0 ? 0 : errno) : exists ? takeOver(fd, old) : 0;
+    if (!rc) rc = writeAll(fd, bytes);
+    if (!rc && ::fsync(fd) != 0) rc = errno;
+    if (::close(fd) != 0 && !rc) rc = errno;
+    if (!rc && ::rename(temp.constData(), path.constData()) != 0) rc = errno;
+    if (rc) {
+        ::unlink(temp.constData());
+        return rc;
+    }
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    rc = ::fsync(dir) == 0 ? 0 : errno;
+    ::close(dir);
+    return rc;
+}
 
 bool syncFolder(const QString& folder) {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

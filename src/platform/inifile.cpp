@@ -1,11 +1,13 @@
 #include "platform/inifile.h"
 
+#include "platform/durable.h"
 #include "platform/textcodec.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
+
+#include <cerrno>
 
 namespace platform::ini {
 namespace {
@@ -98,30 +100,36 @@ QString read(const QString& file, const QString& section, const QString& key) {
     return {};
 }
 
-bool write(const QString& file, const QString& section, const QString& key, const QString& value) {
-    if (value.contains('\r') || value.contains('\n') || value.contains(QChar(0))) return false;
-    const QFileInfo info(file);
-    if (!info.exists() || !info.isFile()) return false;
-    Parsed p;
-    if (!load(file, p)) return false;
+namespace {
 
-    const QString line = key + "=" + value;
+bool plain(const QList<Entry>& entries) {
+    for (const Entry& e : entries)
+        if (e.value.contains('\r') || e.value.contains('\n') || e.value.contains(QChar(0))) return false;
+    return true;
+}
+
+void edit(Parsed& p, const Entry& e) {
+    const QString line = e.key + "=" + e.value;
     int header, end;
-    findSection(p.lines, section, header, end);
+    findSection(p.lines, e.section, header, end);
     if (header < 0) {
         if (!p.lines.isEmpty() && !p.lines.last().trimmed().isEmpty()) p.lines << QString();
-        p.lines << "[" + section + "]" << line;
-    } else {
-        int found = -1, lastContent = header;
-        for (int i = header + 1; i < end; ++i) {
-            QString k, v;
-            if (!p.lines[i].trimmed().isEmpty()) lastContent = i;
-            if (found < 0 && keyLine(p.lines[i], k, v) && same(k, key)) found = i;
-        }
-        if (found >= 0) p.lines[found] = line;
-        else p.lines.insert(lastContent + 1, line);
+        p.lines << "[" + e.section + "]" << line;
+        return;
     }
+    int found = -1, lastContent = header;
+    for (int i = header + 1; i < end; ++i) {
+        QString k, v;
+        if (!p.lines[i].trimmed().isEmpty()) lastContent = i;
+        if (found < 0 && keyLine(p.lines[i], k, v) && same(k, e.key)) found = i;
+    }
+    if (found >= 0) p.lines[found] = line;
+    else p.lines.insert(lastContent + 1, line);
+}
 
+// The entries written into p, and the whole file replaced once.
+bool store(const QString& file, Parsed& p, const QList<Entry>& entries, mode_t modeIfNew, int* error) {
+    for (const Entry& e : entries) edit(p, e);
     const QString nl = p.crlf ? "\r\n" : "\n";
     QString text = p.lines.join(nl);
     text += nl;
@@ -129,16 +137,35 @@ bool write(const QString& file, const QString& section, const QString& key, cons
     // A GBK file with bytes GBK cannot hold again, or whose new bytes would read as UTF-8,
     // would come back as other text: leave it as it is.
     if (decodeText(bytes) != text) return false;
-    QSaveFile out(file);
-    // A read-only program folder with a writable client.ini: write in place as the old
-    // profile functions did.
-    out.setDirectWriteFallback(true);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    out.write(bytes);
-    if (!out.commit()) return false;
-    // QSaveFile replaces the file; keep its permissions.
-    QFile::setPermissions(file, info.permissions());
-    return true;
+    const int rc = replaceFile(file, bytes, modeIfNew);
+    if (error) *error = rc;
+    return rc == 0;
+}
+
+}  // namespace
+
+bool write(const QString& file, const QString& section, const QString& key, const QString& value, int* error) {
+    return write(file, {{section, key, value}}, error);
+}
+
+bool write(const QString& file, const QList<Entry>& entries, int* error) {
+    if (error) *error = 0;
+    if (!plain(entries)) return false;
+    const QFileInfo info(file);
+    if (!info.exists() || !info.isFile()) return false;
+    Parsed p;
+    if (!load(file, p)) {
+        if (error) *error = EIO;
+        return false;
+    }
+    return store(file, p, entries, 0666, error);
+}
+
+bool create(const QString& file, const QList<Entry>& entries, int* error) {
+    if (error) *error = 0;
+    if (!plain(entries) || QFileInfo(file).isDir()) return false;
+    Parsed p;  // what writes into an empty file make: UTF-8, CRLF
+    return store(file, p, entries, 0666, error);
 }
 
 Sections readAll(const QString& file) {

@@ -2,6 +2,7 @@
 // INI files read and written by the rules of the old profile functions: sections and
 // keys compared without regard to case, first match wins, values trimmed and unquoted,
 // a write only into an existing file, every other line kept as it was.
+#include <QList>
 #include <QString>
 
 namespace platform::ini {
@@ -10,10 +11,22 @@ namespace platform::ini {
 // the GBK code page; never fails.
 QString read(const QString& file, const QString& section, const QString& key);
 
-// Writes key=value into section (added at the end when missing). Writes nothing and
-// returns false when the file does not exist as a regular file, when it cannot be
-// rewritten, or when the value holds a line break or NUL (it would add lines).
-bool write(const QString& file, const QString& section, const QString& key, const QString& value);
+struct Entry {
+    QString section, key, value;
+};
+
+// Writes key=value into section (added at the end when missing), the file replaced as a
+// whole (platform::replaceFile). Writes nothing and returns false when the file does not
+// exist as a regular file, when it cannot be rewritten, or when the value holds a line
+// break or NUL (it would add lines). `error` is the errno of a write or read that failed,
+// 0 for the other refusals.
+bool write(const QString& file, const QString& section, const QString& key, const QString& value,
+           int* error = nullptr);
+// Every entry written at once, in order: the file is replaced once, or left as it was.
+bool write(const QString& file, const QList<Entry>& entries, int* error = nullptr);
+// A new file (any file there replaced) holding only the entries, as writing them into an
+// empty file makes it: UTF-8, CRLF.
+bool create(const QString& file, const QList<Entry>& entries, int* error = nullptr);
 
 }  // namespace platform::ini
 

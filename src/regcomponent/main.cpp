@@ -2,15 +2,17 @@
 // Loads the library, runs DllRegisterServer (or DllUnregisterServer) and records the
 // program identifiers that the library names in the registry file (or removes them).
 // Exit 0: the entry ran (its own result is not looked at); 2: the library cannot be
-// loaded; 3: it has no such entry; 4: the registry cannot be written; 5: the programs
-// would not use the registry (someone else could change it or its folder: the reason is
-// printed), so nothing is loaded or written; 64: usage.
+// loaded; 3: it has no such entry; 4: the registry cannot be read or written; 5: the
+// programs would not use the registry (someone else could change it or its folder: the
+// reason is printed), so nothing is loaded or written; 6: the registry's disk is full;
+// 64: usage. When 4 or 6, the registry is as it was.
 #include "scoring/judgecomponent.h"
 #include "workstation/componentregistry.h"
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
 
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
     const QString library = QFileInfo(args[2]).absoluteFilePath();
     const QString registry = args[4];
     // judged before anything is loaded or written
-    if (const QString why = ws::components::registryProblem(registry); !why.isEmpty()) {
+    if (const QString why = ws::components::registryProblem(registry, ws::components::Origin::CommandLine);
+        !why.isEmpty()) {
         std::fprintf(stderr, "regcomponent: %s\n", why.toLocal8Bit().constData());
         return 5;
     }
@@ -44,20 +47,23 @@ int main(int argc, char** argv) {
     }
     entry();
     QString error;
+    int cause = 0;
     bool written = true;
     if (unregister) {
-        written = ws::components::removeLibrary(registry, library, &error);
+        written = ws::components::removeLibrary(registry, library, &error, &cause);
     } else if (auto names = reinterpret_cast<const char* (*)()>(::dlsym(handle, "examws_component_progids"))) {
         const char* list = names();
         QStringList ids;
         for (const QString& id : QString::fromUtf8(list ? list : "").split(u'\n', Qt::SkipEmptyParts))
             if (!id.trimmed().isEmpty()) ids << id.trimmed();
-        if (!ids.isEmpty()) written = ws::components::add(registry, ids, library, &error);
+        if (!ids.isEmpty()) written = ws::components::add(registry, ids, library, &error, &cause);
     }
     if (!written) {
-        std::fprintf(stderr, "regcomponent: registry %s: %s\n", QFile::encodeName(registry).constData(),
-                     error.toLocal8Bit().constData());
-        return 4;
+        const bool full = cause == ENOSPC || cause == EDQUOT;
+        const QString text = QStringLiteral("组件注册文件 %1（命令行 --registry）%2，注册表未改动：%3")
+                                 .arg(registry, full ? QStringLiteral("所在的磁盘已满") : QStringLiteral("未能更新"), error);
+        std::fprintf(stderr, "regcomponent: %s\n", text.toLocal8Bit().constData());
+        return full ? 6 : 4;
     }
     return 0;
 }

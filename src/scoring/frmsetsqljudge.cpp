@@ -1,5 +1,7 @@
 #include "scoring/frmsetsqljudge.h"
 
+#include "platform/errortexts.h"
+#include "platform/inifile.h"
 #include "scoring/sqljudge.h"
 #include "workstation/config.h"
 #include "workstation/frmbfhf.h"
@@ -18,6 +20,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+
+#include <cerrno>
 
 namespace ws {
 
@@ -147,14 +151,22 @@ void frmSetSQLJudge::Command1Click() {
         return;
     }
     const QString ini = SqlJudgeIniPath(ws_);
-    makePrivate(ini);
-    const bool written = SetIniValue(ini, kSection, QStringLiteral("SERVERNAME"), Combo1->currentText()) &&
-                         SetIniValue(ini, kSection, QStringLiteral("SERVERUSER"), QStringLiteral("SA")) &&
-                         SetIniValue(ini, kSection, QStringLiteral("SERVERPWD"), Text2->text()) &&
-                         SetIniValue(ini, kSection, QStringLiteral("CHECKED"), QStringLiteral("1"));
-    makePrivate(ini);
+    makePrivate(ini);  // kept by the replacement
+    // the four keys in one replacement: never half of them
+    int cause = 0;
+    const bool written = platform::ini::write(ini,
+                                              {{kSection, QStringLiteral("SERVERNAME"), Combo1->currentText().left(256)},
+                                               {kSection, QStringLiteral("SERVERUSER"), QStringLiteral("SA")},
+                                               {kSection, QStringLiteral("SERVERPWD"), Text2->text().left(256)},
+                                               {kSection, QStringLiteral("CHECKED"), QStringLiteral("1")}},
+                                              &cause);
     if (!written || ws_.err.isSet()) {
-        ws_.ui->messageBox(QStringLiteral("SQLSERVER评分环境信息保存出错") + ws_.err.description, MsgButtons::Ok,
+        QString why = ws_.err.description;
+        if (cause == ENOSPC || cause == EDQUOT)
+            why = QStringLiteral("：%1 所在的磁盘已满（%2）").arg(ini, platform::systemErrorText(cause));
+        else if (cause)
+            why = QStringLiteral("：%1（%2）").arg(ini, platform::systemErrorText(cause));
+        ws_.ui->messageBox(QStringLiteral("SQLSERVER评分环境信息保存出错") + why, MsgButtons::Ok,
                            MsgIcon::Information, kTitle);
         return;
     }

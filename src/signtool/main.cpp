@@ -5,13 +5,14 @@
 //     writes the signed manifest of the package (default PACKAGE.sig); RELEASE is the
 //     release number, which must grow from one release to the next.
 // docs/update-packages.md describes the keys and the manifest.
+#include "platform/durable.h"
 #include "updater/package.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,11 +22,10 @@ int fail(const QString& text) {
     return 1;
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions perms) {
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) return false;
-    out.setPermissions(perms);
-    return out.commit();
+// The file replaced as a whole with exactly `mode`; "" or why not.
+QString writeFile(const QString& path, const QByteArray& bytes, mode_t mode) {
+    const int rc = platform::replaceFile(path, bytes, mode, false);
+    return rc ? QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(rc))) : QString();
 }
 }  // namespace
 
@@ -35,11 +35,8 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[1] == "keygen") {
         QByteArray pub, sec;
         if (!upd::makeKeyPair(&pub, &sec)) return fail(QStringLiteral("cannot make a key pair"));
-        if (!writeFile(a[2], sec.toBase64() + '\n', QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            return fail(QStringLiteral("cannot write %1").arg(a[2]));
-        if (!writeFile(a[3], pub.toBase64() + '\n',
-                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther))
-            return fail(QStringLiteral("cannot write %1").arg(a[3]));
+        if (const QString why = writeFile(a[2], sec.toBase64() + '\n', 0600); !why.isEmpty()) return fail(why);
+        if (const QString why = writeFile(a[3], pub.toBase64() + '\n', 0644); !why.isEmpty()) return fail(why);
         return 0;
     }
     if ((a.size() == 8 || a.size() == 9) && a[1] == "sign") {
@@ -63,9 +60,7 @@ int main(int argc, char** argv) {
         const QByteArray sig = upd::signManifest(m, secret);
         if (sig.isEmpty()) return fail(QStringLiteral("a value holds a line break"));
         const QString out = a.size() == 9 ? a[8] : a[2] + QStringLiteral(".sig");
-        if (!writeFile(out, sig, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                                     QFileDevice::ReadOther))
-            return fail(QStringLiteral("cannot write %1").arg(out));
+        if (const QString why = writeFile(out, sig, 0644); !why.isEmpty()) return fail(why);
         return 0;
     }
     std::fprintf(stderr, "usage: signtool keygen SECRET_KEY_FILE PUBLIC_KEY_FILE\n"

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "updater/diskspace.h"
 #include "updater/filesystem.h"
 #include "updater/updater.h"
 #include "workstation/componentregistry.h"
@@ -133,6 +134,8 @@ bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QStr
                : r.status == S::FailedToStart ? QStringLiteral("注册程序无法启动")
                : r.exitCode == 2              ? QStringLiteral("组件库无法加载")
                : r.exitCode == 3              ? QStringLiteral("组件库没有注册入口")
+               : r.exitCode == 6 || (r.exitCode == 4 && diskFull(EIO, QFileInfo(args[3]).absolutePath()))
+                   ? QStringLiteral("组件注册表【%1】无法写入，%2").arg(args[3], diskFullNote(QFileInfo(args[3]).absolutePath()))
                : r.exitCode == 4 ? QStringLiteral("组件注册表【%1】无法写入").arg(args[3])
                : r.exitCode == 5 ? QStringLiteral("组件注册表【%1】不可信，注册无效").arg(args[3])
                                  : QStringLiteral("注册程序失败（退出码 %1）").arg(r.exitCode);

@@ -18,10 +18,13 @@ QString registryFile(const platform::Settings& settings);
 // (platform::Settings::trustProblem) is ignored.
 QString untrusted(const QString& file);
 
-// Why the registry may not be written or used ("" when it may), naming it and the setting
-// components/registry: its folder (or, while missing, the nearest folder above it) must
-// pass the folder rule, and the file the file rule (as untrusted()). Makes nothing.
-QString registryProblem(const QString& file);
+// Where the registry's path came from, as a message names it.
+enum class Origin { Setting, CommandLine };
+
+// Why the registry may not be written or used ("" when it may), naming it and where its
+// path came from: its folder (or, while missing, the nearest folder above it) must pass
+// the folder rule, and the file the file rule (as untrusted()). Makes nothing.
+QString registryProblem(const QString& file, Origin origin = Origin::Setting);
 
 // Every entry of the file; empty when it is missing, unreadable or not trusted. Program identifiers
 // compare without regard to case, as the old registry did.
@@ -31,13 +34,16 @@ QMap<QString, QString> readAll(const QString& file);
 QString lookup(const QString& file, const QString& progId);
 
 // Records each of progIds as provided by libraryPath (absolute), replacing earlier
-// entries of those identifiers. Written under a lock, through a temporary file renamed
-// into place (mode 0600); the entries of a file that is not trusted are dropped. False with `error` set when it could not be written, or when
-// an identifier or the path holds '=', a line break or NUL.
+// entries of those identifiers. Written under a lock, the file replaced as a whole
+// (platform::replaceFile; mode 0600 when new); the entries of a file that is not trusted
+// are dropped. False with `error` set when an identifier or the path holds '=', a line
+// break or NUL, or when the registry could not be read or written: then it is as it was,
+// and `cause` is the errno (0 for the refusals).
 bool add(const QString& file, const QStringList& progIds, const QString& libraryPath,
-         QString* error = nullptr);
+         QString* error = nullptr, int* cause = nullptr);
 
-// Removes every entry that names libraryPath.
-bool removeLibrary(const QString& file, const QString& libraryPath, QString* error = nullptr);
+// Removes every entry that names libraryPath, as add() writes.
+bool removeLibrary(const QString& file, const QString& libraryPath, QString* error = nullptr,
+                   int* cause = nullptr);
 
 }  // namespace ws::components

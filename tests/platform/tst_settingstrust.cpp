@@ -485,6 +485,8 @@ void TestSettingsTrust::registrationSaysWhenTheRegistryWouldBeUnread() {
     }
     // judged before writing: the folder's refusal is said and nothing is written there
     QVERIFY2(err.contains(registry) && err.contains(platform::Settings::folderTrustProblem(folder)), qPrintable(err));
+    // the path came from the command line, and the message says so
+    QVERIFY2(err.contains("（命令行 --registry）") && !err.contains("components/registry"), qPrintable(err));
     QVERIFY(!QFileInfo::exists(registry));
 }
 

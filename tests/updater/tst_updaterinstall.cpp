@@ -4,6 +4,7 @@
 #include "updater/clientfixture.h"
 
 #include "updater/package.h"
+#include "updater/diskspace.h"
 #include "updater/install.h"
 #include "updater/rarextract.h"
 #include "updater/upgrade.h"
@@ -61,6 +62,7 @@ private slots:
     void fullDiskNamedWhereItIs_data();
     void fullDiskNamedWhereItIs();
     void failedDownloadSaidAsSuch();
+    void registrationOnAFullDisk();
 };
 
 namespace {
@@ -1005,6 +1007,47 @@ void TstUpdaterInstall::failedDownloadSaidAsSuch() {
     QVERIFY(!upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")));
     const QString line = c.u->form.Label2;
     QVERIFY2(!line.startsWith("升级包未通过校验") && line.contains("下载失败：" + c.u->form.downloadError), qPrintable(line));
+}
+
+// The registry's disk is full when the update registers its component: the registry keeps
+// every entry, the operator is told that the disk is full, and the next start with room
+// registers and says so.
+void TstUpdaterInstall::registrationOnAFullDisk() {
+    Keys keys;
+    UpdaterClient c;
+    ownFiles(c);
+    pending(c, keys);
+    QTemporaryDir work;
+    writeFile(work.filePath("src/readme.txt"), "new readme");
+    QVERIFY(QDir().mkpath(work.filePath("src/system32")));
+    QVERIFY(QFile::copy(componentLib("quick"), work.filePath("src/system32/Tarrowin.dll")));
+    const QString package = packageInTmp(c, keys, work.filePath("src"));
+    QVERIFY(!package.isEmpty());
+    const QString disk = c.outside.filePath("registry");
+    QVERIFY(QDir().mkpath(disk));
+    Tmpfs tmpfs(disk, "size=256k,mode=0700");
+    if (!tmpfs.mounted()) QSKIP("a small file system needs root");
+    const QByteArray others = "Other.thing=/opt/other/libother.so\n";
+    const QString registry = writeSettingsFile(disk + "/components.ini", others);
+    c.client.ws().settings.set("components", "registry", registry);
+    fillUp(disk + "/filler");
+    bool result = false;
+    QVERIFY(!endsUpdater(*c.u, [&] { result = upd::InstallSetup(*c.u, package); }));
+    QVERIFY(result);
+    const QString told = "升级（版本 3.1）已安装，但评分组件 Tarrowin.dll 未能注册（组件注册表【" + registry + "】无法写入，" +
+                         upd::diskFullNote(disk);
+    QCOMPARE(c.ui().messages().size(), 1);
+    QVERIFY2(c.ui().messages()[0].startsWith(told), qPrintable(c.ui().messages()[0]));
+    QCOMPARE(readFile(registry), others);
+    QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("new readme"));
+
+    // With room again, the next start registers and says just that.
+    QVERIFY(QFile::remove(disk + "/filler"));
+    c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*c.u));
+    QCOMPARE(c.ui().messages(), QStringList{"组件 Tarrowin.dll 已注册（升级（版本 3.1）安装时未能注册）。"});
+    QCOMPARE(ws::components::lookup(registry, "Stand.quick"), c.system() + "/Tarrowin.dll");
+    QCOMPARE(ws::components::lookup(registry, "Other.thing"), QStringLiteral("/opt/other/libother.so"));
 }
 
 QTEST_MAIN(TstUpdaterInstall)

@@ -9,3 +9,6 @@ add_executable(start_bench_minimal ${CMAKE_SOURCE_DIR}/bench/start_bench_minimal
 target_link_libraries(start_bench_minimal PRIVATE Qt6::Widgets)
 add_library(start_paint_probe SHARED ${CMAKE_SOURCE_DIR}/bench/start_paint_probe.cpp)
 target_link_libraries(start_paint_probe PRIVATE Qt6::Widgets)
+
+# The registry tests run the registration program on the stand-in component.
+add_dependencies(tst_componentregistry regcomponent judge_standin)

@@ -1,0 +1,221 @@
+// The one way a file is replaced on its own: the whole new content, or the old file exactly
+// as it was (bytes and mode) with nothing left beside it; and the files the programs
+// replace (client.ini, the settings, the component registry) go that way.
+#include "platform/durable.h"
+#include "platform/inifile.h"
+#include "support/files.h"
+#include "updater/clientfixture.h"
+#include "workstation/componentregistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+QStringList entriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// Writes into regular files fail past `bytes` (EFBIG) while it lives: a failing write that
+// any user can make, in this process alone.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+
+private:
+    rlimit old_ {};
+    void (*oldSignal_)(int) = nullptr;
+};
+
+// Takes every free block (or, with inodes, every free inode) of the file system of folder.
+void fillUp(const QString& folder, bool inodes) {
+    if (inodes) {
+        for (int i = 0;; ++i) {
+            const int fd = ::open(QFile::encodeName(folder + "/filler-" + QString::number(i)).constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return;
+            ::close(fd);
+        }
+    }
+    const int fd = ::open(QFile::encodeName(folder + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const QByteArray chunk(4096, 'f');
+    while (::write(fd, chunk.constData(), size_t(chunk.size())) > 0) {
+    }
+    ::close(fd);
+}
+
+const QByteArray kIni = "; kept\r\n[initInfo]\r\nserver=http://old\r\nunitno=u1\r\n\r\n[SQLSERVER]\r\nSERVERNAME=old\r\n";
+const QByteArray kRegistry = "Other.thing=/opt/other/libother.so\nStand.quick=/opt/quick/libquick.so\n";
+
+// One of the files the programs replace, written as they write it; the errno when it
+// failed (-1 when it failed without one).
+struct Writer {
+    QByteArray old;
+    mode_t mode;
+    std::function<int(const QString&)> write;
+};
+
+Writer writerFor(const QString& name) {
+    if (name == "client.ini")
+        return {kIni, 0644, [](const QString& f) {
+                    int e = 0;
+                    return platform::ini::write(f, "initInfo", "server", "http://new-" + QString(300, 'x'), &e) ? 0 : e ? e : -1;
+                }};
+    if (name == "settings")
+        return {kIni, 0600, [](const QString& f) {
+                    int e = 0;
+                    const bool ok = platform::ini::write(f, {{"SQLSERVER", "SERVERNAME", QString(200, 's')},
+                                                             {"SQLSERVER", "SERVERPWD", QString(200, 'p')},
+                                                             {"SQLSERVER", "CHECKED", "1"}},
+                                                         &e);
+                    return ok ? 0 : e ? e : -1;
+                }};
+    return {kRegistry, 0600, [](const QString& f) {
+                int e = 0;
+                const bool ok = ws::components::add(f, {"Tarrowin.judge"}, "/opt/judge/" + QString(200, 'j') + ".so", nullptr, &e);
+                return ok ? 0 : e ? e : -1;
+            }};
+}
+
+}  // namespace
+
+class TestDurableWrite : public QObject {
+    Q_OBJECT
+private slots:
+    void replaces_data();
+    void replaces();
+    void failedWriteLeavesTheOldFile_data();
+    void failedWriteLeavesTheOldFile();
+    void fullDiskLeavesTheOldFile_data();
+    void fullDiskLeavesTheOldFile();
+};
+
+void TestDurableWrite::replaces_data() {
+    QTest::addColumn<QString>("before");  // "", "file MODE", "link", "dangling", "folder"
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("mode");  // of what the path names afterwards
+    QTest::newRow("new file: the mode asked for") << "" << 0 << 0600;
+    QTest::newRow("file keeps its mode") << "file 0640" << 0 << 0640;
+    QTest::newRow("read-only file keeps its mode") << "file 0444" << 0 << 0444;
+    QTest::newRow("link: the file it names is replaced") << "link" << 0 << 0604;
+    QTest::newRow("link to nothing") << "dangling" << ENOENT << 0;
+    QTest::newRow("folder in its place") << "folder" << EISDIR << 0;
+}
+
+void TestDurableWrite::replaces() {
+    QFETCH(QString, before);
+    QFETCH(int, result);
+    QFETCH(int, mode);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("f.ini"), target = dir.filePath("target.ini");
+    const QStringList w = before.split(u' ');
+    if (w[0] == "file") {
+        writeFile(file, "old");
+        QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(w[1].toUInt(nullptr, 8))), 0);
+    } else if (w[0] == "link" || w[0] == "dangling") {
+        if (w[0] == "link") {
+            writeFile(target, "old");
+            QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0604), 0);
+        }
+        QVERIFY(QFile::link("target.ini", file));
+    } else if (w[0] == "folder") {
+        QVERIFY(QDir().mkdir(file));
+    }
+    const QStringList entries = entriesOf(dir.path());
+    QCOMPARE(platform::replaceFile(file, "new\n", 0600), result);
+    // nothing left beside it, and no new name
+    QCOMPARE(entriesOf(dir.path()), w[0].isEmpty() ? QStringList{"f.ini"} : entries);
+    if (result) return;
+    QCOMPARE(readFile(file), QByteArray("new\n"));
+    QCOMPARE(modeOf(w[0] == "link" ? target : file), mode_t(mode));
+    if (w[0] == "link") QVERIFY(QFileInfo(file).isSymLink());
+}
+
+void TestDurableWrite::failedWriteLeavesTheOldFile_data() {
+    QTest::addColumn<QString>("writer");
+    for (const char* name : {"client.ini", "settings", "registry"}) QTest::newRow(name) << name;
+}
+
+// A write that fails part way (a short write, then EFBIG) leaves the file as it was.
+void TestDurableWrite::failedWriteLeavesTheOldFile() {
+    QFETCH(QString, writer);
+    const Writer w = writerFor(writer);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("file.ini");
+    writeFile(file, w.old);
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), w.mode), 0);
+    // the lock file beside the registry is the registry's own
+    if (writer == "registry") QVERIFY(ws::components::removeLibrary(file, "/none"));
+    const QStringList entries = entriesOf(dir.path());
+    int rc = 0;
+    {
+        FileSizeLimit limit(rlim_t(w.old.size() + 16));
+        rc = w.write(file);
+    }
+    QCOMPARE(rc, EFBIG);
+    QCOMPARE(readFile(file), w.old);
+    QCOMPARE(modeOf(file), w.mode);
+    QCOMPARE(entriesOf(dir.path()), entries);
+    QVERIFY(w.write(file) == 0);  // and once there is room, it is written
+}
+
+void TestDurableWrite::fullDiskLeavesTheOldFile_data() {
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("inodes");  // no inode left, else no block
+    for (const char* name : {"client.ini", "settings", "registry"}) {
+        QTest::addRow("%s, no block left", name) << name << false;
+        QTest::addRow("%s, no inode left", name) << name << true;
+    }
+}
+
+void TestDurableWrite::fullDiskLeavesTheOldFile() {
+    QFETCH(QString, writer);
+    QFETCH(bool, inodes);
+    const Writer w = writerFor(writer);
+    QTemporaryDir dir;
+    const QString disk = dir.filePath("disk");
+    QVERIFY(QDir().mkdir(disk));
+    pkgtest::Tmpfs tmpfs(disk, inodes ? "size=4m,nr_inodes=64,mode=0700" : "size=256k,mode=0700");
+    if (!tmpfs.mounted()) QSKIP("a small file system needs root");
+    const QString file = disk + "/file.ini";
+    writeFile(file, w.old);
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), w.mode), 0);
+    if (writer == "registry") QVERIFY(ws::components::removeLibrary(file, "/none"));
+    fillUp(disk, inodes);
+    const QStringList entries = entriesOf(disk);
+    QCOMPARE(w.write(file), ENOSPC);
+    QCOMPARE(readFile(file), w.old);
+    QCOMPARE(modeOf(file), w.mode);
+    QCOMPARE(entriesOf(disk), entries);
+}
+
+QTEST_GUILESS_MAIN(TestDurableWrite)
+#include "tst_durablewrite.moc"
