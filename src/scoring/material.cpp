@@ -1,6 +1,7 @@
 #include "scoring/material.h"
 
 #include "platform/database.h"
+#include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/paths.h"
 #include "workstation/cfilesystem.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <vector>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ws {
@@ -49,24 +51,15 @@ QString forbiddenTarget(const Workstation& ws, const QString& target) {
 
 // Writes bytes to path; false without a failure when access to the file is denied.
 bool writeStoredFile(const QString& path, const QByteArray& bytes) {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) return false;
-        platform::raise(75, QStringLiteral("无法创建文件 %1：%2").arg(path, platform::systemErrorText(errno)), kSource);
-    }
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = errno;
-            ::close(fd);
-            platform::raise(75, QStringLiteral("无法写入文件 %1：%2").arg(path, platform::systemErrorText(code)), kSource);
-        }
-        done += n;
-    }
-    if (::close(fd) != 0) platform::raise(75, QStringLiteral("无法写入文件 %1").arg(path), kSource);
+    // Replaced whole: a full disk leaves the old file, never a cut one. Never through a link.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        platform::raise(75, QStringLiteral("无法写入文件 %1：%2").arg(path, platform::systemErrorText(ELOOP)), kSource);
+    const int code = platform::replaceFile(path, bytes, 0644);
+    if (code == EACCES || code == EPERM) return false;
+    if (code != 0)
+        platform::raise(code == ENOSPC || code == EDQUOT ? 61 : 75,
+                        QStringLiteral("无法写入文件 %1：%2").arg(path, platform::systemErrorText(code)), kSource);
     return true;
 }
 
