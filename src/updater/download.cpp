@@ -6,8 +6,10 @@
 #include "platform/fd.h"
 #include "platform/http.h"
 #include "updater/diskspace.h"
+#include "updater/installproofs.h"
 #include "updater/package.h"
 #include "updater/rangeclient.h"
+#include "updater/stationmark.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
 
@@ -99,6 +101,25 @@ int openWorkFolder(const QString& tmp, QString* why) {
     }
     return fd;
 }
+// On a station marked mixed the signed manifest comes first: a release older than the
+// marked one is refused before its package is fetched. The refusal ("" when there is
+// none); the manifest stays in the work folder for the installation to say it again.
+QString refusedBeforeFetching(Updater& u, RangeClient& http, const QString& url, const QString& tmp) {
+    UpgradeState& f = u.form;
+    if (reinstallRelease(u, installing::versionTOf(f.item_id)) <= 0) return {};
+    QString why;
+    platform::Fd dir;
+    dir.fd = openWorkFolder(tmp, &why);
+    if (dir.fd < 0 || !fetchSignature(http, url + QStringLiteral(".sig"), dir.fd, tmp).isEmpty()) return {};
+    QFile file(tmp + QStringLiteral("/setup.rar.sig"));
+    Manifest m;
+    const QByteArray key = installing::publicKey(u);
+    if (key.isEmpty() || !file.open(QIODevice::ReadOnly) || !verifySig(file.read(kMaxSigBytes + 1), key, &m).isEmpty() ||
+        m.itemId != f.item_id)
+        return {};
+    const qint64 installed = recordedRelease(u, installing::versionTOf(f.item_id));
+    return installed < 0 ? QString() : mixedRefusal(u, m, installed);
+}
 }  // namespace
 
 void DownloadSetup(Updater& u) {
@@ -113,6 +134,12 @@ void DownloadSetup(Updater& u) {
     u.ws.ui->setWaitMessage(QStringLiteral("正在下载升级包......"));
     u.ws.ui->setWaitProgress(0, -1);
     u.doEvents();
+    f.downloadError.clear();
+    if (const QString why = refusedBeforeFetching(u, http, url, tmp); !why.isEmpty()) {
+        log(QStringLiteral("package not fetched: ") + why);
+        f.Label2 = why;
+        return;
+    }
     qint64 total = 0;
     const RangeReply h = http.head(url);
     const qint64 limit = packageLimit(u);

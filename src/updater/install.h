@@ -26,6 +26,15 @@ inline constexpr const char* kCrashVariable = "TELQUIST_CRASH_AT";
 // False when a record could not be dealt with (the launcher must not go on).
 bool recoverInstallation(Updater& u);
 
+// The room on the program folder's file system that an installation of the package at
+// `package` asks for when it starts, counted from before its download (which stays beside
+// the run's own copy until that copy is verified): bytes and files. A cut at any step is
+// recovered in that room.
+struct Room {
+    qint64 bytes = 0, files = 0;
+};
+Room installRoom(Updater& u, const QString& package);
+
 // The release number recorded with the version row of versionT; 0 when none is, -1 when
 // it cannot be read.
 qint64 recordedRelease(Updater& u, const QString& versionT);

@@ -4,6 +4,7 @@
 
 #include "platform/database.h"
 #include "platform/dirwalk.h"
+#include "archiver/rarscan.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -19,6 +20,8 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -126,6 +129,37 @@ void makeProgramsExecutable(const QString& tree) {
 }
 
 }  // namespace
+
+// On a station marked mixed for the release being installed: the program folder's files
+// that its package replaces are removed before the tree is unpacked. None of them is worth
+// keeping (the station stays marked until the release is installed whole), and their room
+// is what a station left mixed lacks for the installation. Only the user's own regular
+// files at names the package holds and the pruning lets in, never through a link.
+void clearForReinstall(const RunPlaces& p) {
+    const archiver::RarScan scan = archiver::scanRar(QFile::encodeName(p.package).toStdString());
+    for (const archiver::RarScan::File& file : scan.files) {
+        if (file.dir || file.badName) continue;
+        QString rel = QString::fromStdString(file.name);
+        rel.replace(u'\\', u'/');
+        const QStringList parts = rel.split(u'/', Qt::SkipEmptyParts);
+        if (parts.isEmpty() || isLaunchersOwn(parts.first())) continue;
+        bool ok = true;
+        QString path = p.program.root;
+        for (const QString& part : parts) {
+            struct stat st {};
+            path += u'/' + part;
+            ok = ok && part != QLatin1String("..") && part != QLatin1String(".") && !isClientData(part) &&
+                 ::lstat(QFile::encodeName(path).constData(), &st) == 0 && st.st_uid == ::geteuid() &&
+                 (&part == &parts.last() ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+        }
+        if (!ok || ::unlink(QFile::encodeName(path).constData()) != 0) continue;
+        log(QStringLiteral("mixed station: %1 removed before its release is installed again").arg(rel));
+        // its folders too, once empty: the tree makes them again
+        for (qsizetype n = parts.size() - 1; n > 0; --n)
+            if (::rmdir(QFile::encodeName(p.program.root + u'/' + parts.mid(0, n).join(u'/')).constData()) != 0) break;
+    }
+    platform::syncFolder(p.program.root);
+}
 
 // Every file and folder of a tree on disk, with the run's other files.
 int flushTree(const QString& root, const QStringList& more) {
@@ -238,6 +272,25 @@ QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r, Manifest
 // are written in one transaction, after every file was in place.
 bool releaseRecorded(Updater& u, const Manifest& m) { return recordedRelease(u, versionTOf(m.itemId)) == m.release; }
 
+namespace {
+QString databaseFile(Updater& u) { return platform::connStrFile(ws::ProjectDbConnStr(u.ws)); }
+}  // namespace
+
+int rowFailure(Updater& u, const platform::VbError& e) {
+    log(QStringLiteral("version row not written: ") + e.description());
+    // SQLite says a full disk in its own words; a disk left without a free block says it too.
+    const bool full = e.description().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive) ||
+                      diskFull(EIO, QFileInfo(databaseFile(u)).absolutePath());
+    return full ? ENOSPC : EIO;
+}
+
+QString rowFailureText(Updater& u, int rc, bool namesFull) {
+    const QString file = databaseFile(u);
+    if (rc != ENOSPC) return QStringLiteral("版本记录无法写入（数据库【%1】写入出错）").arg(file);
+    return namesFull ? QStringLiteral("版本记录无法写入（%1）").arg(diskFullNote(QFileInfo(file).absolutePath()))
+                     : QStringLiteral("版本记录无法写入");
+}
+
 // The scoring component, once the program files are the new ones: registered when the
 // installed tree brought it (the program folder keeps the tree's system32, as the layout
 // has it). Until it is done, the record or the station's mark says it is still to do.
@@ -344,9 +397,99 @@ RunFolder inspectRun(const RunPlaces& p) {
     return r;
 }
 
-// The run's tree made again from the package kept in the run folder, once that package is
-// shown to be the one the manifest signs: what a recovery puts in place is then what the
-// run would have, whatever lay in the run folder's tree. "" when it is made.
+namespace {
+
+archiver::ExtractOptions unpackOptions(Updater& u, int packageFd) {
+    archiver::ExtractOptions options;
+    options.mode = archiver::ExtractOptions::Mode::Unpack;
+    options.fd = packageFd;
+    options.rarOnly = true;
+    options.limits = archiver::ExtractLimits::fromSettings(u.ws.settings);
+    options.startWriteback = true;
+    return options;
+}
+
+// Whether two files hold the same bytes.
+bool sameBytes(const QString& a, const QString& b) {
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
+    while (!fa.atEnd()) {
+        const QByteArray x = fa.read(1 << 20), y = fb.read(1 << 20);
+        if (x.isEmpty() || x != y) return false;
+    }
+    return fb.atEnd();
+}
+
+// Whether the tree a run unpacked is still exactly what its package (open at `packageFd`,
+// shown to be the one the manifest signs) makes of it: each entry is unpacked on its own
+// into a scratch folder of the run, compared with the tree's file and removed before the
+// next, so the proof needs the room of one entry and never of a second tree.
+bool treeMatchesPackage(Updater& u, const RunPlaces& p, int packageFd) {
+    const QString scratch = p.run + QStringLiteral("/check");
+    removeTree(scratch);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(p.newTree).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lseek(packageFd, 0, SEEK_SET) != 0) return false;
+    QSet<QString> files, folders;
+    bool same = true;
+    // Every file the scratch folder holds so far, compared with the tree's and removed.
+    auto compareDone = [&] {
+        QDirIterator it(scratch, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info = it.fileInfo();
+            const QString rel = path.mid(scratch.size() + 1);
+            const QStringList parts = rel.split(u'/');
+            bool pruned = info.isSymLink() || isLaunchersOwn(parts.first());
+            for (const QString& part : parts) pruned = pruned || isClientData(part);
+            if (info.isDir() && !info.isSymLink()) {
+                if (!pruned) folders.insert(rel);
+                continue;
+            }
+            if (!pruned) {
+                const QString mine = p.newTree + u'/' + rel;
+                struct stat t {};
+                if (::lstat(QFile::encodeName(mine).constData(), &t) != 0 || !S_ISREG(t.st_mode) || !sameBytes(path, mine))
+                    same = false;
+                files.insert(rel);
+            }
+            ::unlink(QFile::encodeName(path).constData());
+        }
+    };
+    archiver::ExtractOptions options = unpackOptions(u, packageFd);
+    options.onEntry = [&] {
+        u.doEvents();
+        if (same) compareDone();
+    };
+    const archiver::ExtractResult r = archiver::extractArchive(p.package, scratch, options);
+    if (r.ok() && same) compareDone();
+    removeTree(scratch);
+    if (!r.ok() || !same) return false;
+    // Nothing in the tree that the package does not make: its files, their folders and the
+    // package itself (put beside them as setup.rar).
+    for (const QString& rel : files)
+        for (qsizetype at = rel.indexOf(u'/'); at > 0; at = rel.indexOf(u'/', at + 1)) folders.insert(rel.left(at));
+    InstallTarget tree;
+    tree.source = p.newTree;
+    for (const QString& rel : tree.entries()) {
+        if (rel.endsWith(u'/') ? folders.contains(rel.chopped(1)) : files.contains(rel)) continue;
+        struct stat a {}, b {};
+        const bool thePackage = rel == QLatin1String("setup.rar") && !files.contains(rel) &&
+                                ::stat(QFile::encodeName(p.newTree + u'/' + rel).constData(), &a) == 0 &&
+                                ::fstat(packageFd, &b) == 0 &&
+                                ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || sameBytes(p.newTree + u'/' + rel, p.package));
+        if (!thePackage) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The run's tree, once the package kept in the run folder is shown to be the one the
+// manifest signs: the tree the run unpacked when it is still exactly what that package
+// makes, else made again from it. What a recovery puts in place is then what the run
+// would have, whatever lay in the run folder's tree. "" when it is there.
 QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m) {
     Fd package;
     package.fd = ::open(QFile::encodeName(p.package).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -357,16 +500,15 @@ QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m) {
     QByteArray sha;
     if (!digestFd(package.fd, &size, &sha) || size != m.size || sha != m.sha256)
         return QStringLiteral("升级运行文件夹中的升级包与签名的升级清单不符");
-    removeTree(p.newTree);
-    archiver::ExtractOptions options;
-    options.mode = archiver::ExtractOptions::Mode::Unpack;
-    options.fd = package.fd;
-    options.rarOnly = true;
-    options.limits = archiver::ExtractLimits::fromSettings(u.ws.settings);
-    options.onEntry = [&u] { u.doEvents(); };
-    options.startWriteback = true;
-    const archiver::ExtractResult r = archiver::extractArchive(p.package, p.newTree, options);
-    if (!r.ok()) return QStringLiteral("升级包无法再次解压：") + r.error;
+    if (!treeMatchesPackage(u, p, package.fd)) {
+        log(QStringLiteral("recovery: the run's tree is not the package's: unpacked again"));
+        removeTree(p.newTree);
+        if (::lseek(package.fd, 0, SEEK_SET) != 0) return QStringLiteral("升级运行文件夹中的升级包无法读取");
+        archiver::ExtractOptions options = unpackOptions(u, package.fd);
+        options.onEntry = [&u] { u.doEvents(); };
+        const archiver::ExtractResult r = archiver::extractArchive(p.package, p.newTree, options);
+        if (!r.ok()) return QStringLiteral("升级包无法再次解压：") + r.error;
+    }
     prepareTree(p);
     if (const int rc = flushTree(p.newTree)) return QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc);
     return {};

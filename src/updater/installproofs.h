@@ -1,7 +1,7 @@
 #pragma once
 // What the installation and its recovery share: the places of a run, the proofs of what a
 // run made (its kept manifest and package, the tree made again from them), the way back
-// and the version record. Used only by installrun.cpp and installrecovery.cpp.
+// and the version record. Used by the installation, its recovery and the download.
 #include "updater/diskspace.h"
 #include "updater/install.h"
 #include "updater/package.h"
@@ -12,6 +12,10 @@
 #include <QStringList>
 
 #include <functional>
+
+namespace platform {
+class VbError;
+}
 
 namespace upd {
 
@@ -47,6 +51,7 @@ struct RunPlaces {
 
 // Every file and folder of a tree on disk, with the run's other files.
 int flushTree(const QString& root, const QStringList& more = {});
+void clearForReinstall(const RunPlaces& p);
 // The unpacked tree made into what is installed (the run and the recovery make it alike).
 void prepareTree(RunPlaces& p);
 
@@ -58,6 +63,11 @@ QByteArray publicKey(Updater& u);
 QString stationItemId(Updater& u);
 QString releaseFromRecord(Updater& u, const QJsonObject& o, Release* r, Manifest* m, QByteArray* sig);
 bool releaseRecorded(Updater& u, const Manifest& m);
+// A failed write of the version row (logged): ENOSPC when it was for want of room, else EIO.
+int rowFailure(Updater& u, const platform::VbError& e);
+// What the operator is told of it, the full disk named (unless namesFull is false: the
+// caller names it).
+QString rowFailureText(Updater& u, int rc, bool namesFull = true);
 
 // "" when the installed scoring component is registered (*done true) or the tree brought
 // none, else why not.

@@ -40,11 +40,17 @@ using namespace installing;
 
 bool recoverInstallation(Updater& u) {
     RunPlaces places(u);
-    bool mineFailed = false, waitShown = false, markedNow = false;
+    bool mineFailed = false, waitShown = false, markedNow = false, markFailed = false;
     int stays = 0;  // records left for the next start on purpose
     const QString toRegister = componentToRegister(u);
     // The station marked mixed: every start says so until one release is installed whole.
-    auto markMixed = [&](const Manifest& m) { return markedNow = markForReinstall(u, m); };
+    // Until the mark is written the record that knows it stays, and the launcher does not
+    // go on.
+    auto markMixed = [&](const Manifest& m) {
+        markedNow = markForReinstall(u, m);
+        if (!markedNow) markFailed = true;
+        return markedNow;
+    };
     const platform::RecoveryReport report =
         platform::recoverRecords(places.journal, [&](const QJsonObject& record, QString& note) {
             using Outcome = platform::RecoveryOutcome;
@@ -98,6 +104,18 @@ bool recoverInstallation(Updater& u) {
                 note = which + folderNote + how;
                 return verified ? Outcome::Done : Outcome::SetAside;
             };
+            // The station is mixed and its mark could not be written: the record stays (it
+            // knows), every start says so and the launcher does not go on.
+            auto markLost = [&](const QString& how, const Manifest& release) {
+                note = which + folderNote + how +
+                       QStringLiteral("本机的程序文件可能新旧混杂，须重新安装版本 %1（发布序号 %2）；这一情况未能记入数据库，"
+                                      "升级记录保留，每次启动都会再试记下；在此之前升级程序不会启动考试客户端。")
+                           .arg(release.version)
+                           .arg(release.release);
+                mineFailed = true;
+                ++stays;
+                return Outcome::Failed;
+            };
             // The new files stay: the component is registered, or the station's mark (else the
             // record) says that it is still to do.
             auto endedNew = [&](const QString& how, const QString& version) {
@@ -122,10 +140,28 @@ bool recoverInstallation(Updater& u) {
 
             // The row names the run: its files are the new ones and never go back under it.
             if (row) {
-                if (phase == QLatin1String("installed"))
+                if (phase == QLatin1String("installed")) {
+                    // The run ended whole but for the registration, whose mark could not be written.
+                    if (record.value("registration").toString() == QLatin1String("pending")) {
+                        note.clear();
+                        bool registered = false;
+                        const QString why = registerInstalledComponent(u, places, &registered);
+                        if (why.isEmpty()) {
+                            if (registered) clearComponentToRegister(u);
+                            note = QStringLiteral("组件 Tarrowin.dll 已注册（升级（版本 %1）安装时未能注册）。").arg(row->version);
+                            return Outcome::Done;
+                        }
+                        note = notRegistered(row->version, why);
+                        if (!markComponentToRegister(u, row->version)) {
+                            ++stays;
+                            return Outcome::Failed;
+                        }
+                        return Outcome::Done;
+                    }
                     return endedNew(verified ? QStringLiteral("在安装中途中断，已完成安装。")
                                              : QStringLiteral("版本记录已是该次升级的版本，程序文件保持现状。"),
                                     row->version);
+                }
                 // Only an edited record (or one cut short after the row by another way) says so:
                 // the files are made the new ones if the tree can be proved, and otherwise left
                 // as they are, with the release offered and installed again.
@@ -134,13 +170,11 @@ bool recoverInstallation(Updater& u) {
                 if (why.isEmpty() && putInPlace(places, &error)) why = error;
                 if (why.isEmpty()) return endedNew(QStringLiteral("在安装中途中断，已完成安装。"), row->version);
                 forgetRemovedComponent(u, places);
-                const QString again = markMixed(*row)
-                                          ? QStringLiteral("下次连接服务器启动时将重新安装该版本。")
-                                          : QStringLiteral("版本记录无法改为需要重新安装，请手动重新安装该版本。");
-                return ended(QStringLiteral("版本记录已是该次升级的版本，但无法完成安装（%1），程序文件保持现状，"
-                                            "其中可能有未替换的旧文件；")
-                                 .arg(why) +
-                             again);
+                const QString how = QStringLiteral("版本记录已是该次升级的版本，但无法完成安装（%1），程序文件保持现状，"
+                                                   "其中可能有未替换的旧文件；")
+                                        .arg(why);
+                if (!markMixed(*row)) return markLost(how, *row);
+                return ended(how + QStringLiteral("服务器提供该版本时将重新安装该版本。"));
             }
 
             // Forward: only a verified record, with a tree made from the package it signs.
@@ -155,7 +189,7 @@ bool recoverInstallation(Updater& u) {
                     try {
                         recordRelease(u, r);
                     } catch (const platform::VbError& e) {
-                        why = QStringLiteral("版本记录无法写入：") + e.description();
+                        why = rowFailureText(u, rowFailure(u, e));
                     }
                 }
                 if (why.isEmpty()) return endedNew(QStringLiteral("在安装中途中断，已完成安装。"), r.version);
@@ -189,16 +223,17 @@ bool recoverInstallation(Updater& u) {
             // The release the station must get again when it is left mixed.
             const Manifest* mixedRelease = verified ? &m : keptReadable ? &kept : nullptr;
             auto mixedAgain = [&] {
-                return mixedRelease && markMixed(*mixedRelease)
-                           ? QStringLiteral("已记下须重新安装版本 %1（发布序号 %2），每次启动都会提示，"
-                                            "下次连接服务器启动时将重新安装该版本。")
-                                 .arg(mixedRelease->version)
-                                 .arg(mixedRelease->release)
-                           : QStringLiteral("无法记下须重新安装的版本，请手动重新安装该版本。");
+                return QStringLiteral("已记下须重新安装版本 %1（发布序号 %2），每次启动都会提示，"
+                                      "服务器提供该版本时将重新安装该版本。")
+                    .arg(mixedRelease->version)
+                    .arg(mixedRelease->release);
             };
-            if (rc == 0 && !left.isEmpty() && !treeKnown && verified)
-                return ended(how + QStringLiteral("已把该次升级替换的程序文件恢复为升级前的文件，但") + leftNote +
-                             QStringLiteral("程序文件可能新旧混杂；") + mixedAgain());
+            if (rc == 0 && !left.isEmpty() && !treeKnown && verified) {
+                const QString what = how + QStringLiteral("已把该次升级替换的程序文件恢复为升级前的文件，但") + leftNote +
+                                     QStringLiteral("程序文件可能新旧混杂；");
+                if (!markMixed(*mixedRelease)) return markLost(what, *mixedRelease);
+                return ended(what + mixedAgain());
+            }
             if (rc == 0)
                 return ended(how + (verified ? QStringLiteral("已恢复为升级前的程序文件。")
                                              : QStringLiteral("只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。")) +
@@ -217,9 +252,9 @@ bool recoverInstallation(Updater& u) {
             }
             // The way back cannot be taken whole: say what the station holds. The version
             // row stays as it was, so the same release is offered again.
-            const QString again = rowKnown ? QStringLiteral("版本记录未改动，下次连接服务器启动时将重新安装该版本。")
+            const QString again = rowKnown ? QStringLiteral("版本记录未改动，服务器提供该版本时将重新安装该版本。")
                                            : QStringLiteral("无法核实版本记录是否已是该次升级的版本，版本记录未改动；"
-                                                            "若不是，下次连接服务器启动时将重新安装该版本。");
+                                                            "若不是，服务器提供该版本时将重新安装该版本。");
 
             if (phase == QLatin1String("installed") && rc == ENOENT && !run.present) {
                 // Every file of the run was in place before the record said so, and no way back
@@ -230,9 +265,11 @@ bool recoverInstallation(Updater& u) {
                                        .arg(error) +
                              again);
             }
-            return ended(how + QStringLiteral("无法全部恢复为升级前的程序文件（%1），程序文件保持现状，其中可能新旧文件混杂；")
-                                   .arg(error) +
-                         (mixedRelease ? mixedAgain() : again) + leftNote);
+            const QString what = how + QStringLiteral("无法全部恢复为升级前的程序文件（%1），程序文件保持现状，其中可能新旧文件混杂；")
+                                           .arg(error);
+            if (!mixedRelease) return ended(what + again + leftNote);
+            if (!markMixed(*mixedRelease)) return markLost(what + leftNote, *mixedRelease);
+            return ended(what + mixedAgain() + leftNote);
         });
     // A run folder goes only once no record names it; a record that was neither dealt with
     // nor kept on purpose (its lock held or not a file of the user's) is named, never passed
@@ -258,7 +295,7 @@ bool recoverInstallation(Updater& u) {
         }
     }
     // Before anything else happens, every start says that the station may be mixed.
-    if (!markedNow)
+    if (!markedNow && !markFailed)
         if (const QString mixed = mixedNote(u, versionTOf(stationItemId(u))); !mixed.isEmpty()) {
             notes << mixed;
             warn = true;

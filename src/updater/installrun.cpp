@@ -104,8 +104,11 @@ int openOwnFile(const QString& path, const QString& what, QString* why) {
 }
 
 // The signature, the version and the release number; "" when the package may be read.
-// `sig` gets the bytes that were verified.
-QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByteArray& sig) {
+// `sig` gets the bytes that were verified. *mixed: the refusal is that of a station marked
+// mixed, said as such (the manifest is sound); it comes whether or not the package was
+// fetched.
+QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByteArray& sig, bool* mixed) {
+    *mixed = false;
     const QByteArray keyText = u.setting(QStringLiteral("public_key")).toLatin1();
     if (keyText.isEmpty()) {
         // A settings file that others could write is not read: say so, it is why no key is set.
@@ -115,31 +118,34 @@ QString checkManifest(Updater& u, const QString& archivePath, Manifest& m, QByte
     }
     const QByteArray key = decodeKey(keyText, 32);
     if (key.isEmpty()) return QStringLiteral("升级包验证公钥无效，所有升级包都将被拒绝");
-    if (!QFileInfo(archivePath).isFile())
-        return u.form.downloadError.isEmpty() ? QStringLiteral("升级包不存在")
-                                              : QStringLiteral("升级包不存在（下载失败：%1）").arg(u.form.downloadError);
+    // A package that was not fetched: only a signature that shows why is read.
+    const bool packageThere = QFileInfo(archivePath).isFile();
+    const QString missing = u.form.downloadError.isEmpty()
+                                ? QStringLiteral("升级包不存在")
+                                : QStringLiteral("升级包不存在（下载失败：%1）").arg(u.form.downloadError);
+    if (!packageThere && !QFileInfo::exists(archivePath + QStringLiteral(".sig"))) return missing;
     QString problem;
     Fd sigFd;
     sigFd.fd = openOwnFile(archivePath + QStringLiteral(".sig"), QStringLiteral("升级包的签名文件"), &problem);
-    if (sigFd.fd < 0) return problem.isEmpty() ? QStringLiteral("升级包没有签名") : problem;
+    if (sigFd.fd < 0) return !packageThere ? missing : problem.isEmpty() ? QStringLiteral("升级包没有签名") : problem;
     QFile sigFile;
     if (!sigFile.open(sigFd.fd, QIODevice::ReadOnly)) return QStringLiteral("升级包没有签名");
     sig = sigFile.read(kMaxSigBytes + 1);
     const QString why = verifySig(sig, key, &m);
-    if (!why.isEmpty()) return QStringLiteral("升级包签名检查未通过（%1）").arg(why);
+    if (!why.isEmpty()) return !packageThere ? missing : QStringLiteral("升级包签名检查未通过（%1）").arg(why);
     const UpgradeState& f = u.form;
     if (m.version != f.Text1 || m.updateTime != f.Text2 || m.itemId != f.item_id)
-        return QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
+        return !packageThere ? missing : QStringLiteral("升级包不是服务器公布的版本 %1").arg(f.Text1);
     const qint64 installed = recordedRelease(u, versionTOf(f.item_id));
     if (installed < 0) return QStringLiteral("无法读取已安装的发布序号");
+    if (const QString refusal = mixedRefusal(u, m, installed); !refusal.isEmpty()) {
+        *mixed = true;
+        return refusal;
+    }
+    if (!packageThere) return missing;
     // Never a lower release, and the installed one only once more when the station is marked mixed.
     const qint64 again = reinstallRelease(u, versionTOf(f.item_id));
     if (m.release > installed || (m.release == installed && again == installed)) return {};
-    if (again > m.release)
-        return QStringLiteral("本机的程序文件可能新旧混杂，须重新安装发布序号 %1 的版本；服务器提供的升级包发布序号为 %2，"
-                              "不能用它恢复")
-            .arg(again)
-            .arg(m.release);
     return QStringLiteral("升级包的发布序号 %1 不大于已安装的发布序号 %2，不能退回旧版本或重装已安装的版本")
         .arg(m.release)
         .arg(installed);
@@ -229,17 +235,29 @@ QString roomFor(const std::vector<Need>& needs) {
     return {};
 }
 
-// What unpacking and installing the run's package needs, by the sizes its headers list:
-// the tree in the run folder; in the system folder, when that is another file system, the
-// copies of its system files (the kept originals are hard links and need no room).
-std::vector<Need> unpackedNeeds(const RunPlaces& p) {
-    const archiver::RarScan scan = archiver::scanRar(QFile::encodeName(p.package).toStdString());
+// What unpacking and installing the run's package needs, by the sizes its headers list.
+// In the program folder: the tree; the room to prove one of its entries again after a cut
+// (a recovery never unpacks a second tree); on tmpfs a link takes a file's place too, so
+// the kept originals and the names the tree is put in place under are counted as files;
+// the list of what is kept. In the system folder, when that is another file system, the
+// copies of its system files (the kept originals are hard links and need no room). Beside
+// the database, its journal for the version row and the station's marks; beside the
+// records, a record replaced.
+std::vector<Need> unpackedNeeds(Updater& u, const RunPlaces& p, const QString& package) {
+    constexpr qint64 kBlock = 4096;
+    const archiver::RarScan scan = archiver::scanRar(QFile::encodeName(package).toStdString());
     Need tree{p.program.root}, system{p.system, 0, 2};  // the system folder's kept-aside folder and swap
+    qint64 largest = 0, names = 0;
     for (const archiver::RarScan::File& file : scan.files) {
-        const qint64 blocks = (qint64(std::min<uint64_t>(file.size, uint64_t(1) << 50)) + 4095) / 4096 * 4096;
-        ++tree.files;
-        if (file.dir) continue;
+        const qint64 blocks = (qint64(std::min<uint64_t>(file.size, uint64_t(1) << 50)) + kBlock - 1) / kBlock * kBlock;
+        tree.files += 3;
+        names += qint64(file.name.size()) + 16;
+        if (file.dir) {
+            tree.bytes += 3 * kBlock;  // a folder of the tree, of the kept originals and of the proof
+            continue;
+        }
         tree.bytes += blocks;
+        largest = std::max(largest, blocks);
         QString name = QString::fromStdString(file.name);
         name.replace(u'\\', u'/');
         const QStringList parts = name.split(u'/', Qt::SkipEmptyParts);
@@ -248,14 +266,38 @@ std::vector<Need> unpackedNeeds(const RunPlaces& p) {
             ++system.files;
         }
     }
+    tree.bytes += largest + (names + kBlock - 1) / kBlock * kBlock + kBlock;
+    tree.files += 8;
+    std::vector<Need> out{tree,
+                          {QFileInfo(platform::connStrFile(ws::ProjectDbConnStr(u.ws))).absolutePath(), 32 * kBlock, 2},
+                          {p.journal, 2 * kBlock, 3}};
     struct stat a {}, b {};
-    if (::stat(QFile::encodeName(p.program.root).constData(), &a) == 0 &&
-        ::stat(QFile::encodeName(p.system).constData(), &b) == 0 && a.st_dev == b.st_dev)
-        return {tree};
-    return {tree, system};
+    if (::stat(QFile::encodeName(p.program.root).constData(), &a) != 0 ||
+        ::stat(QFile::encodeName(p.system).constData(), &b) != 0 || a.st_dev != b.st_dev)
+        out.push_back(system);
+    return out;
 }
 
 }  // namespace
+
+Room installRoom(Updater& u, const QString& package) {
+    const RunPlaces places(u);
+    struct stat root {};
+    ::stat(QFile::encodeName(places.program.root).constData(), &root);
+    Room need;
+    for (const Need& n : unpackedNeeds(u, places, package)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(n.folder).constData(), &st) != 0 || st.st_dev != root.st_dev) continue;
+        need.bytes += n.bytes;
+        need.files += n.files;
+    }
+    // The download (and its signature) stays beside the run's copy until that copy is
+    // verified; the run keeps the manifest it verified.
+    const qint64 size = (QFileInfo(package).size() + 4095) / 4096 * 4096;
+    need.bytes = size + 4096 + std::max(size, need.bytes + 4096);
+    need.files = std::max<qint64>(need.files, 3) + 5;
+    return need;
+}
 
 bool InstallSetup(Updater& u, const QString& archivePath) {
     UpgradeState& f = u.form;
@@ -276,7 +318,13 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     // 1. The signed manifest, read from the user's own file.
     Manifest m;
     QByteArray signedManifest;
-    if (const QString why = checkManifest(u, archivePath, m, signedManifest); !why.isEmpty()) return refuse(why);
+    bool mixed = false;
+    if (const QString why = checkManifest(u, archivePath, m, signedManifest, &mixed); !why.isEmpty()) {
+        if (!mixed) return refuse(why);
+        log(QStringLiteral("package not installed: ") + why);
+        f.Label2 = why;
+        return false;
+    }
     Fd package;
     {
         QString why;
@@ -350,7 +398,10 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     if (archivePath == u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar") &&
         ::unlink(QFile::encodeName(archivePath).constData()) != 0)
         log(QStringLiteral("download not removed: ") + platform::systemErrorText(errno));
-    if (const QString why = roomFor(unpackedNeeds(places)); !why.isEmpty()) {
+    // A station left mixed gets its release again in the room the installation asked for:
+    // what the package replaces goes first.
+    if (copies && reinstallRelease(u, versionTOf(f.item_id)) == m.release) clearForReinstall(places);
+    if (const QString why = roomFor(unpackedNeeds(u, places, places.package)); !why.isEmpty()) {
         f.Label2 = why;
         log(why);
         return false;
@@ -443,9 +494,9 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         try {
             recordRelease(u, release);
         } catch (const platform::VbError& e) {
-            failed = e.number() ? int(e.number()) : EIO;
+            failed = rowFailure(u, e);
             rowFailed = true;
-            error = QStringLiteral("升级失败，版本记录无法写入：") + e.description();
+            error = QStringLiteral("升级失败，") + rowFailureText(u, failed, false);
             failedAt = QFileInfo(platform::connStrFile(ws::ProjectDbConnStr(u.ws))).absolutePath();
         }
     }
@@ -492,7 +543,10 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         const QString text = notRegistered(release.version, why);
         log(QStringLiteral("installed, component not registered: ") + why);
         if (!markComponentToRegister(u, release.version)) {
-            // Without the mark the record stays as it: the next start registers.
+            // Without the mark the record stays, saying that only the registration is left:
+            // the next start registers.
+            if (!record->set(QStringLiteral("registration"), QStringLiteral("pending")))
+                log(QStringLiteral("the record could not say that only the registration is left"));
             discardRun.armed = false;
             record.reset();
         }

@@ -62,7 +62,10 @@ qint64 reinstallRelease(Updater& u, const QString& versionT) {
     return std::max<qint64>(0, releaseFromText(row[0].toString().toLatin1()));
 }
 
-QString mixedNote(Updater& u, const QString& versionT) {
+namespace {
+// The release a mixed station must get again, as the operator is told it ("" when none is
+// marked): the version and its release number.
+QString markedRelease(Updater& u, const QString& versionT) {
     const qint64 release = reinstallRelease(u, versionT);
     if (release <= 0) return {};
     QString version;
@@ -72,11 +75,27 @@ QString mixedNote(Updater& u, const QString& versionT) {
             version = db.scalar(QStringLiteral("SELECT version FROM versionreinstall WHERE versionT = ?"), {versionT}).toString();
     } catch (const platform::VbError&) {
     }
-    const QString which = version.isEmpty() ? QStringLiteral("发布序号 %1 的版本").arg(release)
-                                            : QStringLiteral("版本 %1（发布序号 %2）").arg(version).arg(release);
+    return version.isEmpty() ? QStringLiteral("发布序号 %1 的版本").arg(release)
+                             : QStringLiteral("版本 %1（发布序号 %2）").arg(version).arg(release);
+}
+}  // namespace
+
+QString mixedNote(Updater& u, const QString& versionT) {
+    const QString which = markedRelease(u, versionT);
+    if (which.isEmpty()) return {};
     return QStringLiteral("本机的程序文件可能新旧混杂（上次升级未能完成，也未能全部恢复为升级前的文件），"
                           "须重新安装%1后才是完整的一个版本；请连接提供该版本的服务器启动升级。")
         .arg(which);
+}
+
+QString mixedRefusal(Updater& u, const Manifest& m, qint64 installed) {
+    const QString versionT = installing::versionTOf(m.itemId);
+    const qint64 again = reinstallRelease(u, versionT);
+    if (again <= 0 || again <= m.release || m.release > installed) return {};
+    return QStringLiteral("本机的程序文件可能新旧混杂，须重新安装%1后才是完整的一个版本；服务器提供的是更早的版本 %2"
+                          "（发布序号 %3），不能用它恢复，本次不升级。请连接提供该版本的服务器启动升级。")
+        .arg(markedRelease(u, versionT), m.version)
+        .arg(m.release);
 }
 
 QString componentToRegister(Updater& u) {

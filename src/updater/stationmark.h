@@ -20,6 +20,10 @@ bool markForReinstall(Updater& u, const Manifest& m);
 qint64 reinstallRelease(Updater& u, const QString& versionT);
 // What every start says while the station is marked mixed ("" when it is not).
 QString mixedNote(Updater& u, const QString& versionT);
+// Why the release of a verified manifest is not installed on a station marked mixed, whose
+// installed release number is `installed`: it is older than the marked release, which
+// alone (or a newer one) makes the station one release again. "" when it may be.
+QString mixedRefusal(Updater& u, const Manifest& m, qint64 installed);
 
 // The version whose component is still to register ("" when none is).
 QString componentToRegister(Updater& u);

@@ -8,7 +8,7 @@ foreach(mode quick failing sleeping noentry)
   set_target_properties(stand_in_component_${mode} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/updater/components)
 endforeach()
-foreach(t tst_updaterstart tst_updaterserver tst_updatergui tst_updaterdownload tst_updaterinstall
+foreach(t tst_updaterstart tst_updaterserver tst_updatergui tst_updaterdownload tst_updaterinstall tst_updaterfulldisk
           tst_updaterrecovery tst_updaterattack)
   if(TARGET ${t})
     add_dependencies(${t} regcomponent signtool Telquist archiver_exe

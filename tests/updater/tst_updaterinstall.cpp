@@ -597,7 +597,8 @@ void TstUpdaterInstall::versionRowFailureUndone() {
     c.projectExec("DROP TABLE versions");
     const auto before = programTree(c);
     QVERIFY(!endsUpdater(*c.u, [&] { QVERIFY(!upd::InstallSetup(*c.u, package)); }));
-    QVERIFY2(c.u->form.Label2.startsWith("升级失败，版本记录无法写入："), qPrintable(c.u->form.Label2));
+    QVERIFY2(c.u->form.Label2.startsWith("升级失败，版本记录无法写入（数据库【" + c.client.path("project.mdb") + "】写入出错）"),
+             qPrintable(c.u->form.Label2));
     QVERIFY(c.ui().messages().isEmpty());
     QCOMPARE(programTree(c), before);
     QVERIFY(!QFile::exists(c.system() + "/other.sys"));
@@ -883,11 +884,12 @@ void TstUpdaterInstall::fullDiskWhileUnpacking() {
     const QString package = work.filePath("setup.rar");
     QVERIFY(makePackage(package, "5", work.filePath("src")));
     QVERIFY(sign(keys, package));
-    // the program folder moved onto a tmpfs with room for the package twice and a little more
+    // the program folder moved onto a tmpfs with room for the package three times (the
+    // download, the tree and a recovery's proof of its largest entry) and a little more
     const auto files = fileTree(c.program());
     qint64 used = 0;
     for (const QByteArray& bytes : files) used += bytes.size() + 4096;
-    const qint64 room = used + 2 * QFileInfo(package).size() + (1 << 20);
+    const qint64 room = used + 3 * QFileInfo(package).size() + (1 << 20);
     QVERIFY(QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) == 0);
     const Tmpfs small(c.program(), QString("size=%1").arg(room));
     if (!small.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");

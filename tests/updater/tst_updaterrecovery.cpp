@@ -146,11 +146,11 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::newRow("half replaced, run folder gone")
         << "replacing" << "" << "runfolder" << "mixed" << false
         << "程序文件保持现状，其中可能新旧文件混杂；已记下须重新安装版本 3.1（发布序号 7），每次启动都会提示，"
-           "下次连接服务器启动时将重新安装该版本。";
+           "服务器提供该版本时将重新安装该版本。";
     QTest::newRow("installed, no key") << "installed" << "" << "nokey" << "old" << false << restored;
     QTest::newRow("installed, manifest damaged") << "installed" << "" << "manifest" << "old" << false << restored;
     QTest::newRow("installed, run folder gone")
-        << "installed" << "" << "runfolder" << "again" << true << "程序文件保持为该次升级的新文件；版本记录未改动，下次连接服务器启动时将重新安装该版本。";
+        << "installed" << "" << "runfolder" << "again" << true << "程序文件保持为该次升级的新文件；版本记录未改动，服务器提供该版本时将重新安装该版本。";
     QTest::newRow("version recorded, key changed") << "recorded" << "" << "key" << "new" << true << kept;
     QTest::newRow("version recorded, no key") << "recorded" << "" << "nokey" << "new" << true << kept;
     QTest::newRow("version recorded, manifest damaged") << "recorded" << "" << "manifest" << "new" << true << kept;
@@ -166,7 +166,7 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::newRow("version recorded, record edited, package gone")
         << "recorded" << "replacing" << "package" << "reinstall" << false
         << "版本记录已是该次升级的版本，但无法完成安装（升级运行文件夹中没有该次升级的升级包），程序文件保持现状，"
-           "其中可能有未替换的旧文件；下次连接服务器启动时将重新安装该版本。";
+           "其中可能有未替换的旧文件；服务器提供该版本时将重新安装该版本。";
     QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "mixed" << false
                                               << "其中可能新旧文件混杂";
 }
@@ -827,7 +827,7 @@ void TstUpdaterRecovery::wayBackWithoutPackage() {
     QVERIFY(sign(keys, again, "3.0", "VONK", 7));
     c.u->form.Text1 = "3.0";
     QVERIFY(!upd::InstallSetup(*c.u, again));
-    QVERIFY2(c.u->form.Label2.contains("新旧混杂，须重新安装发布序号 8 的版本"), qPrintable(c.u->form.Label2));
+    QVERIFY2(c.u->form.Label2.contains("新旧混杂，须重新安装版本 3.1（发布序号 8）"), qPrintable(c.u->form.Label2));
     QVERIFY(QFile::remove(again) && QFile::remove(again + ".sig"));
     c.u->form.Text1 = kVersion;
 
