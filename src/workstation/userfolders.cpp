@@ -50,9 +50,10 @@ RuntimeFolderForQt::RuntimeFolderForQt() {
         lend(runtime_, folder);
         return;
     }
-    // Qt's own choice would be <temporary folder>/runtime-<user>, made on the spot: a
-    // temporary folder below a file can never be made, so Qt finds none and goes on.
-    lend(temp_, QStringLiteral("/dev/null/examws-no-runtime-folder"));
+    // Qt's own choice would be <temporary folder>/runtime-<user>, made on the spot: with a
+    // file for the temporary folder nothing can be made below it, so Qt finds none and goes
+    // on. (It must exist: a missing one would leave Qt with "/".)
+    lend(temp_, QStringLiteral("/dev/null"));
 }
 
 void RuntimeFolderForQt::restore() {

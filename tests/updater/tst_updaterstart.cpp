@@ -467,8 +467,12 @@ void TstUpdaterStart::realLauncherKeepsToUsersFolders() {
         }
     }
     const passwd* pw = ::getpwuid(::geteuid());
-    const QString qtRuntime = "/tmp/runtime-" + QString::fromLocal8Bit(pw ? pw->pw_name : "");
-    const bool qtRuntimeBefore = QFileInfo::exists(qtRuntime);
+    // Qt's own runtime folder, in /tmp, or in / when it finds no temporary folder
+    const QString user = QString::fromLocal8Bit(pw ? pw->pw_name : "");
+    const QStringList qtRuntimes{"/tmp/runtime-" + user, "/runtime-" + user};
+    QStringList qtRuntimesBefore;
+    for (const QString& f : qtRuntimes)
+        if (QFileInfo::exists(f)) qtRuntimesBefore << f;
     QStringList env;
     for (const QString& e : QProcess::systemEnvironment())
         if (!e.startsWith("XDG_") && !e.startsWith("HOME=") && !e.startsWith("TMPDIR=")) env << e;
@@ -484,7 +488,8 @@ void TstUpdaterStart::realLauncherKeepsToUsersFolders() {
     QVERIFY(c.started().first().startsWith("Telquist.dll|"));
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(QDir(run).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
-    if (!qtRuntimeBefore) QVERIFY2(!QFileInfo::exists(qtRuntime), qPrintable(qtRuntime));
+    for (const QString& f : qtRuntimes)
+        if (!qtRuntimesBefore.contains(f)) QVERIFY2(!QFileInfo::exists(f), qPrintable(f));
     if (home == "missing") QVERIFY(!QFileInfo::exists(homeDir));
     if (home == "read-only")
         QVERIFY(QDir(homeDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
