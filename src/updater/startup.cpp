@@ -11,7 +11,6 @@
 #include "updater/updater.h"
 #include "workstation/componentregistry.h"
 #include "workstation/config.h"
-#include "workstation/userfolders.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
