@@ -7,6 +7,8 @@
 # stand-in. With DISPLAY set it runs on the screen; without one, under Xvfb.
 #   scripts/demo-telquist.sh [DEMO_DIR]
 # The stand-in server lives only while the script runs; its folder is removed at the end.
+# Telquist's own files (its log, what Qt keeps) go to the demo folder's home/, never to
+# the user's home.
 # The demo folder is removed too when the script made it; a DEMO_DIR given stays (a run
 # in a DEMO_DIR that holds an earlier demo makes a new one there).
 set -euo pipefail
@@ -91,8 +93,12 @@ public_key=$(cat "$STATE/public.key")
 INI
 
 echo "Starting Telquist in $CLIENT"
-RUN=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8 "$CLIENT/Telquist.exe")
-if [ -n "${DISPLAY:-}" ]; then "${RUN[@]}"; else xvfb-run -a -s "-screen 0 1280x800x24" "${RUN[@]}"; fi
+mkdir -m 700 -p "$DEMO/home"
+RUN=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8 HOME="$DEMO/home" XDG_CONFIG_HOME="$DEMO/home/.config"
+  XDG_STATE_HOME="$DEMO/home/.local/state" XDG_DATA_HOME="$DEMO/home/.local/share" XDG_CACHE_HOME="$DEMO/home/.cache"
+  "$CLIENT/Telquist.exe")
+# on a display, its key stays where it was found
+if [ -n "${DISPLAY:-}" ]; then XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}" "${RUN[@]}"; else xvfb-run -a -s "-screen 0 1280x800x24" "${RUN[@]}"; fi
 
 for _ in $(seq 1 50); do grep -q '^Telquist.dll' "$CLIENT/started.log" 2>/dev/null && break; sleep 0.1; done
 echo "--- what ran (client folder's started.log):"

@@ -8,7 +8,8 @@
 # script starts; when the demo ends, the script ends what it started (the stand-in
 # server, the stand-ins still running), says what ended each stand-in (Quillet's closer,
 # the script, or a signal from outside such as Ctrl-C) and removes the server's folder. The demo
-# workstation's folder stays, and the script says where.
+# workstation's folder stays, and the script says where; Quillet's own files (state,
+# settings, caches) go to its home/ folder, never to the user's home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
@@ -70,7 +71,13 @@ DEMO="$(as_user mktemp -d /tmp/quillet-demo.XXXXXX)"
 as_user env DEMO_SERVER="$DEMO_SERVER" ${DEMO_PASSWORD:+DEMO_PASSWORD="$DEMO_PASSWORD"} bash tools/make-demo.sh "$DEMO"
 PASSWORD="$(cat "$DEMO/password.txt")"
 APP="$DEMO/client/Quillet"
-RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8)
+# The program's own home inside the demo folder: the user's home stays as it was. The X
+# display's key stays where it was found.
+X_KEY="${XAUTHORITY:-$(as_user sh -c 'echo "$HOME"')/.Xauthority}"
+as_user mkdir -m 700 -p "$DEMO/home"
+RUN_ENV=(env EXAMWS_SETTINGS="$DEMO/settings.ini" LANG=C.UTF-8 HOME="$DEMO/home"
+  XDG_CONFIG_HOME="$DEMO/home/.config" XDG_STATE_HOME="$DEMO/home/.local/state"
+  XDG_DATA_HOME="$DEMO/home/.local/share" XDG_CACHE_HOME="$DEMO/home/.cache")
 
 # The programs Quillet closes: a hand-in or a backup ends the browser, a scoring run the
 # office program.
@@ -83,7 +90,7 @@ if [ -n "${DISPLAY:-}" ]; then
   echo "Starting Quillet on $DISPLAY (login password: $PASSWORD)"
   # Through a shell of its own whose messages are dropped: when Quillet is ended by a
   # signal, that shell, not this script, would say "Terminated".
-  as_user "${RUN_ENV[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
+  as_user "${RUN_ENV[@]}" DISPLAY="$DISPLAY" XAUTHORITY="$X_KEY" \
     bash -c '"$1" 2>&3 3>&-; exit $?' quillet "$APP" 3>&2 2>/dev/null || echo "Quillet ended with status $?"
 else
   SHOT="$DEMO/login.png"

@@ -27,24 +27,21 @@ int main(int argc, char** argv) {
                             platform::Settings::load(platform::Settings::defaultFile()), ui);
 
     upd::InstanceLock lock(station.programFolder);
-    if (!lock.held()) {
-        // Only a living launcher of the user holds the lock; anything else is said as it is.
-        const bool running = lock.state() == upd::InstanceLock::State::Running;
-        static_cast<platform::UserInterface&>(ui).messageBox(
-            running ? QStringLiteral("升级程序已在运行，请勿重复启动！") : lock.note(), platform::MsgButtons::Ok,
-            running ? platform::MsgIcon::Exclamation : platform::MsgIcon::Critical);
+    if (lock.state() == upd::InstanceLock::State::Running) {
+        upd::log(QStringLiteral("升级程序已在运行，请勿重复启动！"));
+        static_cast<platform::UserInterface&>(ui).messageBox(QStringLiteral("升级程序已在运行，请勿重复启动！"),
+                                                             platform::MsgButtons::Ok, platform::MsgIcon::Exclamation);
         return 1;
     }
-    if (!lock.note().isEmpty()) upd::log(lock.note());
+    // A lock that cannot be had never keeps the exam client from starting.
+    if (!lock.held()) upd::log(lock.note());
 
     upd::Updater updater(station);
     // Before anything else: an installation cut short is completed or rolled back, with
     // no server needed. One that cannot be dealt with keeps the client from starting. In
-    // a client folder that others can change nothing is recovered (the start-up says why).
-    if (const QString problem = updater.folderProblem(); !problem.isEmpty())
-        upd::log(QStringLiteral("installation records not recovered: ") + problem);
-    else if (!upd::recoverInstallation(updater))
-        return 1;
+    // a client folder that others can change nothing is recovered (the start-up logs why,
+    // once).
+    if (updater.folderProblem().isEmpty() && !upd::recoverInstallation(updater)) return 1;
     upd::FrmUpgrade window(updater);
     ui.setParentWindow(&window);
     updater.showServerSet = [&] {

@@ -18,8 +18,17 @@ QString serverSetLoadText(Updater& u);
 // and when it answers saves it, starts the exam client and ends the updater. Returns
 // when the dialog stays open.
 void serverSetOk(Updater& u, const QString& txtUrl);
-// client.ini's server key, when set, into the first system row (added when none).
-void SyncServerFromIni(Updater& u);
+// client.ini's server key, when set and not there already, into the first system row
+// (added when none). A row that cannot be written is not fatal: the return says why (for
+// the log) and `used` gets the address to use for this run. Raises when project.mdb
+// cannot be read.
+QString SyncServerFromIni(Updater& u, QString* used = nullptr);
+
+// What a failed read or write of project.mdb means for the user: the file, the cause
+// and what to change, in Chinese; the database's own words go to the log only.
+QString projectDbFailure(Updater& u, bool writing, const QString& description);
+// The full-disk line for a failure of project.mdb, "" when it was not for want of room.
+QString projectDbRoomNote(const QString& connStr, const QString& why);
 
 // Starts the exam client Telquist.dll of the program folder without waiting; a client
 // that cannot be started is reported.

@@ -1,5 +1,6 @@
 #include "updater/startup.h"
 
+#include "platform/accounts.h"
 #include "platform/dirwalk.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -11,8 +12,8 @@
 #include "updater/updater.h"
 #include "workstation/componentregistry.h"
 #include "workstation/config.h"
-#include "workstation/userfolders.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -23,10 +24,13 @@
 #include <optional>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace upd {
@@ -99,7 +103,7 @@ QString registrationProgram(Updater& u) {
     const QString p = u.path(QStringLiteral("regcomponent"));
     if (!QFileInfo(p).isExecutable()) return {};
     if (const QString why = u.entryProblem(p); !why.isEmpty()) {
-        log(QStringLiteral("registration program not run: ") + why);
+        log(QStringLiteral("注册程序未运行：") + why);
         return {};
     }
     return p;
@@ -146,8 +150,8 @@ void startRegistration(Updater& u, const QString& libPath) {
     const QString program = registrationProgram(u);
     const QStringList args{QStringLiteral("register"), QFileInfo(libPath).absoluteFilePath(),
                            QStringLiteral("--registry"), ws::components::registryFile(u.ws.settings)};
-    const QString why = program.isEmpty() ? QStringLiteral("no registration program") : u.startTrusted(program, args);
-    if (!why.isEmpty()) log(QStringLiteral("registration of %1 not started: %2").arg(libPath, why));
+    const QString why = program.isEmpty() ? QStringLiteral("程序文件夹中没有注册程序 regcomponent") : u.startTrusted(program, args);
+    if (!why.isEmpty()) log(QStringLiteral("未能启动 %1 的注册：%2").arg(libPath, why));
 }
 
 void CreateDesktopShortcut(Updater& u, QString* refused) {
@@ -155,7 +159,7 @@ void CreateDesktopShortcut(Updater& u, QString* refused) {
     if (name.isEmpty()) return;
     if (!platform::isSafePathComponent(name) || name.startsWith(u'.') ||
         std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; })) {
-        log(QStringLiteral("desktop link name refused: %1").arg(name));
+        log(QStringLiteral("桌面快捷方式的名称不可用：%1").arg(name));
         return;
     }
     QString desktop = u.setting(QStringLiteral("desktop_folder"));
@@ -193,7 +197,7 @@ void CreateDesktopShortcut(Updater& u, QString* refused) {
         if (out.fd < 0 && errno != EEXIST) break;
     }
     if (out.fd < 0) {
-        log(QStringLiteral("desktop link not written in %1: %2").arg(desktop, platform::systemErrorText(errno)));
+        log(QStringLiteral("无法在【%1】写入桌面快捷方式：%2").arg(desktop, platform::systemErrorText(errno)));
         return;
     }
     const bool written = platform::writeAll(out.fd, entry.constData(), std::size_t(entry.size())) &&
@@ -201,7 +205,7 @@ void CreateDesktopShortcut(Updater& u, QString* refused) {
     const int rc = written ? platform::renameAt(dir.fd, temp, dir.fd, linkName) : errno;
     if (rc != 0) {
         ::unlinkat(dir.fd, QFile::encodeName(temp).constData(), 0);
-        log(QStringLiteral("desktop link not written in %1: %2").arg(desktop, platform::systemErrorText(rc)));
+        log(QStringLiteral("无法在【%1】写入桌面快捷方式：%2").arg(desktop, platform::systemErrorText(rc)));
     }
 }
 
@@ -265,7 +269,7 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     auto usable = [&](const QString& path) {
         const QString why = u.entryProblem(path);
         if (why.isEmpty()) return true;
-        log(QStringLiteral("not used: ") + why);
+        log(QStringLiteral("未使用：") + why);
         refused << why;
         return false;
     };
@@ -313,68 +317,81 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     finish();
 }
 
-InstanceLock::InstanceLock(const QString& programFolder) {
-    // Always in the user's own folder, keyed by the client folder: the user can make it
-    // whoever owns the client folder and however full its disk, and two launchers of the
-    // user on one client folder always meet the same lock.
-    const QString dirPath = ws::runtimeFolder();
+namespace {
+// The lock's name in the abstract socket namespace: the user and the client folder's
+// absolute path, so that one user's launchers on one client folder meet there whatever
+// their environment.
+QByteArray lockName(const QString& programFolder) {
     const QByteArray id = QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
-                                                   QCryptographicHash::Sha256).toHex().left(24);
-    const QString name = QStringLiteral("Telquist-%1.lock").arg(QString::fromLatin1(id));
-    file_ = dirPath + u'/' + name;
-    if (!platform::makeFolders(dirPath, 0700)) {
-        // once more, for the reason
-        const int e = ::mkdir(QFile::encodeName(dirPath).constData(), 0700) == 0 ? 0 : errno;
-        note_ = e == ENOSPC || e == EDQUOT
-                    ? QStringLiteral("磁盘已满，无法创建锁文件的文件夹【%1】（%2）").arg(dirPath, platform::systemErrorText(e))
-                    : QStringLiteral("无法创建锁文件的文件夹【%1】：%2").arg(dirPath, platform::systemErrorText(e));
-        return;
-    }
-    QString why;
-    platform::Fd dir;
-    dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, dirPath, true, &why);
-    if (dir.fd < 0) {
-        note_ = QStringLiteral("无法使用锁文件的文件夹：%1").arg(why);
-        return;
-    }
-    take(dir.fd, dirPath, name);
+                                                   QCryptographicHash::Sha256).toHex().left(32);
+    return "examws-telquist-" + QByteArray::number(qulonglong(::geteuid())) + '-' + id;
 }
 
-void InstanceLock::take(int dir, const QString& dirPath, const QString& name) {
-    file_ = dirPath + u'/' + name;
-    // Not the user's own regular file (a link, a folder, another account's file): set
-    // aside under a new name, never used.
-    struct stat st {};
-    if (const QString why = platform::entryStat(dir, name, &st) ? platform::ownFileProblem(st) : QString(); !why.isEmpty()) {
-        const QString aside = platform::setAsideAt(dir, name);
-        if (aside.isEmpty()) {
-            note_ = QStringLiteral("锁文件【%1】%2，且无法移开：%3").arg(file_, why, platform::systemErrorText(errno));
-            return;
-        }
-        note_ += (note_.isEmpty() ? QString() : QStringLiteral("；")) +
-                 QStringLiteral("锁文件【%1】%2，已移到【%3/%4】").arg(file_, why, dirPath, aside);
-        log(note_);
-    }
-    fd_ = platform::openFileAt(dir, name, O_RDWR | O_CREAT, 0600);
+sockaddr_un lockAddress(const QByteArray& name, socklen_t* length) {
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    // a leading NUL: abstract, no file anywhere; the kernel frees it when the process ends
+    std::memcpy(addr.sun_path + 1, name.constData(), std::size_t(name.size()));
+    *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+    return addr;
+}
+}  // namespace
+
+InstanceLock::InstanceLock(const QString& programFolder) : name_(lockName(programFolder)) {
+    socklen_t length = 0;
+    const sockaddr_un addr = lockAddress(name_, &length);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
-        const int e = errno;
-        note_ = e == ENOSPC || e == EDQUOT
-                    ? QStringLiteral("磁盘已满，无法创建锁文件【%1】（%2）").arg(file_, platform::systemErrorText(e))
-                    : QStringLiteral("无法创建锁文件【%1】：%2").arg(file_, platform::systemErrorText(e));
+        note_ = QStringLiteral("无法建立升级程序的运行锁（%1），本次不检查是否已有升级程序在运行")
+                    .arg(platform::systemErrorText(errno));
         return;
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd_, SOMAXCONN) == 0) {
         state_ = State::Held;
+        if (QCoreApplication::instance()) {
+            asked_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+            QObject::connect(asked_.get(), &QSocketNotifier::activated, [this] { acceptAndClose(); });
+        }
         return;
     }
     const int e = errno;
     ::close(fd_);
     fd_ = -1;
-    if (e == EWOULDBLOCK) state_ = State::Running;
-    else note_ = QStringLiteral("无法锁定锁文件【%1】：%2").arg(file_, platform::systemErrorText(e));
+    if (e != EADDRINUSE) {
+        note_ = QStringLiteral("无法建立升级程序的运行锁（%1），本次不检查是否已有升级程序在运行")
+                    .arg(platform::systemErrorText(e));
+        return;
+    }
+    // Taken: by a launcher of ours when its holder is this user. It listens from the
+    // moment it binds, so a refused connection is retried only for that moment.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        platform::Fd probe;
+        probe.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe.fd < 0) break;
+        if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
+            ucred peer {};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(probe.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()) {
+                state_ = State::Running;
+                return;
+            }
+            note_ = QStringLiteral("升级程序的运行锁被其他账户（%1）占用，本次不检查是否已有升级程序在运行")
+                        .arg(platform::userName(peer.uid));
+            return;
+        }
+        if (errno != ECONNREFUSED && errno != EAGAIN) break;
+        ::usleep(10000);
+    }
+    note_ = QStringLiteral("升级程序的运行锁被其他程序占用，本次不检查是否已有升级程序在运行");
+}
+
+void InstanceLock::acceptAndClose() const {
+    // Those who asked have their answer: a held connection would only fill the queue.
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
 }
 
 InstanceLock::~InstanceLock() {
+    asked_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
 

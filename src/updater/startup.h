@@ -2,7 +2,10 @@
 // Start-up of the launcher: the component registration of the folders DLL and noreg,
 // the system folder, the desktop link, and one launcher at a time.
 #include <QString>
+#include <QByteArray>
+#include <QSocketNotifier>
 #include <functional>
+#include <memory>
 
 namespace upd {
 
@@ -40,10 +43,11 @@ QString registrationProgram(Updater& u);
 // A file that a directory search finds with normal attributes (not hidden).
 bool isPresent(const QString& path);
 
-// Holds the launcher's lock of a program folder while it lives: a lock in the user's own
-// folder (ws::runtimeFolder()) named after the program folder, never in the client folder. A
-// lock file there that is not the user's own regular file is set aside (renamed) and a
-// fresh one taken; only a lock held by a living launcher of the user makes it Running.
+// One launcher per client folder for a user, whatever the session's environment: a socket
+// in the abstract namespace named after the user and the client folder, held while the
+// process lives. No file is made anywhere, and the kernel frees the name on any end.
+// Running: a launcher of this user holds it. Failed: no lock this time (the name is
+// another account's, or no socket could be made); the start goes on and note() says why.
 class InstanceLock {
 public:
     enum class State { Held, Running, Failed };
@@ -53,17 +57,18 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
     bool held() const { return state_ == State::Held; }
     State state() const { return state_; }
-    // Failed: why, naming the lock file (a full disk said as such). Held: what was set
-    // aside; "" when nothing was.
+    // Failed: why, for the log.
     const QString& note() const { return note_; }
-    // The lock file used.
-    const QString& file() const { return file_; }
+    // The socket's abstract name (without its leading NUL).
+    const QByteArray& name() const { return name_; }
 
 private:
-    void take(int dir, const QString& dirPath, const QString& name);
+    void acceptAndClose() const;
     int fd_ = -1;
     State state_ = State::Failed;
-    QString note_, file_;
+    QString note_;
+    QByteArray name_;
+    std::unique_ptr<QSocketNotifier> asked_;
 };
 
 }  // namespace upd

@@ -82,7 +82,7 @@ void log(const QString& text) {
     std::fprintf(stderr, "Telquist: %s\n", text.toLocal8Bit().constData());
     // The file is best effort: a log that cannot be written never stops the launcher.
     const QString folder = ws::stateFolder();
-    platform::makeFolders(folder, 0700);
+    if (!ws::makeStateFolder()) return;
     platform::Fd dir;
     dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, folder, true, nullptr);
     if (dir.fd < 0) return;

@@ -28,21 +28,6 @@ namespace {
 QString childText(const QDomElement& root, const char* name) {
     return root.isNull() ? QString() : root.firstChildElement(QLatin1String(name)).text();
 }
-
-// The full-disk line for a failure of project.mdb, "" when it was not for want of room:
-// SQLite says the disk is full, or it could not open or make a file (its journal) while
-// the database's file system has no free block or inode left.
-QString projectDbRoomNote(const QString& connStr, const QString& why) {
-    const QString folder = QFileInfo(platform::connStrFile(connStr)).absolutePath();
-    if (why.contains(QLatin1String("database or disk is full"))) return diskFullNote(folder);
-    const bool couldNotMake = why.contains(QLatin1String("unable to open database file")) ||
-                              why.contains(QLatin1String("disk I/O error"));
-    return couldNotMake && diskFullAt(folder) ? diskFullNote(folder) : QString();
-}
-
-QString withRoomNote(const QString& text, const QString& note) {
-    return note.isEmpty() ? text : text + QLatin1Char('\n') + note;
-}
 }  // namespace
 
 void upgradeLoad(Updater& u) {
@@ -50,20 +35,24 @@ void upgradeLoad(Updater& u) {
     f.strConnString = ws::ProjectDbConnStr(u.ws);
     QString url;
     bool haveRow = false;
-    bool writing = true;  // the address from client.ini goes into the database first
     try {
-        SyncServerFromIni(u);
-        writing = false;
-        platform::Database db(f.strConnString, true);
-        const auto rows = db.rows(QStringLiteral("SELECT upserverurl FROM system ORDER BY rowid LIMIT 1"));
-        haveRow = !rows.empty();
-        if (haveRow) url = rows.front().value(0).toString();
+        // The address from client.ini goes into the database first; when it cannot be
+        // stored there (a folder this user may only read) it is used for this run alone.
+        QString unstored;
+        const QString why = SyncServerFromIni(u, &unstored);
+        if (!unstored.isEmpty()) {
+            url = unstored;
+            haveRow = true;
+            log(QStringLiteral("服务器地址 %1 未能存入项目数据库，本次使用 client.ini 中的地址。%2").arg(url, why));
+        } else {
+            platform::Database db(f.strConnString, true);
+            const auto rows = db.rows(QStringLiteral("SELECT upserverurl FROM system ORDER BY rowid LIMIT 1"));
+            haveRow = !rows.empty();
+            if (haveRow) url = rows.front().value(0).toString();
+            if (haveRow) log(QStringLiteral("服务器地址：%1（项目数据库 project.mdb）").arg(url));
+        }
     } catch (const platform::VbError& e) {
-        const QString note = projectDbRoomNote(f.strConnString, e.description());
-        // Only a full disk changes what the box says: the operation and the disk.
-        const QString operation = note.isEmpty() || !writing ? QStringLiteral("无法读取项目数据库 project.mdb：")
-                                                             : QStringLiteral("无法写入项目数据库 project.mdb：");
-        u.ws.ui->messageBox(withRoomNote(operation + e.description(), note), MsgButtons::Ok, MsgIcon::Critical);
+        u.ws.ui->messageBox(projectDbFailure(u, false, e.description()), MsgButtons::Ok, MsgIcon::Critical);
         u.end(QStringLiteral("project database unreadable"));
     }
     if (!haveRow) {
@@ -128,12 +117,11 @@ bool CheckVersion(Updater& u) {
     } catch (const platform::VbError& e) {
         // Without the installed version the check cannot be made: no upgrade this time,
         // and the operator is told why.
-        log(QStringLiteral("versions unreadable: ") + e.description());
+        const QString why = projectDbFailure(u, false, e.description());
         const QString note = projectDbRoomNote(f.strConnString, e.description());
         f.Label2 = QStringLiteral("无法读取版本记录，本次不升级") +
                    (note.isEmpty() ? QString() : QStringLiteral("（%1）").arg(note));
-        u.ws.ui->messageBox(withRoomNote(QStringLiteral("无法读取版本记录，本次不升级：") + e.description(), note),
-                            MsgButtons::Ok, MsgIcon::Exclamation);
+        u.ws.ui->messageBox(QStringLiteral("无法读取版本记录，本次不升级：") + why, MsgButtons::Ok, MsgIcon::Exclamation);
         return false;
     }
     if (versionNo.isEmpty()) result = false;
@@ -171,8 +159,10 @@ void command1Click(Updater& u) {
                           .arg(u.programFolder(), platform::systemErrorText(e));
         }
         if (!refusal.isEmpty()) {
+            // Logged once per start: the start-up may have said it already, and each
+            // click would say it again.
+            if (!f.Label2.contains(refusal) && !f.startNotes.contains(refusal)) log(refusal);
             f.Label2 = refusal;
-            log(f.Label2);
             u.ws.ui->hideWait();
             f.Command1 = QStringLiteral("开始升级");
             return;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,27 +31,38 @@ QString stateFolder() {
     return state + QStringLiteral("/examws");
 }
 
-QString runtimeFolder() {
-    const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && ownPrivateFolder(runtime) ? runtime + QStringLiteral("/examws") : stateFolder();
+bool makeStateFolder() {
+    if (absoluteEnv("XDG_STATE_HOME").isEmpty() && !QFileInfo(QDir::homePath()).isDir()) return false;
+    return platform::makeFolders(stateFolder(), 0700);
+}
+
+void RuntimeFolderForQt::lend(Lent& var, const QString& value) {
+    var.before = qgetenv(var.name);
+    qputenv(var.name, QFile::encodeName(value));
+    var.set = true;
 }
 
 RuntimeFolderForQt::RuntimeFolderForQt() {
     const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && ownPrivateFolder(runtime)) return;
     const QString folder = stateFolder();
-    platform::makeFolders(folder, 0700);
-    if (!ownPrivateFolder(folder)) return;  // Qt says why it makes its own then
-    before_ = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
-    lent_ = true;
+    if (makeStateFolder() && ownPrivateFolder(folder)) {
+        lend(runtime_, folder);
+        return;
+    }
+    // Qt's own choice would be <temporary folder>/runtime-<user>, made on the spot: with a
+    // file for the temporary folder nothing can be made below it, so Qt finds none and goes
+    // on. (It must exist: a missing one would leave Qt with "/".)
+    lend(temp_, QStringLiteral("/dev/null"));
 }
 
 void RuntimeFolderForQt::restore() {
-    if (!lent_) return;
-    if (before_.isNull()) qunsetenv("XDG_RUNTIME_DIR");
-    else qputenv("XDG_RUNTIME_DIR", before_);
-    lent_ = false;
+    for (Lent* var : {&runtime_, &temp_}) {
+        if (!var->set) continue;
+        if (var->before.isNull()) qunsetenv(var->name);
+        else qputenv(var->name, var->before);
+        var->set = false;
+    }
 }
 
 }  // namespace ws

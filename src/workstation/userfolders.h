@@ -8,16 +8,15 @@ namespace ws {
 
 // $XDG_STATE_HOME/examws, by default ~/.local/state/examws: logs, and what runs keep.
 QString stateFolder();
+// Makes stateFolder() (0700) where missing; a missing home is never made. True when it is there.
+bool makeStateFolder();
 
-// What the programs keep while they run (the launcher's lock): $XDG_RUNTIME_DIR/examws
-// when XDG_RUNTIME_DIR is the user's own private folder, else stateFolder().
-QString runtimeFolder();
-
-// Qt looks into the runtime folder while the application object is made and, with
-// XDG_RUNTIME_DIR unset (or not the user's private folder), makes one in /tmp for it.
-// Made before the application object, this points XDG_RUNTIME_DIR at stateFolder() (made
-// 0700) until restore(), so nothing is made in /tmp and the programs started later see
-// the environment as it was.
+// Qt looks for a runtime folder while the application object is made and, with
+// XDG_RUNTIME_DIR unset (or not the user's private folder), makes one in the temporary
+// folder. Made before the application object, this points XDG_RUNTIME_DIR at stateFolder()
+// (made 0700) until restore(); when that folder cannot be had (no home, a read-only one),
+// Qt is given no place it could make one in, so it goes without. Nothing is made in /tmp,
+// and the programs started later see the environment as it was.
 class RuntimeFolderForQt {
 public:
     RuntimeFolderForQt();
@@ -27,8 +26,13 @@ public:
     void restore();
 
 private:
-    bool lent_ = false;
-    QByteArray before_;
+    struct Lent {
+        const char* name;
+        QByteArray before;
+        bool set = false;
+    };
+    Lent runtime_{"XDG_RUNTIME_DIR", {}}, temp_{"TMPDIR", {}};
+    void lend(Lent& var, const QString& value);
 };
 
 }  // namespace ws

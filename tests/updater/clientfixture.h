@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "platform/database.h"
 #include "updater/package.h"
+#include "updater/serverset.h"
 #include "updater/updater.h"
 #include "workstation/config.h"
 
@@ -15,9 +16,15 @@
 #include <QFile>
 #include <QProcess>
 
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <QSqlRecord>
 #include <QTemporaryDir>
+#include <QtTest>
 #include <QVariantList>
 #include <memory>
 #include <sodium.h>
@@ -82,6 +89,70 @@ public:
     std::unique_ptr<upd::Updater> u;
     int serverSetShown = 0;
     ScriptedUi& ui() { return client.ui; }
+};
+
+// The real launcher run in a client folder this account may only read, with a home and a
+// TMPDIR of its own and no XDG_RUNTIME_DIR. As root: root's folder (0755), the launcher
+// run as nobody, which keeps only the right to read and search every folder (so it reaches
+// the test's private folders) and writes only its own. As an ordinary user: the user's
+// folder made 0555, project.mdb 0444, until the object goes.
+struct ReadOnlyLauncher {
+    static constexpr uid_t kNobody = 65534;
+    QTemporaryDir places;
+    QString home() const { return places.filePath("home"); }
+    QString tmp() const { return places.filePath("tmp"); }
+    QString logFile() const { return home() + "/.local/state/examws/telquist.log"; }
+    QString settings() const { return places.filePath("settings.ini"); }
+    QProcess p;
+    QString program;
+
+    // syncServer: client.ini's address put into project.mdb first, so nothing is to be written.
+    explicit ReadOnlyLauncher(UpdaterClient& c, bool syncServer = true) : program(c.program()) {
+        const bool root = ::geteuid() == 0;
+        copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
+        c.installStandIn("Telquist.dll");
+        if (syncServer) upd::SyncServerFromIni(*c.u);
+        writeFile(c.client.path("started.log"), "");  // the stand-in's record only
+        QVERIFY(QDir().mkpath(home()) && QDir().mkpath(tmp()));
+        writeFile(settings(), ("[updater]\nsystem_folder=" + home() + "/system\ndesktop_folder=" + home() +
+                               "/Desktop\n[components]\nregistry=" + home() + "/components.ini\n")
+                                  .toUtf8());
+        for (const QString& path : {home(), tmp(), settings(), c.client.path("started.log")}) {
+            if (root) QVERIFY(::lchown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0);
+            if (path != c.client.path("started.log"))
+                QVERIFY(::chmod(QFile::encodeName(path).constData(), QFileInfo(path).isDir() ? 0700 : 0600) == 0);
+        }
+        if (!root) {
+            QVERIFY(::chmod(QFile::encodeName(c.client.path("project.mdb")).constData(), 0444) == 0);
+            QVERIFY(::chmod(QFile::encodeName(program).constData(), 0555) == 0);
+        }
+        QStringList env;
+        for (const QString& e : QProcess::systemEnvironment())
+            if (!e.startsWith("XDG_") && !e.startsWith("HOME=") && !e.startsWith("TMPDIR=")) env << e;
+        env << "HOME=" + home() << "TMPDIR=" + tmp() << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + settings();
+        p.setEnvironment(env);
+        p.setProgram(c.client.path("Telquist.exe"));
+        if (root)
+            p.setChildProcessModifier([] {
+                // nobody, keeping only the right to read and search every folder
+                if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
+                    ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+                    ::_exit(126);
+                __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct data[2]{};
+                data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_READ_SEARCH;
+                if (::syscall(SYS_capset, &header, data) != 0 ||
+                    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0)
+                    ::_exit(126);
+            });
+    }
+    ~ReadOnlyLauncher() {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+        ::chmod(QFile::encodeName(program).constData(), 0755);
+    }
 };
 
 // Runs an operation that may end the launcher; true when it ended.

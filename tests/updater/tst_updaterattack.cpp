@@ -14,12 +14,8 @@
 
 #include "updater/serverset.h"
 
-#include <grp.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -51,60 +47,6 @@ struct Served {
     }
 };
 
-// The real launcher run in a client folder of root's (0755, trusted) as another account,
-// nobody, which may read every folder (so it reaches the test's private folders) but
-// write only its own: a client folder the user may only read. No XDG_RUNTIME_DIR.
-struct RunAsNobody {
-    QTemporaryDir places;
-    QString home() const { return places.filePath("home"); }
-    QString tmp() const { return places.filePath("tmp"); }
-    QString logFile() const { return home() + "/.local/state/examws/telquist.log"; }
-    QProcess p;
-
-    explicit RunAsNobody(UpdaterClient& c) {
-        copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
-        c.installStandIn("Telquist.dll");
-        upd::SyncServerFromIni(*c.u);  // the address is in place: nothing to write there
-        writeFile(c.client.path("started.log"), "");
-        giveAway(c.client.path("started.log"));  // the stand-in's record only
-        for (const QString& folder : {home(), tmp()}) {
-            QVERIFY(QDir().mkpath(folder));
-            giveAway(folder);
-            chmodOf(folder, 0700);
-        }
-        const QString settings = home() + "/settings.ini";
-        writeFile(settings, ("[updater]\nsystem_folder=" + home() + "/system\ndesktop_folder=" + home() +
-                             "/Desktop\n[components]\nregistry=" + home() + "/components.ini\n")
-                                .toUtf8());
-        giveAway(settings);
-        chmodOf(settings, 0600);
-        QStringList env;
-        for (const QString& e : QProcess::systemEnvironment())
-            if (!e.startsWith("XDG_") && !e.startsWith("HOME=") && !e.startsWith("TMPDIR=")) env << e;
-        env << "HOME=" + home() << "TMPDIR=" + tmp() << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + settings;
-        p.setEnvironment(env);
-        p.setProgram(c.client.path("Telquist.exe"));
-        p.setChildProcessModifier([] {
-            // nobody, keeping only the right to read and search every folder
-            if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                ::setresuid(kNobody, kNobody, kNobody) != 0)
-                ::_exit(126);
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[2]{};
-            data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_READ_SEARCH;
-            if (::syscall(SYS_capset, &header, data) != 0 ||
-                ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0)
-                ::_exit(126);
-        });
-    }
-    ~RunAsNobody() {
-        if (p.state() != QProcess::NotRunning) {
-            p.kill();
-            p.waitForFinished();
-        }
-    }
-};
-
 // The folder's mode put back so the temporary folder can go.
 struct ModeBack {
     QString path;
@@ -122,8 +64,6 @@ private slots:
     void foreignEntriesNotUsed();
     void tmpLinkNotEmptied();
     void cleanUpNeverFollowsLinks();
-    void lockFileNotOwn_data();
-    void lockFileNotOwn();
     void lockOutsideUntrustedFolder();
     void lockOnFullDisk();
     void readOnlyClientFolder();
@@ -279,45 +219,6 @@ void TstUpdaterAttack::cleanUpNeverFollowsLinks() {
     QVERIFY(QFileInfo::exists(c.client.path(upd::kRunFolderDone + "/theirs/kept.txt")));
 }
 
-void TstUpdaterAttack::lockFileNotOwn_data() {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("folder") << "folder";
-    QTest::newRow("link") << "link";
-    QTest::newRow("another account's file") << "foreign";
-}
-
-void TstUpdaterAttack::lockFileNotOwn() {
-    QFETCH(QString, kind);
-    if (kind == "foreign" && !isRoot()) QSKIP("needs root to give a file to another account");
-    UpdaterClient c;
-    Victim v;
-    const QString lock = upd::InstanceLock(c.program()).file();
-    QVERIFY(QFile::remove(lock));
-    if (kind == "folder") QVERIFY(QDir().mkdir(lock));
-    if (kind == "link") QVERIFY(QFile::link(v.path() + "/own0.txt", lock));
-    if (kind == "foreign") {
-        writeFile(lock, "");
-        giveAway(lock);
-    }
-    {
-        upd::InstanceLock first(c.program());
-        QVERIFY2(first.held(), qPrintable(first.note()));
-        QVERIFY2(first.note().contains(lock), qPrintable(first.note()));
-        QFileInfo made(lock);
-        QVERIFY(made.isFile() && !made.isSymLink() && made.ownerId() == ::geteuid());
-        const QString folder = QFileInfo(lock).absolutePath();
-        const QStringList aside =
-            QDir(folder).entryList({QFileInfo(lock).fileName() + ".set-aside-*"}, QDir::AllEntries | QDir::System);
-        QCOMPARE(aside.size(), 1);
-        // only a living launcher of the user is "already running"
-        upd::InstanceLock second(c.program());
-        QCOMPARE(second.state(), upd::InstanceLock::State::Running);
-        QVERIFY(QFileInfo(folder + "/" + aside.first()).isDir() ? QDir(folder + "/" + aside.first()).removeRecursively()
-                                                                  : QFile::remove(folder + "/" + aside.first()));
-    }
-    QCOMPARE(readFile(v.path() + "/own0.txt"), QByteArray("mine"));
-}
-
 void TstUpdaterAttack::lockOutsideUntrustedFolder() {
     UpdaterClient c;
     QTemporaryDir runtime;
@@ -328,7 +229,7 @@ void TstUpdaterAttack::lockOutsideUntrustedFolder() {
     {
         upd::InstanceLock first(c.program());
         QVERIFY2(first.held(), qPrintable(first.note()));
-        QVERIFY(first.file().startsWith(runtime.path() + "/"));
+        QVERIFY(QDir(runtime.path()).isEmpty());
         QVERIFY(QDir(c.program()).entryList({"Telquist*.lock*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
         upd::InstanceLock second(c.program());
         QCOMPARE(second.state(), upd::InstanceLock::State::Running);
@@ -337,33 +238,25 @@ void TstUpdaterAttack::lockOutsideUntrustedFolder() {
     else qputenv("XDG_RUNTIME_DIR", before);
 }
 
-// A client folder on a disk with no free inode does not stop the start: the lock is the
-// user's own. Only a full disk under the user's own folder keeps the lock from being made,
-// and that disk is named.
+// Full disks do not stop the start: the lock needs no file, neither in the client folder
+// nor in the user's runtime folder.
 void TstUpdaterAttack::lockOnFullDisk() {
     if (!isRoot()) QSKIP("needs root to mount a small file system");
     QTemporaryDir d;
     const QString folder = d.filePath("client"), runtime = d.filePath("runtime");
     QVERIFY(QDir().mkpath(folder) && QDir().mkpath(runtime));
     // one inode, the folder's own: no file can be made
-    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=1,mode=0755") != 0)
-        QSKIP("no tmpfs can be mounted here");
-    const bool held = upd::InstanceLock(folder).held();
-    ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
-    QVERIFY(held);
-
-    QVERIFY(::mount("tmpfs", QFile::encodeName(runtime).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    "size=64k,nr_inodes=1,mode=0700") == 0);
+    for (const QString& at : {folder, runtime})
+        if (::mount("tmpfs", QFile::encodeName(at).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=64k,nr_inodes=1,mode=0700") != 0)
+            QSKIP("no tmpfs can be mounted here");
     const QByteArray before = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-    const QString note = [&] {
-        upd::InstanceLock lock(folder);
-        return lock.state() == upd::InstanceLock::State::Failed ? lock.note() : QString("not failed");
-    }();
+    const bool held = upd::InstanceLock(folder).held();
     if (before.isNull()) qunsetenv("XDG_RUNTIME_DIR");
     else qputenv("XDG_RUNTIME_DIR", before);
-    ::umount2(QFile::encodeName(runtime).constData(), MNT_DETACH);
-    QVERIFY2(note.contains("磁盘已满") && note.contains(runtime + "/examws"), qPrintable(note));
+    for (const QString& at : {folder, runtime}) ::umount2(QFile::encodeName(at).constData(), MNT_DETACH);
+    QVERIFY(held);
 }
 
 // A client folder the user may only read: with nothing pending the exam client starts;
@@ -393,7 +286,7 @@ void TstUpdaterAttack::readOnlyClientFolder() {
     for (const bool pending : {false, true}) {
         ExamServer server(pending ? pendingScript : current);
         UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
-        RunAsNobody run(c);
+        ReadOnlyLauncher run(c);
         run.p.start();
         QVERIFY(run.p.waitForStarted());
         if (!pending) {
@@ -412,8 +305,8 @@ void TstUpdaterAttack::readOnlyClientFolder() {
             QVERIFY(c.started().isEmpty());
             for (const RecordedRequest& r : server.requests()) QVERIFY2(!r.path.contains("setup"), qPrintable(r.path));
         }
-        // the lock lay in the account's own folder, and nothing went to a shared place
-        QCOMPARE(QDir(run.home() + "/.local/state/examws").entryList({"Telquist-*.lock"}).size(), 1);
+        // no lock file anywhere, and nothing went to a shared place
+        QVERIFY(QDir(run.home() + "/.local/state/examws").entryList({"Telquist-*.lock"}).isEmpty());
         QCOMPARE(QDir(run.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
         QVERIFY(QDir(c.program()).entryList({"Telquist*.lock*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
     }

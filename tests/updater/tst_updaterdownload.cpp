@@ -349,17 +349,20 @@ void TstUpdaterDownload::fullDiskNamesTmp() {
 
 void TstUpdaterDownload::fullDiskAtStart() {
     // The address from client.ini cannot be written into project.mdb (SQLite cannot make
-    // its journal): the box says that writing project.mdb failed and which disk is full.
+    // its journal): it is used for this run, and the log says that writing project.mdb
+    // failed and which disk is full; the start goes on to the server test.
     QFETCH(bool, blocks);
     UpdaterClient c({{"item_id", "VONK"}, {"server", "http://127.0.0.1:9/new"}});
     const ProgramOnTmpfs moved(c);
     if (!moved.mounted()) QSKIP("no tmpfs can be mounted here (it needs root)");
     QVERIFY(fillDisk(c.program(), blocks));
-    QVERIFY(endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
-    QCOMPARE(c.ui().messages().size(), 1);
-    const QString message = c.ui().messages()[0];
-    QVERIFY2(message.startsWith("无法写入项目数据库 project.mdb：") && message.contains(upd::diskFullNote(c.program())),
-             qPrintable(message));
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(c.ui().messages(), QStringList{"服务器连接失败，请核对服务器地址是否正确！"});
+    QCOMPARE(c.u->form.gcweb, QStringLiteral("http://127.0.0.1:9/new/VONK"));
+    const QString log = QString::fromUtf8(readFile(upd::logFile()));
+    QVERIFY2(log.contains("无法写入项目数据库【" + c.program() + "/project.mdb】") &&
+                 log.contains(upd::diskFullNote(c.program())),
+             qPrintable(log));
 }
 
 void TstUpdaterDownload::fullDiskWhileUnpacking() {

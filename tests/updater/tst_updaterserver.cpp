@@ -48,6 +48,9 @@ private slots:
     void serverSetLoadText();
     void syncServerFromIni_data();
     void syncServerFromIni();
+    void readOnlyServerRow_data();
+    void readOnlyServerRow();
+    void serverSetOkCannotWrite();
     void checkVersion_data();
     void checkVersion();
     void checkVersionUnreadableTable();
@@ -176,6 +179,74 @@ void TstUpdaterServer::syncServerFromIni() {
         c.projectExec("INSERT INTO system (upserverurl, indatetime) VALUES (?, '2020/01/02')", {rowBefore});
     upd::SyncServerFromIni(*c.u);
     QCOMPARE(c.projectRows("SELECT upserverurl, indatetime FROM system"), rowsAfter);
+}
+
+void TstUpdaterServer::readOnlyServerRow_data() {
+    QTest::addColumn<QString>("row");  // project.mdb's address; "" = no row
+    QTest::newRow("no row") << "";
+    QTest::newRow("another address") << "http://127.0.0.1:9/old";
+    QTest::newRow("the same address") << "<server>";
+}
+
+// A client folder this user may only read, nothing pending: the exam client starts with
+// the address from client.ini, which the log names; project.mdb stays as it was.
+void TstUpdaterServer::readOnlyServerRow() {
+    QFETCH(QString, row);
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")},
+                                  {"POST /VONK" + kVersion, ok("<root><version_no></version_no></root>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    if (!row.isEmpty())
+        c.projectExec("INSERT INTO system (upserverurl) VALUES (?)", {row == "<server>" ? server.baseUrl() : row});
+    const QStringList before = c.projectRows("SELECT upserverurl FROM system");
+    ReadOnlyLauncher run(c, false);
+    run.p.start();
+    QVERIFY(run.p.waitForFinished(120000));
+    if (run.p.exitCode() == 126) QSKIP("cannot run as another account with the right to read here");
+    const QByteArray err = run.p.readAllStandardError();
+    QVERIFY2(run.p.exitStatus() == QProcess::NormalExit && run.p.exitCode() == 0, err.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
+    QVERIFY(c.started().first().startsWith("Telquist.dll|"));
+    QCOMPARE(c.projectRows("SELECT upserverurl FROM system"), before);
+    const QString log = QString::fromUtf8(readFile(run.logFile()));
+    QVERIFY2(log.contains("服务器地址") && log.contains(server.baseUrl()), qPrintable(log));
+    // a row that could not be stored is said as a write that failed, why, and what to change
+    const bool written = log.contains("本次使用 client.ini 中的地址") &&
+                         log.contains("无法写入项目数据库【" + c.program() + "/project.mdb】：当前用户");
+    QVERIFY2(written == (row != "<server>"), qPrintable(log));
+    QCOMPARE(QDir(run.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+// A typed address that cannot be stored: the box says that project.mdb could not be
+// written, where, and what to change, without the database's words; the dialog stays.
+void TstUpdaterServer::serverSetOkCannotWrite() {
+    ExamServer server(QJsonObject{{"POST /VONK" + kStatus, ok("<root/>")}});
+    UpdaterClient c({{"item_id", "VONK"}});
+    c.installStandIn("Telquist.dll");
+    // Read-only for this user: as root (who writes any file) a read-only mount of the
+    // folder over itself, else the modes.
+    struct ReadOnly {
+        QString folder;
+        bool mounted = false;
+        ~ReadOnly() {
+            if (mounted) QProcess::execute("umount", {folder});
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+        }
+    } ro{c.program()};
+    if (::geteuid() == 0) {
+        ro.mounted = QProcess::execute("mount", {"--bind", c.program(), c.program()}) == 0;
+        if (!ro.mounted || QProcess::execute("mount", {"-o", "remount,bind,ro", c.program()}) != 0)
+            QSKIP("no read-only mount can be made here");
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(c.client.path("project.mdb")).constData(), 0444) == 0);
+        QVERIFY(::chmod(QFile::encodeName(c.program()).constData(), 0555) == 0);
+    }
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::serverSetOk(*c.u, server.baseUrl()); }));
+    QCOMPARE(c.ui().messages().size(), 1);
+    const QString box = c.ui().messages()[0];
+    QVERIFY2(box.startsWith("服务器地址保存失败。无法写入项目数据库【" + c.program() + "/project.mdb】") &&
+                 box.contains(::geteuid() == 0 ? "只读" : "权限") && !box.contains("INSERT") && !box.contains("readonly"),
+             qPrintable(box));
+    QVERIFY(c.started().isEmpty());
 }
 
 void TstUpdaterServer::checkVersion_data() {

@@ -9,7 +9,18 @@
 
 #include <QtTest>
 
+#include <optional>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -60,9 +71,11 @@ private slots:
     void desktopLinkReplacesALink();
     void settingFoldersJudged_data();
     void settingFoldersJudged();
-    void lockLiesInUsersFolder_data();
-    void lockLiesInUsersFolder();
+    void oneLockWhateverTheEnvironment_data();
+    void oneLockWhateverTheEnvironment();
+    void lockNameTakenByOthers();
     void logFile();
+    void realLauncherKeepsToUsersFolders_data();
     void realLauncherKeepsToUsersFolders();
     void fileSystemHelper();
     void secondLauncherRefused();
@@ -293,53 +306,100 @@ void TstUpdaterStart::settingFoldersJudged() {
     ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
-void TstUpdaterStart::lockLiesInUsersFolder_data() {
-    QTest::addColumn<QString>("runtime");  // "private", "shared" (0755), "unset"
-    QTest::addColumn<bool>("stateHome");   // XDG_STATE_HOME set
-    QTest::addColumn<QString>("expected"); // "runtime", "state", "home"
-    QTest::newRow("runtime folder") << "private" << false << "runtime";
-    QTest::newRow("no runtime folder") << "unset" << false << "home";
-    QTest::newRow("no runtime folder, state folder set") << "unset" << true << "state";
-    QTest::newRow("runtime folder others may read") << "shared" << false << "home";
+void TstUpdaterStart::oneLockWhateverTheEnvironment_data() {
+    QTest::addColumn<QString>("first");  // the session of each launcher: "runtime" (a private
+    QTest::addColumn<QString>("second"); // XDG_RUNTIME_DIR), "plain" (none), "no home" (none, home missing)
+    QTest::newRow("runtime folder, then none") << "runtime" << "plain";
+    QTest::newRow("none, then runtime folder") << "plain" << "runtime";
+    QTest::newRow("runtime folder, then no home") << "runtime" << "no home";
 }
 
-// The lock lies in a folder of the user's keyed by the client folder, never in the
-// client folder and never in a shared place: also for a client folder the user may not write.
-void TstUpdaterStart::lockLiesInUsersFolder() {
-    QFETCH(QString, runtime);
-    QFETCH(bool, stateHome);
-    QFETCH(QString, expected);
+// One launcher per client folder for a user whatever each session's environment; another
+// client folder has a lock of its own; no file is made for it anywhere.
+void TstUpdaterStart::oneLockWhateverTheEnvironment() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
     UpdaterClient c;
     QTemporaryDir places;
-    const QString run = places.filePath("run"), state = places.filePath("state"), home = places.filePath("home");
+    const QString run = places.filePath("run"), home = places.filePath("home");
     QVERIFY(QDir().mkpath(run) && QDir().mkpath(home));
-    QVERIFY(::chmod(QFile::encodeName(run).constData(), runtime == "shared" ? 0755 : 0700) == 0);
-    EnvVar r("XDG_RUNTIME_DIR", runtime == "unset" ? QByteArray() : QFile::encodeName(run));
-    EnvVar s("XDG_STATE_HOME", stateHome ? QFile::encodeName(state) : QByteArray());
-    EnvVar h("HOME", QFile::encodeName(home));
-    const QString folder = expected == "runtime" ? run + "/examws"
-                           : expected == "state" ? state + "/examws"
-                                                 : home + "/.local/state/examws";
-    QCOMPARE(ws::runtimeFolder(), folder);
-    QVERIFY(::chmod(QFile::encodeName(c.program()).constData(), 0555) == 0);
-    struct ModeBack {
-        QString path;
-        ~ModeBack() { ::chmod(QFile::encodeName(path).constData(), 0755); }
-    } back{c.program()};
+    QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
+    EnvVar s("XDG_STATE_HOME", QByteArray());
+    auto session = [&](const QString& kind) {
+        qputenv("HOME", QFile::encodeName(kind == "no home" ? places.filePath("missing") : home));
+        if (kind == "runtime") qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
+        else qunsetenv("XDG_RUNTIME_DIR");
+    };
+    EnvVar r("XDG_RUNTIME_DIR", QByteArray()), h("HOME", QFile::encodeName(home));
+    const auto before = fileTree(places.path());
     {
-        upd::InstanceLock first(c.program());
-        QVERIFY2(first.held(), qPrintable(first.note()));
-        QCOMPARE(QFileInfo(first.file()).absolutePath(), folder);
-        QVERIFY(QFileInfo(first.file()).isFile());
-        QCOMPARE(modeOf(folder), mode_t(0700));
-        upd::InstanceLock second(c.program());
-        QCOMPARE(second.state(), upd::InstanceLock::State::Running);
-        // another client folder has a lock of its own
+        session(first);
+        upd::InstanceLock one(c.program());
+        QVERIFY2(one.held(), qPrintable(one.note()));
+        session(second);
+        upd::InstanceLock two(c.program());
+        QCOMPARE(two.state(), upd::InstanceLock::State::Running);
         QTemporaryDir other;
         upd::InstanceLock elsewhere(other.path());
         QVERIFY(elsewhere.held());
+        QCOMPARE(fileTree(places.path()), before);
+        for (const QString& folder : {run, home})
+            QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
     }
-    QVERIFY(QDir(c.program()).entryList({"Telquist*.lock*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    upd::InstanceLock again(c.program());
+    QVERIFY(again.held());  // freed with its holder
+}
+
+// A name held by something that is not this user's launcher never stops the start: the
+// lock is gone without, and the log says why.
+void TstUpdaterStart::lockNameTakenByOthers() {
+    UpdaterClient c;
+    const QByteArray name = upd::InstanceLock(c.program()).name();
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.constData(), std::size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+    {
+        // bound, never listening: no launcher of ours
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0);
+        upd::InstanceLock lock(c.program());
+        ::close(fd);
+        QCOMPARE(lock.state(), upd::InstanceLock::State::Failed);
+        QVERIFY2(lock.note().contains("运行锁被其他程序占用"), qPrintable(lock.note()));
+    }
+    if (!isRoot()) return;
+    // listening as another account: named, and not taken for a launcher of ours
+    int ready[2];
+    QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(1);
+        ::close(ready[0]);
+        char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    QVERIFY(pid > 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ::close(ready[1]);
+    char got = 0;
+    QCOMPARE(::read(ready[0], &got, 1), ssize_t(1));
+    ::close(ready[0]);
+    upd::InstanceLock lock(c.program());
+    QCOMPARE(lock.state(), upd::InstanceLock::State::Failed);
+    QVERIFY2(lock.note().contains("其他账户") && lock.note().contains("nobody"), qPrintable(lock.note()));
 }
 
 void TstUpdaterStart::logFile() {
@@ -362,10 +422,21 @@ void TstUpdaterStart::logFile() {
     QVERIFY(v.unchanged());
 }
 
-// The real launcher without XDG_RUNTIME_DIR (a su or ssh session): with nothing pending
-// the exam client starts, the lock lay in the user's state folder, and nothing was made
-// in the temporary folder (no runtime folder of Qt's).
+void TstUpdaterStart::realLauncherKeepsToUsersFolders_data() {
+    QTest::addColumn<QString>("home");  // "plain", "missing", "read-only"
+    QTest::addColumn<bool>("runtime");  // a private XDG_RUNTIME_DIR
+    QTest::newRow("no runtime folder (su, ssh)") << "plain" << false;
+    QTest::newRow("private runtime folder") << "plain" << true;
+    QTest::newRow("home missing") << "missing" << false;
+    QTest::newRow("home read-only") << "read-only" << false;
+}
+
+// The real launcher with nothing pending: the exam client starts whatever the home, and
+// nothing is made in the temporary folder (no runtime folder of Qt's) or, but the log, in
+// the home.
 void TstUpdaterStart::realLauncherKeepsToUsersFolders() {
+    QFETCH(QString, home);
+    QFETCH(bool, runtime);
     ExamServer server(QJsonObject{
         {"POST /VONK/xmlRequest/XmlCheckServerStatus.aspx", httpReply(200, "<root/>")},
         {"POST /VONK/xmlRequest/Xmlclientversion.aspx", httpReply(200, "<root><version_no></version_no></root>")}});
@@ -373,16 +444,40 @@ void TstUpdaterStart::realLauncherKeepsToUsersFolders() {
     c.installStandIn("Telquist.dll");
     copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
     QTemporaryDir places;
-    const QString home = places.filePath("home"), tmp = places.filePath("tmp");
-    QVERIFY(QDir().mkpath(home) && QDir().mkpath(tmp));
+    const QString homeDir = places.filePath("home"), tmp = places.filePath("tmp"), run = places.filePath("run");
+    QVERIFY(QDir().mkpath(tmp) && QDir().mkpath(run));
+    QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
+    if (home != "missing") QVERIFY(QDir().mkpath(homeDir));
     const QString settings = writeSettingsFile(places.filePath("config/settings.ini"),
                                                ("[updater]\nsystem_folder=" + c.system() + "\ndesktop_folder=" +
                                                 c.desktop() + "\n[components]\nregistry=" + c.registry() + "\n")
                                                    .toUtf8());
+    // read-only: for root a read-only file system, for others the folder's mode
+    std::optional<pkgtest::Tmpfs> readOnly;
+    struct ModeBack {
+        QString path;
+        ~ModeBack() { ::chmod(QFile::encodeName(path).constData(), 0755); }
+    } back{homeDir};
+    if (home == "read-only") {
+        if (isRoot()) {
+            readOnly.emplace(homeDir, "ro");
+            if (!readOnly->mounted()) QSKIP("no read-only file system can be mounted here");
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(homeDir).constData(), 0555) == 0);
+        }
+    }
+    const passwd* pw = ::getpwuid(::geteuid());
+    // Qt's own runtime folder, in /tmp, or in / when it finds no temporary folder
+    const QString user = QString::fromLocal8Bit(pw ? pw->pw_name : "");
+    const QStringList qtRuntimes{"/tmp/runtime-" + user, "/runtime-" + user};
+    QStringList qtRuntimesBefore;
+    for (const QString& f : qtRuntimes)
+        if (QFileInfo::exists(f)) qtRuntimesBefore << f;
     QStringList env;
     for (const QString& e : QProcess::systemEnvironment())
         if (!e.startsWith("XDG_") && !e.startsWith("HOME=") && !e.startsWith("TMPDIR=")) env << e;
-    env << "HOME=" + home << "TMPDIR=" + tmp << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + settings;
+    env << "HOME=" + homeDir << "TMPDIR=" + tmp << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + settings;
+    if (runtime) env << "XDG_RUNTIME_DIR=" + run;
     QProcess p;
     p.setEnvironment(env);
     p.start(c.client.path("Telquist.exe"), {});
@@ -392,8 +487,18 @@ void TstUpdaterStart::realLauncherKeepsToUsersFolders() {
     QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
     QVERIFY(c.started().first().startsWith("Telquist.dll|"));
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
-    QCOMPARE(QDir(home + "/.local/state/examws").entryList({"Telquist-*.lock"}).size(), 1);
-    QCOMPARE(modeOf(home + "/.local/state/examws"), mode_t(0700));
+    QCOMPARE(QDir(run).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    for (const QString& f : qtRuntimes)
+        if (!qtRuntimesBefore.contains(f)) QVERIFY2(!QFileInfo::exists(f), qPrintable(f));
+    if (home == "missing") QVERIFY(!QFileInfo::exists(homeDir));
+    if (home == "read-only")
+        QVERIFY(QDir(homeDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    if (home == "plain") {
+        // the log, and no lock file
+        const QString state = homeDir + "/.local/state/examws";
+        QCOMPARE(QDir(state).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"telquist.log"});
+        QCOMPARE(modeOf(state), mode_t(0700));
+    }
 }
 
 void TstUpdaterStart::fileSystemHelper() {
@@ -415,24 +520,36 @@ void TstUpdaterStart::fileSystemHelper() {
     QCOMPARE(readFile(dir.filePath("to/src.txt")), QByteArray("new"));
 }
 
+// A launcher of the user already on the client folder (this test, in a session with
+// XDG_RUNTIME_DIR): the real program started in a session without one says so and ends.
 void TstUpdaterStart::secondLauncherRefused() {
     UpdaterClient c;
+    c.installStandIn("Telquist.dll");
+    QTemporaryDir places;
+    const QString run = places.filePath("run");
+    QVERIFY(QDir().mkpath(run) && ::chmod(QFile::encodeName(run).constData(), 0700) == 0);
     {
+        EnvVar r("XDG_RUNTIME_DIR", QFile::encodeName(run));
         upd::InstanceLock first(c.program());
         QVERIFY(first.held());
-        upd::InstanceLock second(c.program());
-        QVERIFY(!second.held());
-        // the real program says so and ends
         QProcess p;
         copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
         p.setProgram(c.client.path("Telquist.exe"));
-        QStringList env = QProcess::systemEnvironment();
+        QStringList env;
+        for (const QString& e : QProcess::systemEnvironment())
+            if (!e.startsWith("XDG_RUNTIME_DIR=")) env << e;
         env << "QT_QPA_PLATFORM=offscreen" << "EXAMWS_SETTINGS=" + c.outside.filePath("settings.ini");
         p.setEnvironment(env);
-        // the message box waits for OK: the process is ended by this test after its box shows
+        // the message box waits for OK: the launcher logs the refusal first, and this test
+        // ends the process once it has
         p.start();
         QVERIFY(p.waitForStarted());
-        QVERIFY(!p.waitForFinished(1500) || p.exitCode() == 1);
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("升级程序已在运行，请勿重复启动！") ||
+                                     p.state() == QProcess::NotRunning,
+                                 120000);
+        err += p.readAllStandardError();
+        QVERIFY2(err.contains("升级程序已在运行，请勿重复启动！"), err.constData());
         if (p.state() != QProcess::NotRunning) {
             p.kill();
             p.waitForFinished();
