@@ -77,7 +77,7 @@ QString fetchSignature(RangeClient& http, const QString& url, int dir, const QSt
         return true;
     });
     if (!r.ok || r.status != 200 || sig.isEmpty()) {
-        log(QStringLiteral("no package signature at %1 (%2 %3)").arg(url).arg(r.status).arg(r.error));
+        log(QStringLiteral("%1 没有升级包签名（%2 %3）").arg(url).arg(r.status).arg(r.error));
         return {};
     }
     return writeAt(dir, dirPath, QStringLiteral("setup.rar.sig"), sig);
@@ -136,7 +136,7 @@ void DownloadSetup(Updater& u) {
     u.doEvents();
     f.downloadError.clear();
     if (const QString why = refusedBeforeFetching(u, http, url, tmp); !why.isEmpty()) {
-        log(QStringLiteral("package not fetched: ") + why);
+        log(QStringLiteral("升级包未下载：") + why);
         f.Label2 = why;
         return;
     }
@@ -219,7 +219,7 @@ void DownloadSetup(Updater& u) {
 
     f.downloadError = error;
     if (!error.isEmpty()) {
-        log(QStringLiteral("download failed: ") + error);
+        log(QStringLiteral("下载失败：") + error);
         u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,
                             QStringLiteral("温馨提示"));
         if (dir.fd >= 0)

@@ -62,7 +62,7 @@ QStringList RunPlaces::records() const {
 
 bool RunPlaces::discard() const {
     if (!records().isEmpty()) {
-        log(QStringLiteral("run folder kept: an installation record is still in %1").arg(journal));
+        log(QStringLiteral("保留本次运行的文件夹：%1 中仍有安装记录").arg(journal));
         return false;
     }
     bool ok = removeTree(done);
@@ -107,10 +107,10 @@ void pruneTree(const QString& folder, bool top) {
     for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString name = e.fileName();
         if (e.isSymLink()) {
-            log(QStringLiteral("link %1 of the package not installed").arg(name));
+            log(QStringLiteral("升级包中的链接 %1 未安装").arg(name));
             QFile::remove(e.filePath());
         } else if (isClientData(name) || (top && isLaunchersOwn(name))) {
-            log(QStringLiteral("package entry %1 not installed: the client's own data stays").arg(name));
+            log(QStringLiteral("升级包中的 %1 未安装：保留客户端自己的数据").arg(name));
             removeTree(e.filePath());
         } else if (e.isDir()) {
             pruneTree(e.filePath(), false);
@@ -153,7 +153,7 @@ void clearForReinstall(const RunPlaces& p) {
                  (&part == &parts.last() ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
         }
         if (!ok || ::unlink(QFile::encodeName(path).constData()) != 0) continue;
-        log(QStringLiteral("mixed station: %1 removed before its release is installed again").arg(rel));
+        log(QStringLiteral("程序文件新旧混杂：重新安装该版本前已删除 %1").arg(rel));
         // its folders too, once empty: the tree makes them again
         for (qsizetype n = parts.size() - 1; n > 0; --n)
             if (::rmdir(QFile::encodeName(p.program.root + u'/' + parts.mid(0, n).join(u'/')).constData()) != 0) break;
@@ -277,7 +277,7 @@ QString databaseFile(Updater& u) { return platform::connStrFile(ws::ProjectDbCon
 }  // namespace
 
 int rowFailure(Updater& u, const platform::VbError& e) {
-    log(QStringLiteral("version row not written: ") + e.description());
+    log(QStringLiteral("版本记录未写入：") + e.description());
     // SQLite says a full disk in its own words; a disk left without a free block says it too.
     const bool full = e.description().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive) ||
                       diskFull(EIO, QFileInfo(databaseFile(u)).absolutePath());
@@ -322,7 +322,7 @@ void forgetRemovedComponent(Updater& u, const RunPlaces& p) {
     if (::lstat(QFile::encodeName(lib).constData(), &st) == 0) return;
     QString error;
     if (!ws::components::removeLibrary(ws::components::registryFile(u.ws.settings), lib, &error))
-        log(QStringLiteral("registry entry of %1 not removed: %2").arg(lib, error));
+        log(QStringLiteral("%1 的注册表项未删除：%2").arg(lib, error));
 }
 
 // The tree in place and on disk (the run may have got anywhere in "replacing" before).
@@ -501,7 +501,7 @@ QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m) {
     if (!digestFd(package.fd, &size, &sha) || size != m.size || sha != m.sha256)
         return QStringLiteral("升级运行文件夹中的升级包与签名的升级清单不符");
     if (!treeMatchesPackage(u, p, package.fd)) {
-        log(QStringLiteral("recovery: the run's tree is not the package's: unpacked again"));
+        log(QStringLiteral("恢复：本次运行解压的文件与升级包不符，已重新解压"));
         removeTree(p.newTree);
         if (::lseek(package.fd, 0, SEEK_SET) != 0) return QStringLiteral("升级运行文件夹中的升级包无法读取");
         archiver::ExtractOptions options = unpackOptions(u, package.fd);
@@ -525,11 +525,11 @@ qint64 recordedRelease(Updater& u, const QString& versionT) {
         // Read as the manifest writes it: a stored number out of range (say one beyond the
         // largest) would otherwise refuse every later release, or let an older one in.
         const qint64 n = v.isNull() ? -1 : releaseFromText(v.toString().toLatin1());
-        if (n < 0) log(QStringLiteral("release number unusable: ") + v.toString());
+        if (n < 0) log(QStringLiteral("发布序号无法使用：") + v.toString());
         return n;
     } catch (const platform::VbError& e) {
         // Without the recorded number no package can be shown to be newer.
-        log(QStringLiteral("release number unreadable: ") + e.description());
+        log(QStringLiteral("发布序号无法读取：") + e.description());
         return -1;
     }
 }

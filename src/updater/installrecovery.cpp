@@ -80,7 +80,7 @@ bool recoverInstallation(Updater& u) {
                     refusal = QStringLiteral("升级清单的发布序号 %1 小于已安装的发布序号 %2").arg(r.number).arg(stored);
             }
             const bool verified = refusal.isEmpty();
-            if (!verified) log(QStringLiteral("recovery: installation record refused: ") + refusal);
+            if (!verified) log(QStringLiteral("恢复：安装记录已拒绝：") + refusal);
             // Whether the version row already names the run: by either manifest of this
             // station that matches it, the one the run verified and kept or the record's
             // whose signature holds now. Never by the record's own claims.
@@ -193,7 +193,7 @@ bool recoverInstallation(Updater& u) {
                     }
                 }
                 if (why.isEmpty()) return endedNew(QStringLiteral("在安装中途中断，已完成安装。"), r.version);
-                log(QStringLiteral("recovery: completing failed: ") + why);
+                log(QStringLiteral("恢复：未能完成安装：") + why);
                 if (run.present) forwardFailed = why;  // else the way back says why
             } else if (run.present) {
                 // The names the way back may remove: those of the tree made from the package the
@@ -260,7 +260,7 @@ bool recoverInstallation(Updater& u) {
                 // Every file of the run was in place before the record said so, and no way back
                 // touched them (the run folder goes only after the record).
                 if (const QString why = registerInstalledComponent(u, places); !why.isEmpty())
-                    log(QStringLiteral("recovery: component not registered: ") + why);
+                    log(QStringLiteral("恢复：组件未注册：") + why);
                 return ended(how + QStringLiteral("无法恢复为升级前的程序文件（%1），程序文件保持为该次升级的新文件；")
                                        .arg(error) +
                              again);

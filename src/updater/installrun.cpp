@@ -305,13 +305,13 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     u.ws.ui->setWaitMessage(QStringLiteral("正在校验升级包......"));
     u.doEvents();
     auto refuse = [&](const QString& why) {
-        log(QStringLiteral("package refused: ") + why);
+        log(QStringLiteral("升级包已拒绝：") + why);
         f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + why;
         return false;
     };
     // No package because the download failed: that is what the operator is told, not a refusal.
     if (!f.downloadError.isEmpty() && !QFileInfo::exists(archivePath)) {
-        log(QStringLiteral("no package: the download failed: ") + f.downloadError);
+        log(QStringLiteral("没有升级包：下载失败：") + f.downloadError);
         f.Label2 = QStringLiteral("升级包不存在（下载失败：%1）").arg(f.downloadError);
         return false;
     }
@@ -321,7 +321,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     bool mixed = false;
     if (const QString why = checkManifest(u, archivePath, m, signedManifest, &mixed); !why.isEmpty()) {
         if (!mixed) return refuse(why);
-        log(QStringLiteral("package not installed: ") + why);
+        log(QStringLiteral("升级包未安装：") + why);
         f.Label2 = why;
         return false;
     }
@@ -397,7 +397,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     // stays at rest (as the installed setup.rar).
     if (archivePath == u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar") &&
         ::unlink(QFile::encodeName(archivePath).constData()) != 0)
-        log(QStringLiteral("download not removed: ") + platform::systemErrorText(errno));
+        log(QStringLiteral("下载的升级包未能删除：") + platform::systemErrorText(errno));
     // A station left mixed gets its release again in the room the installation asked for:
     // what the package replaces goes first.
     if (copies && reinstallRelease(u, versionTOf(f.item_id)) == m.release) clearForReinstall(places);
@@ -416,7 +416,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     } catch (const Ended&) {
         throw;
     } catch (const std::exception& e) {
-        log(QStringLiteral("unpacking: ") + QString::fromLocal8Bit(e.what()));
+        log(QStringLiteral("解压：") + QString::fromLocal8Bit(e.what()));
     }
     if (!unpacked) return unpackFailed({});
     if (!copies) ::unlinkat(runFolder.fd, "package", 0);
@@ -502,7 +502,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     }
     if (failed) {
         // Back to the program folder as it was; the record says so until it is done.
-        log(QStringLiteral("installation failed: ") + error);
+        log(QStringLiteral("安装失败：") + error);
         const bool full = diskFull(failed, failedAt);
         record->setPhase(QStringLiteral("undoing"));
         QString undoError, undoAt;
@@ -513,7 +513,7 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         if (full) error += QStringLiteral("（%1）").arg(diskFullNote(failedAt));
         if (undone) {
             // The record stays: the next start puts the program files right.
-            log(QStringLiteral("way back incomplete: ") + undoError);
+            log(QStringLiteral("未能完全恢复原状：") + undoError);
             discardRun.armed = false;
             record.reset();
             const QString mixed = QStringLiteral("软件升级失败！错误：文件复制失败！") + error +
@@ -541,12 +541,12 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     bool registered = false;
     if (const QString why = registerInstalledComponent(u, places, &registered); !why.isEmpty()) {
         const QString text = notRegistered(release.version, why);
-        log(QStringLiteral("installed, component not registered: ") + why);
+        log(QStringLiteral("已安装，组件未注册：") + why);
         if (!markComponentToRegister(u, release.version)) {
             // Without the mark the record stays, saying that only the registration is left:
             // the next start registers.
             if (!record->set(QStringLiteral("registration"), QStringLiteral("pending")))
-                log(QStringLiteral("the record could not say that only the registration is left"));
+                log(QStringLiteral("操作记录未能记下只剩组件注册未完成"));
             discardRun.armed = false;
             record.reset();
         }
@@ -569,11 +569,11 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     struct stat st {};
     if (::lstat(QFile::encodeName(start).constData(), &st) == 0) {
         if (const QString why = ownFileProblem(start, st); !why.isEmpty()) {
-            log(QStringLiteral("start.exe not started: ") + why);
+            log(QStringLiteral("start.exe 未启动：") + why);
             u.ws.ui->messageBox(QStringLiteral("未启动 start.exe：") + why, platform::MsgButtons::Ok,
                                 platform::MsgIcon::Exclamation);
         } else {
-            if (!u.start(start, {})) log(QStringLiteral("start.exe could not be started"));
+            if (!u.start(start, {})) log(QStringLiteral("start.exe 无法启动"));
             u.end(QStringLiteral("start.exe started"));
         }
     }

@@ -64,7 +64,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
     options.onEntry = [&u] { u.doEvents(); };
     const archiver::ExtractResult r = archiver::extractArchive(archivePath, destFolder, options);
     if (r.ok()) return true;
-    log(QStringLiteral("unpacking %1: %2").arg(archivePath, r.error));
+    log(QStringLiteral("解压 %1：%2").arg(archivePath, r.error));
     using Kind = archiver::ErrorKind;
     using Step = archiver::ExtractStep;
     switch (r.kind) {

@@ -491,7 +491,7 @@ bool diskFullAt(const QString& folder) {
 bool removeTree(const QString& path, QStringList* left) {
     platform::Removal report;
     const bool gone = platform::removeTree(path, &report);
-    for (const QString& l : report.left) log(QStringLiteral("left in place: ") + l);
+    for (const QString& l : report.left) log(QStringLiteral("留在原处：") + l);
     if (left) *left << report.left;
     return gone;
 }

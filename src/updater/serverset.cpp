@@ -141,7 +141,7 @@ void startExamClient(Updater& u) {
     const QString client = u.path(QStringLiteral("Telquist.dll"));
     const QString why = QFileInfo(client).isFile() ? u.startTrusted(client, {}) : QStringLiteral("文件不存在");
     if (why.isEmpty()) return;
-    log(QStringLiteral("exam client not started: ") + why);
+    log(QStringLiteral("考试客户端未启动：") + why);
     u.ws.ui->messageBox(QStringLiteral("无法启动考试客户端：%1\n%2").arg(client, why), platform::MsgButtons::Ok,
                         platform::MsgIcon::Critical);
 }

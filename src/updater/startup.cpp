@@ -116,7 +116,7 @@ bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QStr
     }
     const QString program = registrationProgram(u);
     if (program.isEmpty()) {
-        log(QStringLiteral("no registration program in %1").arg(u.programFolder()));
+        log(QStringLiteral("%1 中没有注册程序").arg(u.programFolder()));
         if (why) *why = QStringLiteral("程序文件夹中没有注册程序 regcomponent");
         return false;
     }
@@ -126,12 +126,12 @@ bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QStr
     const platform::ChildResult r = platform::runAndWait(program, args, u.programFolder(), kRegistrationLimitMs);
     using S = platform::ChildResult::Status;
     const bool ok = r.status == S::Finished && r.exitCode == 0;
-    const char* how = r.status == S::TimedOut        ? "over the time limit, ended"
-                      : r.status == S::Crashed       ? "crashed"
-                      : r.status == S::FailedToStart ? "not started"
-                      : ok                           ? "done"
-                                                     : "failed";
-    log(QStringLiteral("registration of %1: %2 (exit %3)").arg(libPath, QLatin1String(how)).arg(r.exitCode));
+    const QString how = r.status == S::TimedOut        ? QStringLiteral("超过时限，已结束")
+                        : r.status == S::Crashed       ? QStringLiteral("异常终止")
+                        : r.status == S::FailedToStart ? QStringLiteral("未能启动")
+                        : ok                           ? QStringLiteral("完成")
+                                                       : QStringLiteral("失败");
+    log(QStringLiteral("注册 %1：%2（退出码 %3）").arg(libPath, how).arg(r.exitCode));
     if (!ok && why)
         *why = r.status == S::TimedOut        ? QStringLiteral("注册程序超过 %1 秒未结束").arg(kRegistrationLimitMs / 1000)
                : r.status == S::Crashed       ? QStringLiteral("注册程序异常终止")

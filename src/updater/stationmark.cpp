@@ -26,7 +26,7 @@ QVariantList markRow(Updater& u, const QString& table, const QString& columns, c
         for (int i = 0; i < rows.front().count(); ++i) out << rows.front().value(i);
         return out;
     } catch (const platform::VbError& e) {
-        log(QStringLiteral("station mark unreadable: ") + e.description());
+        log(QStringLiteral("本机标记无法读取：") + e.description());
         return {};
     }
 }
@@ -51,7 +51,7 @@ bool markForReinstall(Updater& u, const Manifest& m) {
         });
         return true;
     } catch (const platform::VbError& e) {
-        log(QStringLiteral("release not marked for installing again: ") + e.description());
+        log(QStringLiteral("未能记下须重新安装的版本：") + e.description());
         return false;
     }
 }
@@ -113,7 +113,7 @@ bool markComponentToRegister(Updater& u, const QString& version) {
         });
         return true;
     } catch (const platform::VbError& e) {
-        log(QStringLiteral("component not marked for registering: ") + e.description());
+        log(QStringLiteral("未能记下须注册的组件：") + e.description());
         return false;
     }
 }
@@ -123,7 +123,7 @@ void clearComponentToRegister(Updater& u) {
         platform::Database db(ws::ProjectDbConnStr(u.ws));
         if (db.tableExists(kRegisterTable)) db.exec(QStringLiteral("DELETE FROM componentpending"));
     } catch (const platform::VbError& e) {
-        log(QStringLiteral("component mark not cleared: ") + e.description());
+        log(QStringLiteral("须注册组件的标记未能清除：") + e.description());
     }
 }
 

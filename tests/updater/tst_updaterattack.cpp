@@ -136,7 +136,7 @@ void TstUpdaterAttack::untrustedClientFolder() {
     QVERIFY2(said.startsWith("无法启动考试客户端：" + c.client.path("Telquist.dll")) && said.contains("不可信") &&
                  said.contains(c.program()),
              qPrintable(said));
-    QVERIFY(readFile(upd::logFile()).contains("exam client not started"));
+    QVERIFY(QString::fromUtf8(readFile(upd::logFile())).contains(QStringLiteral("考试客户端未启动")));
 }
 
 void TstUpdaterAttack::foreignEntriesNotUsed_data() {
