@@ -50,6 +50,9 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+from peerlife import end_with_parent  # noqa: E402
+
 CHUNK = 4 * 1024 * 1024
 # Files go out in smaller pieces: a range's first bytes leave before the whole range was
 # read, and reading the next piece overlaps sending the last one.
@@ -427,6 +430,7 @@ class Config:
 
 
 def main():
+    end_with_parent()
     ap = argparse.ArgumentParser(description="stand-in examination server")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)

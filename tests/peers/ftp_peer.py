@@ -34,7 +34,11 @@ import base64
 import json
 import os
 import socket
+import sys
 import time
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+from peerlife import end_with_parent  # noqa: E402
 
 
 def send_pieces(conn, pieces, pause):
@@ -167,16 +171,6 @@ class Session:
         if step.get("close"):
             return False
         return True
-
-
-def end_with_parent():
-    """A test that crashes leaves no peer behind."""
-    try:
-        import ctypes
-        import signal
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
 
 
 def main():

@@ -19,6 +19,9 @@ import struct
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+from peerlife import end_with_parent  # noqa: E402
+
 PRELOGIN, LOGIN7, SQLBATCH, REPLY = 0x12, 0x10, 0x01, 0x04
 
 
@@ -169,6 +172,7 @@ def wait_for_release(released):
 
 
 def main():
+    end_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--password", required=True)

@@ -7,9 +7,11 @@ record (before the tests) notes the names at the top of the real home, every ent
 ~/.config with its content's hash, and the suite's kind of names in /tmp that the user owns; it then makes
 ENVROOT (a folder of the user's only, mode 0700) afresh with each test's FOLDER holding
 home/ (with .config, .local/share, .cache), runtime/ and tmp/, and libraries/ for the
-copies of the stand-in libraries. compare (after the tests) fails on anything left in a
-test's tmp/, removes ENVROOT, then fails on any change to what record noted. It only
-reads the real home. Another run of the suite by the same user (a second clone) may be
+copies of the stand-in libraries. compare (after the tests) fails on any process of this
+run still alive (one whose environment, working folder or command line points into ENVROOT,
+or whose program lies in this build tree, the folder of STATE; only this user's, never
+signalled), naming the test that started it, and on anything left in a test's tmp/; it
+removes ENVROOT, then fails on any change to what record noted. It only reads the real home. Another run of the suite by the same user (a second clone) may be
 under way at the same time: its own folder in /tmp is left to it, and while one is under
 way a new name of the suite's kind in /tmp cannot be told to be this run's, so it is
 named but not counted. Standard library only."""
@@ -20,6 +22,7 @@ import pwd
 import shutil
 import stat
 import sys
+import time
 
 # Names that the suite's own temporary folders take, when a path of the code or a test
 # does not follow TMPDIR.
@@ -97,6 +100,110 @@ def other_runs(root):
     return sorted(n for n in folders if n[len(ENV_ROOT_PREFIX):] in in_use)
 
 
+def read_proc(pid, name):
+    try:
+        with open("/proc/%s/%s" % (pid, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def ancestors():
+    """This process and the ones that started it (ctest, the shell): never a leftover."""
+    out, pid = set(), os.getpid()
+    while pid > 0 and pid not in out:
+        out.add(pid)
+        fields = read_proc(pid, "stat").rsplit(b")", 1)[-1].split()
+        pid = int(fields[1]) if len(fields) > 1 else 0
+    return out
+
+
+def inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def own_program(exe, build):
+    """Whether `exe` was built in this build tree (not in a build tree nested in it, such as
+    the sanitizer build's)."""
+    if not inside(exe, build):
+        return False
+    folder = os.path.dirname(exe)
+    while inside(folder, build) and folder.rstrip("/") != build.rstrip("/"):
+        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            return False
+        folder = os.path.dirname(folder)
+    return True
+
+
+def test_of(root, paths):
+    """The test folder under `root` that the first of `paths` inside it names."""
+    for p in paths:
+        if inside(p, root) and p != root:
+            return os.path.relpath(p, root).split("/")[0]
+    return None
+
+
+def leftover_processes(root, build):
+    """(pid, test, command line) of every process of this user's that this run started and
+    that still runs (zombies, which hold nothing, aside)."""
+    skip, found = ancestors(), []
+    root_b = os.fsencode(root)
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) in skip:
+            continue
+        try:
+            if os.stat("/proc/" + pid).st_uid != os.getuid():
+                continue
+        except OSError:
+            continue
+        stat_line = read_proc(pid, "stat")
+        if not stat_line or stat_line.rsplit(b")", 1)[-1].split()[0] == b"Z":
+            continue
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            cwd = ""
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+        except OSError:
+            exe = ""
+        args = [a for a in read_proc(pid, "cmdline").split(b"\0") if a]
+        env = [v.partition(b"=")[2] for v in read_proc(pid, "environ").split(b"\0") if v]
+        paths = [os.fsdecode(p) for p in [os.fsencode(cwd)] + args + env if p.startswith(root_b)]
+        if paths or own_program(exe, build):
+            command = " ".join(os.fsdecode(a) for a in args) or exe
+            found.append((int(pid), test_of(root, paths), command))
+    return sorted(found)
+
+
+def still_running(root, build):
+    """Leftover processes that have not ended within a few seconds (one killed as its test
+    ended may still be on its way out)."""
+    deadline = time.monotonic() + 5
+    while True:
+        found = leftover_processes(root, build)
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.2)
+
+
+def describe_leftover(path):
+    """What a test left, briefly: a file's size or a folder's first names."""
+    if os.path.islink(path) or not os.path.isdir(path):
+        try:
+            return "%s (%d bytes)" % (os.path.basename(path), os.lstat(path).st_size)
+        except OSError:
+            return os.path.basename(path)
+    names = []
+    for folder, dirs, files in os.walk(path):
+        dirs.sort()
+        names += [os.path.relpath(os.path.join(folder, n), path) for n in sorted(files)]
+        if len(names) > 3:
+            break
+    more = ", ..." if len(names) > 3 else ""
+    return "%s/ (%s%s)" % (os.path.basename(path), ", ".join(names[:3]) or "empty", more)
+
+
 def snapshot(root):
     home = real_home()
     state = {"home": home, "top": sorted(os.listdir(home)) if os.path.isdir(home) else None, "config": {}}
@@ -118,14 +225,17 @@ def snapshot(root):
 
 
 def remove_own_folder(path):
-    """Removes `path` when it is a folder of this user's (never through a link)."""
+    """Removes `path` when it is a folder of this user's (never through a link); returns
+    what could not be removed (a process still running may write into it)."""
     try:
         st = os.lstat(path)
     except FileNotFoundError:
-        return
+        return []
     if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
         sys.exit("%s is not a folder of this user's: the tests cannot use it" % path)
-    shutil.rmtree(path)
+    failed = []
+    shutil.rmtree(path, onerror=lambda _f, p, e: failed.append("%s: %s" % (p, e[1])))
+    return failed
 
 
 def record(state_file, root, folders):
@@ -143,13 +253,19 @@ def record(state_file, root, folders):
 
 def compare(state_file, root):
     problems = []
+    build = os.path.dirname(os.path.abspath(state_file))
+    for pid, test, command in still_running(root, build):
+        problems.append("still running, started by %s: pid %d: %s" % (test or "a test of this run", pid, command))
+    cut_short = set()
     if os.path.isdir(root):
         for folder in sorted(os.listdir(root)):
             tmp = os.path.join(root, folder, "tmp")
             if os.path.isdir(tmp):
                 for name in sorted(os.listdir(tmp)):
-                    problems.append("left in %s's temporary folder: %s" % (folder, name))
-    remove_own_folder(root)
+                    problems.append("left in %s's temporary folder: %s" % (folder, describe_leftover(os.path.join(tmp, name))))
+                    cut_short.add(folder)
+    for failure in remove_own_folder(root):
+        problems.append("not removed: " + failure)
     with open(state_file) as f:
         before = json.load(f)
     after = snapshot(root)
@@ -173,6 +289,9 @@ def compare(state_file, root):
             problems.append("new in /tmp: %s" % name)
     for p in problems:
         print(p)
+    if cut_short:
+        print("a test cut short by its time limit or a crash leaves its temporary folders and may leave "
+              "processes: when %s failed, its own output above says why" % ", ".join(sorted(cut_short)))
     if problems:
         print("%d change(s) outside the tests' own folders" % len(problems))
         return 1

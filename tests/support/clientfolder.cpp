@@ -1,4 +1,5 @@
 #include "support/clientfolder.h"
+#include "support/childsignals.h"
 
 #include "platform/database.h"
 
@@ -120,6 +121,7 @@ bool FakeBrowser::start(ClientFolder& client) {
     const QString exe = client.root() + '/' + name_;
     QFile::copy("/bin/sleep", exe);
     QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    support::endsWithTest(*this);
     QProcess::start(exe, {"600"});
     const bool started = waitForStarted();
     client.ws().settings.set("processes", "browsers", name_);

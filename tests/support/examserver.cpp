@@ -1,4 +1,5 @@
 #include "support/examserver.h"
+#include "support/childsignals.h"
 
 #include "workstation/workstation.h"
 
@@ -58,6 +59,7 @@ void ExamServer::start(const Options& options) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     // a pipe that nobody reads would stop the server once it fills
     process_.setStandardErrorFile(dir_.filePath("server.log"));
+    support::endsWithTest(process_);
     process_.start(QString::fromLatin1(kPython), args);
     if (!process_.waitForStarted(10000)) {
         error_ = process_.errorString();

@@ -1,4 +1,5 @@
 #include "support/files.h"
+#include "support/childsignals.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -73,6 +74,7 @@ QString md5Hex(const QByteArray& bytes) {
 
 QString setAcl(const QString& path, const QString& entries) {
     QProcess setfacl;
+    support::endsWithTest(setfacl);
     setfacl.start(QStringLiteral("setfacl"), {QStringLiteral("-m"), entries, path});
     if (!setfacl.waitForFinished(60000)) return QStringLiteral("setfacl (package acl) cannot run here");
     if (setfacl.exitStatus() != QProcess::NormalExit || setfacl.exitCode() != 0)

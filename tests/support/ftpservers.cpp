@@ -1,5 +1,6 @@
 #include "support/ftpservers.h"
 
+#include "support/childsignals.h"
 #include "support/examserver.h"
 #include "support/files.h"
 
@@ -47,8 +48,9 @@ QString FtpServerProcess::output() {
     return QString::fromUtf8(output_);
 }
 
-bool FtpServerProcess::startProcess(const QString& program, const QStringList& args) {
+bool FtpServerProcess::startProcess(const QString& program, const QStringList& args, std::function<void()> first) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    support::endsWithTest(process_, std::move(first));
     process_.start(program, args);
     return process_.waitForStarted(10000);
 }

@@ -30,7 +30,8 @@ public:
     QString output();
 
 protected:
-    bool startProcess(const QString& program, const QStringList& args);
+    // Started tied to the test (support::endsWithTest); `first` runs in the child before its program.
+    bool startProcess(const QString& program, const QStringList& args, std::function<void()> first = {});
 
     QProcess process_;
     quint16 port_ = 0;

@@ -1,4 +1,5 @@
 #include "support/smbserver.h"
+#include "support/childsignals.h"
 
 #include <QDir>
 #include <QFile>
@@ -141,6 +142,7 @@ bool SmbServer::start(const QString& password) {
             QProcess pw;
             pw.setProcessEnvironment(env);
             pw.setProcessChannelMode(QProcess::MergedChannels);
+            support::endsWithTest(pw);
             pw.start(QStringLiteral("/usr/bin/smbpasswd"), {"-c", conf, "-a", "-s", user()});
             if (!pw.waitForStarted(10000)) {
                 error_ = QStringLiteral("smbpasswd did not start");
@@ -155,9 +157,9 @@ bool SmbServer::start(const QString& password) {
         }
         process_.setProcessEnvironment(env);
         // a session of its own: smbd signals its whole process group when it ends
-        process_.setChildProcessModifier([] { ::setsid(); });
         if (!startProcess(QStringLiteral("/usr/sbin/smbd"),
-                          {"--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf}))
+                          {"--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf},
+                          [] { ::setsid(); }))
             return false;
         if (waitForLoopbackPort(port_, 30000) && running()) return true;
         error_ = output();

@@ -1,5 +1,6 @@
 #include "support/tdsserver.h"
 #include "support/examserver.h"
+#include "support/childsignals.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -10,6 +11,7 @@ TdsServer::TdsServer(const QString& password, const QString& mode) {
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     process_.setProcessEnvironment(env);
     process_.setStandardErrorFile(dir_.filePath("server.log"));
+    support::endsWithTest(process_);
     process_.start(QStringLiteral("/usr/bin/python3"),
                    {QStringLiteral("-u"), QStringLiteral(TESTS_SOURCE_DIR "/peers/tds_server.py"), QStringLiteral("--port"),
                     QStringLiteral("0"), QStringLiteral("--password"), password, QStringLiteral("--mode"), mode,

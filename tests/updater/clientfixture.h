@@ -3,6 +3,7 @@
 // client.ini, the registration program, stand-in programs that record their start, and
 // a place outside it for the system folder, the component registry and the desktop.
 // The end of the launcher is recorded instead of ending the test.
+#include "support/childsignals.h"
 #include "support/clientfolder.h"
 #include "support/examserver.h"
 #include "support/files.h"
@@ -183,6 +184,7 @@ struct Keys {
 
 inline int run(const QString& program, const QStringList& args) {
     QProcess p;
+    support::endsWithTest(p);
     p.start(program, args);
     if (!p.waitForFinished(60000)) return -1;
     if (p.exitCode() != 0) qWarning() << program << args << p.readAllStandardError();

@@ -80,6 +80,11 @@ QString damagedRun(UpdaterClient& c, const Keys& keys, const QString& work, bool
     return package;
 }
 
+// Parts of the messages of a start after a kill.
+const QString kUntouched = "在修改程序文件之前中断，程序文件未改动。", kCompleted = "在安装中途中断，已完成安装。";
+const QString kRestored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
+const QString kKept = "版本记录已是该次升级的版本，程序文件保持现状。";
+
 // Names that an installation leaves only while it runs.
 QStringList runLeftovers(const QString& folder) {
     QStringList out;
@@ -96,8 +101,20 @@ QStringList runLeftovers(const QString& folder) {
 class TstUpdaterRecovery : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    // One launcher killed at one step per row; a few rows to a function, as each start of
+    // the sanitized launcher takes many seconds on a busy machine and QtTest's time limit
+    // counts a whole function.
     void killedAtEachStep_data();
-    void killedAtEachStep();
+    void killedAtEachStep() { killedRow(); }
+    void killedAtEachLaterStep_data();
+    void killedAtEachLaterStep() { killedRow(); }
+    void killedThenRunFolderGone_data();
+    void killedThenRunFolderGone() { killedRow(); }
+    void killedThenKeyChanged_data();
+    void killedThenKeyChanged() { killedRow(); }
+    void killedThenManifestDamaged_data();
+    void killedThenManifestDamaged() { killedRow(); }
     void recordOfAnotherKindLeftAlone();
     void cleanedRunNotTakenBack();
     void recordChecked_data();
@@ -111,9 +128,40 @@ private slots:
     void wayBackWithoutPackage();
     void wayBackWithoutRoom();
     void recordNotDealtWithKeepsRunFolder();
+
+private:
+    static void killedColumns();
+    void killedRow();
+
+    // Made once for the killed launchers: signing and packing cost a process each.
+    Keys keys_;
+    QTemporaryDir packages_;
+    QString package_, next_;                // release 7 (served), release 8 (installed after)
+    QMap<QString, QByteArray> packaged_;    // the files that package_ holds
 };
 
-void TstUpdaterRecovery::killedAtEachStep_data() {
+void TstUpdaterRecovery::initTestCase() {
+    // The package: 40 files replacing, adding and nesting, files for the system folder
+    // (the scoring component among them), and client data that it must not bring.
+    QVERIFY(packages_.isValid());
+    const QString src = packages_.filePath("src");
+    for (int i = 0; i < 40; ++i) writeFile(QStringLiteral("%1/d%2/f%3.txt").arg(src).arg(i % 4).arg(i), "new " + QByteArray::number(i));
+    writeFile(src + "/readme.txt", "new readme");
+    writeFile(src + "/deep/er/x.bin", noise(5000, 3));
+    writeFile(src + "/system32/other.sys", "new sys");
+    QVERIFY(QFile::copy(componentLib("quick"), src + "/system32/Tarrowin.dll"));
+    writeFile(src + "/SQLSERVERJUDGE.INI", "[SQLSERVER]\r\nserver=package\r\n");
+    packaged_ = fileTree(src);
+    package_ = packages_.filePath("served/VONK/uploads/soft/setup.rar");
+    QVERIFY(makePackage(package_, "5", src));
+    QVERIFY(sign(keys_, package_, kVersion, "VONK", 7));
+    writeFile(packages_.filePath("next/readme.txt"), "next readme");
+    next_ = packages_.filePath("next.rar");
+    QVERIFY(makePackage(next_, "5", packages_.filePath("next")));
+    QVERIFY(sign(keys_, next_, "3.2", "VONK", 8));
+}
+
+void TstUpdaterRecovery::killedColumns() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("phaseAfter");  // "" as the run left it; else the record is set to it
     // between the kill and the next start: key, nokey, manifest (the record's), keptmanifest
@@ -125,53 +173,69 @@ void TstUpdaterRecovery::killedAtEachStep_data() {
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<bool>("registered");
     QTest::addColumn<QString>("note");  // "" = no message; else a part of it
-    const QString untouched = "在修改程序文件之前中断，程序文件未改动。", completed = "在安装中途中断，已完成安装。";
-    const QString restored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
-    const QString kept = "版本记录已是该次升级的版本，程序文件保持现状。";
+}
+
+void TstUpdaterRecovery::killedAtEachStep_data() {
+    killedColumns();
     QTest::newRow("unpacked") << "unpacked" << "" << "" << "old" << false << "";
-    QTest::newRow("record begun") << "begun" << "" << "" << "old" << false << untouched;
-    QTest::newRow("old files aside") << "aside" << "" << "" << "old" << false << untouched;
-    QTest::newRow("half replaced") << "replacing" << "" << "" << "new" << true << completed;
-    QTest::newRow("all replaced") << "replaced" << "" << "" << "new" << true << completed;
-    QTest::newRow("installed") << "installed" << "" << "" << "new" << true << completed;
-    QTest::newRow("version recorded") << "recorded" << "" << "" << "new" << true << completed;
-    QTest::newRow("registered") << "committed" << "" << "" << "new" << true << completed;
+    QTest::newRow("record begun") << "begun" << "" << "" << "old" << false << kUntouched;
+    QTest::newRow("old files aside") << "aside" << "" << "" << "old" << false << kUntouched;
+    QTest::newRow("half replaced") << "replacing" << "" << "" << "new" << true << kCompleted;
+    QTest::newRow("all replaced") << "replaced" << "" << "" << "new" << true << kCompleted;
+}
+
+void TstUpdaterRecovery::killedAtEachLaterStep_data() {
+    killedColumns();
+    QTest::newRow("installed") << "installed" << "" << "" << "new" << true << kCompleted;
+    QTest::newRow("version recorded") << "recorded" << "" << "" << "new" << true << kCompleted;
+    QTest::newRow("registered") << "committed" << "" << "" << "new" << true << kCompleted;
     // the record went before the run folder: nothing to say
     QTest::newRow("cleaned up") << "cleaned" << "" << "" << "new" << true << "";
     QTest::newRow("undoing half replaced") << "replacing" << "undoing" << "" << "old" << false
                                           << "失败后在撤销中途中断，已恢复为升级前的程序文件。";
-    // The record, the key or the run folder damaged before the next start.
-    QTest::newRow("begun, run folder gone") << "aside" << "" << "runfolder" << "old" << false << untouched;
-    QTest::newRow("half replaced, key changed") << "replacing" << "" << "key" << "old" << false << restored;
+}
+
+// The record, the key or the run folder damaged between the kill and the next start.
+void TstUpdaterRecovery::killedThenRunFolderGone_data() {
+    killedColumns();
+    QTest::newRow("begun, run folder gone") << "aside" << "" << "runfolder" << "old" << false << kUntouched;
     QTest::newRow("half replaced, run folder gone")
         << "replacing" << "" << "runfolder" << "mixed" << false
         << "程序文件保持现状，其中可能新旧文件混杂；已记下须重新安装版本 3.1（发布序号 7），每次启动都会提示，"
            "服务器提供该版本时将重新安装该版本。";
-    QTest::newRow("installed, no key") << "installed" << "" << "nokey" << "old" << false << restored;
-    QTest::newRow("installed, manifest damaged") << "installed" << "" << "manifest" << "old" << false << restored;
     QTest::newRow("installed, run folder gone")
         << "installed" << "" << "runfolder" << "again" << true << "程序文件保持为该次升级的新文件；版本记录未改动，服务器提供该版本时将重新安装该版本。";
-    QTest::newRow("version recorded, key changed") << "recorded" << "" << "key" << "new" << true << kept;
-    QTest::newRow("version recorded, no key") << "recorded" << "" << "nokey" << "new" << true << kept;
-    QTest::newRow("version recorded, manifest damaged") << "recorded" << "" << "manifest" << "new" << true << kept;
-    QTest::newRow("version recorded, run folder gone") << "recorded" << "" << "runfolder" << "new" << true << completed;
-    QTest::newRow("cleaned up, key changed") << "cleaned" << "" << "key" << "new" << true << "";
-    // The run folder's manifest no longer reads: the record's own, verified, shows whether
-    // the row names the run.
-    QTest::newRow("installed, kept manifest cut") << "installed" << "" << "keptmanifest" << "old" << false << restored;
-    QTest::newRow("version recorded, kept manifest cut") << "recorded" << "" << "keptmanifest" << "new" << true << kept;
-    QTest::newRow("registered, kept manifest cut") << "committed" << "" << "keptmanifest" << "new" << true << kept;
-    // The row names the run but its tree cannot be proved: the files stay, and the release
-    // is installed again.
-    QTest::newRow("version recorded, record edited, package gone")
-        << "recorded" << "replacing" << "package" << "reinstall" << false
-        << "版本记录已是该次升级的版本，但无法完成安装（升级运行文件夹中没有该次升级的升级包），程序文件保持现状，"
-           "其中可能有未替换的旧文件；服务器提供该版本时将重新安装该版本。";
+    QTest::newRow("version recorded, run folder gone") << "recorded" << "" << "runfolder" << "new" << true << kCompleted;
     QTest::newRow("undoing, run folder gone") << "replacing" << "undoing" << "runfolder" << "mixed" << false
                                               << "其中可能新旧文件混杂";
 }
 
-void TstUpdaterRecovery::killedAtEachStep() {
+void TstUpdaterRecovery::killedThenKeyChanged_data() {
+    killedColumns();
+    QTest::newRow("half replaced, key changed") << "replacing" << "" << "key" << "old" << false << kRestored;
+    QTest::newRow("installed, no key") << "installed" << "" << "nokey" << "old" << false << kRestored;
+    QTest::newRow("version recorded, key changed") << "recorded" << "" << "key" << "new" << true << kKept;
+    QTest::newRow("version recorded, no key") << "recorded" << "" << "nokey" << "new" << true << kKept;
+    QTest::newRow("cleaned up, key changed") << "cleaned" << "" << "key" << "new" << true << "";
+}
+
+void TstUpdaterRecovery::killedThenManifestDamaged_data() {
+    killedColumns();
+    // A manifest that no longer reads: the record's own, verified, shows whether the row
+    // names the run; when the row names it but its tree cannot be proved (the package gone),
+    // the files stay and the release is installed again.
+    QTest::newRow("installed, manifest damaged") << "installed" << "" << "manifest" << "old" << false << kRestored;
+    QTest::newRow("version recorded, manifest damaged") << "recorded" << "" << "manifest" << "new" << true << kKept;
+    QTest::newRow("installed, kept manifest cut") << "installed" << "" << "keptmanifest" << "old" << false << kRestored;
+    QTest::newRow("version recorded, kept manifest cut") << "recorded" << "" << "keptmanifest" << "new" << true << kKept;
+    QTest::newRow("registered, kept manifest cut") << "committed" << "" << "keptmanifest" << "new" << true << kKept;
+    QTest::newRow("version recorded, record edited, package gone")
+        << "recorded" << "replacing" << "package" << "reinstall" << false
+        << "版本记录已是该次升级的版本，但无法完成安装（升级运行文件夹中没有该次升级的升级包），程序文件保持现状，"
+           "其中可能有未替换的旧文件；服务器提供该版本时将重新安装该版本。";
+}
+
+void TstUpdaterRecovery::killedRow() {
     QFETCH(QString, step);
     QFETCH(QString, phaseAfter);
     QFETCH(QString, damage);
@@ -179,21 +243,9 @@ void TstUpdaterRecovery::killedAtEachStep() {
     QFETCH(bool, registered);
     QFETCH(QString, note);
     const bool becomesNew = outcome == "new";
-    Keys keys;
-    QTemporaryDir served, work;
-
-    // The package: 40 files replacing, adding and nesting, files for the system folder
-    // (the scoring component among them), and client data that it must not bring.
-    const QString src = work.filePath("src");
-    for (int i = 0; i < 40; ++i) writeFile(QStringLiteral("%1/d%2/f%3.txt").arg(src).arg(i % 4).arg(i), "new " + QByteArray::number(i));
-    writeFile(src + "/readme.txt", "new readme");
-    writeFile(src + "/deep/er/x.bin", noise(5000, 3));
-    writeFile(src + "/system32/other.sys", "new sys");
-    QVERIFY(QFile::copy(componentLib("quick"), src + "/system32/Tarrowin.dll"));
-    writeFile(src + "/SQLSERVERJUDGE.INI", "[SQLSERVER]\r\nserver=package\r\n");
-    const QString package = served.filePath("VONK/uploads/soft/setup.rar");
-    QVERIFY(makePackage(package, "5", src));
-    QVERIFY(sign(keys, package, kVersion, "VONK", 7));
+    const Keys& keys = keys_;
+    const QString& package = package_;
+    QTemporaryDir work;
 
     UpdaterClient c({{"item_id", "VONK"}});
     ownFiles(c);
@@ -211,14 +263,13 @@ void TstUpdaterRecovery::killedAtEachStep() {
                     {"POST /VONK" + kVersionPage,
                      httpReply(200, "<root><version_no>" + kVersion + "</version_no><update_time>" + kTime +
                                         "</update_time><soft_cmt>" + kCmt + "</soft_cmt></root>")}},
-        served.path(), {}, {}});
+        packages_.filePath("served"), {}, {}});
     c.client.writeIni({{"item_id", "VONK"}, {"server", server->baseUrl()}});
 
     const auto oldTree = tree(c.program());
     const auto oldSystem = fileTree(c.system());
     auto newTree = oldTree;
-    const auto packaged = fileTree(src);
-    for (auto it = packaged.cbegin(); it != packaged.cend(); ++it)
+    for (auto it = packaged_.cbegin(); it != packaged_.cend(); ++it)
         if (it.key() != "SQLSERVERJUDGE.INI") newTree[it.key()] = it.value();
     newTree["setup.rar"] = readFile(package);
     auto newSystem = oldSystem;
@@ -239,6 +290,7 @@ void TstUpdaterRecovery::killedAtEachStep() {
         env.insert(upd::kCrashVariable, step);
         launcher.setProcessEnvironment(env);
         launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        support::endsWithTest(launcher);
         launcher.start(c.client.path("Telquist.exe"), {});
         if (!launcher.waitForFinished(60000)) {
             launcher.kill();
@@ -331,13 +383,13 @@ void TstUpdaterRecovery::killedAtEachStep() {
     c.ui().reset();
     QVERIFY(upd::recoverInstallation(*c.u));
     QVERIFY(c.ui().messages().isEmpty());
-    writeFile(work.filePath("next/readme.txt"), "next readme");
     pending(c, keys);
     c.u->form.Text1 = "3.2";
     const QString next = c.client.path("tmp/setup.rar");
     QDir().mkpath(c.client.path("tmp"));
-    QVERIFY(makePackage(next, "5", work.filePath("next")));
-    QVERIFY(sign(keys, next, "3.2", "VONK", 8));
+    QFile::remove(next);
+    QFile::remove(next + ".sig");
+    QVERIFY(QFile::copy(next_, next) && QFile::copy(next_ + ".sig", next + ".sig"));
     QVERIFY(upd::InstallSetup(*c.u, next));
     QCOMPARE(readFile(c.client.path("readme.txt")), QByteArray("next readme"));
     QCOMPARE(upd::recordedRelease(*c.u, "1"), 8);
