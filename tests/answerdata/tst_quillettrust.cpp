@@ -13,6 +13,7 @@
 #include "platform/journal.h"
 #include "platform/settings.h"
 #include "scoring/material.h"
+#include "support/childsignals.h"
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/files.h"
@@ -146,6 +147,7 @@ std::pair<int, QStringList> runWithoutWrite(ClientFolder& c, const std::function
     if (child == 0) {
         ::close(pipeFds[0]);
         if (::geteuid() == 0 && !becomeNobodyWhoMaySearch()) ::_exit(3);
+        support::tieToTest();
         act();
         const QByteArray out =
             QByteArray::number(c.ui.calls.size()) + '\x1e' + c.ui.messages().join(u'\x1f').toUtf8();

@@ -1,5 +1,6 @@
 // The launcher's start-up: registration of libraries, the folders DLL and noreg, the
 // desktop link, the system folder, its file-system helper and one launcher at a time.
+#include "support/childsignals.h"
 #include "updater/clientfixture.h"
 
 #include "updater/filesystem.h"
@@ -374,10 +375,10 @@ void TstUpdaterStart::lockNameTakenByOthers() {
     QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0)
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        support::tieToTest();  // after the change of user, which clears it
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0)
             ::_exit(1);
         ::close(ready[0]);
         char one = 1;

@@ -3,6 +3,7 @@
 #include "workstation/cfilesystem.h"
 #include "platform/dirwalk.h"
 #include "platform/errortexts.h"
+#include "support/childsignals.h"
 #include "support/clientfolder.h"
 #include "workstation/workstation.h"
 
@@ -521,6 +522,7 @@ void TestCFileSystem::unreadableFolderFailsTheCopy() {
     QVERIFY(child >= 0);
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        support::tieToTest();
         platform::PendingError err;
         CFileSystem fs(err);
         const int whole = fs.CopyFolderOrFile(root + "/CZKT", root + "/out/");
