@@ -241,6 +241,21 @@ inline void pending(UpdaterClient& c, const Keys& keys, const QString& base = {}
 }
 
 // The client folder's content that an installation may change.
+// What the launcher itself keeps in the program folder beside the client's files, and
+// project.mdb, whose rows are compared on their own.
+inline const QStringList kLauncherOwn{"tmp", ".journal", "Telquist.lock", "Telquist.exe", "started.log", "project.mdb"};
+inline QMap<QString, QByteArray> tree(const QString& folder) { return fileTree(folder, kLauncherOwn); }
+
+// The paths where two trees differ, for a readable failure.
+inline QStringList differences(const QMap<QString, QByteArray>& a, const QMap<QString, QByteArray>& b) {
+    QStringList out;
+    for (auto it = a.cbegin(); it != a.cend(); ++it)
+        if (!b.contains(it.key()) || b[it.key()] != it.value()) out << it.key();
+    for (auto it = b.cbegin(); it != b.cend(); ++it)
+        if (!a.contains(it.key())) out << it.key();
+    return out;
+}
+
 inline QMap<QString, QByteArray> programTree(UpdaterClient& c) { return fileTree(c.program(), {"tmp", ".journal"}); }
 
 // A program folder with a few files of its own.

@@ -27,19 +27,6 @@ namespace {
 const QString kStatusPage = "/xmlRequest/XmlCheckServerStatus.aspx";
 const QString kVersionPage = "/xmlRequest/Xmlclientversion.aspx";
 
-// What the launcher keeps beside the client's files, and project.mdb (compared by its rows).
-const QStringList kLauncherOwn{"tmp", ".journal", "Telquist.lock", "Telquist.exe", "started.log", "project.mdb"};
-QMap<QString, QByteArray> tree(const QString& folder) { return fileTree(folder, kLauncherOwn); }
-
-QStringList differences(const QMap<QString, QByteArray>& a, const QMap<QString, QByteArray>& b) {
-    QStringList out;
-    for (auto it = a.cbegin(); it != a.cend(); ++it)
-        if (!b.contains(it.key()) || b[it.key()] != it.value()) out << it.key();
-    for (auto it = b.cbegin(); it != b.cend(); ++it)
-        if (!a.contains(it.key())) out << it.key();
-    return out;
-}
-
 // Names that an installation leaves only while it runs.
 QStringList runLeftovers(const QString& folder) {
     QStringList out;

@@ -28,22 +28,6 @@ namespace {
 const QString kStatusPage = "/xmlRequest/XmlCheckServerStatus.aspx";
 const QString kVersionPage = "/xmlRequest/Xmlclientversion.aspx";
 
-// What the launcher itself keeps in the program folder beside the client's files, and
-// project.mdb, whose rows are compared on their own.
-const QStringList kLauncherOwn{"tmp", ".journal", "Telquist.lock", "Telquist.exe", "started.log", "project.mdb"};
-
-QMap<QString, QByteArray> tree(const QString& folder) { return fileTree(folder, kLauncherOwn); }
-
-// The paths where two trees differ, for a readable failure.
-QStringList differences(const QMap<QString, QByteArray>& a, const QMap<QString, QByteArray>& b) {
-    QStringList out;
-    for (auto it = a.cbegin(); it != a.cend(); ++it)
-        if (!b.contains(it.key()) || b[it.key()] != it.value()) out << it.key();
-    for (auto it = b.cbegin(); it != b.cend(); ++it)
-        if (!a.contains(it.key())) out << it.key();
-    return out;
-}
-
 // A run folder's installation over `root`: the package's tree in new/, kept originals in old/.
 upd::InstallTarget runTarget(const QString& run, const QString& root) {
     return {run + "/new", root, run + "/old", run + "/made", run + "/swap", false};
