@@ -196,7 +196,8 @@ RecoveryReport recoverRecords(const QString& folderPath,
     QString why;
     const FolderLock folderLock(openPrivateFolder(AT_FDCWD, {}, folderPath, true, &why));
     if (!why.isEmpty()) {
-        report.notes << QStringLiteral("操作记录文件夹%1，其中的记录未作处理。").arg(why);
+        report.notes << QStringLiteral("操作记录文件夹%1，其中的记录未作处理：请把它改名移开（或由它的所有者或 root 删除它），"
+                                       "程序会重新建立这个文件夹。").arg(why);
         return report;
     }
     if (!folderLock.held()) {
@@ -214,7 +215,8 @@ RecoveryReport recoverRecords(const QString& folderPath,
             const QString aside = setAside(folder, name + QStringLiteral(".lock"));
             if (aside.isEmpty()) {
                 report.allDone = false;
-                report.notes << QStringLiteral("操作记录【%1】的锁文件%2，且无法移开，该记录未处理，请手动处理。").arg(file, why);
+                report.notes << QStringLiteral("操作记录【%1】的锁文件%2，且无法移开，该记录未处理：须由该锁文件的所有者或 root 删除它。")
+                                    .arg(file, why);
                 continue;
             }
             lockNote = QStringLiteral("操作记录【%1】的锁文件%2，已另存为【%3】。").arg(file, why, folder.filePath(aside));
