@@ -54,24 +54,6 @@ private:
     void (*oldSignal_)(int) = nullptr;
 };
 
-// Takes every free block (or, with inodes, every free inode) of the file system of folder.
-void fillUp(const QString& folder, bool inodes) {
-    if (inodes) {
-        for (int i = 0;; ++i) {
-            const int fd = ::open(QFile::encodeName(folder + "/filler-" + QString::number(i)).constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) return;
-            ::close(fd);
-        }
-    }
-    const int fd = ::open(QFile::encodeName(folder + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const QByteArray chunk(4096, 'f');
-    while (::write(fd, chunk.constData(), size_t(chunk.size())) > 0) {
-    }
-    ::close(fd);
-}
-
 const QByteArray kIni = "; kept\r\n[initInfo]\r\nserver=http://old\r\nunitno=u1\r\n\r\n[SQLSERVER]\r\nSERVERNAME=old\r\n";
 const QByteArray kRegistry = "Other.thing=/opt/other/libother.so\nStand.quick=/opt/quick/libquick.so\n";
 
@@ -209,7 +191,7 @@ void TestDurableWrite::fullDiskLeavesTheOldFile() {
     writeFile(file, w.old);
     QCOMPARE(::chmod(QFile::encodeName(file).constData(), w.mode), 0);
     if (writer == "registry") QVERIFY(ws::components::removeLibrary(file, "/none"));
-    fillUp(disk, inodes);
+    fillUp(disk + "/filler", inodes);
     const QStringList entries = entriesOf(disk);
     QCOMPARE(w.write(file), ENOSPC);
     QCOMPARE(readFile(file), w.old);

@@ -38,6 +38,10 @@ QByteArray noise(int size, quint32 seed);
 // The MD5 of bytes as upper-case hex, as the server is told it.
 QString md5Hex(const QByteArray& bytes);
 
+// Takes every free block of the file system that holds file, by writing file, as another
+// writer would; with inodes also every free inode, by making empty files file-0, file-1, ...
+void fillUp(const QString& file, bool inodes = false);
+
 // Adds POSIX ACL entries to path with setfacl -m (e.g. "user:nobody:rw"): "" when done,
 // else why it cannot be done here (no setfacl, or a file system without ACLs), for QSKIP.
 QString setAcl(const QString& path, const QString& entries);

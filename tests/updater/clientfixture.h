@@ -14,6 +14,7 @@
 #include "workstation/config.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
@@ -253,6 +254,18 @@ inline QStringList differences(const QMap<QString, QByteArray>& a, const QMap<QS
         if (!b.contains(it.key()) || b[it.key()] != it.value()) out << it.key();
     for (auto it = b.cbegin(); it != b.cend(); ++it)
         if (!a.contains(it.key())) out << it.key();
+    return out;
+}
+
+// Names that an installation leaves only while it runs.
+inline QStringList runLeftovers(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        if (name.startsWith(".telquist") || name.contains(".new-")) out << it.filePath();
+    }
     return out;
 }
 

@@ -27,18 +27,6 @@ namespace {
 const QString kStatusPage = "/xmlRequest/XmlCheckServerStatus.aspx";
 const QString kVersionPage = "/xmlRequest/Xmlclientversion.aspx";
 
-// Names that an installation leaves only while it runs.
-QStringList runLeftovers(const QString& folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString name = QFileInfo(it.next()).fileName();
-        if (name.startsWith(".telquist") || name.contains(".new-")) out << it.filePath();
-    }
-    return out;
-}
-
 QStringList installRecords(UpdaterClient& c) {
     return QDir(c.client.path(".journal")).entryList({"install-*.json"}, QDir::Files | QDir::Hidden);
 }
@@ -281,15 +269,7 @@ void TstUpdaterFullDisk::mixedMarkNotWritten() {
     QVERIFY(QFile::remove(s.c.program() + "/" + upd::kRunFolder + "/package"));
     const QString filler = s.c.client.path("tmp/filler");
     if (fault == "full") {
-        // another writer takes every block and inode of the disk
-        const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        QVERIFY(fd >= 0);
-        const QByteArray chunk(4096, 'f');
-        while (::write(fd, chunk.constData(), size_t(chunk.size())) == chunk.size()) {
-        }
-        ::close(fd);
-        for (int i = 0; ::mkdir(QFile::encodeName(filler + "-" + QString::number(i)).constData(), 0700) == 0; ++i) {
-        }
+        fillUp(filler, true);  // another writer takes every block and inode of the disk
     } else {
         s.c.projectExec("CREATE TABLE versionreinstall (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL, version TEXT)");
         s.c.projectExec("CREATE TRIGGER refused BEFORE INSERT ON versionreinstall BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
@@ -308,7 +288,7 @@ void TstUpdaterFullDisk::mixedMarkNotWritten() {
     // the fault gone, the next start writes the mark; every start after says it
     if (fault == "full") {
         QVERIFY(QFile::remove(filler));
-        for (int i = 0; QDir().rmdir(filler + "-" + QString::number(i)); ++i) {
+        for (int i = 0; QFile::remove(filler + "-" + QString::number(i)); ++i) {
         }
     } else {
         s.c.projectExec("DROP TRIGGER refused");

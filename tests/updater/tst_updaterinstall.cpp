@@ -75,15 +75,6 @@ QString packageInTmp(UpdaterClient& c, const Keys& keys, const QString& src, qin
     if (!makePackage(package, "5", src) || !sign(keys, package, kVersion, "VONK", release)) return {};
     return package;
 }
-// Takes every free block of the file system of `file`, as another writer would.
-void fillUp(const QString& file) {
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const QByteArray chunk(4096, 'f');
-    while (::write(fd, chunk.constData(), size_t(chunk.size())) == chunk.size()) {
-    }
-    ::close(fd);
-}
 }  // namespace
 
 void TstUpdaterInstall::upgradeEndToEnd_data() {

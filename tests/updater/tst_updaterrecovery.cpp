@@ -69,17 +69,6 @@ const QString kUntouched = "在修改程序文件之前中断，程序文件未�
 const QString kRestored = "只把该次升级已替换的程序文件用本机保留的原文件恢复为原样，版本记录未改动。";
 const QString kKept = "版本记录已是该次升级的版本，程序文件保持现状。";
 
-// Names that an installation leaves only while it runs.
-QStringList runLeftovers(const QString& folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString name = QFileInfo(it.next()).fileName();
-        if (name.startsWith(".telquist") || name.contains(".new-")) out << it.filePath();
-    }
-    return out;
-}
 }  // namespace
 
 class TstUpdaterRecovery : public QObject {
