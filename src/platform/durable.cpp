@@ -1,5 +1,7 @@
 #include "platform/durable.h"
 
+#include "platform/filecopy.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -48,13 +50,16 @@ int writeAll(int fd, const QByteArray& bytes) {
     return 0;
 }
 
-// The new file's owner and mode as the old one's; the owner only as far as this user may
-// give it (then this user's own, as any file it makes).
-int takeOver(int fd, const struct stat& old) {
+// The new file's owner as the old one's, as far as this user may give it (then this user's
+// own, as any file it makes). Its permission bits are the old file's only when that was
+// the user's own, and never set-ID or sticky; else those of a new file: what another
+// account chose for its file is not carried into the user's.
+int takeOver(int fd, const struct stat& old, mode_t modeIfNew) {
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && old.st_gid != ::getegid())
             (void)::fchown(fd, uid_t(-1), old.st_gid);
-    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+    const mode_t mode = old.st_uid == ::geteuid() ? old.st_mode & 0777 : modeIfNew & 0777 & ~processUmask();
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -80,11 +85,11 @@ int replaceFile(const QString& file, const QByteArray& bytes, mode_t modeIfNew, 
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 16; ++tries) {
         temp = prefix + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists || !keepMode ? 0600 : modeIfNew);
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists || !keepMode ? 0600 : modeIfNew & 0777);
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
-    int rc = !keepMode ? (::fchmod(fd, modeIfNew) == 0 ? 0 : errno) : exists ? takeOver(fd, old) : 0;
+    int rc = !keepMode ? (::fchmod(fd, modeIfNew & 0777) == 0 ? 0 : errno) : exists ? takeOver(fd, old, modeIfNew) : 0;
     if (!rc) rc = writeAll(fd, bytes);
     if (!rc && ::fsync(fd) != 0) rc = errno;
     if (::close(fd) != 0 && !rc) rc = errno;

@@ -51,7 +51,9 @@ mode_t processUmask() {
     return mask;
 }
 
-mode_t copyMode(mode_t mode) { return mode & 0777 & ~processUmask(); }
+// Never writable by group or others, whatever the umask: a copy of another account's file
+// that account could write would otherwise stay open to it.
+mode_t copyMode(mode_t mode) { return mode & 0777 & ~(processUmask() | mode_t(022)); }
 
 mode_t copyFolderMode(mode_t mode) { return copyMode(mode) | S_IRWXU; }
 

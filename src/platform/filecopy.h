@@ -1,9 +1,10 @@
 #pragma once
 // The one way both programs copy a file. A copy is the user's own file with the
 // permissions that a copy preserving nothing gets: the source's read, write and execute
-// bits masked by the process's umask, never set-user-ID, set-group-ID or sticky. So a
-// copy of another account's set-ID program never runs as the user for that account, and
-// a file others could write is not writable by them once copied. Folders made by a copy
+// bits masked by the process's umask and never writable by group or others (whatever the
+// umask), never set-user-ID, set-group-ID or sticky. So a copy of another account's set-ID
+// program never runs as the user for that account, and a file others could write is not
+// writable by them once copied. Folders made by a copy
 // follow the same rule (the user may always enter and write them).
 #include <QString>
 

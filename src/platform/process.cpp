@@ -7,19 +7,34 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace platform {
 
 namespace {
+
+// Levels of #! lines that the system follows from a program to the binary that runs it.
+constexpr int kMaxInterpreters = 5;
+// What the system reads of a program to find its #! line.
+constexpr qsizetype kHeadSize = 256;
 
 QStringList candidateNames(const QString& name) {
     QStringList names{name};
@@ -27,13 +42,258 @@ QStringList candidateNames(const QString& name) {
     return names;
 }
 
-void prepare(QProcess& p, const QString& program, const QStringList& args, const QString& workingFolder) {
-    p.setProgram(program);
-    p.setArguments(args);
-    if (!workingFolder.isEmpty()) p.setWorkingDirectory(workingFolder);
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+QString errnoText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+// Opens, without following a link, the file that the trust rule judged at `real` (found
+// as `judged`): -1 with errno when it cannot be opened or is no longer that file. An
+// unreadable program is opened for its descriptor alone (readable false).
+int openAsJudged(const QString& real, const struct stat& judged, bool* readable) {
+    const QByteArray path = QFile::encodeName(real);
+    int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    *readable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// The interpreter that the #! line of the open program names, read as the system reads
+// it; "" when the program is no script.
+QString interpreterOf(int fd) {
+    char head[kHeadSize];
+    ssize_t n;
+    do n = ::pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 2 || head[0] != '#' || head[1] != '!') return {};
+    qsizetype end = n;
+    for (qsizetype k = 2; k < n; ++k)
+        if (head[k] == '\n') {
+            end = k;
+            break;
+        }
+    qsizetype from = 2;
+    while (from < end && (head[from] == ' ' || head[from] == '\t')) ++from;
+    qsizetype to = from;
+    while (to < end && head[to] != ' ' && head[to] != '\t' && head[to] != '\0') ++to;
+    return QFile::decodeName(QByteArray(head + from, to - from));
+}
+
+// A program opened once and judged: what starts is `fd`.
+struct Judged {
+    int fd = -1;
+    bool script = false;  // the interpreter gets the program by its descriptor
+    QString real;         // the path judged, every link resolved
+    QString problem;      // "" when it may start
+    bool missing = false;
+
+    Judged() = default;
+    Judged(const Judged&) = delete;
+    Judged& operator=(const Judged&) = delete;
+    ~Judged() { closeFd(fd); }
+};
+
+// Why what the trust rule found nothing at: missing, or out of reach.
+QString absentText(const QString& path, bool* missing) {
+    struct stat st {};
+    const int e = ::stat(QFile::encodeName(path).constData(), &st) == 0 ? ENOENT : errno;
+    *missing = e == ENOENT || e == ENOTDIR;
+    return *missing ? QStringLiteral("不存在") : QStringLiteral("无法访问（%1）").arg(errnoText(e));
+}
+
+// Opens and judges program, and for a script each interpreter on the way; a relative
+// interpreter is found from workingFolder, as the child will look for it there.
+void judge(const QString& program, const QString& workingFolder, Judged* j) {
+    const QString base = workingFolder.isEmpty() ? QDir::currentPath() : workingFolder;
+    const QString name = QStringLiteral("程序【%1】").arg(program);
+    QString path = program;
+    QString by;  // the program whose #! line names `path`, past the first level
+    for (int level = 0;; ++level) {
+        const QString what = level == 0 ? name
+                             : by.isEmpty()
+                                 ? QStringLiteral("%1的解释程序【%2】").arg(name, path)
+                                 : QStringLiteral("%1的解释程序【%2】（解释程序【%3】的 #! 行所指）").arg(name, path, by);
+        const QString fix = level == 0 ? QString()
+                                       : QStringLiteral("。或把它第一行 #! 所指的解释程序换成只有当前用户（或 root）"
+                                                        "可以写入的文件夹中的程序");
+        QString real;
+        struct stat st {};
+        if (const QString why = Settings::trustProblem(path, &real, &st); !why.isEmpty()) {
+            j->problem = QStringLiteral("%1不可信：%2%3").arg(what, why, fix);
+            return;
+        }
+        if (real.isEmpty()) {
+            j->problem = what + absentText(path, &j->missing);
+            return;
+        }
+        bool readable = false;
+        int fd = openAsJudged(real, st, &readable);
+        if (fd < 0) {
+            const int e = errno;
+            j->problem = e == ENOENT ? what + QStringLiteral("不存在") : QStringLiteral("%1无法打开（%2）").arg(what, errnoText(e));
+            j->missing = e == ENOENT;
+            return;
+        }
+        // a program that cannot be read cannot be read by an interpreter either: a binary
+        const QString interpreter = readable ? interpreterOf(fd) : QString();
+        if (level == 0) {
+            j->fd = fd;
+            j->real = real;
+            j->script = !interpreter.isEmpty();
+        } else {
+            ::close(fd);
+            by = path;
+        }
+        if (interpreter.isEmpty()) return;
+        if (level == kMaxInterpreters) {
+            j->problem = QStringLiteral("%1的解释程序嵌套超过 %2 层").arg(name).arg(kMaxInterpreters);
+            return;
+        }
+        path = QDir::isAbsolutePath(interpreter) ? interpreter : QDir(base).absoluteFilePath(interpreter);
+    }
+}
+
+// Everything the child needs to start the judged program, made before it is forked: the
+// child allocates nothing.
+struct Launch {
+    int program = -1;
+    bool script = false;
+    int folder = -1;  // the working folder, -1 to stay
+    std::vector<QByteArray> strings;
+    std::vector<char*> argv, envp;
+    bool ownEnvironment = false;
+    int report = -1;  // the write end of the pipe that gets errno when the start fails
+
+    Launch() = default;
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+    ~Launch() {
+        closeFd(folder);
+        closeFd(report);
+    }
+};
+
+// "" when made; else why not.
+QString prepareLaunch(Launch* l, const Judged& j, const QString& program, const QStringList& args,
+                      const QString& workingFolder, const QProcessEnvironment* environment) {
+    if (!workingFolder.isEmpty()) {
+        l->folder = ::open(QFile::encodeName(workingFolder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (l->folder < 0) return QStringLiteral("working folder missing: ") + workingFolder;
+    }
+    l->program = j.fd;
+    l->script = j.script;
+    QStringList env;
+    if (environment) env = environment->toStringList();
+    l->ownEnvironment = environment != nullptr;
+    // every string in place before any pointer to it is taken
+    l->strings.reserve(std::size_t(1 + args.size() + env.size()));
+    l->strings.push_back(QFile::encodeName(program));
+    for (const QString& a : args) l->strings.push_back(a.toLocal8Bit());
+    for (const QString& v : env) l->strings.push_back(v.toLocal8Bit());
+    for (qsizetype k = 0; k <= args.size(); ++k) l->argv.push_back(l->strings[std::size_t(k)].data());
+    l->argv.push_back(nullptr);
+    for (std::size_t k = std::size_t(args.size()) + 1; k < l->strings.size(); ++k) l->envp.push_back(l->strings[k].data());
+    l->envp.push_back(nullptr);
+    return {};
+}
+
+// In the child: goes to the working folder and becomes the judged program. On failure the
+// errno goes to the parent and the child ends.
+[[noreturn]] void becomeProgram(const Launch& l) {
+    int e = 0;
+    if (l.folder >= 0 && ::fchdir(l.folder) != 0) e = errno;
+    // the interpreter of a script reads it through /dev/fd/N: it stays open across exec
+    if (!e && l.script && ::fcntl(l.program, F_SETFD, 0) != 0) e = errno;
+    if (!e) {
+        char empty[] = "";
+        ::syscall(SYS_execveat, l.program, empty, l.argv.data(), l.ownEnvironment ? l.envp.data() : environ,
+                  AT_EMPTY_PATH);
+        e = errno;
+    }
+    if (::write(l.report, &e, sizeof e) < 0) {
+        // nothing more to tell: the child's end of 127 says it
+    }
+    ::_exit(127);
+}
+
+// The errno that a failed start sent, 0 when the program was started. Waits until every
+// copy of the pipe's write end is gone (the child's goes at its exec).
+int readReport(int fd) {
+    int e = 0;
+    ssize_t n;
+    do n = ::read(fd, &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof e) ? (e ? e : EIO) : 0;
+}
+
+bool makeReportPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+void prepareQuiet(QProcess& p) {
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
+}
+
+// Starts p on the judged program; fills r's start fields. True when it runs.
+bool startOnDescriptor(QProcess& p, const QString& program, const QStringList& args, const QString& workingFolder,
+                       const QProcessEnvironment* environment, int startTimeoutMs, ChildResult* r) {
+    Judged j;
+    judge(program, workingFolder, &j);
+    if (!j.problem.isEmpty()) {
+        r->status = ChildResult::Status::FailedToStart;
+        r->error = j.problem;
+        r->refused = true;
+        r->missing = j.missing;
+        return false;
+    }
+    Launch l;
+    if (QString why = prepareLaunch(&l, j, program, args, workingFolder, environment); !why.isEmpty()) {
+        r->error = why;
+        return false;
+    }
+    int report[2];
+    if (!makeReportPipe(report)) {
+        r->startErrno = errno;
+        r->error = errnoText(errno);
+        return false;
+    }
+    l.report = report[1];
+    // The program is set for QProcess's own bookkeeping: the child never gets to its exec.
+    p.setProgram(j.real);
+    p.setArguments(args);
+    const pid_t parent = ::getpid();
+    const Launch* launch = &l;
+    p.setChildProcessModifier([parent, launch] {
+        // A session of its own: no controlling terminal, and one group to kill.
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+        becomeProgram(*launch);
+    });
+    p.start();
+    closeFd(l.report);
+    const bool started = p.waitForStarted(startTimeoutMs);
+    if (!started && p.state() != QProcess::NotRunning) endChild(p);
+    const int e = readReport(report[0]);
+    ::close(report[0]);
+    p.setChildProcessModifier({});
+    if (started && e == 0) return true;
+    if (p.state() != QProcess::NotRunning) p.waitForFinished(-1);  // it ends at once
+    r->status = ChildResult::Status::FailedToStart;
+    r->startErrno = e;
+    r->missing = e == ENOENT;
+    r->error = e ? QStringLiteral("%1无法启动：%2").arg(QStringLiteral("程序【%1】").arg(program), errnoText(e))
+                 : p.errorString();
+    return false;
 }
 
 // Waits up to timeoutMs (< 0: no limit) for the started child's end. On the window's
@@ -52,6 +312,13 @@ bool waitForEnd(QProcess& p, int timeoutMs) {
     }
     return p.state() == QProcess::NotRunning;
 }
+
+// What the middle child of a detached start tells: the pid of the program's process, or
+// the errno of a failed start (from that process).
+struct DetachedReport {
+    int kind;  // 1: pid, 2: errno
+    qint64 value;
+};
 
 }  // namespace
 
@@ -83,7 +350,15 @@ QString findProgram(const QString& name, const QStringList& folders, const QStri
         const QString found = findFileNoCase(folder, n);
         if (!found.isEmpty()) return found;
     }
-    return QStandardPaths::findExecutable(n);
+    // A relative entry of PATH would mean whatever folder the process is in: never taken.
+    const QStringList path = QString::fromLocal8Bit(qgetenv("PATH")).split(u':', Qt::SkipEmptyParts);
+    for (const QString& folder : path) {
+        if (!QDir::isAbsolutePath(folder)) continue;
+        const QString candidate = QDir::cleanPath(folder + u'/' + n);
+        const QFileInfo fi(candidate);
+        if (fi.isFile() && fi.isExecutable()) return candidate;
+    }
+    return {};
 }
 
 void tieChildToThisProcess(QProcess& p) {
@@ -103,15 +378,8 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
         return r;
     }
     QProcess p;
-    prepare(p, program, args, workingFolder);
-    if (environment) p.setProcessEnvironment(*environment);
-    // A session of its own: no controlling terminal, and one group to kill at the limit.
-    tieChildToThisProcess(p);
-    p.start();
-    if (!p.waitForStarted(-1)) {
-        r.error = p.errorString();
-        return r;
-    }
+    prepareQuiet(p);
+    if (!startOnDescriptor(p, program, args, workingFolder, environment, -1, &r)) return r;
     if (!waitForEnd(p, timeoutMs) && p.state() != QProcess::NotRunning) {
         endChild(p);
         r.status = ChildResult::Status::TimedOut;
@@ -123,6 +391,14 @@ ChildResult runAndWait(const QString& program, const QStringList& args, const QS
     return r;
 }
 
+QString startJudged(QProcess& p, const QString& program, const QStringList& args, const QString& workingFolder,
+                    int startTimeoutMs) {
+    ChildResult r;
+    const QProcessEnvironment env = p.processEnvironment();
+    if (startOnDescriptor(p, program, args, workingFolder, env.isEmpty() ? nullptr : &env, startTimeoutMs, &r)) return {};
+    return r.error.isEmpty() ? QStringLiteral("程序【%1】无法启动").arg(program) : r.error;
+}
+
 void endChild(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return;
     const qint64 pid = p.processId();
@@ -131,20 +407,86 @@ void endChild(QProcess& p) {
     p.waitForFinished(-1);
 }
 
-QString programProblem(const QString& program, QString* realPath) {
+QString programProblem(const QString& program, QString* realPath, bool* missing) {
     realPath->clear();
-    if (const QString why = Settings::trustProblem(program, realPath); !why.isEmpty()) {
-        realPath->clear();
-        return QStringLiteral("程序【%1】不可信：%2").arg(program, why);
+    Judged j;
+    judge(program, {}, &j);
+    if (missing) *missing = j.missing;
+    if (!j.problem.isEmpty()) return j.problem;
+    *realPath = j.real;
+    return {};
+}
+
+QString startDetachedJudged(const QString& program, const QStringList& args, const QString& workingFolder, qint64* pid) {
+    Judged j;
+    judge(program, workingFolder, &j);
+    if (!j.problem.isEmpty()) return j.problem;
+    Launch l;
+    if (QString why = prepareLaunch(&l, j, program, args, workingFolder, nullptr); !why.isEmpty()) return why;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return QStringLiteral("程序【%1】无法启动：%2").arg(program, errnoText(errno));
+    int report[2];
+    if (!makeReportPipe(report)) {
+        const int e = errno;
+        ::close(null);
+        return QStringLiteral("程序【%1】无法启动：%2").arg(program, errnoText(e));
     }
-    if (realPath->isEmpty()) return QStringLiteral("程序【%1】不存在或无法访问").arg(program);
+    // The program's own errno goes through a pipe of its own; the middle child's report
+    // through this one.
+    int programReport[2];
+    if (!makeReportPipe(programReport)) {
+        const int e = errno;
+        ::close(null);
+        ::close(report[0]);
+        ::close(report[1]);
+        return QStringLiteral("程序【%1】无法启动：%2").arg(program, errnoText(e));
+    }
+    l.report = programReport[1];
+    // Two forks: the program is no child of ours and outlives us, in a session of its own.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        const pid_t child = ::_Fork();
+        if (child == 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            becomeProgram(l);
+        }
+        const DetachedReport said{child > 0 ? 1 : 2, child > 0 ? qint64(child) : qint64(errno)};
+        const bool told = ::write(report[1], &said, sizeof said) == ssize_t(sizeof said);
+        ::_exit(told ? 0 : 1);
+    }
+    const int forkError = middle < 0 ? errno : 0;
+    ::close(null);
+    ::close(report[1]);
+    closeFd(l.report);
+    DetachedReport said{0, 0};
+    ssize_t n = 0;
+    if (middle > 0) {
+        do n = ::read(report[0], &said, sizeof said);
+        while (n < 0 && errno == EINTR);
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(report[0]);
+    const int e = said.kind == 1 ? readReport(programReport[0]) : 0;
+    ::close(programReport[0]);
+    if (forkError) return QStringLiteral("程序【%1】无法启动：%2").arg(program, errnoText(forkError));
+    if (n != ssize_t(sizeof said) || said.kind != 1)
+        return QStringLiteral("程序【%1】无法启动：%2").arg(program, errnoText(said.kind == 2 ? int(said.value) : EIO));
+    if (e) return QStringLiteral("程序【%1】无法启动：%2").arg(program, errnoText(e));
+    if (pid) *pid = said.value;
     return {};
 }
 
 bool startDetached(const QString& program, const QStringList& args, const QString& workingFolder, qint64* pid) {
-    QProcess p;
-    prepare(p, program, args, workingFolder);
-    return p.startDetached(pid);
+    return startDetachedJudged(program, args, workingFolder, pid).isEmpty();
 }
 
 }  // namespace platform

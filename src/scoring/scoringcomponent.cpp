@@ -170,14 +170,15 @@ judgehost::Message toMessage(const QStringList& list) {
     return m;
 }
 
-// Why the helper program was not started, with the setting that names it and what to change.
+// Why the helper program was not started and what to change. The setting is named as a
+// setting only when it is set; else the helper is the one found under its default name.
 QString hostRefusal(const Workstation& ws, const QString& why) {
-    const QString setting = QStringLiteral("scoring/host_program");
     const bool set = !ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program")).isEmpty();
-    return QStringLiteral("%1的评分辅助程序未启动：%2。请把评分辅助程序放在只有当前用户（或 root）可以写入的文件夹中，"
-                          "或在设置 %3 中指定这样的程序")
-        .arg(set ? QStringLiteral("设置 %1 指定").arg(setting) : QStringLiteral("设置 %1 未设置时使用").arg(setting), why,
-             setting);
+    const QString place = QStringLiteral("请把评分辅助程序放在只有当前用户（或 root）可以写入的文件夹中：另一个账户放下或"
+                                         "可以改动的程序不要改为自己的，删除它，换上安装包或管理员提供的副本");
+    if (set)
+        return QStringLiteral("设置 scoring/host_program 指定的评分辅助程序未启动：%1。%2，并让该设置指向它").arg(why, place);
+    return QStringLiteral("评分辅助程序未启动：%1。%2").arg(why, place);
 }
 
 }  // namespace
@@ -288,8 +289,6 @@ void ScoringComponent::startHost(const QString& host) {
     buffer_.clear();
     death_.reset();
     proc_ = std::make_unique<QProcess>();
-    proc_->setProgram(host);
-    proc_->setWorkingDirectory(ws_.programFolder);
     proc_->setReadChannel(QProcess::StandardOutput);
     bool ok = false;
     qint64 limit = ws_.settings.value(QStringLiteral("scoring"), QStringLiteral("component_output_limit")).toLongLong(&ok);
@@ -298,14 +297,15 @@ void ScoringComponent::startHost(const QString& host) {
     // the child gets its own descriptor of the pipe, opened through this process's table
     if (errorFd >= 0) proc_->setStandardErrorFile(QStringLiteral("/proc/self/fd/%1").arg(errorFd));
     else proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // A session of its own (one group to end at the limit), and it dies with the tool.
-    platform::tieChildToThisProcess(*proc_);
+    // Judged again and started by its descriptor: what runs is the file judged. A session
+    // of its own (one group to end at the limit), and it dies with the tool.
+    QString why;
     {
         Timed timed(spentNs_);
-        proc_->start();
-        proc_->waitForStarted(timeoutMs_);
+        why = platform::startJudged(*proc_, host, {}, ws_.programFolder, timeoutMs_);
     }
     if (errorFd >= 0) ::close(errorFd);  // the helper holds the only write end now
+    if (!why.isEmpty()) fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, hostRefusal(ws_, why)));
     if (proc_->state() != QProcess::Running)
         fail(kCreateError, QStringLiteral("无法创建评分组件 %1：%2").arg(kJudgeProgId, proc_->errorString()));
 }

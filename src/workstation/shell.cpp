@@ -34,6 +34,11 @@ QString stepText(const QString& path, const QStringList& args) {
     }
     return QStringLiteral("正在运行 %1......").arg(name);
 }
+
+// A program that was refused or missing at its judgement: 53 when missing, else 70.
+[[noreturn]] void refuse(const QString& why, bool missing, const QString& path) {
+    platform::raise(missing ? platform::errnum::FileNotFound : platform::errnum::PermissionDenied, why, path);
+}
 }
 
 int ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
@@ -52,18 +57,21 @@ int RunAndWait(Workstation& ws, const QString& path, const QStringList& args, co
         limit = ws.settings.value(QStringLiteral("process"), QStringLiteral("wait_limit_seconds")).toInt(&ok);
         if (!ok || limit <= 0) limit = kDefaultWaitLimitSeconds;
     }
-    // What runs is the file the trust rule judged: the client folder's programs and those a
-    // setting names could otherwise be another account's.
-    QString program;
-    const QString why = platform::programProblem(path, &program);
-    if (!why.isEmpty() && QFileInfo::exists(path)) platform::raise(platform::errnum::PermissionDenied, why, path);
-    if (program.isEmpty()) program = path;  // missing: it fails to start below
+    // What runs is the file the trust rule judged, started by its descriptor: the client
+    // folder's programs and those a setting names could otherwise be another account's. A
+    // program missing now is refused as missing, never looked for again.
+    QString real;
+    bool missing = false;
+    if (const QString why = platform::programProblem(path, &real, &missing); !why.isEmpty()) refuse(why, missing, path);
     const platform::WaitStep step(ws.ui, stepText(path, args));
     const platform::ChildResult r =
-        platform::runAndWait(program, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000, environment);
+        platform::runAndWait(path, args, folder, limit > INT_MAX / 1000 ? -1 : limit * 1000, environment);
     switch (r.status) {
     case platform::ChildResult::Status::FailedToStart:
-        if (!QFileInfo(path).isExecutable())
+        if (r.refused) refuse(r.error, r.missing, path);
+        if (r.startErrno == ENOENT)
+            platform::raise(platform::errnum::FileNotFound, r.error, path);
+        if (r.startErrno == EACCES || r.startErrno == EPERM)
             platform::raise(platform::errnum::PermissionDenied, QStringLiteral("没有权限"), path);
         platform::raise(5, QStringLiteral("无效的过程调用或参数"), path);
     case platform::ChildResult::Status::TimedOut:

@@ -1,8 +1,11 @@
 // The one way a file is replaced on its own: the whole new content, or the old file exactly
 // as it was (bytes and mode) with nothing left beside it; and the files the programs
-// replace (client.ini, the settings, the component registry) go that way.
+// replace (client.ini, the settings, the component registry) go that way. Neither a
+// replacement nor a copy carries what another account chose into the user's file.
 #include "platform/durable.h"
+#include "platform/filecopy.h"
 #include "platform/inifile.h"
+#include "support/childsignals.h"
 #include "support/files.h"
 #include "updater/clientfixture.h"
 #include "workstation/componentregistry.h"
@@ -10,12 +13,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -98,15 +103,20 @@ private slots:
     void failedWriteLeavesTheOldFile();
     void fullDiskLeavesTheOldFile_data();
     void fullDiskLeavesTheOldFile();
+    void copyIsNeverWritableByOthers_data();
+    void copyIsNeverWritableByOthers();
 };
 
 void TestDurableWrite::replaces_data() {
-    QTest::addColumn<QString>("before");  // "", "file MODE", "link", "dangling", "folder"
+    QTest::addColumn<QString>("before");  // "", "file MODE", "other MODE", "link", "dangling", "folder"
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("mode");  // of what the path names afterwards
     QTest::newRow("new file: the mode asked for") << "" << 0 << 0600;
     QTest::newRow("file keeps its mode") << "file 0640" << 0 << 0640;
     QTest::newRow("read-only file keeps its mode") << "file 0444" << 0 << 0444;
+    QTest::newRow("own set-ID file: set-ID and sticky bits dropped") << "file 07755" << 0 << 0755;
+    // the user's new file, with the mode asked for (0600), not the other account's 0777
+    QTest::newRow("another account's file: mode of a new file") << "other 06777" << 0 << 0600;
     QTest::newRow("link: the file it names is replaced") << "link" << 0 << 0604;
     QTest::newRow("link to nothing") << "dangling" << ENOENT << 0;
     QTest::newRow("folder in its place") << "folder" << EISDIR << 0;
@@ -119,8 +129,10 @@ void TestDurableWrite::replaces() {
     QTemporaryDir dir;
     const QString file = dir.filePath("f.ini"), target = dir.filePath("target.ini");
     const QStringList w = before.split(u' ');
-    if (w[0] == "file") {
+    if (w[0] == "other" && ::geteuid() != 0) QSKIP("a file of another account needs root to make");
+    if (w[0] == "file" || w[0] == "other") {
         writeFile(file, "old");
+        if (w[0] == "other") QCOMPARE(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
         QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(w[1].toUInt(nullptr, 8))), 0);
     } else if (w[0] == "link" || w[0] == "dangling") {
         if (w[0] == "link") {
@@ -199,5 +211,60 @@ void TestDurableWrite::fullDiskLeavesTheOldFile() {
     QCOMPARE(entriesOf(disk), entries);
 }
 
-QTEST_GUILESS_MAIN(TestDurableWrite)
+void TestDurableWrite::copyIsNeverWritableByOthers_data() {
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("source");  // mode of the file copied
+    QTest::addColumn<int>("copy");
+    QTest::newRow("umask 000, file others may write") << 0 << 0666 << 0644;
+    QTest::newRow("umask 000, set-ID program others may write") << 0 << 06777 << 0755;
+    QTest::newRow("umask 002, group file") << 02 << 0664 << 0644;
+    QTest::newRow("umask 022, private file") << 022 << 0640 << 0640;
+    QTest::newRow("umask 077, program") << 077 << 0755 << 0700;
+}
+
+// The copy runs in a child of this test that starts with the umask of the row (the
+// process reads its umask once).
+void TestDurableWrite::copyIsNeverWritableByOthers() {
+    QFETCH(int, umask);
+    QFETCH(int, source);
+    QFETCH(int, copy);
+    QTemporaryDir dir;
+    const QString from = writeFile(dir.filePath("from/file"), "bytes");
+    QCOMPARE(::chmod(QFile::encodeName(from).constData(), mode_t(source)), 0);
+    if (::geteuid() == 0) QCOMPARE(::chown(QFile::encodeName(from).constData(), 65534, 65534), 0);
+    QVERIFY(QDir().mkpath(dir.filePath("to")));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("EXAMWS_TEST_COPY", from);
+    env.insert("EXAMWS_TEST_COPY_TO", dir.filePath("to"));
+    child.setProcessEnvironment(env);
+    support::endsWithTest(child, [umask] { ::umask(mode_t(umask)); });
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray::number(copy, 8) + ' ' +
+                                                          QByteArray::number((0777 & ~(umask | 022)) | 0700, 8));
+    QCOMPARE(int(modeOf(dir.filePath("to/file"))), copy);
+    QCOMPARE(readFile(dir.filePath("to/file")), QByteArray("bytes"));
+}
+
+// In the child of copyIsNeverWritableByOthers: copies the file, then prints the copy's
+// mode and the mode of a folder a copy makes from a folder of mode 0777.
+int copyAsChild() {
+    const QByteArray from = qgetenv("EXAMWS_TEST_COPY"), to = qgetenv("EXAMWS_TEST_COPY_TO");
+    const int src = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    const int dir = ::open(to.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (src < 0 || dir < 0 || platform::copyFileAt(src, dir, "file") != 0) return 1;
+    struct stat st {};
+    if (::fstatat(dir, "file", &st, AT_SYMLINK_NOFOLLOW) != 0) return 2;
+    std::printf("%o %o\n", unsigned(st.st_mode & 07777), unsigned(platform::copyFolderMode(0777)));
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("EXAMWS_TEST_COPY")) return copyAsChild();
+    QCoreApplication app(argc, argv);
+    TestDurableWrite test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_durablewrite.moc"
