@@ -16,17 +16,19 @@ namespace platform {
 // Starts the writeback of every file, waits for each (from a few threads: the waits
 // overlap on the disk), then syncs each folder. A path that no longer exists is passed
 // over. Returns 0, or the errno of the first failure.
-int syncWrittenPaths(const std::vector<QByteArray>& files, std::vector<QByteArray> folders);
+[[nodiscard]] int syncWrittenPaths(const std::vector<QByteArray>& files, std::vector<QByteArray> folders);
 
 // The one way a file is replaced on its own: the whole of `bytes` goes to a new file beside
 // it (made for this call alone, never through a link), which is flushed, then renamed over
-// the file, and the folder is synced. The new file keeps the mode of the old one (and its
-// owner where the writer may give it); a file that is not there yet gets `modeIfNew` less
-// the umask. With keepMode false the new file is the writer's with exactly `modeIfNew`. A link in the file's place is followed to the file it names, as the old
-// in-place writes did. Returns 0, or the errno of the first failure (a short write is
+// the file, and the folder is synced. The new file keeps the old one's owner where the
+// writer may give it, and its permission bits only when the old file is the writer's own
+// (never set-ID or sticky bits); a file that is not there yet, or was another account's,
+// gets `modeIfNew` less the umask. With keepMode false the new file is the writer's with
+// exactly the permission bits of `modeIfNew`. A link in the file's place is followed to
+// the file it names, as the old in-place writes did. Returns 0, or the errno of the first failure (a short write is
 // ENOSPC): then the old file is as it was and nothing is left beside it, except when only
 // the folder's sync failed, after the rename.
-int replaceFile(const QString& file, const QByteArray& bytes, mode_t modeIfNew = 0666, bool keepMode = true);
+[[nodiscard]] int replaceFile(const QString& file, const QByteArray& bytes, mode_t modeIfNew = 0666, bool keepMode = true);
 
 // Makes a rename or removal in a folder durable. False when the folder cannot be opened
 // or synced.

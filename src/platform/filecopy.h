@@ -41,6 +41,6 @@ struct CopyOptions {
 // failure leaves the old entry or none and no half file. 0 or the errno: EISDIR when a
 // folder stands at `name`, EINVAL when it is the source itself or the source is no
 // regular file.
-int copyFileAt(int src, int dir, const QString& name, const CopyOptions& options = {});
+[[nodiscard]] int copyFileAt(int src, int dir, const QString& name, const CopyOptions& options = {});
 
 }  // namespace platform

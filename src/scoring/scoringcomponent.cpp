@@ -3,6 +3,7 @@
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "scoring/hostprotocol.h"
 #include "workstation/componentregistry.h"
 
@@ -171,9 +172,12 @@ judgehost::Message toMessage(const QStringList& list) {
 }
 
 // Why the helper program was not started and what to change. The setting is named as a
-// setting only when it is set; else the helper is the one found under its default name.
+// setting only when it is set (to other than the shipped default); else the helper is the
+// one found under its default name.
 QString hostRefusal(const Workstation& ws, const QString& why) {
-    const bool set = !ws.settings.value(QStringLiteral("scoring"), QStringLiteral("host_program")).isEmpty();
+    const QString key = QStringLiteral("host_program"), section = QStringLiteral("scoring");
+    const QString value = ws.settings.value(section, key);
+    const bool set = !value.isEmpty() && value != platform::Settings().value(section, key);
     const QString place = QStringLiteral("请把评分辅助程序放在只有当前用户（或 root）可以写入的文件夹中：另一个账户放下或"
                                          "可以改动的程序不要改为自己的，删除它，换上安装包或管理员提供的副本");
     if (set)

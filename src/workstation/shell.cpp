@@ -1,5 +1,6 @@
 #include "workstation/shell.h"
 
+#include "platform/dirwalk.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/textcodec.h"
@@ -91,8 +92,12 @@ void AppendTextLine(Workstation& ws, const QString& text, const QString& filePat
     if (path.isEmpty()) path = ws.programFolder + QStringLiteral("/readme.txt");
     path.replace('\\', '/');
     const QByteArray bytes = platform::toGbk(text) + "\r\n";
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // opened in its folder, never through a link
+    QString folderPath, name;
+    const int dir = platform::openParent(path, &folderPath, &name);
+    const int fd = dir < 0 ? -1 : platform::openFileAt(dir, name, O_WRONLY | O_APPEND | O_CREAT, 0644);
     int e = fd < 0 ? errno : 0;
+    if (dir >= 0) ::close(dir);
     if (fd >= 0) {
         // one write: the line is there whole or not at all
         if (::write(fd, bytes.constData(), bytes.size()) != bytes.size()) e = errno ? errno : EIO;

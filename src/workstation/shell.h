@@ -22,9 +22,10 @@ constexpr int ShellTimeoutError = 1460;
 int ShellAndWait(Workstation& ws, const QString& program, const QStringList& args,
                  const QString& workingFolder, int timeoutSeconds = 0);
 // The same for a program given by its path (no look-up), with its own environment when
-// one is given. The program runs only when the trust rule passes it and every folder on
-// its way (platform::programProblem); otherwise 70 is raised with the reason, and nothing
-// runs.
+// one is given. The program runs only when the trust rule passes it, every folder on its
+// way and, for a script, its interpreters (platform::programProblem), and what runs is the
+// file judged; otherwise 70 is raised with the reason, or 53 with "程序【...】不存在" when it
+// is missing, and nothing runs.
 int RunAndWait(Workstation& ws, const QString& path, const QStringList& args, const QString& workingFolder,
                int timeoutSeconds = 0, const QProcessEnvironment* environment = nullptr);
 
