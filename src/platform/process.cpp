@@ -67,39 +67,56 @@ int openAsJudged(const QString& real, const struct stat& judged, bool* readable)
     return fd;
 }
 
-// The interpreter that the #! line of the open program names, read as the system reads
-// it; "" when the program is no script.
-QString interpreterOf(int fd) {
+// The #! line of the open program, read as the system reads it: the interpreter and its
+// one optional argument (the rest of the line, trimmed). False when the program is no script.
+bool shebangOf(int fd, QString* interpreter, QByteArray* option) {
     char head[kHeadSize];
     ssize_t n;
     do n = ::pread(fd, head, sizeof head, 0);
     while (n < 0 && errno == EINTR);
-    if (n < 2 || head[0] != '#' || head[1] != '!') return {};
+    if (n < 2 || head[0] != '#' || head[1] != '!') return false;
     qsizetype end = n;
     for (qsizetype k = 2; k < n; ++k)
         if (head[k] == '\n') {
             end = k;
             break;
         }
+    const auto blank = [&](qsizetype k) { return head[k] == ' ' || head[k] == '\t'; };
     qsizetype from = 2;
-    while (from < end && (head[from] == ' ' || head[from] == '\t')) ++from;
+    while (from < end && blank(from)) ++from;
     qsizetype to = from;
-    while (to < end && head[to] != ' ' && head[to] != '\t' && head[to] != '\0') ++to;
-    return QFile::decodeName(QByteArray(head + from, to - from));
+    while (to < end && !blank(to) && head[to] != '\0') ++to;
+    if (to == from) return false;
+    *interpreter = QFile::decodeName(QByteArray(head + from, to - from));
+    qsizetype o = to;
+    while (o < end && blank(o)) ++o;
+    qsizetype oe = end;
+    while (oe > o && blank(oe - 1)) --oe;
+    *option = QByteArray(head + o, oe - o);
+    return true;
 }
 
 // A program opened once and judged: what starts is `fd`.
 struct Judged {
     int fd = -1;
-    bool script = false;  // the interpreter gets the program by its descriptor
     QString real;         // the path judged, every link resolved
+    // A script: its first interpreter, opened and judged, is what starts, with the #! line's
+    // argument and the script's judged path, as the system would start it. The script is
+    // read by that path: every folder on its way and the script itself passed the rule, so
+    // only the user or root can change what it names, and the script sees its own path.
+    int interpreterFd = -1;
+    bool interpreterIsScript = false;  // read by the system through /dev/fd/N
+    QByteArray shebang, option;        // the interpreter as its #! line names it; its argument
     QString problem;      // "" when it may start
     bool missing = false;
 
     Judged() = default;
     Judged(const Judged&) = delete;
     Judged& operator=(const Judged&) = delete;
-    ~Judged() { closeFd(fd); }
+    ~Judged() {
+        closeFd(fd);
+        closeFd(interpreterFd);
+    }
 };
 
 // Why what the trust rule found nothing at: missing, or out of reach.
@@ -144,16 +161,26 @@ void judge(const QString& program, const QString& workingFolder, Judged* j) {
             return;
         }
         // a program that cannot be read cannot be read by an interpreter either: a binary
-        const QString interpreter = readable ? interpreterOf(fd) : QString();
+        QString interpreter;
+        QByteArray option;
+        const bool script = readable && shebangOf(fd, &interpreter, &option);
         if (level == 0) {
             j->fd = fd;
             j->real = real;
-            j->script = !interpreter.isEmpty();
+            if (script) {
+                j->shebang = QFile::encodeName(interpreter);
+                j->option = option;
+            }
         } else {
-            ::close(fd);
+            if (level == 1) {
+                j->interpreterFd = fd;
+                j->interpreterIsScript = script;
+            } else {
+                ::close(fd);
+            }
             by = path;
         }
-        if (interpreter.isEmpty()) return;
+        if (!script) return;
         if (level == kMaxInterpreters) {
             j->problem = QStringLiteral("%1的解释程序嵌套超过 %2 层").arg(name).arg(kMaxInterpreters);
             return;
@@ -166,7 +193,8 @@ void judge(const QString& program, const QString& workingFolder, Judged* j) {
 // child allocates nothing.
 struct Launch {
     int program = -1;
-    bool script = false;
+    bool keepOpen = false;  // a script read by the system through /dev/fd/N
+    const char* script = nullptr;  // a script started through its interpreter: it must be executable
     int folder = -1;  // the working folder, -1 to stay
     std::vector<QByteArray> strings;
     std::vector<char*> argv, envp;
@@ -189,20 +217,31 @@ QString prepareLaunch(Launch* l, const Judged& j, const QString& program, const 
         l->folder = ::open(QFile::encodeName(workingFolder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (l->folder < 0) return QStringLiteral("working folder missing: ") + workingFolder;
     }
-    l->program = j.fd;
-    l->script = j.script;
+    const bool script = j.interpreterFd >= 0;
+    l->program = script ? j.interpreterFd : j.fd;
+    l->keepOpen = script && j.interpreterIsScript;
     QStringList env;
     if (environment) env = environment->toStringList();
     l->ownEnvironment = environment != nullptr;
     // every string in place before any pointer to it is taken
-    l->strings.reserve(std::size_t(1 + args.size() + env.size()));
-    l->strings.push_back(QFile::encodeName(program));
+    std::vector<QByteArray> head;
+    if (script) {
+        head.push_back(j.shebang);
+        if (!j.option.isEmpty()) head.push_back(j.option);
+        head.push_back(QFile::encodeName(j.real));
+    } else {
+        head.push_back(QFile::encodeName(program));
+    }
+    l->strings.reserve(head.size() + std::size_t(args.size() + env.size()));
+    for (QByteArray& h : head) l->strings.push_back(std::move(h));
+    const std::size_t argc = l->strings.size() + std::size_t(args.size());
     for (const QString& a : args) l->strings.push_back(a.toLocal8Bit());
     for (const QString& v : env) l->strings.push_back(v.toLocal8Bit());
-    for (qsizetype k = 0; k <= args.size(); ++k) l->argv.push_back(l->strings[std::size_t(k)].data());
+    for (std::size_t k = 0; k < argc; ++k) l->argv.push_back(l->strings[k].data());
     l->argv.push_back(nullptr);
-    for (std::size_t k = std::size_t(args.size()) + 1; k < l->strings.size(); ++k) l->envp.push_back(l->strings[k].data());
+    for (std::size_t k = argc; k < l->strings.size(); ++k) l->envp.push_back(l->strings[k].data());
     l->envp.push_back(nullptr);
+    if (script) l->script = l->strings[j.option.isEmpty() ? 1 : 2].constData();
     return {};
 }
 
@@ -211,8 +250,10 @@ QString prepareLaunch(Launch* l, const Judged& j, const QString& program, const 
 [[noreturn]] void becomeProgram(const Launch& l) {
     int e = 0;
     if (l.folder >= 0 && ::fchdir(l.folder) != 0) e = errno;
-    // the interpreter of a script reads it through /dev/fd/N: it stays open across exec
-    if (!e && l.script && ::fcntl(l.program, F_SETFD, 0) != 0) e = errno;
+    // as the system would refuse a script without the right to execute it
+    if (!e && l.script && ::access(l.script, X_OK) != 0) e = errno;
+    // an interpreter that is itself a script is read through /dev/fd/N: it stays open
+    if (!e && l.keepOpen && ::fcntl(l.program, F_SETFD, 0) != 0) e = errno;
     if (!e) {
         char empty[] = "";
         ::syscall(SYS_execveat, l.program, empty, l.argv.data(), l.ownEnvironment ? l.envp.data() : environ,
