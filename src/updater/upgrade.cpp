@@ -3,6 +3,7 @@
 #include "platform/database.h"
 #include "platform/errortexts.h"
 #include "updater/diskspace.h"
+#include "updater/download.h"
 #include "updater/filesystem.h"
 #include "updater/replacement.h"
 #include "updater/serverrequests.h"
@@ -73,8 +74,9 @@ void upgradeLoad(Updater& u) {
         return;
     }
     u.ws.ui->setWaitMessage(QStringLiteral("正在检查程序版本......"));
-    CheckVersion(u);
-    f.Command1 = f.checkStatus == 1 ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
+    // An upgrade left pending by an earlier click stays offered, whatever this check found.
+    const bool pending = CheckVersion(u) || f.checkStatus == 1;
+    f.Command1 = pending ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
     command1Click(u);
 }
 
@@ -167,6 +169,20 @@ void command1Click(Updater& u) {
             f.Command1 = QStringLiteral("开始升级");
             return;
         }
+        // The signed manifest first: a release that is not newer than the installed one is
+        // not fetched, and the upgrade is no longer offered for it. The station goes on as
+        // when it is current, after the box has said which two releases they are.
+        const Offer offer = checkOffer(u);
+        if (offer.verdict == Offer::NotNewer) {
+            downloadOffered(u, offer);  // nothing is fetched or written: the status line says why
+            u.ws.ui->hideWait();
+            f.checkStatus = 0;
+            f.Command1 = QStringLiteral("进入系统");
+            u.ws.ui->messageBox(offer.refusal, MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("温馨提示"));
+            u.doEvents();
+            startStep(u);
+            return;
+        }
         platform::PendingError scratch;
         CFileSystem fs(scratch);
         // A tmp that is a link, another account's or writable by others is never emptied
@@ -185,7 +201,7 @@ void command1Click(Updater& u) {
         f.ProgressBar1 = 0;
         f.ProgressBar2 = 0;
         u.doEvents();
-        DownloadSetup(u);
+        downloadOffered(u, offer);
         u.doEvents();
         const bool installed = InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"));
         u.ws.ui->hideWait();
