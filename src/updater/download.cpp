@@ -115,8 +115,9 @@ QString installedVersion(Updater& u, const QString& versionT) {
     }
 }
 
-// What the operator is told of a release that is not newer than the installed one.
-QString notNewerText(Updater& u, const Manifest& m, qint64 installed) {
+}  // namespace
+
+QString notNewerRefusal(Updater& u, const Manifest& m, qint64 installed) {
     const QString version = installedVersion(u, installing::versionTOf(m.itemId));
     const QString offered = QStringLiteral("版本 %1（发布序号 %2）").arg(m.version).arg(m.release);
     const QString own = version.isEmpty() ? QStringLiteral("发布序号为 %1 的版本").arg(installed)
@@ -124,9 +125,8 @@ QString notNewerText(Updater& u, const Manifest& m, qint64 installed) {
     const QString relation = m.release < installed
                                  ? QStringLiteral("服务器提供的%1早于本机已安装的%2，不能退回旧版本").arg(offered, own)
                                  : QStringLiteral("服务器提供的%1与本机已安装的%2是同一发布，不是更新的版本").arg(offered, own);
-    return relation + QStringLiteral("。升级包未下载，本机程序保持不变。如需升级，请服务器管理员发布更新的版本后再启动升级程序。");
+    return relation + QStringLiteral("。");
 }
-}  // namespace
 
 Offer checkOffer(Updater& u) {
     UpgradeState& f = u.form;
@@ -171,7 +171,8 @@ Offer checkOffer(Updater& u) {
         return offer;
     }
     offer.verdict = Offer::NotNewer;
-    offer.refusal = notNewerText(u, m, installed);
+    offer.refusal = notNewerRefusal(u, m, installed) +
+                    QStringLiteral("升级包未下载，本机程序保持不变。如需升级，请服务器管理员发布更新的版本后再启动升级程序。");
     return offer;
 }
 

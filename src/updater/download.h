@@ -33,6 +33,11 @@ struct Offer {
     QString refusal;  // MixedRefused and NotNewer: what the operator is told
 };
 
+// The sentence that tells the operator that a verified release is not newer than the
+// installed one (release number `installed`), naming both by version and release number;
+// the caller adds what it kept and what to do.
+QString notNewerRefusal(Updater& u, const Manifest& m, qint64 installed);
+
 // Fetches the signed manifest of the package that u.form.gcweb offers (size-capped, once)
 // and judges it; the package itself is not asked for.
 [[nodiscard]] Offer checkOffer(Updater& u);
