@@ -169,6 +169,11 @@ void command1Click(Updater& u) {
             f.Command1 = QStringLiteral("开始升级");
             return;
         }
+        // A retry starts afresh: the status line no longer shows the earlier refusal.
+        f.Label2 = QStringLiteral("正在下载升级包......");
+        f.ProgressBar1 = 0;
+        f.ProgressBar2 = 0;
+        u.doEvents();
         // The signed manifest first: a release that is not newer than the installed one is
         // not fetched, and the upgrade is no longer offered for it. The station goes on as
         // when it is current, after the box has said which two releases they are.
@@ -196,11 +201,6 @@ void command1Click(Updater& u) {
                                 (why.isEmpty() ? QString() : QStringLiteral("\n") + why));
             u.end(QStringLiteral("work folder not emptied"));
         }
-        // A retry starts afresh: the status line no longer shows the earlier refusal.
-        f.Label2 = QStringLiteral("正在下载升级包......");
-        f.ProgressBar1 = 0;
-        f.ProgressBar2 = 0;
-        u.doEvents();
         downloadOffered(u, offer);
         u.doEvents();
         const bool installed = InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"));
