@@ -156,8 +156,8 @@ void command1Click(Updater& u) {
             refusal = refusedFolderText(u, problem);
         else if (::faccessat(AT_FDCWD, QFile::encodeName(u.programFolder()).constData(), W_OK, AT_EACCESS) != 0) {
             const int e = errno;
-            refusal = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；请以该文件夹的所有者运行升级程序，"
-                                     "或由管理员升级")
+            refusal = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；本机程序保持不变，"
+                                     "请由安装该客户端的管理员升级")
                           .arg(u.programFolder(), platform::systemErrorText(e));
         }
         if (!refusal.isEmpty()) {
