@@ -1,6 +1,10 @@
-// DownloadSetup: the update package in ranges over one connection, into a temporary
-// name in tmp that becomes setup.rar only when every range came back whole.
+// DownloadSetup: the signed manifest first, judged against the installed release; then the
+// update package in ranges over one connection, into a temporary name in tmp that becomes
+// setup.rar only when every range came back whole.
+#include "updater/download.h"
+
 #include "platform/accounts.h"
+#include "platform/database.h"
 #include "platform/dirwalk.h"
 #include "platform/errortexts.h"
 #include "platform/fd.h"
@@ -12,18 +16,16 @@
 #include "updater/stationmark.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
+#include "workstation/config.h"
 
-#include <QFile>
-#include <QRegularExpression>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <utility>
-
-#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace upd {
 
@@ -31,6 +33,12 @@ namespace {
 // A length is a 32-bit signed number: a package of 2 GiB or more cannot be fetched,
 // whatever the setting says.
 constexpr qint64 kLargestPackage = 2147483647;
+
+const QString kPackageName = QStringLiteral("setup.rar");
+const QString kPartName = QStringLiteral("setup.rar.part");
+const QString kSigName = QStringLiteral("setup.rar.sig");
+
+QString packageUrl(const Updater& u) { return u.form.gcweb + QStringLiteral("/uploads/soft/setup.rar"); }
 
 // A decimal length without sign or blanks inside; -1 when it is not one.
 qint64 decimal(const QByteArray& text) {
@@ -51,11 +59,18 @@ QString writeFailure(const QString& path, int e) {
     return QStringLiteral("无法写入 %1：%2").arg(path, platform::systemErrorText(e ? e : EIO));
 }
 
+// `name` of the open work folder gone; "" or why not.
+[[nodiscard]] QString removeLeftover(int dir, const QString& dirPath, const QString& name) {
+    platform::Removal report;
+    if (platform::removeEntryAt(dir, dirPath, name, &report)) return {};
+    return report.left.isEmpty() ? QStringLiteral("无法删除 %1/%2").arg(dirPath, name) : report.left.join(QStringLiteral("；"));
+}
+
 // bytes into `name` of the open folder dir, through a temporary beside it: the name holds
 // them whole or not at all. "" or why not.
-QString writeAt(int dir, const QString& dirPath, const QString& name, const QByteArray& bytes) {
+[[nodiscard]] QString writeAt(int dir, const QString& dirPath, const QString& name, const QByteArray& bytes) {
     const QString part = name + QStringLiteral(".part");
-    platform::removeEntryAt(dir, dirPath, part);
+    if (QString why = removeLeftover(dir, dirPath, part); !why.isEmpty()) return why;
     platform::Fd out;
     out.fd = platform::openFileAt(dir, part, O_WRONLY | O_CREAT | O_EXCL, 0644);
     int e = out.fd < 0 ? errno : 0;
@@ -63,31 +78,16 @@ QString writeAt(int dir, const QString& dirPath, const QString& name, const QByt
     if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0 && !e) e = errno;
     if (!e) e = platform::renameAt(dir, part, dir, name);
     if (!e) return {};
-    platform::removeEntryAt(dir, dirPath, part);
+    if (const QString left = removeLeftover(dir, dirPath, part); !left.isEmpty()) log(left);
     return writeFailure(dirPath + u'/' + name, e);
 }
 
-// The manifest and signature beside the package, fetched once, size-capped; nothing is
-// left under its name unless it came whole. "" unless it came and could not be written.
-QString fetchSignature(RangeClient& http, const QString& url, int dir, const QString& dirPath) {
-    QByteArray sig;
-    const RangeReply r = http.get(url, {}, [&](const char* d, size_t n) {
-        if (sig.size() + qint64(n) > kMaxSigBytes) return false;
-        sig.append(d, qsizetype(n));
-        return true;
-    });
-    if (!r.ok || r.status != 200 || sig.isEmpty()) {
-        log(QStringLiteral("%1 没有升级包签名（%2 %3）").arg(url).arg(r.status).arg(r.error));
-        return {};
-    }
-    return writeAt(dir, dirPath, QStringLiteral("setup.rar.sig"), sig);
-}
-
 // The work folder opened by descriptor: never a link, never another account's folder.
-int openWorkFolder(const QString& tmp, QString* why) {
+[[nodiscard]] int openWorkFolder(const QString& tmp, QString* why) {
+    QString parentPath, name;
     platform::Fd parent;
-    parent.fd = ::open(QFile::encodeName(QFileInfo(tmp).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = parent.fd < 0 ? -1 : platform::openFolderAt(parent.fd, QFileInfo(tmp).fileName());
+    parent.fd = platform::openParent(tmp, &parentPath, &name);
+    const int fd = parent.fd < 0 ? -1 : platform::openFolderAt(parent.fd, name);
     if (fd < 0) {
         *why = errno == ELOOP ? QStringLiteral("【%1】是链接，不经由链接写入").arg(tmp)
                               : QStringLiteral("无法打开 %1：%2").arg(tmp, platform::systemErrorText(errno));
@@ -101,73 +101,140 @@ int openWorkFolder(const QString& tmp, QString* why) {
     }
     return fd;
 }
-// On a station marked mixed the signed manifest comes first: a release older than the
-// marked one is refused before its package is fetched. The refusal ("" when there is
-// none); the manifest stays in the work folder for the installation to say it again.
-QString refusedBeforeFetching(Updater& u, RangeClient& http, const QString& url, const QString& tmp) {
-    UpgradeState& f = u.form;
-    if (reinstallRelease(u, installing::versionTOf(f.item_id)) <= 0) return {};
-    QString why;
-    platform::Fd dir;
-    dir.fd = openWorkFolder(tmp, &why);
-    if (dir.fd < 0 || !fetchSignature(http, url + QStringLiteral(".sig"), dir.fd, tmp).isEmpty()) return {};
-    QFile file(tmp + QStringLiteral("/setup.rar.sig"));
-    Manifest m;
-    const QByteArray key = installing::publicKey(u);
-    if (key.isEmpty() || !file.open(QIODevice::ReadOnly) || !verifySig(file.read(kMaxSigBytes + 1), key, &m).isEmpty() ||
-        m.itemId != f.item_id)
+
+// The version that the versions row names for versionT; "" when there is none to read.
+QString installedVersion(Updater& u, const QString& versionT) {
+    try {
+        platform::Database db(ws::ProjectDbConnStr(u.ws), true);
+        const auto rows = db.rows(QStringLiteral("SELECT version FROM versions WHERE versionT = ? ORDER BY rowid LIMIT 1"),
+                                  {versionT});
+        return rows.empty() || rows.front().isNull(0) ? QString() : rows.front().value(0).toString();
+    } catch (const platform::VbError& e) {
+        log(QStringLiteral("已安装的版本无法读取：") + e.description());
         return {};
-    const qint64 installed = recordedRelease(u, installing::versionTOf(f.item_id));
-    return installed < 0 ? QString() : mixedRefusal(u, m, installed);
+    }
 }
+
 }  // namespace
 
-void DownloadSetup(Updater& u) {
-    UpgradeState& f = u.form;
-    const QString url = f.gcweb + QStringLiteral("/uploads/soft/setup.rar");
-    const QString tmp = u.path(QStringLiteral("tmp"));  // the work folder in whatever case it has
-    const QString target = tmp + QStringLiteral("/setup.rar");
-    const QString part = tmp + QStringLiteral("/setup.rar.part");
-    QString error;
-    RangeClient http(platform::HttpOptions::fromSettings(u.ws.settings));
+QString notNewerRefusal(Updater& u, const Manifest& m, qint64 installed) {
+    const QString version = installedVersion(u, installing::versionTOf(m.itemId));
+    const QString offered = QStringLiteral("版本 %1（发布序号 %2）").arg(m.version).arg(m.release);
+    const QString own = version.isEmpty() ? QStringLiteral("发布序号为 %1 的版本").arg(installed)
+                                          : QStringLiteral("版本 %1（发布序号 %2）").arg(version).arg(installed);
+    const QString relation = m.release < installed
+                                 ? QStringLiteral("服务器提供的%1早于本机已安装的%2，不能退回旧版本").arg(offered, own)
+                                 : QStringLiteral("服务器提供的%1与本机已安装的%2是同一发布，不是更新的版本").arg(offered, own);
+    return relation + QStringLiteral("。");
+}
 
+Offer checkOffer(Updater& u) {
+    UpgradeState& f = u.form;
+    Offer offer;
+    u.ws.ui->setWaitMessage(QStringLiteral("正在检查升级包版本......"));
+    u.doEvents();
+    const QString url = packageUrl(u) + QStringLiteral(".sig");
+    {
+        RangeClient http(platform::HttpOptions::fromSettings(u.ws.settings));
+        QByteArray sig;
+        const RangeReply r = http.get(url, {}, [&](const char* d, size_t n) {
+            if (sig.size() + qint64(n) > kMaxSigBytes) return false;
+            sig.append(d, qsizetype(n));
+            return true;
+        });
+        if (!r.ok || r.status != 200 || sig.isEmpty()) {
+            log(QStringLiteral("%1 没有升级包签名（%2 %3）").arg(url).arg(r.status).arg(r.error));
+            return offer;
+        }
+        offer.sig = sig;
+    }
+    u.doEvents();
+    // Only a manifest this station can verify says anything; the rest is for the
+    // installation to refuse with its reason.
+    const QByteArray key = installing::publicKey(u);
+    Manifest m;
+    if (key.isEmpty() || !verifySig(offer.sig, key, &m).isEmpty() || m.itemId != f.item_id) return offer;
+    const QString versionT = installing::versionTOf(f.item_id);
+    const qint64 installed = recordedRelease(u, versionT);
+    if (installed < 0) return offer;
+    offer.manifest = m;
+    // The rule of the installation, said before the download: never a lower release, and
+    // the installed one again only on a station marked mixed.
+    if (QString refusal = mixedRefusal(u, m, installed); !refusal.isEmpty()) {
+        offer.verdict = Offer::MixedRefused;
+        offer.refusal = refusal;
+        return offer;
+    }
+    const qint64 again = reinstallRelease(u, versionT);
+    if (m.release > installed || (m.release == installed && again == installed)) {
+        offer.verdict = Offer::Newer;
+        return offer;
+    }
+    offer.verdict = Offer::NotNewer;
+    offer.refusal = notNewerRefusal(u, m, installed) +
+                    QStringLiteral("升级包未下载，本机程序保持不变。如需升级，请服务器管理员发布更新的版本后再启动升级程序。");
+    return offer;
+}
+
+void DownloadSetup(Updater& u) { downloadOffered(u, checkOffer(u)); }
+
+void downloadOffered(Updater& u, const Offer& offer) {
+    UpgradeState& f = u.form;
+    const QString url = packageUrl(u);
+    const QString tmp = u.path(QStringLiteral("tmp"));  // the work folder in whatever case it has
+    const QString target = tmp + u'/' + kPackageName;
+    const QString part = tmp + u'/' + kPartName;
+    QString error;
+
+    f.downloadError.clear();
+    if (offer.verdict == Offer::NotNewer) {
+        log(offer.refusal);
+        f.Label2 = offer.refusal;
+        return;
+    }
     u.ws.ui->setWaitMessage(QStringLiteral("正在下载升级包......"));
     u.ws.ui->setWaitProgress(0, -1);
     u.doEvents();
-    f.downloadError.clear();
-    if (const QString why = refusedBeforeFetching(u, http, url, tmp); !why.isEmpty()) {
-        log(QStringLiteral("升级包未下载：") + why);
-        f.Label2 = why;
+
+    platform::Fd dir;
+    dir.fd = openWorkFolder(tmp, &error);
+    for (const QString& name : {kPackageName, kPartName, kSigName})
+        if (error.isEmpty()) error = removeLeftover(dir.fd, tmp, name);
+    // The manifest that was judged is the one kept: the installation verifies these bytes
+    // again, never a second fetch. One that cannot be written fails the download before
+    // the package is asked for.
+    if (error.isEmpty() && !offer.sig.isNull()) error = writeAt(dir.fd, tmp, kSigName, offer.sig);
+    // A station marked mixed is not given an older release: the manifest stays in tmp for
+    // the installation to say so again.
+    if (error.isEmpty() && offer.verdict == Offer::MixedRefused) {
+        log(QStringLiteral("升级包未下载：") + offer.refusal);
+        f.Label2 = offer.refusal;
         return;
     }
+
+    RangeClient http(platform::HttpOptions::fromSettings(u.ws.settings));
     qint64 total = 0;
-    const RangeReply h = http.head(url);
-    const qint64 limit = packageLimit(u);
-    if (!h.ok) error = h.error;
-    else if (h.status != 200) error = QStringLiteral("服务器对升级包长度请求的回答为 HTTP %1").arg(h.status);
-    else if ((total = decimal(h.contentLength)) < 0) error = QStringLiteral("服务器没有给出升级包的长度");
-    else if (total > limit) error = QStringLiteral("升级包有 %1 字节，超过上限 %2 字节").arg(total).arg(limit);
+    if (error.isEmpty()) {
+        const RangeReply h = http.head(url);
+        const qint64 limit = packageLimit(u);
+        if (!h.ok) error = h.error;
+        else if (h.status != 200) error = QStringLiteral("服务器对升级包长度请求的回答为 HTTP %1").arg(h.status);
+        else if ((total = decimal(h.contentLength)) < 0) error = QStringLiteral("服务器没有给出升级包的长度");
+        else if (total > limit) error = QStringLiteral("升级包有 %1 字节，超过上限 %2 字节").arg(total).arg(limit);
+    }
     if (!error.isEmpty()) total = 0;
     if (total > 0) u.ws.ui->setWaitProgress(0, total);
 
     const qint64 chunk = total > 1024000 ? 1024000 : total > 1024 ? 1024 : 1;
     qint64 start = 0, end = chunk - 1;
-    platform::Fd dir;
-    QString folderError;
-    dir.fd = openWorkFolder(tmp, &folderError);
-    if (dir.fd >= 0) {
-        platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar"));
-        platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar.part"));
-    } else if (error.isEmpty()) {
-        error = folderError;
-    }
     u.doEvents();
 
-    int fd = -1;
+    platform::Fd out;
     if (error.isEmpty()) {
-        fd = platform::openFileAt(dir.fd, QStringLiteral("setup.rar.part"), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) error = writeFailure(part, errno);
+        out.fd = platform::openFileAt(dir.fd, kPartName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (out.fd < 0) error = writeFailure(part, errno);
     }
+    const int fd = out.fd;
     // The body comes in pieces of a few KiB; it goes to the file in larger ones, written
     // while the rest of the range is still on its way.
     constexpr qsizetype kPiece = 256 * 1024;
@@ -209,13 +276,9 @@ void DownloadSetup(Updater& u) {
         u.ws.ui->setWaitProgress(start, total);
         u.doEvents();
     }
-    if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) error = writeFailure(part, errno);
+    if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0 && error.isEmpty()) error = writeFailure(part, errno);
     if (error.isEmpty())
-        if (const int e = platform::renameAt(dir.fd, QStringLiteral("setup.rar.part"), dir.fd, QStringLiteral("setup.rar")))
-            error = writeFailure(target, e);
-    // A signature that cannot be written fails the download: the package is not kept
-    // without it, and the refusal names the real cause.
-    if (error.isEmpty()) error = fetchSignature(http, url + QStringLiteral(".sig"), dir.fd, tmp);
+        if (const int e = platform::renameAt(dir.fd, kPartName, dir.fd, kPackageName)) error = writeFailure(target, e);
 
     f.downloadError = error;
     if (!error.isEmpty()) {
@@ -223,8 +286,8 @@ void DownloadSetup(Updater& u) {
         u.ws.ui->messageBox(QStringLiteral("下载失败"), platform::MsgButtons::Ok, platform::MsgIcon::Critical,
                             QStringLiteral("温馨提示"));
         if (dir.fd >= 0)
-            for (const char* name : {"setup.rar.part", "setup.rar", "setup.rar.sig"})
-                platform::removeEntryAt(dir.fd, tmp, QLatin1String(name));
+            for (const QString& name : {kPartName, kPackageName, kSigName})
+                if (const QString left = removeLeftover(dir.fd, tmp, name); !left.isEmpty()) log(left);
         f.Label2 = QStringLiteral("升级文件下载失败");
         return;
     }

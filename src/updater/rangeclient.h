@@ -25,15 +25,15 @@ public:
     RangeClient(const RangeClient&) = delete;
     RangeClient& operator=(const RangeClient&) = delete;
 
-    RangeReply head(const QString& url);
+    [[nodiscard]] RangeReply head(const QString& url);
     // range "" asks for the whole resource. sink false stops the transfer as failed.
-    RangeReply get(const QString& url, const QByteArray& range,
+    [[nodiscard]] RangeReply get(const QString& url, const QByteArray& range,
                    const std::function<bool(const char*, size_t)>& sink);
     // Connections opened so far (1 when every request reused the first).
     long connectionsOpened() const { return connects_; }
 
 private:
-    RangeReply perform(const QString& url, bool head, const QByteArray& range,
+    [[nodiscard]] RangeReply perform(const QString& url, bool head, const QByteArray& range,
                        const std::function<bool(const char*, size_t)>* sink);
     void* curl_;
     platform::HttpOptions options_;

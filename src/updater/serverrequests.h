@@ -12,7 +12,7 @@ QString helloMessage();
 
 // Posts body to url unchanged and returns the reply text; "" when the request failed,
 // and then its failure stays pending in the context's error state.
-QString PostServerXml(Updater& u, const QString& url, const QString& body);
+[[nodiscard]] QString PostServerXml(Updater& u, const QString& url, const QString& body);
 
 // Pages of the status tests.
 inline constexpr const char* kStatusPage = "/xmlRequest/XmlCheckServerStatus.aspx";
@@ -21,11 +21,11 @@ inline constexpr const char* kOnlinePage = "/InteractData/Xmlsendservername.aspx
 // The status test common to the three procedures: true exactly when the hello message
 // went through and the reply is well-formed XML with a root element.
 // `marks`: frmUpgrade's CheckSStatus shows its result in Label7/Label8/Label9.
-bool statusTest(Updater& u, const QString& lcWEB, const QString& page, bool marks);
+[[nodiscard]] bool statusTest(Updater& u, const QString& lcWEB, const QString& page, bool marks);
 
 // frmServerSet.CheckSStatus, frmUpgrade.CheckSStatus and frmUpgrade.IfOnLine.
-bool serverSetCheckSStatus(Updater& u, const QString& lcWEB);
-bool upgradeCheckSStatus(Updater& u, const QString& lcWEB);
-bool IfOnLine(Updater& u, const QString& lcWEB);
+[[nodiscard]] bool serverSetCheckSStatus(Updater& u, const QString& lcWEB);
+[[nodiscard]] bool upgradeCheckSStatus(Updater& u, const QString& lcWEB);
+[[nodiscard]] bool IfOnLine(Updater& u, const QString& lcWEB);
 
 }  // namespace upd

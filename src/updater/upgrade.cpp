@@ -3,6 +3,7 @@
 #include "platform/database.h"
 #include "platform/errortexts.h"
 #include "updater/diskspace.h"
+#include "updater/download.h"
 #include "updater/filesystem.h"
 #include "updater/replacement.h"
 #include "updater/serverrequests.h"
@@ -73,8 +74,9 @@ void upgradeLoad(Updater& u) {
         return;
     }
     u.ws.ui->setWaitMessage(QStringLiteral("正在检查程序版本......"));
-    CheckVersion(u);
-    f.Command1 = f.checkStatus == 1 ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
+    // An upgrade left pending by an earlier click stays offered, whatever this check found.
+    const bool pending = CheckVersion(u) || f.checkStatus == 1;
+    f.Command1 = pending ? QStringLiteral("开始升级") : QStringLiteral("进入系统");
     command1Click(u);
 }
 
@@ -154,8 +156,8 @@ void command1Click(Updater& u) {
             refusal = refusedFolderText(u, problem);
         else if (::faccessat(AT_FDCWD, QFile::encodeName(u.programFolder()).constData(), W_OK, AT_EACCESS) != 0) {
             const int e = errno;
-            refusal = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；请以该文件夹的所有者运行升级程序，"
-                                     "或由管理员升级")
+            refusal = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；本机程序保持不变，"
+                                     "请由安装该客户端的管理员升级")
                           .arg(u.programFolder(), platform::systemErrorText(e));
         }
         if (!refusal.isEmpty()) {
@@ -165,6 +167,25 @@ void command1Click(Updater& u) {
             f.Label2 = refusal;
             u.ws.ui->hideWait();
             f.Command1 = QStringLiteral("开始升级");
+            return;
+        }
+        // A retry starts afresh: the status line no longer shows the earlier refusal.
+        f.Label2 = QStringLiteral("正在下载升级包......");
+        f.ProgressBar1 = 0;
+        f.ProgressBar2 = 0;
+        u.doEvents();
+        // The signed manifest first: a release that is not newer than the installed one is
+        // not fetched, and the upgrade is no longer offered for it. The station goes on as
+        // when it is current, after the box has said which two releases they are.
+        const Offer offer = checkOffer(u);
+        if (offer.verdict == Offer::NotNewer) {
+            downloadOffered(u, offer);  // nothing is fetched or written: the status line says why
+            u.ws.ui->hideWait();
+            f.checkStatus = 0;
+            f.Command1 = QStringLiteral("进入系统");
+            u.ws.ui->messageBox(offer.refusal, MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("温馨提示"));
+            u.doEvents();
+            startStep(u);
             return;
         }
         platform::PendingError scratch;
@@ -180,12 +201,7 @@ void command1Click(Updater& u) {
                                 (why.isEmpty() ? QString() : QStringLiteral("\n") + why));
             u.end(QStringLiteral("work folder not emptied"));
         }
-        // A retry starts afresh: the status line no longer shows the earlier refusal.
-        f.Label2 = QStringLiteral("正在下载升级包......");
-        f.ProgressBar1 = 0;
-        f.ProgressBar2 = 0;
-        u.doEvents();
-        DownloadSetup(u);
+        downloadOffered(u, offer);
         u.doEvents();
         const bool installed = InstallSetup(u, u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar"));
         u.ws.ui->hideWait();

@@ -13,7 +13,7 @@ void upgradeLoad(Updater& u);
 // The Click action of Command1.
 void command1Click(Updater& u);
 // True when an upgrade is pending; sets Text1-Text3, Label2, the bars and checkStatus.
-bool CheckVersion(Updater& u);
+[[nodiscard]] bool CheckVersion(Updater& u);
 
 // The server list: asks gcweb for it and fills List1 and laUrl (a second fill replaces
 // the first).
@@ -22,8 +22,9 @@ void GetServerList(Updater& u);
 void list1Click(Updater& u, int index);
 
 // Download and installation of the update package (frmUpgrade's DownloadSetup and
-// InstallSetup).
+// InstallSetup). DownloadSetup leaves its outcome in the form (downloadError, Label2) and
+// in tmp, where InstallSetup reads it; download.h has its two steps.
 void DownloadSetup(Updater& u);
-bool InstallSetup(Updater& u, const QString& archivePath);
+[[nodiscard]] bool InstallSetup(Updater& u, const QString& archivePath);
 
 }  // namespace upd

@@ -3,6 +3,7 @@
 #include "updater/clientfixture.h"
 
 #include "updater/diskspace.h"
+#include "updater/download.h"
 #include "updater/rangeclient.h"
 #include "updater/rarextract.h"
 #include "updater/upgrade.h"
@@ -113,6 +114,10 @@ private slots:
     void fullDiskAtStart();
     void fullDiskWhileUnpacking_data() { fullDiskRows(); }
     void fullDiskWhileUnpacking();
+    void offerJudged_data();
+    void offerJudged();
+    void notNewerReleaseNotFetched_data();
+    void notNewerReleaseNotFetched();
 };
 
 void TstUpdaterDownload::rangeSequences_data() {
@@ -145,7 +150,10 @@ void TstUpdaterDownload::rangeSequences() {
         QCOMPARE(got.last(), last);
     }
     if (total == 2500000) QCOMPARE(got[1], QStringLiteral("bytes=1024000-2047999"));
-    QCOMPARE(s.server->requests().first().method, QStringLiteral("HEAD"));
+    // the signed manifest is asked for first, then the package's length
+    QCOMPARE(s.server->requests().size(), count + 2);
+    QCOMPARE(s.server->requests()[0].method + " " + s.server->requests()[0].path, "GET " + kPackage + ".sig");
+    QCOMPARE(s.server->requests()[1].method + " " + s.server->requests()[1].path, "HEAD " + kPackage);
     QCOMPARE(readFile(c.client.path("tmp/setup.rar")), package);
     QCOMPARE(c.u->form.Label2, QStringLiteral("升级下载完成，正在升级..."));
     QCOMPARE(c.u->form.ProgressBar1, total ? 100.0f : 0.0f);
@@ -392,6 +400,145 @@ void TstUpdaterDownload::fullDiskWhileUnpacking() {
         QCOMPARE(c.ui().callsOf("msg")[0].title, QStringLiteral("解压缩错误"));
         for (const QString& f : QDir(disk).entryList({"fill-*"}, QDir::Files)) QFile::remove(disk + "/" + f);
     }
+}
+
+// The requests for the package itself (its length or its bytes), not for its manifest.
+int packageRequests(const ExamServer& s, const QString& path) {
+    int n = 0;
+    for (const auto& r : s.requests()) n += r.path == path;
+    return n;
+}
+
+// A station whose installed release (0: none recorded) and mixed mark (0: none) are given.
+void station(UpdaterClient& c, qint64 installed, qint64 mixedMark) {
+    c.projectExec("INSERT INTO versions (version, updatetime, versionT) VALUES ('3.1', 't', '1')");
+    if (installed) {
+        c.projectExec("CREATE TABLE versionrelease (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL)");
+        c.projectExec("INSERT INTO versionrelease (versionT, release) VALUES ('1', ?)", {installed});
+    }
+    if (mixedMark) {
+        c.projectExec("UPDATE versions SET updatetime = NULL");
+        c.projectExec("CREATE TABLE versionreinstall (versionT TEXT PRIMARY KEY, release INTEGER NOT NULL, version TEXT)");
+        c.projectExec("INSERT INTO versionreinstall (versionT, release, version) VALUES ('1', ?, '3.2')", {mixedMark});
+    }
+}
+
+void TstUpdaterDownload::offerJudged_data() {
+    QTest::addColumn<qint64>("installed");
+    QTest::addColumn<qint64>("mixedMark");
+    QTest::addColumn<qint64>("offered");
+    QTest::addColumn<QString>("manifest");  // signed, none, other key, other item, no key set
+    QTest::addColumn<int>("verdict");
+    QTest::newRow("older") << 31LL << 0LL << 30LL << "signed" << int(upd::Offer::NotNewer);
+    QTest::newRow("the installed release") << 31LL << 0LL << 31LL << "signed" << int(upd::Offer::NotNewer);
+    QTest::newRow("newer") << 31LL << 0LL << 32LL << "signed" << int(upd::Offer::Newer);
+    QTest::newRow("no release recorded") << 0LL << 0LL << 1LL << "signed" << int(upd::Offer::Newer);
+    // a mixed station gets the marked release (or a newer one) again, never an older one
+    QTest::newRow("mixed, the marked release") << 6LL << 7LL << 7LL << "signed" << int(upd::Offer::Newer);
+    QTest::newRow("mixed, marked and installed") << 7LL << 7LL << 7LL << "signed" << int(upd::Offer::Newer);
+    QTest::newRow("mixed, the installed release") << 6LL << 7LL << 6LL << "signed" << int(upd::Offer::MixedRefused);
+    QTest::newRow("mixed, older") << 6LL << 7LL << 5LL << "signed" << int(upd::Offer::MixedRefused);
+    // what cannot be verified here says nothing: the installation refuses it with its reason
+    QTest::newRow("older, no manifest") << 31LL << 0LL << 30LL << "none" << int(upd::Offer::Unchecked);
+    QTest::newRow("older, another key") << 31LL << 0LL << 30LL << "other key" << int(upd::Offer::Unchecked);
+    QTest::newRow("older, another item") << 31LL << 0LL << 30LL << "other item" << int(upd::Offer::Unchecked);
+    QTest::newRow("older, no key set") << 31LL << 0LL << 30LL << "no key set" << int(upd::Offer::Unchecked);
+}
+
+void TstUpdaterDownload::offerJudged() {
+    QFETCH(qint64, installed);
+    QFETCH(qint64, mixedMark);
+    QFETCH(qint64, offered);
+    QFETCH(QString, manifest);
+    QFETCH(int, verdict);
+    const pkgtest::Keys keys, others;
+    const QString version = QString("3.%1").arg(offered);
+    const QByteArray sig = manifest == "none"         ? QByteArray()
+                           : manifest == "other key"  ? pkgtest::manifestOf(others, version, offered)
+                           : manifest == "other item" ? pkgtest::manifestOf(keys, version, offered, "ZORN")
+                                                      : pkgtest::manifestOf(keys, version, offered);
+    Served s(noise(3000, 4), {}, sig);
+    UpdaterClient c;
+    station(c, installed, mixedMark);
+    pkgtest::pending(c, keys, s.server->baseUrl());
+    c.u->form.gcweb = s.server->baseUrl();
+    if (manifest == "no key set") c.client.ws().settings.set("updater", "public_key", "");
+    const upd::Offer offer = upd::checkOffer(*c.u);
+    QCOMPARE(int(offer.verdict), verdict);
+    QCOMPARE(offer.sig, sig);
+    // the package itself is never asked for while its manifest is judged
+    QCOMPARE(packageRequests(*s.server, kPackage), 0);
+    QCOMPARE(packageRequests(*s.server, kPackage + ".sig"), 1);
+    if (verdict == upd::Offer::NotNewer)
+        QVERIFY2(offer.refusal.startsWith(QString("服务器提供的版本 %1（发布序号 %2）").arg(version).arg(offered)) &&
+                     offer.refusal.contains(QString("本机已安装的版本 3.1（发布序号 %1）").arg(installed)),
+                 qPrintable(offer.refusal));
+    if (verdict == upd::Offer::MixedRefused)
+        QVERIFY2(offer.refusal.contains("新旧混杂") && offer.refusal.contains("版本 3.2（发布序号 7）"), qPrintable(offer.refusal));
+
+    // the download that follows fetches nothing for a refused offer, the package otherwise
+    QDir().mkpath(c.client.path("tmp"));
+    upd::downloadOffered(*c.u, offer);
+    const bool fetched = verdict == upd::Offer::Newer || verdict == upd::Offer::Unchecked;
+    QCOMPARE(packageRequests(*s.server, kPackage) > 0, fetched);
+    QCOMPARE(QFile::exists(c.client.path("tmp/setup.rar")), fetched);
+    // the manifest that was judged is the one kept, fetched once; a refused older release
+    // leaves nothing, a mixed station's refusal keeps it for the installation to say again
+    QCOMPARE(packageRequests(*s.server, kPackage + ".sig"), 1);
+    const bool kept = !sig.isNull() && verdict != upd::Offer::NotNewer;
+    QCOMPARE(QFile::exists(c.client.path("tmp/setup.rar.sig")), kept);
+    if (kept) QCOMPARE(readFile(c.client.path("tmp/setup.rar.sig")), sig);
+    if (!fetched) QCOMPARE(c.u->form.Label2, offer.refusal);
+    QVERIFY(c.ui().messages().isEmpty());
+}
+
+void TstUpdaterDownload::notNewerReleaseNotFetched_data() {
+    QTest::addColumn<qint64>("offered");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("older") << 30LL
+                           << "服务器提供的版本 3.0（发布序号 30）早于本机已安装的版本 3.1（发布序号 31），不能退回旧版本。"
+                              "升级包未下载，本机程序保持不变。如需升级，请服务器管理员发布更新的版本后再启动升级程序。";
+    QTest::newRow("the installed release")
+        << 31LL
+        << "服务器提供的版本 3.1（发布序号 31）与本机已安装的版本 3.1（发布序号 31）是同一发布，不是更新的版本。"
+           "升级包未下载，本机程序保持不变。如需升级，请服务器管理员发布更新的版本后再启动升级程序。";
+}
+
+void TstUpdaterDownload::notNewerReleaseNotFetched() {
+    // A hostile or stale server replays an older signed release: the start refuses it from
+    // its manifest, says which two releases they are, fetches and installs nothing, does
+    // not offer the upgrade, and goes on to the exam client as when the station is current.
+    QFETCH(qint64, offered);
+    QFETCH(QString, said);
+    const pkgtest::Keys keys;
+    const QString version = offered == 30 ? "3.0" : "3.1";
+    QTemporaryDir files;
+    const QString package = "/VONK" + kPackage;
+    writeFile(files.path() + package, noise(5000, 5));
+    writeFile(files.path() + package + ".sig", pkgtest::manifestOf(keys, version, offered));
+    const QString reply = "<root><version_no>" + version + "</version_no><update_time>" + pkgtest::kTime +
+                          "</update_time><soft_cmt>c</soft_cmt></root>";
+    ExamServer server(ExamServer::Options{
+        QJsonObject{{"POST /VONK/xmlRequest/XmlCheckServerStatus.aspx", httpReply(200, "<root/>")},
+                    {"POST /VONK/xmlRequest/Xmlclientversion.aspx", httpReply(200, reply)}},
+        files.path(), {}, {}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    c.client.ws().settings.set("updater", "public_key", keys.pub.toBase64());
+    station(c, 31, 0);
+    const QStringList rowsBefore = c.projectRows("SELECT * FROM versions");
+
+    QVERIFY(endsUpdater(*c.u, [&] { upd::upgradeLoad(*c.u); }));
+    QCOMPARE(packageRequests(server, package), 0);
+    QCOMPARE(packageRequests(server, package + ".sig"), 1);
+    QCOMPARE(c.ui().messages(), QStringList{said});
+    QCOMPARE(c.ui().callsOf("msg")[0].icon, platform::MsgIcon::Exclamation);
+    QCOMPARE(c.u->form.Label2, said);
+    QCOMPARE(c.u->form.Command1, QStringLiteral("进入系统"));
+    QCOMPARE(c.u->form.checkStatus, 0);
+    QCOMPARE(c.projectRows("SELECT * FROM versions"), rowsBefore);
+    QCOMPARE(tmpEntries(c), QStringList{});
+    QTRY_COMPARE_WITH_TIMEOUT(c.started(), QStringList{"Telquist.dll||" + c.program()}, 20000);
 }
 
 QTEST_MAIN(TstUpdaterDownload)
