@@ -21,7 +21,7 @@ void Main(Updater& u, const std::function<void()>& showMain);
 // program, a child killed after the time limit; true when the entry ran and ended in
 // time. The registration records the library's program identifiers in the component
 // registry file. `why` gets the reason of a false.
-bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why = nullptr);
+[[nodiscard]] bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why = nullptr);
 // The registration command: the registration program started without waiting.
 void startRegistration(Updater& u, const QString& libPath);
 
