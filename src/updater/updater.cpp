@@ -90,11 +90,15 @@ QString modeText(const struct stat& st) { return QString::number(st.st_mode & 07
 // entry is never made the user's own: it goes, and a trusted copy comes back. One that
 // group or others may write loses those bits (a private group would not need it, but
 // the fix is safe either way).
-QString entryAloneProblem(const QString& path, const struct stat& st) {
-    if (const QString why = platform::ownEntryProblem(st, path); !why.isEmpty())
+QString entryAloneProblem(const QString& path, const struct stat& st, bool rootOk) {
+    if (rootOk && st.st_uid == 0 && !S_ISLNK(st.st_mode)) {
+        // root's entry passes the rule as the user's own does
+    } else if (const QString why = platform::ownEntryProblem(st, path); !why.isEmpty())
         return why + QStringLiteral("：请删除它，再从安装包或由管理员放回可信的副本");
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return QStringLiteral("【%1】组或其他用户可以写入（权限 %2）：例如用 chmod go-w %1 改正").arg(path, modeText(st));
+        return (st.st_uid == ::geteuid() ? QStringLiteral("【%1】组或其他用户可以写入（权限 %2）：例如用 chmod go-w %1 改正")
+                                         : QStringLiteral("【%1】组或其他用户可以写入（权限 %2）：须由管理员执行 chmod go-w %1"))
+            .arg(path, modeText(st));
     return {};
 }
 
@@ -108,30 +112,46 @@ QStringList clientFolderFixes(const Updater& u) {
     QStringList out;
     const QString folderWhy = clientFolderProblem(u.programFolder());
     if (!folderWhy.isEmpty()) out << folderWhy;
-    // True when the entry fails; its fix is added.
-    auto judge = [&](const QString& path, bool aboveFails) {
+    // True when the entry fails; its fix is added. Programs and the files written are
+    // judged by the trust rule (root's pass, as when they are started or written); the
+    // folders DLL and noreg and their files must be the user's own, as the start-up uses them.
+    enum class Rule { Trust, Written, Own };
+    auto judge = [&](const QString& path, Rule rule, bool aboveFails) {
         struct stat st {};
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
             if (errno == ENOENT) return false;
             out << QStringLiteral("【%1】无法读取：%2").arg(path, chineseText(errno));
             return true;
         }
-        const QString why = aboveFails ? entryAloneProblem(path, st) : u.entryProblem(path);
+        QString why;
+        if (aboveFails) {
+            why = entryAloneProblem(path, st, rule != Rule::Own);
+        } else if (rule == Rule::Own) {
+            why = u.entryProblem(path);
+        } else if (rule == Rule::Written) {
+            why = u.writeTargetProblem(path);
+        } else {
+            why = S_ISDIR(st.st_mode) ? platform::Settings::folderTrustProblem(path) : platform::Settings::trustProblem(path);
+            if (!why.isEmpty() && !why.contains(path)) why = QStringLiteral("【%1】%2").arg(path, why);
+        }
         if (!why.isEmpty()) out << why;
         return !why.isEmpty();
     };
-    for (const char* name : {"Telquist.dll", "start.exe", "regcomponent", "client.ini", "project.mdb", "tmp"})
-        judge(u.path(QLatin1String(name)), !folderWhy.isEmpty());
+    const bool folderFails = !folderWhy.isEmpty();
+    for (const char* name : {"Telquist.dll", "start.exe", "regcomponent"})
+        judge(u.path(QLatin1String(name)), Rule::Trust, folderFails);
+    for (const char* name : {"client.ini", "project.mdb"}) judge(u.path(QLatin1String(name)), Rule::Written, folderFails);
+    judge(u.path(QStringLiteral("tmp")), Rule::Own, folderFails);
     for (const char* name : {"DLL", "noreg"}) {
         const QString folder = u.path(QLatin1String(name));
-        const bool fails = judge(folder, !folderWhy.isEmpty());
+        const bool fails = judge(folder, Rule::Own, folderFails);
         // A folder that is a link or another account's goes as a whole; in the user's own
         // folder each file is judged too.
         struct stat st {};
         if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
             !platform::ownEntryProblem(st, folder).isEmpty())
             continue;
-        for (const QString& file : filesIn(folder)) judge(folder + u'/' + file, fails || !folderWhy.isEmpty());
+        for (const QString& file : filesIn(folder)) judge(folder + u'/' + file, Rule::Own, fails || folderFails);
     }
     return out;
 }
