@@ -61,14 +61,15 @@ void restoreClient(Workstation& ws) {
         }
     }
 
-    // A missing client.ini is no failure; one that is there but cannot be written is.
+    // A missing client.ini is no failure; one that is there but cannot be written is. The
+    // keys go in one replacement: the file holds all of them blank, or none.
     const QString ini = ClientIniPath(ws);
-    for (const QString& key : kResetIniKeys) {
-        ws.resume([&] {
-            if (!SetIniValue(ini, QStringLiteral("initInfo"), key, QString()) && QFileInfo::exists(ini))
-                platform::raise(75, QStringLiteral("路径/文件访问错误"), ini);
-        });
-    }
+    QList<IniKey> blank;
+    for (const QString& key : kResetIniKeys) blank.append({QStringLiteral("initInfo"), key, QString()});
+    ws.resume([&] {
+        if (!SetIniValues(ini, blank) && QFileInfo::exists(ini))
+            platform::raise(75, QStringLiteral("路径/文件访问错误"), ini);
+    });
     db.reset();
 
     if (ws.err.isSet())

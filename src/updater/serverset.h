@@ -22,7 +22,7 @@ void serverSetOk(Updater& u, const QString& txtUrl);
 // (added when none). A row that cannot be written is not fatal: the return says why (for
 // the log) and `used` gets the address to use for this run. Raises when project.mdb
 // cannot be read.
-QString SyncServerFromIni(Updater& u, QString* used = nullptr);
+[[nodiscard]] QString SyncServerFromIni(Updater& u, QString* used = nullptr);
 
 // What a failed read or write of project.mdb means for the user: the file, the cause
 // and what to change, in Chinese; the database's own words go to the log only.

@@ -9,9 +9,11 @@
 #include "platform/settings.h"
 #include "updater/diskspace.h"
 #include "updater/filesystem.h"
+#include "updater/serverset.h"
 #include "updater/updater.h"
 #include "workstation/componentregistry.h"
 #include "workstation/config.h"
+#include "workstation/userfolders.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -154,7 +157,32 @@ void startRegistration(Updater& u, const QString& libPath) {
     if (!why.isEmpty()) log(QStringLiteral("未能启动 %1 的注册：%2").arg(libPath, why));
 }
 
+namespace {
+// The marker key of the desktop entries this launcher writes: the client folder it is for.
+constexpr char kClientKey[] = "X-Telquist-Client=";
+
+QString desktopValue(const QString& text) { return QString(text).replace(u'\\', QStringLiteral("\\\\")); }
+
+// Whether `name` in the open desktop folder is an entry this launcher wrote for this
+// client folder: the user's own regular file, carrying the marker key for this folder, or
+// (written before the marker) exactly the Exec line written for it.
+bool ownDesktopEntry(int dir, const QString& name, const struct stat& st, const QString& folder, const QString& exec) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > 65536) return false;
+    platform::Fd in;
+    in.fd = platform::openFileAt(dir, name, O_RDONLY);
+    if (in.fd < 0) return false;
+    QByteArray bytes(qsizetype(st.st_size), '\0');
+    const ssize_t n = ::read(in.fd, bytes.data(), std::size_t(bytes.size()));
+    if (n != ssize_t(bytes.size())) return false;
+    const QStringList lines = QString::fromUtf8(bytes).split(u'\n');
+    return lines.contains(QLatin1String(kClientKey) + desktopValue(folder)) ||
+           lines.contains(QStringLiteral("Exec=") + exec);
+}
+}  // namespace
+
 void CreateDesktopShortcut(Updater& u, QString* refused) {
+    // What an untrusted client folder names changes nothing outside it.
+    if (!u.folderProblem().isEmpty()) return;
     const QString name = ws::GetIniValue(u.clientIni(), QStringLiteral("initInfo"), QStringLiteral("shortcut"));
     if (name.isEmpty()) return;
     if (!platform::isSafePathComponent(name) || name.startsWith(u'.') ||
@@ -167,7 +195,7 @@ void CreateDesktopShortcut(Updater& u, QString* refused) {
     if (desktop.isEmpty() || !QFileInfo(desktop).isDir()) return;
     // Opened first, then judged: the folder written in is the one that was judged.
     platform::Fd dir;
-    dir.fd = ::open(QFile::encodeName(desktop).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.fd = platform::openFolderAt(AT_FDCWD, desktop);
     if (dir.fd < 0) return;
     QString why = settingFolderProblem(u, QStringLiteral("desktop_folder"), desktop);
     struct stat opened {}, judged {};
@@ -181,14 +209,27 @@ void CreateDesktopShortcut(Updater& u, QString* refused) {
         return;
     }
     const QString target = QDir(u.programFolder()).absoluteFilePath(QStringLiteral("Telquist.exe"));
+    const QString linkName = name + QStringLiteral(".desktop");
+    // Only an entry this launcher wrote for this client folder is replaced; any other of
+    // that name (the user's own, a link, another client folder's) stays as it is.
+    struct stat there {};
+    if (platform::entryStat(dir.fd, linkName, &there)) {
+        if (!ownDesktopEntry(dir.fd, linkName, there, u.programFolder(), execQuoted(target))) {
+            log(QStringLiteral("桌面上已有【%1/%2】，它不是升级程序为客户端文件夹【%3】建立的快捷方式，保持原样，未写入新的快捷方式")
+                    .arg(desktop, linkName, u.programFolder()));
+            return;
+        }
+    } else if (errno != ENOENT) {
+        log(QStringLiteral("无法读取桌面上的【%1/%2】：%3").arg(desktop, linkName, platform::systemErrorText(errno)));
+        return;
+    }
     const QByteArray entry = (QStringLiteral("[Desktop Entry]\nType=Application\nVersion=1.0\nName=") + name +
                               QStringLiteral("\nExec=") + execQuoted(target) + QStringLiteral("\nPath=") +
-                              QString(u.programFolder()).replace(u'\\', QStringLiteral("\\\\")) +
-                              QStringLiteral("\nTerminal=false\n"))
+                              desktopValue(u.programFolder()) + QStringLiteral("\nTerminal=false\n") +
+                              QLatin1String(kClientKey) + desktopValue(u.programFolder()) + u'\n')
                                  .toUtf8();
     // Written beside the link under a fresh name and renamed over it: a link is never seen
-    // half written, and whatever stands at its name (a link too) is replaced, not followed.
-    const QString linkName = name + QStringLiteral(".desktop");
+    // half written.
     QString temp;
     platform::Fd out;
     for (int attempt = 0; attempt < 16 && out.fd < 0; ++attempt) {
@@ -204,7 +245,8 @@ void CreateDesktopShortcut(Updater& u, QString* refused) {
                          ::fchmod(out.fd, 0744) == 0 && ::fsync(out.fd) == 0;
     const int rc = written ? platform::renameAt(dir.fd, temp, dir.fd, linkName) : errno;
     if (rc != 0) {
-        ::unlinkat(dir.fd, QFile::encodeName(temp).constData(), 0);
+        if (!platform::removeEntryAt(dir.fd, desktop, temp))
+            log(QStringLiteral("未能删除临时文件【%1/%2】").arg(desktop, temp));
         log(QStringLiteral("无法在【%1】写入桌面快捷方式：%2").arg(desktop, platform::systemErrorText(rc)));
     }
 }
@@ -227,7 +269,7 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     };
     auto finish = [&] {
         QString desktop;
-        CreateDesktopShortcut(u, &desktop);
+        if (u.folderProblem().isEmpty()) CreateDesktopShortcut(u, &desktop);
         if (!desktop.isEmpty()) notes << desktop;
         if (!notes.isEmpty()) {
             u.form.Label2 = notes.join(u'\n');
@@ -236,7 +278,14 @@ void Main(Updater& u, const std::function<void()>& showMain) {
         showMain();
     };
 
-    // Nothing of a folder that others can change is copied or registered.
+    // Without the single start's lock another launcher of this user may be acting here:
+    // the exam client starts, and nothing is updated.
+    if (clientFolderProblem(u.programFolder()).isEmpty() && !u.lockProblem.isEmpty()) {
+        note(refusedFolderText(u, u.lockProblem));
+        startExamClient(u);
+        u.end(QStringLiteral("exam client started without the lock"));
+    }
+    // Nothing of a folder that others can change is copied, registered or written.
     if (const QString problem = u.folderProblem(); !problem.isEmpty()) {
         note(refusedFolderText(u, problem));
         finish();
@@ -318,13 +367,19 @@ void Main(Updater& u, const std::function<void()>& showMain) {
 }
 
 namespace {
+// The client folder's part of the lock's names: a hash of its absolute path.
+QByteArray folderId(const QString& programFolder) {
+    return QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .left(32);
+}
+
 // The lock's name in the abstract socket namespace: the user and the client folder's
 // absolute path, so that one user's launchers on one client folder meet there whatever
 // their environment.
 QByteArray lockName(const QString& programFolder) {
-    const QByteArray id = QCryptographicHash::hash(QFile::encodeName(QFileInfo(programFolder).absoluteFilePath()),
-                                                   QCryptographicHash::Sha256).toHex().left(32);
-    return "examws-telquist-" + QByteArray::number(qulonglong(::geteuid())) + '-' + id;
+    return "examws-telquist-" + QByteArray::number(qulonglong(::geteuid())) + '-' + folderId(programFolder);
 }
 
 sockaddr_un lockAddress(const QByteArray& name, socklen_t* length) {
@@ -335,32 +390,63 @@ sockaddr_un lockAddress(const QByteArray& name, socklen_t* length) {
     *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
     return addr;
 }
+
+// The file lock in the user's private state folder, which no other account can open:
+// the lock of a user whose abstract name another account holds. With `create` the folder
+// and the file are made when missing; without, a missing file is no lock (-1, no why).
+// -1 with *busy when a launcher of this user holds it, or with *why when none can be had.
+int takeFileLock(const QString& fileName, bool create, bool* busy, QString* why) {
+    *busy = false;
+    if (create && !ws::makeStateFolder()) {
+        *why = QStringLiteral("没有可用的私有状态文件夹【%1】").arg(ws::stateFolder());
+        return -1;
+    }
+    platform::Fd dir;
+    QString folderWhy;
+    dir.fd = platform::openPrivateFolder(AT_FDCWD, {}, ws::stateFolder(), create, &folderWhy);
+    if (dir.fd < 0) {
+        if (create) *why = folderWhy;
+        return -1;
+    }
+    platform::Fd file;
+    file.fd = platform::openFileAt(dir.fd, fileName, O_RDWR | (create ? O_CREAT : 0), 0600);
+    if (file.fd < 0) {
+        if (create || errno != ENOENT)
+            *why = QStringLiteral("锁文件【%1/%2】无法打开：%3").arg(ws::stateFolder(), fileName, platform::systemErrorText(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !platform::ownFileProblem(st).isEmpty()) {
+        *why = QStringLiteral("锁文件【%1/%2】%3").arg(ws::stateFolder(), fileName, platform::ownFileProblem(st));
+        return -1;
+    }
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) *busy = true;
+        else *why = QStringLiteral("锁文件【%1/%2】无法加锁：%3").arg(ws::stateFolder(), fileName, platform::systemErrorText(errno));
+        return -1;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    return fd;
+}
 }  // namespace
 
-InstanceLock::InstanceLock(const QString& programFolder) : name_(lockName(programFolder)) {
+InstanceLock::NameState InstanceLock::bindName() {
     socklen_t length = 0;
     const sockaddr_un addr = lockAddress(name_, &length);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
-        note_ = QStringLiteral("无法建立升级程序的运行锁（%1），本次不检查是否已有升级程序在运行")
-                    .arg(platform::systemErrorText(errno));
-        return;
+        nameNote_ = QStringLiteral("无法建立升级程序的运行锁（%1）").arg(platform::systemErrorText(errno));
+        return NameState::None;
     }
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd_, SOMAXCONN) == 0) {
-        state_ = State::Held;
-        if (QCoreApplication::instance()) {
-            asked_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-            QObject::connect(asked_.get(), &QSocketNotifier::activated, [this] { acceptAndClose(); });
-        }
-        return;
-    }
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd_, SOMAXCONN) == 0)
+        return NameState::Held;
     const int e = errno;
     ::close(fd_);
     fd_ = -1;
     if (e != EADDRINUSE) {
-        note_ = QStringLiteral("无法建立升级程序的运行锁（%1），本次不检查是否已有升级程序在运行")
-                    .arg(platform::systemErrorText(e));
-        return;
+        nameNote_ = QStringLiteral("无法建立升级程序的运行锁（%1）").arg(platform::systemErrorText(e));
+        return NameState::None;
     }
     // Taken: by a launcher of ours when its holder is this user. It listens from the
     // moment it binds, so a refused connection is retried only for that moment.
@@ -371,18 +457,80 @@ InstanceLock::InstanceLock(const QString& programFolder) : name_(lockName(progra
         if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
             ucred peer {};
             socklen_t size = sizeof peer;
-            if (::getsockopt(probe.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()) {
-                state_ = State::Running;
-                return;
-            }
-            note_ = QStringLiteral("升级程序的运行锁被其他账户（%1）占用，本次不检查是否已有升级程序在运行")
-                        .arg(platform::userName(peer.uid));
-            return;
+            if (::getsockopt(probe.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid())
+                return NameState::Ours;
+            nameNote_ = QStringLiteral("升级程序的运行锁被其他账户（%1）占用").arg(platform::userName(peer.uid));
+            return NameState::Foreign;
         }
         if (errno != ECONNREFUSED && errno != EAGAIN) break;
         ::usleep(10000);
     }
-    note_ = QStringLiteral("升级程序的运行锁被其他程序占用，本次不检查是否已有升级程序在运行");
+    nameNote_ = QStringLiteral("升级程序的运行锁被其他程序占用");
+    return NameState::Foreign;
+}
+
+InstanceLock::InstanceLock(const QString& programFolder)
+    : name_(lockName(programFolder)), fileName_(QStringLiteral("Telquist-%1.lock").arg(QString::fromLatin1(folderId(programFolder)))) {
+    bool busy = false;
+    QString why;
+    switch (bindName()) {
+    case NameState::Ours:
+        state_ = State::Running;
+        return;
+    case NameState::Held:
+        // A launcher of this user that found the name taken by another account holds the
+        // file lock instead: while it does, this one does not act. (No file is made here.)
+        fileFd_ = takeFileLock(fileName_, false, &busy, &why);
+        if (busy) {
+            ::close(fd_);
+            fd_ = -1;
+            state_ = State::Running;
+            return;
+        }
+        state_ = State::Held;
+        listenForAsks();
+        return;
+    case NameState::Foreign:
+    case NameState::None:
+        break;
+    }
+    // Another account holds the name (or no socket can be had): a lock only this user can take.
+    fileFd_ = takeFileLock(fileName_, true, &busy, &why);
+    if (busy) {
+        state_ = State::Running;
+        return;
+    }
+    if (fileFd_ < 0) {
+        note_ = nameNote_ + QStringLiteral("，私有状态文件夹中的锁也无法取得（%1）。为免两个升级程序同时改动客户端文件夹，"
+                                           "本次不升级，直接启动考试客户端")
+                                .arg(why);
+        return;
+    }
+    // The name may have come free meanwhile, and a launcher of this user may have bound it
+    // without seeing this file lock: then that one acts.
+    const QString before = nameNote_;
+    switch (bindName()) {
+    case NameState::Ours:
+        ::close(fileFd_);
+        fileFd_ = -1;
+        state_ = State::Running;
+        return;
+    case NameState::Held:
+        listenForAsks();
+        break;
+    case NameState::Foreign:
+    case NameState::None:
+        break;
+    }
+    state_ = State::Held;
+    note_ = before + QStringLiteral("，改用私有状态文件夹中的锁文件【%1/%2】").arg(ws::stateFolder(), fileName_);
+    log(note_);
+}
+
+void InstanceLock::listenForAsks() {
+    if (fd_ < 0 || !QCoreApplication::instance()) return;
+    asked_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(asked_.get(), &QSocketNotifier::activated, [this] { acceptAndClose(); });
 }
 
 void InstanceLock::acceptAndClose() const {
@@ -393,6 +541,7 @@ void InstanceLock::acceptAndClose() const {
 InstanceLock::~InstanceLock() {
     asked_.reset();
     if (fd_ >= 0) ::close(fd_);
+    if (fileFd_ >= 0) ::close(fileFd_);
 }
 
 }  // namespace upd

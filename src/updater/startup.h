@@ -21,7 +21,7 @@ void Main(Updater& u, const std::function<void()>& showMain);
 // program, a child killed after the time limit; true when the entry ran and ended in
 // time. The registration records the library's program identifiers in the component
 // registry file. `why` gets the reason of a false.
-bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why = nullptr);
+[[nodiscard]] bool RegisterComponent(Updater& u, const QString& libPath, bool unregister, QString* why = nullptr);
 // The registration command: the registration program started without waiting.
 void startRegistration(Updater& u, const QString& libPath);
 
@@ -45,9 +45,13 @@ bool isPresent(const QString& path);
 
 // One launcher per client folder for a user, whatever the session's environment: a socket
 // in the abstract namespace named after the user and the client folder, held while the
-// process lives. No file is made anywhere, and the kernel frees the name on any end.
-// Running: a launcher of this user holds it. Failed: no lock this time (the name is
-// another account's, or no socket could be made); the start goes on and note() says why.
+// process lives; no file is made for it, and the kernel frees the name on any end. The
+// name can be computed by anyone: when another account holds it, the lock is a file lock
+// in the user's private state folder (ws::stateFolder()), which no other account can
+// open, and a launcher that binds the name later still defers to that file lock.
+// Held: this launcher may act. Running: a launcher of this user holds it. Failed: the
+// name is another account's (or no socket could be made) and the file lock cannot be had
+// either; note() says why, and the start goes on without updating (Updater::lockProblem).
 class InstanceLock {
 public:
     enum class State { Held, Running, Failed };
@@ -57,17 +61,24 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
     bool held() const { return state_ == State::Held; }
     State state() const { return state_; }
-    // Failed: why, for the log.
+    // Failed: why, for the log and the status line; Held by the file lock: why that.
     const QString& note() const { return note_; }
     // The socket's abstract name (without its leading NUL).
     const QByteArray& name() const { return name_; }
+    // The file lock's name in the state folder.
+    const QString& fileName() const { return fileName_; }
 
 private:
+    enum class NameState { Held, Ours, Foreign, None };
+    NameState bindName();
+    void listenForAsks();
     void acceptAndClose() const;
     int fd_ = -1;
+    int fileFd_ = -1;
     State state_ = State::Failed;
-    QString note_;
+    QString note_, nameNote_;
     QByteArray name_;
+    QString fileName_;
     std::unique_ptr<QSocketNotifier> asked_;
 };
 

@@ -2,6 +2,7 @@
 // The launcher's context: the workstation context (program folder, settings, user
 // interface, pending error), the state of the main window frmUpgrade, and the few
 // services that tests replace (the end of the program, showing the address dialog).
+#include "workstation/config.h"
 #include "workstation/workstation.h"
 
 #include <QString>
@@ -73,22 +74,51 @@ public:
     // Settings of the launcher.
     QString setting(const QString& key) const;
 
+    // Why the single start's lock could not be had (InstanceLock::note()), "" when it was:
+    // then the launcher acts in the client folder no more than in an untrusted one, and
+    // the start-up starts the exam client without updating.
+    QString lockProblem;
+
     // Why the client folder may not be acted in ("" when it may): the trust rule of the
-    // settings file, for a folder. Then nothing is copied, registered, downloaded,
-    // installed, recovered or removed there; the status line says why.
+    // settings file, for a folder, or else lockProblem. Then nothing is written in it or
+    // through it (no client.ini, project.mdb, record or registration), nothing is copied,
+    // downloaded, installed, recovered or removed there, and no desktop link is made for
+    // it; the status line says why.
     QString folderProblem() const;
     // Why an entry of the client folder may not be read, run, copied, emptied or removed
     // ("" when it may, or is missing): as lstat sees it (never through a link) it must be
     // the user's own, and the trust rule must find no one else able to write it.
     QString entryProblem(const QString& path) const;
+    // Why a file of the client folder may not be written ("" when it may, or is missing):
+    // it must not be a link (a write would land wherever it points), and the trust rule
+    // must pass it (the user's or root's, writable by no one else).
+    QString writeTargetProblem(const QString& path) const;
 };
 
 // Why `folder` may not be acted in as a client folder ("" when it may).
 QString clientFolderProblem(const QString& folder);
 
-// The status line over a client folder that may not be acted in; it also names the
-// settings file when that was left unread.
+// Every change the client folder needs before a start can use it, each with its fix,
+// so that one round of them is enough: the folder itself when it fails the trust rule,
+// then each entry the start uses (Telquist.dll, start.exe, regcomponent, client.ini,
+// project.mdb, tmp, DLL and noreg with their files) that fails. Empty when nothing is
+// needed.
+QStringList clientFolderFixes(const Updater& u);
+
+// The status line over a client folder that may not be acted in: why, that nothing was
+// written there, and every fix (clientFolderFixes); it also names the settings file when
+// that was left unread.
 QString refusedFolderText(const Updater& u, const QString& problem);
+
+// The status line over a client folder that this user may only read (errno `error` of
+// the write check): the owner named, the driver's words left to the log.
+QString readOnlyFolderText(const Updater& u, int error);
+
+// Writes keys of client.ini in one replacement, in a client folder that passes the rule
+// only: the folder is opened and judged once, and the file is replaced through that
+// descriptor, never through a link. "" when written; else why not (the full disk named),
+// and the file is as it was.
+[[nodiscard]] QString writeClientIni(const Updater& u, const QList<ws::IniKey>& keys);
 
 // The launcher's log file, ws::stateFolder()/telquist.log.
 QString logFile();

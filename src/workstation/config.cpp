@@ -22,7 +22,13 @@ QString GetIniValue(const QString& iniFile, const QString& section, const QStrin
 }
 
 bool SetIniValue(const QString& iniFile, const QString& section, const QString& key, const QString& value) {
-    return platform::ini::write(iniFile, section, key, value.left(256));
+    return SetIniValues(iniFile, {{section, key, value}});
+}
+
+bool SetIniValues(const QString& iniFile, const QList<IniKey>& keys, int* error) {
+    QList<platform::ini::Entry> entries;
+    for (const IniKey& k : keys) entries.append({k.section, k.key, k.value.left(256)});
+    return platform::ini::write(iniFile, entries, error);
 }
 
 QString ClientIniPath(const Workstation& ws) { return ClientPath(ws, QStringLiteral("client.ini")); }

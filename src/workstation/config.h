@@ -2,6 +2,7 @@
 // Client configuration and client layouts: client.ini, the item and product ids, the
 // answer folder, the layout test and the databases' paths and connection strings.
 // Nothing is cached: every call reads the disk afresh.
+#include <QList>
 #include <QString>
 
 namespace ws {
@@ -11,7 +12,15 @@ class Workstation;
 QString GetIniValue(const QString& iniFile, const QString& section, const QString& key);
 // False, and nothing written or created, when iniFile does not exist; false as well
 // when the write itself fails.
-bool SetIniValue(const QString& iniFile, const QString& section, const QString& key, const QString& value);
+[[nodiscard]] bool SetIniValue(const QString& iniFile, const QString& section, const QString& key, const QString& value);
+// Several keys of one file written at once: the file is replaced once (platform::replaceFile),
+// so it holds either every new value or none. Values are cut as SetIniValue cuts them.
+// False, and nothing written, when iniFile does not exist or the write fails; `error` gets
+// the errno of a failed write (0 for the other refusals).
+struct IniKey {
+    QString section, key, value;
+};
+[[nodiscard]] bool SetIniValues(const QString& iniFile, const QList<IniKey>& keys, int* error = nullptr);
 
 // <program folder>/client.ini
 QString ClientIniPath(const Workstation& ws);

@@ -7,6 +7,9 @@
 
 #include <QtTest>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 using namespace ws;
 using platform::Database;
 using platform::MsgButtons;
@@ -33,6 +36,26 @@ const QByteArray kIni = QString::fromUtf8(
     "\r\n"
     "[other]\r\n"
     "proid=keep\r\n").toUtf8();
+
+// Counts the files renamed into a folder under one name while it is watched.
+struct RenameCounter {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    explicit RenameCounter(const QString& folder) {
+        ::inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_MOVED_TO);
+    }
+    ~RenameCounter() { ::close(fd); }
+    int count(const QByteArray& name) const {
+        int n = 0;
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len && name == e->name) ++n;
+                p += sizeof(inotify_event) + e->len;
+            }
+        return n;
+    }
+};
 
 int rowCount(const QString& db, const QString& table) {
     return Database(db).scalar("select count(*) from " + table).toInt();
@@ -95,6 +118,8 @@ void TestClientReset::resets() {
             if (Database(db).tableExists(table)) before[table] = rowCount(db, table);
     c.ws().err.set(5, "earlier failure");
     c.ui.answer(platform::MsgResult::Yes, kQuestion);
+    RenameCounter renames(c.program());
+    QVERIFY(renames.fd >= 0);
 
     restoreClient(c.ws());
 
@@ -119,6 +144,8 @@ void TestClientReset::resets() {
             expected.replace(QString::fromUtf8("unitname=第一中学").toUtf8(), "unitname=");
         }
         QCOMPARE(readFile(c.path("client.ini")), expected);
+        // the four keys in one replacement of the file
+        QCOMPARE(renames.count("client.ini"), keysBlanked ? 1 : 0);
     }
 }
 

@@ -113,7 +113,7 @@ struct ReadOnlyLauncher {
         const bool root = ::geteuid() == 0;
         copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe"));
         c.installStandIn("Telquist.dll");
-        if (syncServer) upd::SyncServerFromIni(*c.u);
+        if (syncServer) QVERIFY(upd::SyncServerFromIni(*c.u).isEmpty());
         writeFile(c.client.path("started.log"), "");  // the stand-in's record only
         QVERIFY(QDir().mkpath(home()) && QDir().mkpath(tmp()));
         writeFile(settings(), ("[updater]\nsystem_folder=" + home() + "/system\ndesktop_folder=" + home() +

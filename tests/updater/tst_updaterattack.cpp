@@ -14,7 +14,17 @@
 
 #include "updater/serverset.h"
 
+#include <QRegularExpression>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +62,62 @@ struct ModeBack {
     QString path;
     ~ModeBack() { ::chmod(QFile::encodeName(path).constData(), 0700); }
 };
+
+// The trust rule sees every group as one that another account is in too.
+void everyGroupShared() {
+    platform::Settings::setGroupLookup([](unsigned) {
+        platform::Settings::Group g;
+        g.found = true;
+        g.name = "team";
+        g.members = {{"me", qint64(::geteuid())}, {"other", 4242}};
+        return g;
+    });
+}
+
+// The paths that a text's "chmod go-w <path>" fixes name, in order.
+QStringList chmodFixes(const QString& text) {
+    QStringList out;
+    static const QRegularExpression fix(QStringLiteral("chmod go-w (/[^\\s，。；、）]+)"));
+    for (auto it = fix.globalMatch(text); it.hasNext();) out << it.next().captured(1);
+    return out;
+}
+
+// Another account (nobody) holding a lock's abstract name, listening, for the object's life.
+struct NameHolder {
+    pid_t pid = -1;
+    explicit NameHolder(const QByteArray& name) {
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.constData(), std::size_t(name.size()));
+        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) != 0)
+                ::_exit(1);
+            support::tieToTest();  // after the change of user, which clears it
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+            char one = 1;
+            if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char got = 0;
+        if (pid > 0 && ::read(ready[0], &got, 1) != 1) reap();
+        if (got != 1) pid = -1;
+        ::close(ready[0]);
+    }
+    void reap() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ~NameHolder() {
+        if (pid > 0) reap();
+    }
+};
 }  // namespace
 
 class TstUpdaterAttack : public QObject {
@@ -69,6 +135,11 @@ private slots:
     void readOnlyClientFolder();
     void fullDiskNamed_data();
     void fullDiskNamed();
+    void sharedFolderWritesNothing_data();
+    void sharedFolderWritesNothing();
+    void oneRoundOfFixesStartsTheClient();
+    void lockNameHeldByAnotherAccount();
+    void noLockStartsClientWithoutUpdating();
 };
 
 void TstUpdaterAttack::untrustedClientFolder_data() {
@@ -133,7 +204,7 @@ void TstUpdaterAttack::untrustedClientFolder() {
     upd::startExamClient(*c.u);
     QVERIFY(launched.isEmpty());
     const QString said = c.ui().messages().last();
-    QVERIFY2(said.startsWith("无法启动考试客户端：" + c.client.path("Telquist.dll")) && said.contains("不可信") &&
+    QVERIFY2(said.startsWith("无法启动考试客户端【" + c.client.path("Telquist.dll") + "】") && said.contains("不可信") &&
                  said.contains(c.program()),
              qPrintable(said));
     QVERIFY(QString::fromUtf8(readFile(upd::logFile())).contains(QStringLiteral("考试客户端未启动")));
@@ -339,6 +410,206 @@ void TstUpdaterAttack::fullDiskNamed() {
     QCOMPARE(c.u->form.Label2, QStringLiteral("升级文件下载失败"));
     QVERIFY(!QFileInfo::exists(tmp + "/setup.rar"));
     QVERIFY(!QFileInfo::exists(tmp + "/setup.rar.part"));
+}
+
+void TstUpdaterAttack::sharedFolderWritesNothing_data() {
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("client.ini a link to a private file") << "client.ini";
+    QTest::newRow("project.mdb a link to another client folder's") << "project.mdb";
+}
+
+// The user's folder, mode 2770, its group shared with another account: what that account
+// plants there (links at client.ini and project.mdb, a shortcut name) changes nothing
+// outside the folder, and the launcher writes nothing inside it; the status line and the
+// dialog's box say why and what to change.
+void TstUpdaterAttack::sharedFolderWritesNothing() {
+    QFETCH(QString, planted);
+    ExamServer server(QJsonObject{{"POST /VONK/xmlRequest/XmlCheckServerStatus.aspx", httpReply(200, "<root/>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", "http://127.0.0.1:9/theirs"}, {"shortcut", "考试"}});
+    UpdaterClient trusted({{"item_id", "VONK"}, {"server", "http://mine"}});
+    trusted.projectExec("INSERT INTO system (upserverurl) VALUES ('http://mine')");
+    QTemporaryDir privateDir;
+    const QString privateFile = privateDir.filePath("notes.ini");
+    writeFile(privateFile, "[initInfo]\r\nserver=http://private\r\n");
+    chmodOf(privateDir.path(), 0700);
+    // the user's own desktop entry of the shortcut's name
+    writeFile(c.desktop() + "/考试.desktop", "[Desktop Entry]\nName=mine\n");
+    const QString link = c.client.path(planted);
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(planted == "client.ini" ? privateFile : trusted.client.path("project.mdb"), link));
+    if (isRoot()) giveAway(link);  // planted by the other account
+    everyGroupShared();
+    ModeBack back{c.program()};
+    chmodOf(c.program(), 02770);
+    const auto inside = fileTree(c.program());
+    const QByteArray privateBefore = readFile(privateFile);
+    const QStringList trustedRows = trusted.projectRows("SELECT upserverurl FROM system");
+    const QByteArray desktopBefore = readFile(c.desktop() + "/考试.desktop");
+    auto nothingChanged = [&] {
+        QCOMPARE(readFile(privateFile), privateBefore);
+        QCOMPARE(trusted.projectRows("SELECT upserverurl FROM system"), trustedRows);
+        QCOMPARE(readFile(c.desktop() + "/考试.desktop"), desktopBefore);
+        QCOMPARE(QDir(c.desktop()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"考试.desktop"});
+        QCOMPARE(fileTree(c.program()), inside);
+        QVERIFY(!QFile::exists(c.registry()));
+    };
+
+    // The start: the address read there is used for this run only.
+    upd::Main(*c.u, [] {});
+    QString used;
+    QVERIFY(!upd::SyncServerFromIni(*c.u, &used).isEmpty());
+    QCOMPARE(used, planted == "client.ini" ? QStringLiteral("http://private") : QStringLiteral("http://127.0.0.1:9/theirs"));
+    nothingChanged();
+    const QString status = c.u->form.Label2;
+    QVERIFY2(status.contains("客户端文件夹【" + c.program() + "】不可信") && status.contains("未在其中写入任何文件") &&
+                 chmodFixes(status).contains(c.program()),
+             qPrintable(status));
+
+    // The address dialog's OK: refused before anything is tested or written.
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::serverSetOk(*c.u, server.baseUrl()); }));
+    nothingChanged();
+    QVERIFY(server.requests().isEmpty());
+    const QString box = c.ui().messages().last();
+    QVERIFY2(box.startsWith("服务器地址保存失败。") && box.contains("不可信") && box.contains("仍是原来的地址") &&
+                 chmodFixes(box).contains(c.program()),
+             qPrintable(box));
+    QVERIFY(!box.contains("成功"));
+}
+
+// A group-shared client folder whose files the launcher uses are group-writable too: the
+// refusal names every change at once, and after exactly those the exam client starts.
+void TstUpdaterAttack::oneRoundOfFixesStartsTheClient() {
+    UpdaterClient c;
+    c.installStandIn("Telquist.dll");
+    c.installStandIn("start.exe");
+    QVERIFY(QDir().mkpath(c.client.path("DLL")));
+    writeFile(c.client.path("DLL/own.dat"), "own");
+    writeFile(c.client.path("DLL/fine.dat"), "fine");
+    QVERIFY(QDir().mkpath(c.system()));
+    everyGroupShared();
+    ModeBack back{c.program()};
+    chmodOf(c.program(), 02770);
+    const QStringList groupWritable{"Telquist.dll", "start.exe", "regcomponent", "client.ini", "project.mdb", "DLL",
+                                    "DLL/own.dat"};
+    for (const QString& rel : groupWritable) {
+        const bool runs = QFileInfo(c.client.path(rel)).isDir() || QFileInfo(c.client.path(rel)).isExecutable();
+        chmodOf(c.client.path(rel), runs ? 0775 : 0664);
+    }
+    chmodOf(c.client.path("DLL/fine.dat"), 0644);
+    QStringList launched;
+    c.u->start = [&](const QString& program, const QStringList&) {
+        launched << program;
+        return true;
+    };
+
+    upd::startExamClient(*c.u);
+    QVERIFY(launched.isEmpty());
+    const QString box = c.ui().messages().last();
+    QStringList named = chmodFixes(box);
+    QStringList expected{c.program()};
+    for (const QString& rel : groupWritable) expected << c.client.path(rel);
+    std::sort(named.begin(), named.end());
+    std::sort(expected.begin(), expected.end());
+    QVERIFY2(named == expected, qPrintable(box));
+    // the start-up's status line gives the same list
+    upd::Main(*c.u, [] {});
+    QStringList inStatus = chmodFixes(c.u->form.Label2);
+    std::sort(inStatus.begin(), inStatus.end());
+    QCOMPARE(inStatus, expected);
+
+    // One round of the fixes, as the box says them.
+    for (const QString& path : chmodFixes(box)) {
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+        chmodOf(path, st.st_mode & 07777 & ~mode_t(022));
+    }
+    const int boxes = c.ui().messages().size();
+    upd::startExamClient(*c.u);
+    QCOMPARE(launched, QStringList{c.client.path("Telquist.dll")});
+    QCOMPARE(c.ui().messages().size(), boxes);
+    c.u->form.Label2.clear();
+    upd::Main(*c.u, [] {});
+    QVERIFY2(!c.u->form.Label2.contains("不可信"), qPrintable(c.u->form.Label2));
+    QCOMPARE(readFile(c.system() + "/own.dat"), QByteArray("own"));
+}
+
+// Another account holds the lock's abstract name: the user's launchers take the file lock
+// in the private state folder, so one acts and the other says it is running; the real
+// launcher then starts the exam client.
+void TstUpdaterAttack::lockNameHeldByAnotherAccount() {
+    if (!isRoot()) QSKIP("needs root to hold the name as another account");
+    ExamServer server(QJsonObject{
+        {"POST /VONK/xmlRequest/XmlCheckServerStatus.aspx", httpReply(200, "<root/>")},
+        {"POST /VONK/xmlRequest/Xmlclientversion.aspx", httpReply(200, "<root><version_no></version_no></root>")}});
+    UpdaterClient c({{"item_id", "VONK"}, {"server", server.baseUrl()}});
+    c.installStandIn("Telquist.dll");
+    QVERIFY(copyExecutable(kBin + "/Telquist.exe", c.client.path("Telquist.exe")));
+    const QByteArray name = upd::InstanceLock(c.program()).name();  // freed at once
+    NameHolder other(name);
+    QVERIFY(other.pid > 0);
+    QProcess p;
+    support::endsWithTest(p);
+    QStringList env = QProcess::systemEnvironment();
+    env << "EXAMWS_SETTINGS=" + c.outside.filePath("settings.ini");
+    p.setEnvironment(env);
+    p.setProgram(c.client.path("Telquist.exe"));
+    {
+        upd::InstanceLock first(c.program());
+        QVERIFY2(first.held(), qPrintable(first.note()));
+        QVERIFY2(first.note().contains("其他账户") && first.note().contains("nobody"), qPrintable(first.note()));
+        upd::InstanceLock second(c.program());
+        QCOMPARE(second.state(), upd::InstanceLock::State::Running);
+        // The real launcher, a second one on the folder: refused, no exam client.
+        p.start();
+        QVERIFY(p.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("升级程序已在运行，请勿重复启动！") ||
+                                     p.state() == QProcess::NotRunning,
+                                 120000);
+        QVERIFY2(err.contains("升级程序已在运行，请勿重复启动！"), err.constData());
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+        QVERIFY(c.started().isEmpty());
+    }
+    // Alone, with the name still another account's: it acts and starts the exam client.
+    p.start();
+    QVERIFY(p.waitForFinished(120000));
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(c.started().size(), 1, 20000);
+    QVERIFY(c.started().first().startsWith("Telquist.dll|"));
+}
+
+// With no lock to be had, the start-up starts the exam client and updates nothing:
+// nothing registered, nothing written in the client folder.
+void TstUpdaterAttack::noLockStartsClientWithoutUpdating() {
+    UpdaterClient c({{"item_id", "VONK"}, {"server", "http://127.0.0.1:9/new"}, {"shortcut", "考试"}});
+    c.installStandIn("Telquist.dll");
+    QVERIFY(QDir().mkpath(c.system()));
+    QVERIFY(QDir().mkpath(c.client.path("DLL")));
+    QVERIFY(QFile::copy(componentLib("quick"), c.client.path("DLL/lib.so")));
+    c.u->lockProblem = "升级程序的运行锁被其他账户（nobody）占用，私有状态文件夹中的锁也无法取得（x）。为免两个升级程序同时改动客户端文件夹，"
+                       "本次不升级，直接启动考试客户端";
+    QStringList launched;
+    c.u->start = [&](const QString& program, const QStringList&) {
+        launched << program;
+        return true;
+    };
+    const auto inside = fileTree(c.program());
+    bool shown = false;
+    QVERIFY(endsUpdater(*c.u, [&] { upd::Main(*c.u, [&] { shown = true; }); }));
+    QVERIFY(!shown);
+    QCOMPARE(launched, QStringList{c.client.path("Telquist.dll")});
+    QVERIFY(QDir(c.system()).isEmpty());
+    QVERIFY(!QFile::exists(c.registry()));
+    QVERIFY(QDir(c.desktop()).isEmpty());
+    QString used;
+    (void)upd::SyncServerFromIni(*c.u, &used);
+    QCOMPARE(used, QStringLiteral("http://127.0.0.1:9/new"));
+    QCOMPARE(fileTree(c.program()), inside);
+    QVERIFY(readFile(upd::logFile()).contains("直接启动考试客户端"));
 }
 
 QTEST_MAIN(TstUpdaterAttack)

@@ -51,6 +51,7 @@ private slots:
     void waitBoxDuringUpgrade();
     void longReasonShownWhole();
     void startNotesStayInStatusLine();
+    void addressNotSavedOnFullDisk();
 };
 
 void TstUpdaterGui::serverSetDialog() {
@@ -296,6 +297,32 @@ void TstUpdaterGui::startNotesStayInStatusLine() {
             QVERIFY(c.ui().waitTexts().join('\n').contains(expected));
         }
     }
+}
+
+// client.ini cannot be replaced for want of room: the box says the address was not saved,
+// names the full disk, and both client.ini and project.mdb keep the old address.
+void TstUpdaterGui::addressNotSavedOnFullDisk() {
+    if (::geteuid() != 0) QSKIP("needs root to mount a small file system");
+    ExamServer server(QJsonObject{{"POST " + kStatus, ok("<root/>")}});
+    UpdaterClient c({{"item_id", ""}, {"server", "http://old"}});
+    c.installStandIn("Telquist.dll");
+    c.projectExec("INSERT INTO system (upserverurl, indatetime) VALUES ('http://old', '2020/01/02')");
+    const QByteArray ini = readFile(c.client.path("client.ini")), db = readFile(c.client.path("project.mdb"));
+    // The client folder on a file system with inodes for itself, its two files and SQLite's
+    // journal: the new client.ini beside the old one finds none.
+    pkgtest::Tmpfs small(c.program(), "size=1m,nr_inodes=4");
+    if (!small.mounted()) QSKIP("no tmpfs can be mounted here");
+    writeFile(c.client.path("client.ini"), ini);
+    writeFile(c.client.path("project.mdb"), db);
+    QVERIFY(!endsUpdater(*c.u, [&] { upd::serverSetOk(*c.u, server.baseUrl()); }));
+    QCOMPARE(c.ui().messages().size(), 1);
+    const QString box = c.ui().messages()[0];
+    QVERIFY2(box.startsWith("服务器地址保存失败。【" + c.client.path("client.ini") + "】无法写入") && box.contains("磁盘空间不足") &&
+                 box.contains("仍是原来的地址") && !box.contains("成功"),
+             qPrintable(box));
+    QCOMPARE(ws::GetIniValue(c.client.path("client.ini"), "initInfo", "server"), QStringLiteral("http://old"));
+    QCOMPARE(c.projectRows("SELECT upserverurl, indatetime FROM system"), QStringList{"http://old|2020/01/02"});
+    QVERIFY(c.started().isEmpty());
 }
 
 QTEST_MAIN(TstUpdaterGui)

@@ -69,7 +69,8 @@ private slots:
     void mainReportsFailedCopies();
     void desktopLink_data();
     void desktopLink();
-    void desktopLinkReplacesALink();
+    void desktopLinkReplacesOnlyItsOwn_data();
+    void desktopLinkReplacesOnlyItsOwn();
     void settingFoldersJudged_data();
     void settingFoldersJudged();
     void oneLockWhateverTheEnvironment_data();
@@ -220,19 +221,54 @@ void TstUpdaterStart::desktopLink() {
     QVERIFY(text.contains("\nExec=\"" + c.program() + "/Telquist.exe\"\n"));
 }
 
-void TstUpdaterStart::desktopLinkReplacesALink() {
-    // A link at the entry's name is replaced, never written through.
+void TstUpdaterStart::desktopLinkReplacesOnlyItsOwn_data() {
+    QTest::addColumn<QString>("there");  // what stands at the entry's name before
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("its own entry for this folder") << "own" << true;
+    QTest::newRow("its own entry, written before the marker") << "own without marker" << true;
+    QTest::newRow("the user's own entry") << "user's" << false;
+    QTest::newRow("an entry for another client folder") << "other folder" << false;
+    QTest::newRow("a link to the user's file") << "link" << false;
+}
+
+// The shortcut replaces only an entry that the launcher wrote for this client folder; any
+// other entry of that name stays as it was, and the log says why.
+void TstUpdaterStart::desktopLinkReplacesOnlyItsOwn() {
+    QFETCH(QString, there);
+    QFETCH(bool, replaced);
     UpdaterClient c({{"shortcut", "考试"}});
     Victim v;
     const QString entry = c.desktop() + "/考试.desktop";
-    QVERIFY(QFile::link(v.file(), entry));
+    const QString exec = "Exec=\"" + c.program() + "/Telquist.exe\"\n";
+    if (there == "own") {
+        upd::CreateDesktopShortcut(*c.u);
+        writeFile(entry, readFile(entry).replace("Name=考试", "Name=old"));
+    } else if (there == "own without marker") {
+        writeFile(entry, ("[Desktop Entry]\nType=Application\nName=old\n" + exec).toUtf8());
+    } else if (there == "user's") {
+        writeFile(entry, "[Desktop Entry]\nName=mine\nExec=firefox\n");
+    } else if (there == "other folder") {
+        UpdaterClient other({{"shortcut", "考试"}});
+        other.client.ws().settings.set("updater", "desktop_folder", c.desktop());
+        upd::CreateDesktopShortcut(*other.u);
+        QVERIFY(readFile(entry).contains(QFile::encodeName(other.program())));
+    } else {
+        QVERIFY(QFile::link(v.file(), entry));
+    }
+    const QByteArray before = there == "link" ? QByteArray() : readFile(entry);
     upd::CreateDesktopShortcut(*c.u);
     QVERIFY(v.unchanged());
-    QVERIFY(!QFileInfo(entry).isSymLink());
-    QVERIFY(readFile(entry).startsWith("[Desktop Entry]\n"));
-    QCOMPARE(modeOf(entry), mode_t(0744));
     QCOMPARE(QDir(c.desktop()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList{"考试.desktop"});
+    if (replaced) {
+        const QString text = QString::fromUtf8(readFile(entry));
+        QVERIFY2(text.contains("\nName=考试\n") && text.contains(exec), qPrintable(text));
+        QCOMPARE(modeOf(entry), mode_t(0744));
+        return;
+    }
+    if (there == "link") QVERIFY(QFileInfo(entry).isSymLink());
+    else QCOMPARE(readFile(entry), before);
+    QVERIFY(QString::fromUtf8(readFile(upd::logFile())).contains("不是升级程序为客户端文件夹【" + c.program() + "】建立的快捷方式"));
 }
 
 void TstUpdaterStart::settingFoldersJudged_data() {
@@ -351,8 +387,10 @@ void TstUpdaterStart::oneLockWhateverTheEnvironment() {
     QVERIFY(again.held());  // freed with its holder
 }
 
-// A name held by something that is not this user's launcher never stops the start: the
-// lock is gone without, and the log says why.
+// A name held by something that is not this user's launcher never stops the start, nor
+// lets two launchers of the user act at once: the lock is then a file lock in the user's
+// private state folder. Without that folder either, there is no lock and the note says
+// that the exam client starts without updating.
 void TstUpdaterStart::lockNameTakenByOthers() {
     UpdaterClient c;
     const QByteArray name = upd::InstanceLock(c.program()).name();
@@ -360,47 +398,36 @@ void TstUpdaterStart::lockNameTakenByOthers() {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path + 1, name.constData(), std::size_t(name.size()));
     const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+    QTemporaryDir places;
+    EnvVar s("XDG_STATE_HOME", QByteArray()), h("HOME", QFile::encodeName(places.filePath("home")));
+    QVERIFY(QDir().mkpath(places.filePath("home")));
+    const QString state = places.filePath("home/.local/state/examws");
     {
         // bound, never listening: no launcher of ours
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         QVERIFY(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0);
-        upd::InstanceLock lock(c.program());
-        ::close(fd);
-        QCOMPARE(lock.state(), upd::InstanceLock::State::Failed);
-        QVERIFY2(lock.note().contains("运行锁被其他程序占用"), qPrintable(lock.note()));
-    }
-    if (!isRoot()) return;
-    // listening as another account: named, and not taken for a launcher of ours
-    int ready[2];
-    QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-        support::tieToTest();  // after the change of user, which clears it
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0)
-            ::_exit(1);
-        ::close(ready[0]);
-        char one = 1;
-        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
-        ::pause();
-        ::_exit(0);
-    }
-    QVERIFY(pid > 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        {
+            upd::InstanceLock lock(c.program());
+            QVERIFY2(lock.held(), qPrintable(lock.note()));
+            QVERIFY2(lock.note().contains("运行锁被其他程序占用") && lock.note().contains(state), qPrintable(lock.note()));
+            QCOMPARE(modeOf(state + "/" + lock.fileName()), mode_t(0600));
+            upd::InstanceLock second(c.program());
+            QCOMPARE(second.state(), upd::InstanceLock::State::Running);
+            // the name freed meanwhile: a launcher that binds it still defers to the file lock
+            ::close(fd);
+            upd::InstanceLock third(c.program());
+            QCOMPARE(third.state(), upd::InstanceLock::State::Running);
         }
-    } reap{pid};
-    ::close(ready[1]);
-    char got = 0;
-    QCOMPARE(::read(ready[0], &got, 1), ssize_t(1));
-    ::close(ready[0]);
-    upd::InstanceLock lock(c.program());
-    QCOMPARE(lock.state(), upd::InstanceLock::State::Failed);
-    QVERIFY2(lock.note().contains("其他账户") && lock.note().contains("nobody"), qPrintable(lock.note()));
+        // no home, no state folder: no lock at all, said so
+        const int again = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(again >= 0 && ::bind(again, reinterpret_cast<const sockaddr*>(&addr), length) == 0);
+        qputenv("HOME", QFile::encodeName(places.filePath("missing")));
+        upd::InstanceLock none(c.program());
+        ::close(again);
+        QCOMPARE(none.state(), upd::InstanceLock::State::Failed);
+        QVERIFY2(none.note().contains("本次不升级，直接启动考试客户端"), qPrintable(none.note()));
+        QVERIFY(!QFileInfo::exists(places.filePath("missing")));
+    }
 }
 
 void TstUpdaterStart::logFile() {
