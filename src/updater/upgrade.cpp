@@ -156,9 +156,7 @@ void command1Click(Updater& u) {
             refusal = refusedFolderText(u, problem);
         else if (::faccessat(AT_FDCWD, QFile::encodeName(u.programFolder()).constData(), W_OK, AT_EACCESS) != 0) {
             const int e = errno;
-            refusal = QStringLiteral("当前用户不能写入客户端文件夹【%1】（%2），无法升级；本机程序保持不变，"
-                                     "请由安装该客户端的管理员升级")
-                          .arg(u.programFolder(), platform::systemErrorText(e));
+            refusal = readOnlyFolderText(u, e);
         }
         if (!refusal.isEmpty()) {
             // Logged once per start: the start-up may have said it already, and each

@@ -178,7 +178,7 @@ struct Keys {
     QTemporaryDir dir;
     QByteArray pub, sec;
     Keys() {
-        upd::makeKeyPair(&pub, &sec);
+        if (!upd::makeKeyPair(&pub, &sec)) qFatal("cannot make a key pair");
         writeFile(secretFile(), sec.toBase64());
     }
     QString secretFile() const { return dir.filePath("secret.key"); }

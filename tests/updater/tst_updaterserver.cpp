@@ -177,7 +177,7 @@ void TstUpdaterServer::syncServerFromIni() {
     UpdaterClient c(ini);
     if (!rowBefore.isEmpty())
         c.projectExec("INSERT INTO system (upserverurl, indatetime) VALUES (?, '2020/01/02')", {rowBefore});
-    upd::SyncServerFromIni(*c.u);
+    QVERIFY(upd::SyncServerFromIni(*c.u).isEmpty());
     QCOMPARE(c.projectRows("SELECT upserverurl, indatetime FROM system"), rowsAfter);
 }
 
