@@ -6,6 +6,7 @@
 #include "updater/install.h"
 #include "updater/package.h"
 #include "updater/replacement.h"
+#include "updater/treeproof.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -51,7 +52,9 @@ struct RunPlaces {
 
 // Every file and folder of a tree on disk, with the run's other files.
 int flushTree(const QString& root, const QStringList& more = {});
-void clearForReinstall(const RunPlaces& p);
+// On a station marked mixed: the program files the package replaces, never those the start
+// needs (neededToStart), removed (remove) or only counted. The room they free.
+Room clearForReinstall(const RunPlaces& p, bool remove);
 // The unpacked tree made into what is installed (the run and the recovery make it alike).
 void prepareTree(RunPlaces& p);
 
@@ -90,7 +93,14 @@ struct RunFolder {
     QByteArray manifest;  // the signed manifest the run verified, as it kept it
 };
 RunFolder inspectRun(const RunPlaces& p);
-QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m);
+// The run's tree proved against the package it kept (put right where it differs): "" when
+// it is the package's; else why not, with *rc the errno when that may pass (a read that
+// failed, no room) and *at the folder it concerns. `flushed`: the tree was on disk before.
+[[nodiscard]] QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m, bool flushed, int* rc = nullptr,
+                                 QString* at = nullptr);
+
+// At most `shown` of the names (below `folder` when given), bracketed, and how many more.
+QString namesInBrief(const QStringList& names, const QString& folder = {}, int shown = 3);
 
 }  // namespace installing
 }  // namespace upd

@@ -211,6 +211,24 @@ struct Made {
 
 }  // namespace
 
+bool neededToStart(const QString& rel) {
+    const QString n = rel.toLower();
+    return n == QLatin1String("telquist.exe") || n == QLatin1String("regcomponent") ||
+           n == QLatin1String("regcomponent.exe");
+}
+
+namespace {
+// The tree's entries in the order they are put in place: the files the start needs after
+// every other, the launcher last of all.
+QStringList installOrder(QStringList all) {
+    auto rank = [](const QString& rel) {
+        return rel.compare(QLatin1String("Telquist.exe"), Qt::CaseInsensitive) == 0 ? 2 : neededToStart(rel) ? 1 : 0;
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
+    return all;
+}
+}  // namespace
+
 QStringList InstallTarget::entries() const {
     QStringList out;
     walk(source, {}, flat, out);
@@ -312,7 +330,7 @@ int replaceFiles(const InstallTarget& t, QString* error, const std::function<voi
     const Swap swap(t.swap);
     if (swap.dir.fd < 0) return fail(error, errno, t.swap);
     Folders targets(root.fd, t.root);
-    for (const QString& rel : t.entries()) {
+    for (const QString& rel : installOrder(t.entries())) {
         const int dir = targets.open(isFolderEntry(rel) ? chopped(rel) : parentOf(rel), true);
         if (dir < 0) {
             const int rc = errno;

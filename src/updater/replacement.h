@@ -36,10 +36,15 @@ struct InstallTarget {
     int fileCount() const;
 };
 
+// Whether a program file (relative path) is one the launcher's start needs, to run and to
+// say that the station is mixed: it is never removed before its replacement is whole, and
+// the replacement puts these last, the launcher itself at the very end.
+bool neededToStart(const QString& rel);
+
 // 0, or the errno of the failure with *error saying what failed. A link (or a file where
 // a folder must be) met in the way gives ELOOP (ENOTDIR) and a message naming it.
 int keepAside(const InstallTarget& t, QString* error);
-// perFile runs after each file put in place.
+// perFile runs after each file put in place; the files the start needs come last.
 int replaceFiles(const InstallTarget& t, QString* error, const std::function<void()>& perFile = {});
 // Makes the new entries of root's folders durable (the tree's files were flushed before).
 int flushTarget(const InstallTarget& t);
