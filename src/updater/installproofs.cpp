@@ -110,20 +110,26 @@ namespace {
 
 // Takes out of the unpacked tree what must not be installed: client data at any depth,
 // the launcher's working files at the top, and links.
-void pruneTree(const QString& folder, bool top) {
+// False (with *left naming it) when one of them could not be taken out.
+bool pruneTree(const QString& folder, bool top, QString* left) {
     QDir dir(folder);
+    bool ok = true;
     for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString name = e.fileName();
+        bool gone = true;
         if (e.isSymLink()) {
             log(QStringLiteral("升级包中的链接 %1 未安装").arg(name));
-            QFile::remove(e.filePath());
+            gone = removeTree(e.filePath());
         } else if (isClientData(name) || (top && isLaunchersOwn(name))) {
             log(QStringLiteral("升级包中的 %1 未安装：保留客户端自己的数据").arg(name));
-            removeTree(e.filePath());
+            gone = removeTree(e.filePath());
         } else if (e.isDir()) {
-            pruneTree(e.filePath(), false);
+            gone = pruneTree(e.filePath(), false, left);
         }
+        if (!gone && left->isEmpty()) *left = e.filePath();
+        ok = ok && gone;
     }
+    return ok;
 }
 
 void makeProgramsExecutable(const QString& tree) {
@@ -229,14 +235,17 @@ int flushTree(const QString& root, const QStringList& more) {
 // The unpacked tree made into what is installed: client data, the launcher's own names
 // and links taken out, the package itself copied along (as the layout has it), the
 // programs executable. The run and the recovery make it alike.
-void prepareTree(RunPlaces& p) {
-    pruneTree(p.newTree, true);
+QString prepareTree(RunPlaces& p) {
+    QString left;
+    if (!pruneTree(p.newTree, true, &left)) return QStringLiteral("升级包中的【%1】无法从解压的文件中去除").arg(left);
     const QString along = p.newTree + QStringLiteral("/setup.rar");
     if (!QFileInfo::exists(along) &&
         ::link(QFile::encodeName(p.package).constData(), QFile::encodeName(along).constData()) != 0)
-        copyFileDurably(p.package, along, 0644);
+        if (const int rc = copyFileDurably(p.package, along, 0644))
+            return QStringLiteral("无法写入【%1】：%2").arg(along, platform::systemErrorText(rc));
     makeProgramsExecutable(p.newTree);
     p.findSystemFiles();
+    return {};
 }
 
 // The versions row and the release number, in one transaction.
@@ -501,7 +510,11 @@ QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m, bool flushed, in
         }
         flushed = false;
     }
-    prepareTree(p);
+    if (const QString why = prepareTree(p); !why.isEmpty()) {
+        *rc = diskFull(EIO, p.program.root) ? ENOSPC : 0;
+        *at = p.program.root;
+        return why;
+    }
     if (!flushed)
         if (const int failed = flushTree(p.newTree)) {
             *rc = failed;

@@ -512,7 +512,7 @@ bool Installation::unpack() {
 // folder judged when the tree brings files for it.
 bool Installation::prepareTree() {
     if (copies) {
-        installing::prepareTree(places);
+        if (const QString why = installing::prepareTree(places); !why.isEmpty()) return copyFailed(why);
     } else {
         // Unpacked, nothing copied: only the version is recorded.
         if (!removeTree(places.newTree) || !platform::makeFolders(places.newTree, 0700))

@@ -106,6 +106,7 @@ struct TightStation {
         const auto packaged = fileTree(src);
         for (auto it = packaged.cbegin(); it != packaged.cend(); ++it) newTree[it.key()] = it.value();
         newTree["setup.rar"] = readFile(package);
+        newTree.remove("Telquist.exe");  // the launcher's own, compared on its own
         newSystem = oldSystem;
         newSystem["other.sys"] = "new sys";
         newSystem["Tarrowin.dll"] = readFile(componentLib("quick"));
@@ -186,6 +187,7 @@ struct TightStation {
     }
 
     bool exactlyNew() {
+        if (carriesLauncher && readFile(c.client.path("Telquist.exe")) != "the new launcher") return false;
         return differences(tree(c.program()), newTree).isEmpty() && differences(fileTree(c.system()), newSystem).isEmpty() &&
                upd::recordedRelease(*c.u, "1") == 7 &&
                ws::components::lookup(c.registry(), "Stand.quick") == c.system() + "/Tarrowin.dll";
@@ -375,7 +377,9 @@ void TstUpdaterFullDisk::mixedReinstallKeepsLauncher() {
         QVERIFY(upd::recoverInstallation(*s.c.u));
         QVERIFY(s.startsAndSays());
         const QString said = s.c.ui().messages().join("\n");
-        QVERIFY2(said.contains("新旧混杂") || s.exactlyNew(), qPrintable(said));
+        QVERIFY2(said.contains("新旧混杂") || s.exactlyNew(),
+                 qPrintable(said + differences(tree(s.c.program()), s.newTree).join(", ") +
+                            differences(fileTree(s.c.system()), s.newSystem).join(", ")));
     }
 }
 
