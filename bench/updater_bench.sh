@@ -205,7 +205,7 @@ recovery_prep() { install_prep; }
 recovery_ref() { install_ours; }
 recovery_ours() {
     TELQUIST_CRASH_AT=replacing "$tests/updater_bench" install "$work/prog" "$(cat "$work/public.key")" 3.1 t VONK \
-        > /dev/null 2>&1 && { echo "the installation was not cut" >&2; exit 1; }
+        > /dev/null 2>&1 && { echo "the installation was not cut" >&2; exit 1; } || true
     ls "$work/prog/.journal"/install-*.json > /dev/null || { echo "no record after the cut" >&2; exit 1; }
     sync
     cmd=("$tests/updater_bench" recover "$work/prog" "$(cat "$work/public.key")")

@@ -67,7 +67,7 @@ bool RunPlaces::discard() const {
     }
     bool ok = removeTree(done);
     if (QFileInfo::exists(run) || QFileInfo(run).isSymLink()) {
-        ok = ::rename(QFile::encodeName(run).constData(), QFile::encodeName(done).constData()) == 0 && ok;
+        ok = platform::renameAt(AT_FDCWD, run, AT_FDCWD, done) == 0 && ok;
         platform::syncFolder(program.root);
     }
     ok = removeTree(done) && ok;

@@ -160,7 +160,7 @@ QString copyChecked(Updater& u, int from, int runFolder, const Manifest& m, Fd* 
     struct stat st {};
     if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) return QStringLiteral("升级包无法读取");
     if (st.st_size != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
-    copy->fd = ::openat(runFolder, "package", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    copy->fd = platform::openFileAt(runFolder, QStringLiteral("package"), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (copy->fd < 0) {
         *rc = errno;
         return QStringLiteral("无法保存升级包：") + platform::systemErrorText(*rc);
@@ -438,7 +438,9 @@ bool Installation::makeRunFolder() {
         return false;
     }
     discardRun.armed = true;
-    runFolder.fd = platform::openOrMakeFolderAt(AT_FDCWD, places.run, 0700);
+    struct stat st {};
+    if (platform::entryStat(AT_FDCWD, places.run, &st)) errno = EEXIST;  // what the discard could not take
+    else runFolder.fd = platform::openOrMakeFolderAt(AT_FDCWD, places.run, 0700);
     if (runFolder.fd < 0)
         return writeFailed(QStringLiteral("无法创建升级运行文件夹【%1】").arg(places.run), places.program.root, errno);
     return true;
@@ -513,6 +515,14 @@ bool Installation::unpack() {
 bool Installation::prepareTree() {
     if (copies) {
         if (const QString why = installing::prepareTree(places); !why.isEmpty()) return copyFailed(why);
+        // The tree is what the package makes, by the proof a recovery makes of it.
+        const TreeProof proof = proveTree(copy.fd, places.newTree, [this] { u.doEvents(); });
+        if (proof.outcome == TreeProof::Outcome::NotMade)
+            return copyFailed(QStringLiteral("无法核对解压的文件（%1）").arg(proof.why) +
+                              (diskFull(proof.rc, proof.at) ? QStringLiteral("（%1）").arg(diskFullNote(proof.at)) : QString()));
+        if (proof.outcome == TreeProof::Outcome::Differs)
+            return copyFailed(QStringLiteral("解压的文件与升级包不符：%1")
+                                  .arg(namesInBrief(proof.differing + proof.extra, places.newTree)));
     } else {
         // Unpacked, nothing copied: only the version is recorded.
         if (!removeTree(places.newTree) || !platform::makeFolders(places.newTree, 0700))
