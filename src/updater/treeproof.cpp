@@ -172,6 +172,10 @@ TreeProof proveTree(int packageFd, const QString& tree, const std::function<void
             return notMade(r.errorCode(), QStringLiteral("升级包无法读取：") + r.error(), tree);
         if (tick) tick();
         const QStringList parts = entryParts(e);
+        // The folders that hold any entry are made by the unpacking, even when the entry
+        // itself is taken out (a link, client data).
+        for (qsizetype n = 1; n < parts.size(); ++n)
+            if (!keptOutOfTree(parts.mid(0, n))) dirs.insert(parts.mid(0, n).join(u'/'));
         if (parts.isEmpty() || keptOutOfTree(parts) || archive_entry_hardlink(e)) continue;
         const QString rel = parts.join(u'/');
         const auto type = archive_entry_filetype(e);
