@@ -1,9 +1,12 @@
 // The launcher's download and installation, headless, for bench/updater_bench.sh:
 //   updater_bench download BASE_URL PROGRAM_FOLDER
 //   updater_bench install PROGRAM_FOLDER PUBLIC_KEY VERSION UPDATE_TIME ITEM_ID
-// The package is PROGRAM_FOLDER/tmp/setup.rar; exit 0 when the step succeeded.
+//   updater_bench recover PROGRAM_FOLDER PUBLIC_KEY
+// The package is PROGRAM_FOLDER/tmp/setup.rar; exit 0 when the step succeeded (the
+// recovery: when the launcher may go on).
 #include "platform/settings.h"
 #include "support/scriptedui.h"
+#include "updater/install.h"
 #include "updater/updater.h"
 #include "updater/upgrade.h"
 #include "workstation/config.h"
@@ -40,6 +43,13 @@ int main(int argc, char** argv) {
         } catch (const upd::Ended&) {
             return 0;
         }
+    }
+    if (a.size() == 4 && a[1] == "recover") {
+        settings.set("updater", "public_key", a[3]);
+        ws::Workstation w(a[2], settings, ui);
+        upd::Updater u(w);
+        u.exit = [](const QString&) {};
+        return upd::recoverInstallation(u) ? 0 : 1;
     }
     std::fprintf(stderr, "usage: see the source\n");
     return 64;

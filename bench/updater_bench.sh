@@ -9,7 +9,9 @@
 #   bench/updater_bench.sh [BUILD_DIR]
 # env: LIBS=20 component libraries, PKG_MB=100 download size, FILES=2000 and FILE_KB=100
 # for the installed package, PAIRS=5, PARTS="start download install" (which to run; "room"
-# adds the smallest file system that installs the package, found on a tmpfs: root only).
+# adds the smallest file system that installs the package, found on a tmpfs: root only;
+# "recovery" adds the recovery after a cut half-way through the replacement against the
+# installation of the same package, FILES files in 20 and in FILES folders).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -145,19 +147,20 @@ rm -f "$soft/setup.rar"
 # ---- check and installation of $files files of $file_kb KiB
 "$bin/signtool" keygen "$work/secret.key" "$work/public.key"
 sqlite3 "$work/project.mdb" < "$here/tests/fixtures/project.sql"
-# make_package N: $work/pkgN/setup.rar(.sig), N random files of $file_kb KiB in 20 folders (RAR 5, stored)
+# make_package N [FOLDERS]: $work/pkgN/setup.rar(.sig), N random files of $file_kb KiB in
+# FOLDERS (20) folders (RAR 5, stored)
 make_package() {
     mkdir -p "$work/pkg$1"
-    /usr/bin/python3 - "$here/tests/archiver" "$work/pkg$1/setup.rar" "$1" "$file_kb" <<'PY'
+    /usr/bin/python3 - "$here/tests/archiver" "$work/pkg$1/setup.rar" "$1" "$file_kb" "${2:-20}" <<'PY'
 import os, sys
 sys.path.insert(0, sys.argv[1])
 import make_rar
-out, n, kb = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+out, n, kb, folders = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 head = make_rar.rar5([])[:-8]  # marker and main header; the last 8 bytes end the archive
 with open(out, "wb") as f:
     f.write(head)
     for i in range(1, n + 1):  # one entry at a time: building the whole archive in memory is slow
-        f.write(make_rar.rar5([("d%d/f%d.bin" % (i % 20, i), os.urandom(kb * 1024))])[len(head):-8])
+        f.write(make_rar.rar5([("d%d/f%d.bin" % (i % folders, i), os.urandom(kb * 1024))])[len(head):-8])
     f.write(make_rar.rar5([])[-8:])
 PY
     "$bin/signtool" sign "$work/pkg$1/setup.rar" "$work/secret.key" 3.1 t VONK 1
@@ -168,6 +171,7 @@ install_prep() {
     rm -rf "$work/prog" "$work/bsd"
     mkdir -p "$work/prog/tmp" "$work/bsd"
     cp "$work/project.mdb" "$work/prog/"
+    printf '[initInfo]\r\nitem_id=VONK\r\n' > "$work/prog/client.ini"
     ln "$pkg/setup.rar" "$pkg/setup.rar.sig" "$work/prog/tmp/"
     sync  # no side pays for the dirty data of the run before it
 }
@@ -193,6 +197,31 @@ echo "check and installation against sha256sum + bsdtar + sync (min/median/max o
     pkg=$work/pkg$n
     printf ' %s files, %s MiB\n' "$n" "$(( $(stat -c %s "$pkg/setup.rar") / 1048576 ))"
     pairs_of install "sha256sum+bsdtar+sync"
+    rm -rf "$pkg"
+done
+
+# ---- recovery after a cut half-way through the replacement, against the installation
+recovery_prep() { install_prep; }
+recovery_ref() { install_ours; }
+recovery_ours() {
+    TELQUIST_CRASH_AT=replacing "$tests/updater_bench" install "$work/prog" "$(cat "$work/public.key")" 3.1 t VONK \
+        > /dev/null 2>&1 && { echo "the installation was not cut" >&2; exit 1; } || true
+    ls "$work/prog/.journal"/install-*.json > /dev/null || { echo "no record after the cut" >&2; exit 1; }
+    sync
+    cmd=("$tests/updater_bench" recover "$work/prog" "$(cat "$work/public.key")")
+}
+recovery_clean() {
+    [ "$(sqlite3 "$work/prog/project.mdb" "SELECT version FROM versions WHERE versionT = '1'")" = 3.1 ] ||
+        { echo "not installed" >&2; exit 1; }
+    install_clean
+}
+[[ $parts == *" recovery "* ]] &&
+echo "recovery after a cut against the installation of the same package (min/median/max of $pairs pairs; goal ratio <= 1.5)"
+[[ $parts == *" recovery "* ]] && for folders in 20 "$files"; do
+    make_package "$files" "$folders"
+    pkg=$work/pkg$files
+    printf ' %s files in %s folders, %s MiB\n' "$files" "$folders" "$(( $(stat -c %s "$pkg/setup.rar") / 1048576 ))"
+    pairs_of recovery "installation"
     rm -rf "$pkg"
 done
 

@@ -16,18 +16,18 @@ class CFileSystem {
 public:
     explicit CFileSystem(platform::PendingError& err) : err_(err) {}
 
-    std::int32_t DelFolderOrFile(const QString& strFileOrFolderName);
-    std::int32_t DelFolderOrFileToRecycled(const QString& strFileOrFolderName);
-    std::int32_t CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
-    std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
-    std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
-    std::int32_t CreateFolder(const QString& strfolder);
+    [[nodiscard]] std::int32_t DelFolderOrFile(const QString& strFileOrFolderName);
+    [[nodiscard]] std::int32_t DelFolderOrFileToRecycled(const QString& strFileOrFolderName);
+    [[nodiscard]] std::int32_t CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t CreateFolder(const QString& strfolder);
     // Empties by descriptor: a folder that is a link, another account's or writable by
     // others is not emptied, and entries of another account inside stay (left() names
     // them); the result is then not 0.
-    std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
+    [[nodiscard]] std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
     // The copy that makes missing folders without asking.
-    std::int32_t CopyFolder(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t CopyFolder(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
 
     // What the last ClearOrCreateFolder left in place, one text per entry naming it.
     const QStringList& left() const { return left_; }

@@ -24,7 +24,7 @@ inline constexpr const char* kCrashVariable = "TELQUIST_CRASH_AT";
 // Runs at the start of the launcher before anything else: deals with the installation
 // records left behind and tells the operator in one message what was found and done.
 // False when a record could not be dealt with (the launcher must not go on).
-bool recoverInstallation(Updater& u);
+[[nodiscard]] bool recoverInstallation(Updater& u);
 
 // The room on the program folder's file system that an installation of the package at
 // `package` asks for when it starts, counted from before its download (which stays beside

@@ -20,10 +20,10 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
-#include <QSet>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QJsonObject>
 #include <QSqlRecord>
 
@@ -67,7 +67,7 @@ bool RunPlaces::discard() const {
     }
     bool ok = removeTree(done);
     if (QFileInfo::exists(run) || QFileInfo(run).isSymLink()) {
-        ok = ::rename(QFile::encodeName(run).constData(), QFile::encodeName(done).constData()) == 0 && ok;
+        ok = platform::renameAt(AT_FDCWD, run, AT_FDCWD, done) == 0 && ok;
         platform::syncFolder(program.root);
     }
     ok = removeTree(done) && ok;
@@ -99,27 +99,41 @@ bool isLaunchersOwn(const QString& topName) {
     return n == QLatin1String("tmp") || n == QLatin1String(".journal") || n == QLatin1String("telquist.lock") ||
            n.startsWith(kRunFolder);
 }
+}  // namespace
+
+bool keptOutOfTree(const QStringList& parts) {
+    if (parts.isEmpty() || isLaunchersOwn(parts.first())) return true;
+    return std::any_of(parts.begin(), parts.end(), [](const QString& part) { return isClientData(part); });
+}
+
+namespace {
 
 // Takes out of the unpacked tree what must not be installed: client data at any depth,
 // the launcher's working files at the top, and links.
-void pruneTree(const QString& folder, bool top) {
+// False (with *left naming it) when one of them could not be taken out.
+bool pruneTree(const QString& folder, bool top, QString* left) {
     QDir dir(folder);
+    bool ok = true;
     for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString name = e.fileName();
+        bool gone = true;
         if (e.isSymLink()) {
             log(QStringLiteral("升级包中的链接 %1 未安装").arg(name));
-            QFile::remove(e.filePath());
+            gone = removeTree(e.filePath());
         } else if (isClientData(name) || (top && isLaunchersOwn(name))) {
             log(QStringLiteral("升级包中的 %1 未安装：保留客户端自己的数据").arg(name));
-            removeTree(e.filePath());
+            gone = removeTree(e.filePath());
         } else if (e.isDir()) {
-            pruneTree(e.filePath(), false);
+            gone = pruneTree(e.filePath(), false, left);
         }
+        if (!gone && left->isEmpty()) *left = e.filePath();
+        ok = ok && gone;
     }
+    return ok;
 }
 
 void makeProgramsExecutable(const QString& tree) {
-    for (const char* name : {"start.exe", "Telquist.dll", "Telquist.exe"}) {
+    for (const char* name : {"start.exe", "Telquist.dll", "Telquist.exe", "regcomponent"}) {
         const QByteArray p = QFile::encodeName(platform::clientPath(tree, QLatin1String(name)));
         struct stat st {};
         if (::lstat(p.constData(), &st) == 0 && S_ISREG(st.st_mode))
@@ -130,35 +144,79 @@ void makeProgramsExecutable(const QString& tree) {
 
 }  // namespace
 
-// On a station marked mixed for the release being installed: the program folder's files
-// that its package replaces are removed before the tree is unpacked. None of them is worth
-// keeping (the station stays marked until the release is installed whole), and their room
-// is what a station left mixed lacks for the installation. Only the user's own regular
-// files at names the package holds and the pruning lets in, never through a link.
-void clearForReinstall(const RunPlaces& p) {
+// On a station marked mixed for the release being installed, the program folder's files
+// that its package replaces are worth nothing (the station stays marked until the release
+// is installed whole), and their room is what a station left mixed lacks. Those the start
+// needs are never among them. Only the user's own regular files at names the package holds
+// and the pruning lets in, never through a link. With `remove` false nothing changes: the
+// room they hold (files with no other link) is counted for the room check.
+Room clearForReinstall(const RunPlaces& p, bool remove) {
+    Room freed;
+    Fd root;
+    root.fd = ::open(QFile::encodeName(p.program.root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root.fd < 0) return freed;
+    platform::FolderChain folders(root.fd, p.program.root);
     const archiver::RarScan scan = archiver::scanRar(QFile::encodeName(p.package).toStdString());
+    QSet<QString> seen;
+    QHash<QString, int> goneFrom;  // folder -> how many of its entries the removal takes
     for (const archiver::RarScan::File& file : scan.files) {
         if (file.dir || file.badName) continue;
         QString rel = QString::fromStdString(file.name);
         rel.replace(u'\\', u'/');
         const QStringList parts = rel.split(u'/', Qt::SkipEmptyParts);
-        if (parts.isEmpty() || isLaunchersOwn(parts.first())) continue;
-        bool ok = true;
-        QString path = p.program.root;
-        for (const QString& part : parts) {
-            struct stat st {};
-            path += u'/' + part;
-            ok = ok && part != QLatin1String("..") && part != QLatin1String(".") && !isClientData(part) &&
-                 ::lstat(QFile::encodeName(path).constData(), &st) == 0 && st.st_uid == ::geteuid() &&
-                 (&part == &parts.last() ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+        if (parts.isEmpty() || keptOutOfTree(parts) || parts.contains(QStringLiteral("..")) ||
+            parts.contains(QStringLiteral(".")))
+            continue;
+        rel = parts.join(u'/');
+        if (neededToStart(rel) || seen.contains(rel)) continue;
+        seen.insert(rel);
+        const int dir = folders.open(parts.mid(0, parts.size() - 1).join(u'/'));
+        struct stat st {};
+        if (dir < 0 || !platform::entryStat(dir, parts.last(), &st) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (!remove) {
+            if (st.st_nlink == 1) freed.bytes += qint64(st.st_blocks) * 512;
+            ++freed.files;
+            ++goneFrom[parts.mid(0, parts.size() - 1).join(u'/')];
+            continue;
         }
-        if (!ok || ::unlink(QFile::encodeName(path).constData()) != 0) continue;
+        if (!platform::removeEntryAt(dir, folders.path(parts.mid(0, parts.size() - 1).join(u'/')), parts.last())) continue;
         log(QStringLiteral("程序文件新旧混杂：重新安装该版本前已删除 %1").arg(rel));
         // its folders too, once empty: the tree makes them again
-        for (qsizetype n = parts.size() - 1; n > 0; --n)
-            if (::rmdir(QFile::encodeName(p.program.root + u'/' + parts.mid(0, n).join(u'/')).constData()) != 0) break;
+        for (qsizetype n = parts.size() - 1; n > 0; --n) {
+            const int up = folders.open(parts.mid(0, n - 1).join(u'/'));
+            const int self = up < 0 ? -1 : platform::openFolderAt(up, parts[n - 1]);
+            QStringList names;
+            const bool empty = self >= 0 && platform::namesAt(self, &names) && names.isEmpty();
+            if (self >= 0) ::close(self);
+            if (!empty || !platform::removeEntryAt(up, folders.path(parts.mid(0, n - 1).join(u'/')), parts[n - 1])) break;
+        }
     }
-    platform::syncFolder(p.program.root);
+    if (remove) {
+        platform::syncFolder(p.program.root);
+        return freed;
+    }
+    // The folders that the removal leaves empty go too, deepest first.
+    QStringList emptied = goneFrom.keys();
+    std::sort(emptied.begin(), emptied.end(), [](const QString& a, const QString& b) { return a.count(u'/') > b.count(u'/'); });
+    for (qsizetype i = 0; i < emptied.size(); ++i) {
+        const QString rel = emptied[i];
+        if (rel.isEmpty()) continue;
+        const QString parent = rel.contains(u'/') ? rel.left(rel.lastIndexOf(u'/')) : QString();
+        const int up = folders.open(parent);
+        const int self = up < 0 ? -1 : platform::openFolderAt(up, rel.mid(rel.lastIndexOf(u'/') + 1));
+        QStringList names;
+        struct stat st {};
+        const bool empty = self >= 0 && platform::namesAt(self, &names) && names.size() == goneFrom.value(rel) &&
+                           ::fstat(self, &st) == 0;
+        if (self >= 0) ::close(self);
+        if (!empty) continue;
+        freed.bytes += qint64(st.st_blocks) * 512;
+        ++freed.files;
+        if (!goneFrom.contains(parent)) emptied << parent;
+        ++goneFrom[parent];
+    }
+    return freed;
 }
 
 // Every file and folder of a tree on disk, with the run's other files.
@@ -177,14 +235,17 @@ int flushTree(const QString& root, const QStringList& more) {
 // The unpacked tree made into what is installed: client data, the launcher's own names
 // and links taken out, the package itself copied along (as the layout has it), the
 // programs executable. The run and the recovery make it alike.
-void prepareTree(RunPlaces& p) {
-    pruneTree(p.newTree, true);
+QString prepareTree(RunPlaces& p) {
+    QString left;
+    if (!pruneTree(p.newTree, true, &left)) return QStringLiteral("升级包中的【%1】无法从解压的文件中去除").arg(left);
     const QString along = p.newTree + QStringLiteral("/setup.rar");
     if (!QFileInfo::exists(along) &&
         ::link(QFile::encodeName(p.package).constData(), QFile::encodeName(along).constData()) != 0)
-        copyFileDurably(p.package, along, 0644);
+        if (const int rc = copyFileDurably(p.package, along, 0644))
+            return QStringLiteral("无法写入【%1】：%2").arg(along, platform::systemErrorText(rc));
     makeProgramsExecutable(p.newTree);
     p.findSystemFiles();
+    return {};
 }
 
 // The versions row and the release number, in one transaction.
@@ -397,121 +458,79 @@ RunFolder inspectRun(const RunPlaces& p) {
     return r;
 }
 
-namespace {
-
-archiver::ExtractOptions unpackOptions(Updater& u, int packageFd) {
-    archiver::ExtractOptions options;
-    options.mode = archiver::ExtractOptions::Mode::Unpack;
-    options.fd = packageFd;
-    options.rarOnly = true;
-    options.limits = archiver::ExtractLimits::fromSettings(u.ws.settings);
-    options.startWriteback = true;
-    return options;
-}
-
-// Whether two files hold the same bytes.
-bool sameBytes(const QString& a, const QString& b) {
-    QFile fa(a), fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
-    while (!fa.atEnd()) {
-        const QByteArray x = fa.read(1 << 20), y = fb.read(1 << 20);
-        if (x.isEmpty() || x != y) return false;
-    }
-    return fb.atEnd();
-}
-
-// Whether the tree a run unpacked is still exactly what its package (open at `packageFd`,
-// shown to be the one the manifest signs) makes of it: each entry is unpacked on its own
-// into a scratch folder of the run, compared with the tree's file and removed before the
-// next, so the proof needs the room of one entry and never of a second tree.
-bool treeMatchesPackage(Updater& u, const RunPlaces& p, int packageFd) {
-    const QString scratch = p.run + QStringLiteral("/check");
-    removeTree(scratch);
-    struct stat st {};
-    if (::lstat(QFile::encodeName(p.newTree).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (::lseek(packageFd, 0, SEEK_SET) != 0) return false;
-    QSet<QString> files, folders;
-    bool same = true;
-    // Every file the scratch folder holds so far, compared with the tree's and removed.
-    auto compareDone = [&] {
-        QDirIterator it(scratch, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QFileInfo info = it.fileInfo();
-            const QString rel = path.mid(scratch.size() + 1);
-            const QStringList parts = rel.split(u'/');
-            bool pruned = info.isSymLink() || isLaunchersOwn(parts.first());
-            for (const QString& part : parts) pruned = pruned || isClientData(part);
-            if (info.isDir() && !info.isSymLink()) {
-                if (!pruned) folders.insert(rel);
-                continue;
-            }
-            if (!pruned) {
-                const QString mine = p.newTree + u'/' + rel;
-                struct stat t {};
-                if (::lstat(QFile::encodeName(mine).constData(), &t) != 0 || !S_ISREG(t.st_mode) || !sameBytes(path, mine))
-                    same = false;
-                files.insert(rel);
-            }
-            ::unlink(QFile::encodeName(path).constData());
-        }
-    };
-    archiver::ExtractOptions options = unpackOptions(u, packageFd);
-    options.onEntry = [&] {
-        u.doEvents();
-        if (same) compareDone();
-    };
-    const archiver::ExtractResult r = archiver::extractArchive(p.package, scratch, options);
-    if (r.ok() && same) compareDone();
-    removeTree(scratch);
-    if (!r.ok() || !same) return false;
-    // Nothing in the tree that the package does not make: its files, their folders and the
-    // package itself (put beside them as setup.rar).
-    for (const QString& rel : files)
-        for (qsizetype at = rel.indexOf(u'/'); at > 0; at = rel.indexOf(u'/', at + 1)) folders.insert(rel.left(at));
-    InstallTarget tree;
-    tree.source = p.newTree;
-    for (const QString& rel : tree.entries()) {
-        if (rel.endsWith(u'/') ? folders.contains(rel.chopped(1)) : files.contains(rel)) continue;
-        struct stat a {}, b {};
-        const bool thePackage = rel == QLatin1String("setup.rar") && !files.contains(rel) &&
-                                ::stat(QFile::encodeName(p.newTree + u'/' + rel).constData(), &a) == 0 &&
-                                ::fstat(packageFd, &b) == 0 &&
-                                ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || sameBytes(p.newTree + u'/' + rel, p.package));
-        if (!thePackage) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // The run's tree, once the package kept in the run folder is shown to be the one the
-// manifest signs: the tree the run unpacked when it is still exactly what that package
-// makes, else made again from it. What a recovery puts in place is then what the run
-// would have, whatever lay in the run folder's tree. "" when it is there.
-QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m) {
+// manifest signs, proved against that package by streaming and put right where it
+// differs: what a recovery puts in place is then what the run would have, whatever lay in
+// the run folder's tree. It writes only what it puts right, and flushes the tree only when
+// the run had not (`flushed`: the record says the tree was on disk before it began).
+// "" when the tree is there; otherwise why not, with *rc the errno when that may pass
+// (a read that failed, no room to put a file right) and *at the folder it concerns.
+QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m, bool flushed, int* rc, QString* at) {
+    int ignored = 0;
+    QString where;
+    if (!rc) rc = &ignored;
+    if (!at) at = &where;
+    *rc = 0;
+    *at = p.run;
     Fd package;
-    package.fd = ::open(QFile::encodeName(p.package).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    package.fd = platform::openFileAt(AT_FDCWD, p.package, O_RDONLY);
     struct stat st {};
+    if (package.fd < 0 && errno != ENOENT && errno != ELOOP) {
+        *rc = errno;
+        return QStringLiteral("升级运行文件夹中的升级包无法读取：") + platform::systemErrorText(*rc);
+    }
     if (package.fd < 0 || ::fstat(package.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return QStringLiteral("升级运行文件夹中没有该次升级的升级包");
     qint64 size = 0;
     QByteArray sha;
-    if (!digestFd(package.fd, &size, &sha) || size != m.size || sha != m.sha256)
-        return QStringLiteral("升级运行文件夹中的升级包与签名的升级清单不符");
-    if (!treeMatchesPackage(u, p, package.fd)) {
-        log(QStringLiteral("恢复：本次运行解压的文件与升级包不符，已重新解压"));
-        removeTree(p.newTree);
-        if (::lseek(package.fd, 0, SEEK_SET) != 0) return QStringLiteral("升级运行文件夹中的升级包无法读取");
-        archiver::ExtractOptions options = unpackOptions(u, package.fd);
-        options.onEntry = [&u] { u.doEvents(); };
-        const archiver::ExtractResult r = archiver::extractArchive(p.package, p.newTree, options);
-        if (!r.ok()) return QStringLiteral("升级包无法再次解压：") + r.error;
+    if (st.st_size == m.size && !digestFd(package.fd, &size, &sha)) {
+        *rc = errno ? errno : EIO;
+        return QStringLiteral("升级运行文件夹中的升级包无法读取：") + platform::systemErrorText(*rc);
     }
-    prepareTree(p);
-    if (const int rc = flushTree(p.newTree)) return QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc);
+    if (st.st_size != m.size || size != m.size || sha != m.sha256)
+        return QStringLiteral("升级运行文件夹中的升级包与签名的升级清单不符");
+    const TreeProof proof = proveTree(package.fd, p.newTree, [&u] { u.doEvents(); });
+    if (proof.outcome == TreeProof::Outcome::NotMade) {
+        // Nothing is known of the tree: it stays as it is, and so does the record.
+        log(QStringLiteral("恢复：无法核对本次运行解压的文件：") + proof.why);
+        *rc = proof.rc;
+        *at = proof.at;
+        return QStringLiteral("无法核对该次升级解压的文件（%1）").arg(proof.why);
+    }
+    if (proof.outcome == TreeProof::Outcome::Differs) {
+        log(QStringLiteral("恢复：本次运行解压的文件与升级包不符（%1），已按升级包改正")
+                .arg(namesInBrief(proof.differing + proof.extra, p.newTree)));
+        QString why;
+        if (const int failed = repairTree(package.fd, p.newTree, proof, &why)) {
+            if (failed != ENOENT) {
+                *rc = failed;
+                *at = p.program.root;
+            }
+            return QStringLiteral("无法按升级包改正该次升级解压的文件（%1）").arg(why);
+        }
+        flushed = false;
+    }
+    if (const QString why = prepareTree(p); !why.isEmpty()) {
+        *rc = diskFull(EIO, p.program.root) ? ENOSPC : 0;
+        *at = p.program.root;
+        return why;
+    }
+    if (!flushed)
+        if (const int failed = flushTree(p.newTree)) {
+            *rc = failed;
+            *at = p.program.root;
+            return QStringLiteral("无法写入磁盘：") + platform::systemErrorText(failed);
+        }
     return {};
+}
+
+QString namesInBrief(const QStringList& names, const QString& folder, int shown) {
+    QStringList some = names.mid(0, shown);
+    if (!folder.isEmpty())
+        for (QString& n : some) n = folder + u'/' + n;
+    QString out = QStringLiteral("【%1】").arg(some.join(QStringLiteral("】【")));
+    if (names.size() > shown) out += QStringLiteral("等 %1 个（另有 %2 个未列出）").arg(names.size()).arg(names.size() - shown);
+    return out;
 }
 
 }  // namespace installing

@@ -6,6 +6,7 @@
 #include "updater/install.h"
 #include "updater/package.h"
 #include "updater/replacement.h"
+#include "updater/treeproof.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -46,14 +47,17 @@ struct RunPlaces {
     // Whatever a run left, gone: the run folder first moved out of the way in one rename,
     // so that a cut during the removal never leaves half a tree that a recovery would act
     // on. Never while a record still names the run.
-    bool discard() const;
+    [[nodiscard]] bool discard() const;
 };
 
 // Every file and folder of a tree on disk, with the run's other files.
-int flushTree(const QString& root, const QStringList& more = {});
-void clearForReinstall(const RunPlaces& p);
+[[nodiscard]] int flushTree(const QString& root, const QStringList& more = {});
+// On a station marked mixed: the program files the package replaces, never those the start
+// needs (neededToStart), removed (remove) or only counted. The room they free.
+Room clearForReinstall(const RunPlaces& p, bool remove);
 // The unpacked tree made into what is installed (the run and the recovery make it alike).
-void prepareTree(RunPlaces& p);
+// "" when done, else why not.
+[[nodiscard]] QString prepareTree(RunPlaces& p);
 
 // The versions row and the release number, in one transaction.
 void recordRelease(Updater& u, const Release& r);
@@ -71,16 +75,16 @@ QString rowFailureText(Updater& u, int rc, bool namesFull = true);
 
 // "" when the installed scoring component is registered (*done true) or the tree brought
 // none, else why not.
-QString registerInstalledComponent(Updater& u, const RunPlaces& p, bool* done = nullptr);
+[[nodiscard]] QString registerInstalledComponent(Updater& u, const RunPlaces& p, bool* done = nullptr);
 QString notRegistered(const QString& version, const QString& why);
 void forgetRemovedComponent(Updater& u, const RunPlaces& p);
 
 // The tree in place and on disk; *failedAt gets the folder whose step failed.
-int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& perFile = {},
+[[nodiscard]] int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& perFile = {},
                QString* failedAt = nullptr);
 std::function<bool(const QString&)> removable(const QString& tree);
 // Both folders back from the originals the run kept; *failedAt gets the folder whose step failed.
-int takeBack(const RunPlaces& p, QString* error, bool treeKnown, QStringList* left, QString* failedAt = nullptr);
+[[nodiscard]] int takeBack(const RunPlaces& p, QString* error, bool treeKnown, QStringList* left, QString* failedAt = nullptr);
 
 // What the run folder holds for a recovery, once it is shown to be the user's own folder
 // that no one else may write to.
@@ -90,7 +94,14 @@ struct RunFolder {
     QByteArray manifest;  // the signed manifest the run verified, as it kept it
 };
 RunFolder inspectRun(const RunPlaces& p);
-QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m);
+// The run's tree proved against the package it kept (put right where it differs): "" when
+// it is the package's; else why not, with *rc the errno when that may pass (a read that
+// failed, no room) and *at the folder it concerns. `flushed`: the tree was on disk before.
+[[nodiscard]] QString remakeTree(Updater& u, RunPlaces& p, const Manifest& m, bool flushed, int* rc = nullptr,
+                                 QString* at = nullptr);
+
+// At most `shown` of the names (below `folder` when given), bracketed, and how many more.
+QString namesInBrief(const QStringList& names, const QString& folder = {}, int shown = 3);
 
 }  // namespace installing
 }  // namespace upd

@@ -160,7 +160,7 @@ QString copyChecked(Updater& u, int from, int runFolder, const Manifest& m, Fd* 
     struct stat st {};
     if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) return QStringLiteral("升级包无法读取");
     if (st.st_size != m.size) return QStringLiteral("升级包已损坏或被改动（大小不符）");
-    copy->fd = ::openat(runFolder, "package", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    copy->fd = platform::openFileAt(runFolder, QStringLiteral("package"), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (copy->fd < 0) {
         *rc = errno;
         return QStringLiteral("无法保存升级包：") + platform::systemErrorText(*rc);
@@ -236,8 +236,8 @@ QString roomFor(const std::vector<Need>& needs) {
 }
 
 // What unpacking and installing the run's package needs, by the sizes its headers list.
-// In the program folder: the tree; the room to prove one of its entries again after a cut
-// (a recovery never unpacks a second tree); on tmpfs a link takes a file's place too, so
+// In the program folder: the tree; the room to write one of its files again should a
+// recovery find it changed (the recovery's proof itself streams and writes nothing); on tmpfs a link takes a file's place too, so
 // the kept originals and the names the tree is put in place under are counted as files;
 // the list of what is kept. In the system folder, when that is another file system, the
 // copies of its system files (the kept originals are hard links and need no room). Beside
@@ -253,7 +253,7 @@ std::vector<Need> unpackedNeeds(Updater& u, const RunPlaces& p, const QString& p
         tree.files += 3;
         names += qint64(file.name.size()) + 16;
         if (file.dir) {
-            tree.bytes += 3 * kBlock;  // a folder of the tree, of the kept originals and of the proof
+            tree.bytes += 3 * kBlock;  // a folder of the tree, of the kept originals and of the target
             continue;
         }
         tree.bytes += blocks;
@@ -299,72 +299,89 @@ Room installRoom(Updater& u, const QString& package) {
     return need;
 }
 
-bool InstallSetup(Updater& u, const QString& archivePath) {
-    UpgradeState& f = u.form;
+namespace {
+
+// One installation, as a list of steps. What a cut between two steps leaves:
+//  - before the record begins: the program folder untouched, a run folder that no record
+//    names (the next start removes it);
+//  - record "begun": the tree unpacked and on disk, the replaced files being kept aside
+//    (the program folder untouched): the recovery removes the run;
+//  - "replacing": the tree partly in place: the recovery proves the tree against the kept
+//    package by streaming and completes it, in no more room than this run checked for;
+//  - "installed": the tree in place: the recovery records the version and registers.
+class Installation {
+public:
+    Installation(Updater& up, const QString& archive) : u(up), f(up.form), archivePath(archive), places(up) {}
+    bool run();
+
+private:
+    bool checkPackage();
+    bool makeRunFolder();
+    bool keepPackage();
+    bool checkRoom();
+    bool unpack();
+    bool prepareTree();
+    bool putTreeInPlace();
+    bool undo(int failed, QString error, const QString& failedAt, bool rowFailed);
+    void registerAndEnd();
+    void startClient();
+
+    bool refuse(const QString& why);
+    bool writeFailed(const QString& what, const QString& folder, int rc);
+    bool copyFailed(const QString& why);
+    QString recordFailed(int rc) const;
+
+    Updater& u;
+    UpgradeState& f;
+    const QString archivePath;
+    RunPlaces places;
+    Manifest m;
+    QByteArray signedManifest;
+    Fd package, runFolder, copy;
+    bool copies = false, reinstall = false, systemFiles = false;
+    Release release;
+    std::unique_ptr<platform::JournalRecord> record;
+    struct Discard {
+        const RunPlaces& p;
+        bool armed = false;
+        ~Discard() {
+            if (armed && !p.discard()) log(QStringLiteral("升级运行文件夹未能全部删除"));
+        }
+    } discardRun{places};
+};
+
+bool Installation::refuse(const QString& why) {
+    log(QStringLiteral("升级包已拒绝：") + why);
+    f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + why;
+    return false;
+}
+
+// A write of the run that failed, said with the full disk when that is why: `folder` is
+// where the failed write went.
+bool Installation::writeFailed(const QString& what, const QString& folder, int rc) {
+    f.Label2 = QStringLiteral("%1：%2").arg(what, platform::systemErrorText(rc)) +
+               (diskFull(rc, folder) ? QStringLiteral("（%1）").arg(diskFullNote(folder)) : QString());
+    log(f.Label2);
+    return false;
+}
+
+bool Installation::copyFailed(const QString& why) {
+    u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + why);
+    f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + why;
+    return false;
+}
+
+// A record that cannot be written names the full disk of the journal when that is why.
+QString Installation::recordFailed(int rc) const {
+    return QStringLiteral("无法写入升级记录") +
+           (diskFull(rc ? rc : EIO, places.journal) ? QStringLiteral("（%1）").arg(diskFullNote(places.journal)) : QString());
+}
+
+bool Installation::run() {
     u.ws.err.clear();
     u.ws.ui->setWaitMessage(QStringLiteral("正在校验升级包......"));
     u.doEvents();
-    auto refuse = [&](const QString& why) {
-        log(QStringLiteral("升级包已拒绝：") + why);
-        f.Label2 = QStringLiteral("升级包未通过校验，已拒绝：") + why;
-        return false;
-    };
-    // No package because the download failed: that is what the operator is told, not a refusal.
-    if (!f.downloadError.isEmpty() && !QFileInfo::exists(archivePath)) {
-        log(QStringLiteral("没有升级包：下载失败：") + f.downloadError);
-        f.Label2 = QStringLiteral("升级包不存在（下载失败：%1）").arg(f.downloadError);
-        return false;
-    }
-    // 1. The signed manifest, read from the user's own file.
-    Manifest m;
-    QByteArray signedManifest;
-    bool mixed = false;
-    if (const QString why = checkManifest(u, archivePath, m, signedManifest, &mixed); !why.isEmpty()) {
-        if (!mixed) return refuse(why);
-        log(QStringLiteral("升级包未安装：") + why);
-        f.Label2 = why;
-        return false;
-    }
-    Fd package;
-    {
-        QString why;
-        package.fd = openOwnFile(archivePath, QStringLiteral("升级包"), &why);
-        if (package.fd < 0) return refuse(why.isEmpty() ? QStringLiteral("升级包不存在") : why);
-    }
-
-    // 2. A fresh private folder of this run; never over a run that a record still names.
-    RunPlaces places(u);
-    if (const QStringList left = places.records(); !left.isEmpty())
-        return refuse(QStringLiteral("上次中断的升级记录【%1】仍未处理，本次不升级").arg(places.journal + u'/' + left.first()));
-    places.discard();  // what an earlier run left (its record was dealt with at the start)
-    auto unpackFailed = [&](const QString& why) {
-        f.Label2 = why.isEmpty() ? QStringLiteral("升级包解压失败。") : QStringLiteral("升级包解压失败。") + why;
-        return false;
-    };
-    // A write of the run that failed, said with the full disk when that is why: `folder` is
-    // where the failed write went.
-    auto writeFailed = [&](const QString& what, const QString& folder, int rc) {
-        f.Label2 = QStringLiteral("%1：%2").arg(what, platform::systemErrorText(rc)) +
-                   (diskFull(rc, folder) ? QStringLiteral("（%1）").arg(diskFullNote(folder)) : QString());
-        log(f.Label2);
-        return false;
-    };
-    if (const QString why = roomFor({{places.program.root, m.size, 3}}); !why.isEmpty()) {
-        f.Label2 = why;
-        log(why);
-        return false;
-    }
-    Fd runFolder;
-    if (::mkdir(QFile::encodeName(places.run).constData(), 0700) != 0 ||
-        (runFolder.fd = ::open(QFile::encodeName(places.run).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
-        return writeFailed(QStringLiteral("无法创建升级运行文件夹【%1】").arg(places.run), places.program.root, errno);
-    struct Discard {
-        const RunPlaces& p;
-        bool armed = true;
-        ~Discard() {
-            if (armed) p.discard();
-        }
-    } discardRun{places};
+    if (!checkPackage() || !makeRunFolder()) return false;
     // A fatal archive message ends the launcher: what was unpacked goes first.
     struct RemoveOnEnd {
         Updater& u;
@@ -372,40 +389,105 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         std::function<void(const QString&)> saved = u.exit;
         explicit RemoveOnEnd(Updater& up, const RunPlaces& rp) : u(up), p(rp) {
             u.exit = [this](const QString& reason) {
-                p.discard();
+                if (!p.discard()) log(QStringLiteral("升级运行文件夹未能全部删除"));
                 if (saved) saved(reason);
             };
         }
         ~RemoveOnEnd() { u.exit = saved; }
     } removeOnEnd{u, places};
-    const bool copies = archivePath.contains(QLatin1String("setup"));
-    // The run folder keeps the manifest it verified and its own copy of the package, made
-    // while the package is read for its digest, until the record ends: the run and a
-    // recovery unpack only that copy. (Unpacked, nothing copied: no package is kept, and a
-    // recovery installs nothing.)
-    if (const int rc = writeFileDurably(places.manifest, signedManifest))
-        return writeFailed(QStringLiteral("无法把升级清单保存到升级运行文件夹【%1】").arg(places.run), places.program.root, rc);
-    Fd copy;
-    {
-        int rc = 0;
-        const QString why = copyChecked(u, package.fd, runFolder.fd, m, &copy, &rc);
-        if (rc) return writeFailed(QStringLiteral("无法把升级包保存到升级运行文件夹【%1】").arg(places.run), places.program.root, rc);
-        if (!why.isEmpty()) return refuse(why);
+    if (!keepPackage() || !checkRoom() || !unpack() || !prepareTree() || !putTreeInPlace()) return false;
+    registerAndEnd();
+    startClient();
+    f.ProgressBar2 = 100;
+    return true;
+}
+
+// The package as the server signed it: its manifest verified, and the user's own file
+// opened. Nothing is written.
+bool Installation::checkPackage() {
+    // No package because the download failed: that is what the operator is told, not a refusal.
+    if (!f.downloadError.isEmpty() && !QFileInfo::exists(archivePath)) {
+        log(QStringLiteral("没有升级包：下载失败：") + f.downloadError);
+        f.Label2 = QStringLiteral("升级包不存在（下载失败：%1）").arg(f.downloadError);
+        return false;
     }
-    ::close(std::exchange(package.fd, -1));  // only the copy is read from here on
-    // The download is no longer needed: the run keeps its own verified copy, which alone
-    // stays at rest (as the installed setup.rar).
-    if (archivePath == u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar") &&
-        ::unlink(QFile::encodeName(archivePath).constData()) != 0)
-        log(QStringLiteral("下载的升级包未能删除：") + platform::systemErrorText(errno));
-    // A station left mixed gets its release again in the room the installation asked for:
-    // what the package replaces goes first.
-    if (copies && reinstallRelease(u, versionTOf(f.item_id)) == m.release) clearForReinstall(places);
-    if (const QString why = roomFor(unpackedNeeds(u, places, places.package)); !why.isEmpty()) {
+    bool mixed = false;
+    if (const QString why = checkManifest(u, archivePath, m, signedManifest, &mixed); !why.isEmpty()) {
+        if (!mixed) return refuse(why);
+        log(QStringLiteral("升级包未安装：") + why);
+        f.Label2 = why;
+        return false;
+    }
+    QString why;
+    package.fd = openOwnFile(archivePath, QStringLiteral("升级包"), &why);
+    if (package.fd < 0) return refuse(why.isEmpty() ? QStringLiteral("升级包不存在") : why);
+    copies = archivePath.contains(QLatin1String("setup"));
+    release = {f.Text1, f.Text2, f.Text3, versionTOf(f.item_id), m.release};
+    return true;
+}
+
+// A fresh private folder of this run, never over a run that a record still names. From
+// here on whatever the run leaves goes when it ends without a record.
+bool Installation::makeRunFolder() {
+    if (const QStringList left = places.records(); !left.isEmpty())
+        return refuse(QStringLiteral("上次中断的升级记录【%1】仍未处理，本次不升级").arg(places.journal + u'/' + left.first()));
+    if (!places.discard()) log(QStringLiteral("上次升级运行留下的文件未能全部删除"));
+    if (const QString why = roomFor({{places.program.root, m.size, 3}}); !why.isEmpty()) {
         f.Label2 = why;
         log(why);
         return false;
     }
+    discardRun.armed = true;
+    struct stat st {};
+    if (platform::entryStat(AT_FDCWD, places.run, &st)) errno = EEXIST;  // what the discard could not take
+    else runFolder.fd = platform::openOrMakeFolderAt(AT_FDCWD, places.run, 0700);
+    if (runFolder.fd < 0)
+        return writeFailed(QStringLiteral("无法创建升级运行文件夹【%1】").arg(places.run), places.program.root, errno);
+    return true;
+}
+
+// The run folder keeps the manifest it verified and its own copy of the package, made
+// while the package is read for its digest, until the record ends: the run and a recovery
+// read only that copy. The download then goes. (Unpacked, nothing copied: no package is
+// kept, and a recovery installs nothing.)
+bool Installation::keepPackage() {
+    if (const int rc = writeFileDurably(places.manifest, signedManifest))
+        return writeFailed(QStringLiteral("无法把升级清单保存到升级运行文件夹【%1】").arg(places.run), places.program.root, rc);
+    int rc = 0;
+    const QString why = copyChecked(u, package.fd, runFolder.fd, m, &copy, &rc);
+    if (rc) return writeFailed(QStringLiteral("无法把升级包保存到升级运行文件夹【%1】").arg(places.run), places.program.root, rc);
+    if (!why.isEmpty()) return refuse(why);
+    ::close(std::exchange(package.fd, -1));  // only the copy is read from here on
+    if (archivePath == u.path(QStringLiteral("tmp")) + QStringLiteral("/setup.rar") && !removeTree(archivePath))
+        log(QStringLiteral("下载的升级包未能删除：") + archivePath);
+    return true;
+}
+
+// The room of the whole run and of a recovery after a cut at any step, before anything of
+// the program folder changes. A station left mixed counts the room of the program files
+// the package replaces (never those the start needs), and only then removes them.
+bool Installation::checkRoom() {
+    reinstall = copies && reinstallRelease(u, versionTOf(f.item_id)) == m.release;
+    std::vector<Need> needs = unpackedNeeds(u, places, places.package);
+    if (reinstall) {
+        const Room freed = clearForReinstall(places, false);
+        needs.front().bytes = std::max<qint64>(0, needs.front().bytes - freed.bytes);
+        needs.front().files = std::max<qint64>(0, needs.front().files - freed.files);
+    }
+    if (const QString why = roomFor(needs); !why.isEmpty()) {
+        f.Label2 = why;
+        log(why);
+        return false;
+    }
+    if (reinstall) {
+        clearForReinstall(places, true);
+        crashPoint("cleared");
+    }
+    return true;
+}
+
+// The package unpacked into the run's tree, its data on its way to the disk.
+bool Installation::unpack() {
     u.ws.ui->setWaitMessage(QStringLiteral("正在解压升级包......"));
     u.ws.ui->setWaitProgress(0, -1);
     archiver::ExtractOptions options;
@@ -418,43 +500,53 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     } catch (const std::exception& e) {
         log(QStringLiteral("解压：") + QString::fromLocal8Bit(e.what()));
     }
-    if (!unpacked) return unpackFailed({});
-    if (!copies) ::unlinkat(runFolder.fd, "package", 0);
+    if (!unpacked) {
+        f.Label2 = QStringLiteral("升级包解压失败。");
+        return false;
+    }
+    if (!copies && !platform::removeEntryAt(runFolder.fd, places.run, QStringLiteral("package")))
+        log(QStringLiteral("升级包未能删除：") + places.package);
     crashPoint("unpacked");
+    return true;
+}
 
-    Release release{f.Text1, f.Text2, f.Text3, versionTOf(f.item_id), m.release};
+// The tree made into what is installed and on disk with the run's other files; the system
+// folder judged when the tree brings files for it.
+bool Installation::prepareTree() {
     if (copies) {
-        prepareTree(places);
+        if (const QString why = installing::prepareTree(places); !why.isEmpty()) return copyFailed(why);
+        // The tree is what the package makes, by the proof a recovery makes of it.
+        const TreeProof proof = proveTree(copy.fd, places.newTree, [this] { u.doEvents(); });
+        if (proof.outcome == TreeProof::Outcome::NotMade)
+            return copyFailed(QStringLiteral("无法核对解压的文件（%1）").arg(proof.why) +
+                              (diskFull(proof.rc, proof.at) ? QStringLiteral("（%1）").arg(diskFullNote(proof.at)) : QString()));
+        if (proof.outcome == TreeProof::Outcome::Differs)
+            return copyFailed(QStringLiteral("解压的文件与升级包不符：%1")
+                                  .arg(namesInBrief(proof.differing + proof.extra, places.newTree)));
     } else {
         // Unpacked, nothing copied: only the version is recorded.
-        removeTree(places.newTree);
-        QDir().mkpath(places.newTree);
+        if (!removeTree(places.newTree) || !platform::makeFolders(places.newTree, 0700))
+            return copyFailed(QStringLiteral("无法清空【%1】").arg(places.newTree));
         places.findSystemFiles();
     }
-
     u.ws.ui->setWaitMessage(QStringLiteral("正在安装升级包......"));
-    auto copyFailed = [&](const QString& why) {
-        u.ws.ui->messageBox(QStringLiteral("软件升级失败！错误：文件复制失败！") + why);
-        f.Label2 = QStringLiteral("软件升级失败！错误：文件复制失败！") + why;
-        return false;
-    };
     if (const int rc = flushTree(places.newTree, {places.manifest, places.package}))
         return copyFailed(QStringLiteral("无法写入磁盘：") + platform::systemErrorText(rc));
-
     // The system folder takes the package's system files and loads the component from them:
     // one that others can write is not used, and nothing is installed.
-    const bool systemFiles = QFileInfo(places.systemFiles.source).isDir();
+    systemFiles = QFileInfo(places.systemFiles.source).isDir();
     if (systemFiles)
         if (const QString why = systemFolderProblem(u); !why.isEmpty()) return copyFailed(why);
+    return true;
+}
 
-    // 3. Journaled: the files it replaces kept aside, then the tree put in place.
-    std::unique_ptr<platform::JournalRecord> record = platform::JournalRecord::begin(places.journal, kOperation,
-                                                                                           recordFields(release, signedManifest));
-    // A record that cannot be written names the full disk of the journal when that is why.
-    auto recordFailed = [&](int rc) {
-        return QStringLiteral("无法写入升级记录") +
-               (diskFull(rc ? rc : EIO, places.journal) ? QStringLiteral("（%1）").arg(diskFullNote(places.journal)) : QString());
-    };
+// Journaled: the record begun (saying the tree is on disk), the replaced files kept aside,
+// the tree put in place, then the version row and the release number. A failure takes the
+// program folder back.
+bool Installation::putTreeInPlace() {
+    QJsonObject fields = recordFields(release, signedManifest);
+    fields.insert(QStringLiteral("tree"), QStringLiteral("flushed"));
+    record = platform::JournalRecord::begin(places.journal, kOperation, fields);
     if (!record) return copyFailed(recordFailed(errno));
     crashPoint("begun");
     QString error;
@@ -481,70 +573,68 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
             if (progress.done == half) crashPoint("replacing");
         },
         &failedAt);
-    if (!failed) {
-        if (!record->setPhase(QStringLiteral("installed"))) {
-            failed = errno ? errno : EIO;
-            error = QStringLiteral("无法写入升级记录");
-            failedAt = places.journal;
-        }
+    if (!failed && !record->setPhase(QStringLiteral("installed"))) {
+        failed = errno ? errno : EIO;
+        error = QStringLiteral("无法写入升级记录");
+        failedAt = places.journal;
     }
-    bool rowFailed = false;
-    if (!failed) {
-        crashPoint("installed");
-        try {
-            recordRelease(u, release);
-        } catch (const platform::VbError& e) {
-            failed = rowFailure(u, e);
-            rowFailed = true;
-            error = QStringLiteral("升级失败，") + rowFailureText(u, failed, false);
-            failedAt = QFileInfo(platform::connStrFile(ws::ProjectDbConnStr(u.ws))).absolutePath();
-        }
-    }
-    if (failed) {
-        // Back to the program folder as it was; the record says so until it is done.
-        log(QStringLiteral("安装失败：") + error);
-        const bool full = diskFull(failed, failedAt);
-        record->setPhase(QStringLiteral("undoing"));
-        QString undoError, undoAt;
-        QStringList left;
-        const int undone = takeBack(places, &undoError, true, &left, &undoAt);
-        forgetRemovedComponent(u, places);
-        u.ws.err.set(platform::VbError(failed, error));
-        if (full) error += QStringLiteral("（%1）").arg(diskFullNote(failedAt));
-        if (undone) {
-            // The record stays: the next start puts the program files right.
-            log(QStringLiteral("未能完全恢复原状：") + undoError);
-            discardRun.armed = false;
-            record.reset();
-            const QString mixed = QStringLiteral("软件升级失败！错误：文件复制失败！") + error +
-                                  QStringLiteral("\n恢复为升级前的程序文件也未能完成（%1）：程序文件现为新旧混杂，"
-                                                 "不能使用；下次启动%2时将自动恢复。升级程序现在退出。")
-                                      .arg(undoError, diskFull(undone, undoAt) ? QStringLiteral("且磁盘有空间")
-                                                                                            : QString());
-            f.Label2 = mixed;
-            u.ws.ui->messageBox(mixed);
-            u.end(QStringLiteral("program files mixed"));
-        }
-        record->finish();
-        if (!left.isEmpty()) error += QStringLiteral("；清单中的【%1】不是该次升级可删除的文件，已保留").arg(left.join(u'、'));
-        if (rowFailed)
-            f.Label2 = error;  // not a copy: the status line says what failed, as no box does for it
-        else
-            copyFailed(error);
-        f.ProgressBar2 = 100;
-        return false;
+    if (failed) return undo(failed, error, failedAt, false);
+    crashPoint("installed");
+    try {
+        recordRelease(u, release);
+    } catch (const platform::VbError& e) {
+        failed = rowFailure(u, e);
+        return undo(failed, QStringLiteral("升级失败，") + rowFailureText(u, failed, false),
+                    QFileInfo(platform::connStrFile(ws::ProjectDbConnStr(u.ws))).absolutePath(), true);
     }
     crashPoint("recorded");
-    // Registered once the version is recorded: a run undone never leaves the registry
-    // naming a library that went back. A failed registration does not stop the run: the
-    // station keeps the mark that it is still to do, and every start tries again.
+    return true;
+}
+
+// Back to the program folder as it was; the record says so until it is done. A way back
+// that cannot finish keeps the record (the next start puts the files right) and ends.
+bool Installation::undo(int failed, QString error, const QString& failedAt, bool rowFailed) {
+    log(QStringLiteral("安装失败：") + error);
+    const bool full = diskFull(failed, failedAt);
+    if (!record->setPhase(QStringLiteral("undoing"))) log(QStringLiteral("升级记录未能改为撤销"));
+    QString undoError, undoAt;
+    QStringList left;
+    const int undone = takeBack(places, &undoError, true, &left, &undoAt);
+    forgetRemovedComponent(u, places);
+    u.ws.err.set(platform::VbError(failed, error));
+    if (full) error += QStringLiteral("（%1）").arg(diskFullNote(failedAt));
+    if (undone) {
+        log(QStringLiteral("未能完全恢复原状：") + undoError);
+        discardRun.armed = false;
+        record.reset();
+        const QString mixed = QStringLiteral("软件升级失败！错误：文件复制失败！") + error +
+                              QStringLiteral("\n恢复为升级前的程序文件也未能完成（%1）：程序文件现为新旧混杂，"
+                                             "不能使用；下次启动%2时将自动恢复。升级程序现在退出。")
+                                  .arg(undoError, diskFull(undone, undoAt) ? QStringLiteral("且磁盘有空间") : QString());
+        f.Label2 = mixed;
+        u.ws.ui->messageBox(mixed);
+        u.end(QStringLiteral("program files mixed"));
+    }
+    record->finish();
+    if (!left.isEmpty()) error += QStringLiteral("；清单中的%1不是该次升级可删除的文件，已保留").arg(namesInBrief(left));
+    if (rowFailed)
+        f.Label2 = error;  // not a copy: the status line says what failed, as no box does for it
+    else
+        copyFailed(error);
+    f.ProgressBar2 = 100;
+    return false;
+}
+
+// Registered once the version is recorded: a run undone never leaves the registry naming a
+// library that went back. A failed registration does not stop the run: the station keeps
+// the mark that it is still to do (else the record says it), and every start tries again.
+// Then the record ends, and the run folder after it.
+void Installation::registerAndEnd() {
     bool registered = false;
     if (const QString why = registerInstalledComponent(u, places, &registered); !why.isEmpty()) {
         const QString text = notRegistered(release.version, why);
         log(QStringLiteral("已安装，组件未注册：") + why);
         if (!markComponentToRegister(u, release.version)) {
-            // Without the mark the record stays, saying that only the registration is left:
-            // the next start registers.
             if (!record->set(QStringLiteral("registration"), QStringLiteral("pending")))
                 log(QStringLiteral("操作记录未能记下只剩组件注册未完成"));
             discardRun.armed = false;
@@ -555,30 +645,32 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
     } else if (registered) {
         clearComponentToRegister(u);
     }
-    if (record) {
-        crashPoint("committed");
-        // The record goes before the run folder it names: a cut between them leaves a run
-        // folder that no record names, which the next start removes.
-        record->finish();
-        crashPoint("cleaned");
-        discardRun.armed = false;
-        places.discard();
-    }
+    if (!record) return;
+    crashPoint("committed");
+    // The record goes before the run folder it names: a cut between them leaves a run folder
+    // that no record names, which the next start removes.
+    record->finish();
+    crashPoint("cleaned");
+    discardRun.armed = false;
+    if (!places.discard()) log(QStringLiteral("升级运行文件夹未能全部删除"));
+}
 
+// The exam client, judged before it starts.
+void Installation::startClient() {
     const QString start = u.path(QStringLiteral("start.exe"));
     struct stat st {};
-    if (::lstat(QFile::encodeName(start).constData(), &st) == 0) {
-        if (const QString why = ownFileProblem(start, st); !why.isEmpty()) {
-            log(QStringLiteral("start.exe 未启动：") + why);
-            u.ws.ui->messageBox(QStringLiteral("未启动 start.exe：") + why, platform::MsgButtons::Ok,
-                                platform::MsgIcon::Exclamation);
-        } else {
-            if (!u.start(start, {})) log(QStringLiteral("start.exe 无法启动"));
-            u.end(QStringLiteral("start.exe started"));
-        }
+    if (::lstat(QFile::encodeName(start).constData(), &st) != 0) return;
+    if (const QString why = ownFileProblem(start, st); !why.isEmpty()) {
+        log(QStringLiteral("start.exe 未启动：") + why);
+        u.ws.ui->messageBox(QStringLiteral("未启动 start.exe：") + why, platform::MsgButtons::Ok, platform::MsgIcon::Exclamation);
+        return;
     }
-    f.ProgressBar2 = 100;
-    return true;
+    if (!u.start(start, {})) log(QStringLiteral("start.exe 无法启动"));
+    u.end(QStringLiteral("start.exe started"));
 }
+
+}  // namespace
+
+bool InstallSetup(Updater& u, const QString& archivePath) { return Installation(u, archivePath).run(); }
 
 }  // namespace upd

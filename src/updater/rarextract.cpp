@@ -3,6 +3,8 @@
 // library's result codes and messages.
 #include "updater/rarextract.h"
 
+#include "platform/paths.h"
+
 #include "updater/diskspace.h"
 #include "updater/updater.h"
 
@@ -51,7 +53,7 @@ bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString&
     (void)password;  // the update package carries none; encrypted archives are refused
     if (fd < 0 && !QFileInfo(archivePath).isFile()) RarOpenError(u, kRarOpen, archivePath);
     errno = 0;
-    if (mode == 0 && !QDir().mkpath(destFolder)) {
+    if (mode == 0 && !platform::makeFolders(destFolder, 0755)) {
         const int rc = errno ? errno : EIO;
         RarProcessError(u, kRarCreate, noRoomLeft(rc, destFolder));
     }

@@ -26,7 +26,7 @@ struct PackageRejected {
 // open file (from its start); archivePath names it in messages. `options` adds what the
 // caller watches of the reading (observe, verify, writeback); the rest is set here. True
 // when the whole archive was walked.
-bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString& destFolder,
+[[nodiscard]] bool RarExtract(Updater& u, int mode, const QString& archivePath, const QString& destFolder,
                 const QString& password, int fd = -1, archiver::ExtractOptions options = {});
 
 void RarOpenError(Updater& u, int code, const QString& archivePath);

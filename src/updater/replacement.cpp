@@ -109,12 +109,12 @@ public:
             const QByteArray n = enc(name);
             int next = ::openat(fd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0 && errno == ENOENT && create) {
-                if (::mkdirat(fd, n.constData(), 0755) != 0 && errno != EEXIST) {
+                next = platform::openOrMakeFolderAt(fd, name, 0755);
+                if (next < 0 && errno != ELOOP && errno != ENOTDIR) {
                     const int e = errno;
                     ::close(fd);
                     return fail(e, QStringLiteral("无法创建文件夹 ") + at);
                 }
-                next = ::openat(fd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (next < 0) {
                 const int e = errno;
@@ -211,6 +211,24 @@ struct Made {
 
 }  // namespace
 
+bool neededToStart(const QString& rel) {
+    const QString n = rel.toLower();
+    return n == QLatin1String("telquist.exe") || n == QLatin1String("regcomponent") ||
+           n == QLatin1String("regcomponent.exe");
+}
+
+namespace {
+// The tree's entries in the order they are put in place: the files the start needs after
+// every other, the launcher last of all.
+QStringList installOrder(QStringList all) {
+    auto rank = [](const QString& rel) {
+        return rel.compare(QLatin1String("Telquist.exe"), Qt::CaseInsensitive) == 0 ? 2 : neededToStart(rel) ? 1 : 0;
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
+    return all;
+}
+}  // namespace
+
 QStringList InstallTarget::entries() const {
     QStringList out;
     walk(source, {}, flat, out);
@@ -233,26 +251,15 @@ int copyFileDurably(const QString& src, const QString& dst, unsigned mode) {
 }
 
 int writeFileDurably(const QString& path, const QByteArray& bytes) {
-    const QByteArray tmp = enc(path + QStringLiteral(".new"));
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno;
-    int rc = platform::writeAll(fd, bytes.constData(), size_t(bytes.size())) && ::fdatasync(fd) == 0 ? 0 : (errno ? errno : EIO);
-    if (::close(fd) != 0 && !rc) rc = errno;
-    if (!rc && ::rename(tmp.constData(), enc(path).constData()) != 0) rc = errno;
-    if (rc) {
-        ::unlink(tmp.constData());
-        return rc;
-    }
-    return platform::syncFolder(QFileInfo(path).absolutePath()) ? 0 : EIO;
+    return platform::replaceFile(path, bytes, 0600, false);
 }
 
 int keepAside(const InstallTarget& t, QString* error) {
     Fd root;
     root.fd = openFolder(t.root);
     if (root.fd < 0) return fail(error, errno, t.root);
-    if (::mkdir(enc(t.aside).constData(), 0700) != 0 && errno != EEXIST) return fail(error, errno, QStringLiteral("无法创建 ") + t.aside);
     Fd aside;
-    aside.fd = openFolder(t.aside, true);
+    aside.fd = platform::openOrMakeFolderAt(AT_FDCWD, t.aside, 0700);
     if (aside.fd < 0) return fail(error, errno, t.aside);
     Folders targets(root.fd, t.root), kept(aside.fd, t.aside);
     Made made;
@@ -312,7 +319,7 @@ int replaceFiles(const InstallTarget& t, QString* error, const std::function<voi
     const Swap swap(t.swap);
     if (swap.dir.fd < 0) return fail(error, errno, t.swap);
     Folders targets(root.fd, t.root);
-    for (const QString& rel : t.entries()) {
+    for (const QString& rel : installOrder(t.entries())) {
         const int dir = targets.open(isFolderEntry(rel) ? chopped(rel) : parentOf(rel), true);
         if (dir < 0) {
             const int rc = errno;
@@ -334,9 +341,8 @@ int replaceFiles(const InstallTarget& t, QString* error, const std::function<voi
         if (from.fd < 0) return fail(error, errno, src);
         if (const int rc = linkOrCopy(from.fd, enc(QFileInfo(src).fileName()), swap.dir.fd, swap.name))
             return fail(error, rc, QStringLiteral("无法写入 ") + target);
-        if (::renameat(swap.dir.fd, swap.name.constData(), dir, leaf.constData()) != 0) {
-            const int rc = errno;
-            ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
+        if (const int rc = platform::renameAt(swap.dir.fd, QFile::decodeName(swap.name), dir, QFile::decodeName(leaf))) {
+            if (!platform::removeEntryAt(swap.dir.fd, t.swap, QFile::decodeName(swap.name))) log(QStringLiteral("未能删除 ") + t.swap);
             return fail(error, rc, QStringLiteral("无法替换 ") + target);
         }
         if (perFile) perFile();

@@ -36,20 +36,25 @@ struct InstallTarget {
     int fileCount() const;
 };
 
+// Whether a program file (relative path) is one the launcher's start needs, to run and to
+// say that the station is mixed: it is never removed before its replacement is whole, and
+// the replacement puts these last, the launcher itself at the very end.
+bool neededToStart(const QString& rel);
+
 // 0, or the errno of the failure with *error saying what failed. A link (or a file where
 // a folder must be) met in the way gives ELOOP (ENOTDIR) and a message naming it.
-int keepAside(const InstallTarget& t, QString* error);
-// perFile runs after each file put in place.
-int replaceFiles(const InstallTarget& t, QString* error, const std::function<void()>& perFile = {});
+[[nodiscard]] int keepAside(const InstallTarget& t, QString* error);
+// perFile runs after each file put in place; the files the start needs come last.
+[[nodiscard]] int replaceFiles(const InstallTarget& t, QString* error, const std::function<void()>& perFile = {});
 // Makes the new entries of root's folders durable (the tree's files were flushed before).
-int flushTarget(const InstallTarget& t);
+[[nodiscard]] int flushTarget(const InstallTarget& t);
 // Puts root back as keepAside found it; 0 when every step went through. ENOENT: the list
 // or a kept file is gone (what could be put back was); ELOOP or ENOTDIR: a link or a file
 // stood in the way of a step (the other steps were taken); any other: a failure that may
 // pass (taking the way back again is sound).
 // mayRemove says whether a created entry (relative path) may go: one it refuses stays and
 // its path is added to *left. A kept file is renamed back when there is no room to link it.
-int rollBack(const InstallTarget& t, QString* error, const std::function<bool(const QString& rel)>& mayRemove = {},
+[[nodiscard]] int rollBack(const InstallTarget& t, QString* error, const std::function<bool(const QString& rel)>& mayRemove = {},
              QStringList* left = nullptr);
 
 // Whether the file system of `folder` has no free block or no free inode left for the user.
@@ -57,14 +62,14 @@ bool diskFullAt(const QString& folder);
 
 // Removes a folder and everything below it by descriptor (links are removed, never
 // followed); entries of another account stay, each named in *left. True when it is gone.
-bool removeTree(const QString& path, QStringList* left = nullptr);
+[[nodiscard]] bool removeTree(const QString& path, QStringList* left = nullptr);
 
 // 0 or the errno: src copied to dst (replaced) as every copy is (platform/filecopy.h),
 // with at most the permission bits of mode, its data on disk.
-int copyFileDurably(const QString& src, const QString& dst, unsigned mode);
+[[nodiscard]] int copyFileDurably(const QString& src, const QString& dst, unsigned mode);
 
 // 0 or the errno: bytes written to path through a temporary beside it, renamed into place,
 // on disk with the rename.
-int writeFileDurably(const QString& path, const QByteArray& bytes);
+[[nodiscard]] int writeFileDurably(const QString& path, const QByteArray& bytes);
 
 }  // namespace upd

@@ -15,7 +15,7 @@ namespace upd {
 class Updater;
 
 // False when the mark could not be written (logged).
-bool markForReinstall(Updater& u, const Manifest& m);
+[[nodiscard]] bool markForReinstall(Updater& u, const Manifest& m);
 // The release that may be installed once more (0: none).
 qint64 reinstallRelease(Updater& u, const QString& versionT);
 // What every start says while the station is marked mixed ("" when it is not).
@@ -28,7 +28,7 @@ QString mixedRefusal(Updater& u, const Manifest& m, qint64 installed);
 // The version whose component is still to register ("" when none is).
 QString componentToRegister(Updater& u);
 // False when the mark could not be written (logged).
-bool markComponentToRegister(Updater& u, const QString& version);
+[[nodiscard]] bool markComponentToRegister(Updater& u, const QString& version);
 void clearComponentToRegister(Updater& u);
 
 }  // namespace upd

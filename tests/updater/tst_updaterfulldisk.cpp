@@ -7,6 +7,8 @@
 
 #include "platform/journal.h"
 
+#include "support/childsignals.h"
+#include "updater/diskspace.h"
 #include "updater/install.h"
 #include "updater/upgrade.h"
 #include "workstation/componentregistry.h"
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace pkgtest;
@@ -44,11 +47,20 @@ struct TightStation {
     QString package;
     QMap<QString, QByteArray> oldTree, newTree, oldSystem, newSystem;
 
+    int many = 0;                  // more small files, two to a folder
+    bool carriesLauncher = false;  // the package brings Telquist.exe and regcomponent
+
     // False when no tmpfs can be mounted here; the test checks `ready` for the rest.
     bool mount() {
         const QString src = work.filePath("src");
         for (int i = 0; i < 24; ++i)
             writeFile(QStringLiteral("%1/d%2/f%3.txt").arg(src).arg(i % 3).arg(i), "new " + QByteArray::number(i));
+        for (int i = 0; i < many; ++i)
+            writeFile(QStringLiteral("%1/many/m%2/f%3.txt").arg(src).arg(i / 2).arg(i), "many " + QByteArray::number(i));
+        if (carriesLauncher) {
+            writeFile(src + "/Telquist.exe", "the new launcher");
+            copyExecutable(kBin + "/regcomponent", src + "/regcomponent");
+        }
         writeFile(src + "/readme.txt", "new readme");
         writeFile(src + "/big/new.bin", noise(1 << 20, 4));
         writeFile(src + "/system32/other.sys", "new sys");
@@ -71,7 +83,7 @@ struct TightStation {
         // the program folder moved onto a tmpfs, then held to what it uses and what the
         // installation asks for
         ready = ready && QProcess::execute("cp", {"-a", c.program() + "/.", saved.path()}) == 0;
-        disk = std::make_unique<Tmpfs>(c.program(), "size=64m,nr_inodes=4096");
+        disk = std::make_unique<Tmpfs>(c.program(), "size=64m,nr_inodes=16384");
         if (!disk->mounted()) return false;
         ready = ready && QProcess::execute("cp", {"-a", saved.path() + "/.", c.program()}) == 0;
         QDir().mkpath(c.client.path("tmp"));
@@ -94,6 +106,7 @@ struct TightStation {
         const auto packaged = fileTree(src);
         for (auto it = packaged.cbegin(); it != packaged.cend(); ++it) newTree[it.key()] = it.value();
         newTree["setup.rar"] = readFile(package);
+        newTree.remove("Telquist.exe");  // the launcher's own, compared on its own
         newSystem = oldSystem;
         newSystem["other.sys"] = "new sys";
         newSystem["Tarrowin.dll"] = readFile(componentLib("quick"));
@@ -147,7 +160,34 @@ struct TightStation {
                QFile::copy(package + ".sig", c.client.path("tmp/setup.rar.sig"));
     }
 
+    // The installation run in a child of the test that kills itself at `step`, as the
+    // launcher does (the launcher's own start would stop at the box that the station is
+    // mixed). True when it was killed there.
+    bool installKilledAt(const QString& step) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            support::tieToTest();
+            qputenv(upd::kCrashVariable, step.toUtf8());
+            const bool done = upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar"));
+            ::_exit(done ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // What the start needs to run and to say that the station is mixed.
+    bool startsAndSays() {
+        for (const char* name : {"Telquist.exe", "regcomponent"}) {
+            struct stat st {};
+            if (::lstat(QFile::encodeName(c.client.path(name)).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size == 0)
+                return false;
+        }
+        return true;
+    }
+
     bool exactlyNew() {
+        if (carriesLauncher && readFile(c.client.path("Telquist.exe")) != "the new launcher") return false;
         return differences(tree(c.program()), newTree).isEmpty() && differences(fileTree(c.system()), newSystem).isEmpty() &&
                upd::recordedRelease(*c.u, "1") == 7 &&
                ws::components::lookup(c.registry(), "Stand.quick") == c.system() + "/Tarrowin.dll";
@@ -161,6 +201,9 @@ private slots:
     void cutOnExactRoom_data();
     void cutOnExactRoom();
     void mixedStationInstallsAgain();
+    void noRoomAtRecovery();
+    void mixedReinstallKeepsLauncher_data();
+    void mixedReinstallKeepsLauncher();
     void mixedMarkNotWritten_data();
     void mixedMarkNotWritten();
     void registrationMarkNotWritten();
@@ -169,15 +212,20 @@ private slots:
 void TstUpdaterFullDisk::cutOnExactRoom_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<bool>("becomesNew");
-    QTest::newRow("unpacked") << "unpacked" << false;
-    QTest::newRow("record begun") << "begun" << false;
-    QTest::newRow("old files aside") << "aside" << false;
-    QTest::newRow("half replaced") << "replacing" << true;
-    QTest::newRow("all replaced") << "replaced" << true;
-    QTest::newRow("installed") << "installed" << true;
-    QTest::newRow("version recorded") << "recorded" << true;
-    QTest::newRow("registered") << "committed" << true;
-    QTest::newRow("cleaned up") << "cleaned" << true;
+    QTest::addColumn<int>("many");
+    QTest::newRow("unpacked") << "unpacked" << false << 0;
+    QTest::newRow("record begun") << "begun" << false << 0;
+    QTest::newRow("old files aside") << "aside" << false << 0;
+    QTest::newRow("half replaced") << "replacing" << true << 0;
+    QTest::newRow("all replaced") << "replaced" << true << 0;
+    QTest::newRow("installed") << "installed" << true << 0;
+    QTest::newRow("version recorded") << "recorded" << true << 0;
+    QTest::newRow("registered") << "committed" << true << 0;
+    QTest::newRow("cleaned up") << "cleaned" << true << 0;
+    // many small files in many folders: the proof after the cut needs no room of its own
+    QTest::newRow("half replaced, 600 more files") << "replacing" << true << 600;
+    QTest::newRow("all replaced, 600 more files") << "replaced" << true << 600;
+    QTest::newRow("installed, 600 more files") << "installed" << true << 600;
 }
 
 void TstUpdaterFullDisk::cutOnExactRoom() {
@@ -186,7 +234,9 @@ void TstUpdaterFullDisk::cutOnExactRoom() {
     // (it never unpacks a second tree), with nothing of the run behind.
     QFETCH(QString, step);
     QFETCH(bool, becomesNew);
+    QFETCH(int, many);
     TightStation s;
+    s.many = many;
     if (!s.mount()) QSKIP("no tmpfs can be mounted here (it needs root)");
     QVERIFY(s.ready);
     s.serve(kVersion);
@@ -247,6 +297,90 @@ void TstUpdaterFullDisk::mixedStationInstallsAgain() {
     s.c.ui().reset();
     QVERIFY(upd::recoverInstallation(*s.c.u));
     QVERIFY(s.c.ui().messages().isEmpty());
+}
+
+void TstUpdaterFullDisk::noRoomAtRecovery() {
+    // Cut half-way through the replacement, then another writer takes every block and inode
+    // of the disk: the proof cannot be finished in place, which is no difference. The record
+    // and the tree stay, the box names the full disk (and no list of files), the launcher does
+    // not go on; the next start with room completes the run.
+    TightStation s;
+    s.many = 200;
+    if (!s.mount()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    QVERIFY(s.ready);
+    s.serve(kVersion);
+    QVERIFY2(s.launchKilledAt("replacing"), "the launcher did not reach the step");
+    const QString filler = s.c.client.path("tmp/filler");
+    fillUp(filler, true);
+    for (int start = 0; start < 2; ++start) {
+        s.c.ui().reset();
+        QVERIFY(!upd::recoverInstallation(*s.c.u));
+        QCOMPARE(s.c.ui().messages().size(), 1);
+        const QString message = s.c.ui().messages()[0];
+        QVERIFY2(message.contains(upd::diskFullNote(s.c.program())) && message.contains("升级记录已保留") &&
+                     !message.contains("不符") && message.count("【") <= 4,
+                 qPrintable(message));
+        QCOMPARE(installRecords(s.c).size(), 1);
+        QCOMPARE(upd::recordedRelease(*s.c.u, "1"), 6);
+        QVERIFY(QFileInfo(s.c.program() + "/" + upd::kRunFolder + "/new").isDir());
+    }
+    QVERIFY(QFile::remove(filler));
+    for (int i = 0; QFile::remove(filler + "-" + QString::number(i)); ++i) {
+    }
+    s.c.ui().reset();
+    QVERIFY(upd::recoverInstallation(*s.c.u));
+    for (const QString& m : s.c.ui().messages()) QVERIFY2(!m.contains("混杂") && !m.contains("磁盘空间不足"), qPrintable(m));
+    QVERIFY(s.exactlyNew());
+    QCOMPARE(installRecords(s.c), QStringList());
+    QCOMPARE(runLeftovers(s.c.program()), QStringList());
+}
+
+void TstUpdaterFullDisk::mixedReinstallKeepsLauncher_data() {
+    QTest::addColumn<QString>("step");  // "full": the disk filled before the re-install starts
+    QTest::newRow("program files cleared") << "cleared";
+    QTest::newRow("unpacked") << "unpacked";
+    QTest::newRow("record begun") << "begun";
+    QTest::newRow("old files aside") << "aside";
+    QTest::newRow("half replaced") << "replacing";
+    QTest::newRow("all replaced") << "replaced";
+    QTest::newRow("disk full") << "full";
+}
+
+void TstUpdaterFullDisk::mixedReinstallKeepsLauncher() {
+    // A station left mixed by a release that brings the launcher and the registration
+    // program, installed again in the room the installation asked for, killed at each step
+    // or refused for a full disk: the launcher and the registration program are always
+    // there, and every start says that the station is mixed until it is exactly new.
+    QFETCH(QString, step);
+    TightStation s;
+    s.carriesLauncher = true;
+    if (!s.mount()) QSKIP("no tmpfs can be mounted here (it needs root)");
+    QVERIFY(s.ready);
+    s.serve(kVersion);
+    QVERIFY2(s.launchKilledAt("replacing"), "the launcher did not reach the step");
+    QVERIFY(QFile::remove(s.c.program() + "/" + upd::kRunFolder + "/package"));
+    QVERIFY(upd::recoverInstallation(*s.c.u));
+    QVERIFY(s.startsAndSays());
+    QVERIFY(s.offered());
+    const QString filler = s.c.client.path("tmp/filler");
+    if (step == "full") {
+        fillUp(filler, true);
+        s.c.ui().reset();
+        QVERIFY(!upd::InstallSetup(*s.c.u, s.c.client.path("tmp/setup.rar")));
+        QVERIFY2(s.c.u->form.Label2.contains("磁盘空间不足"), qPrintable(s.c.u->form.Label2));
+    } else {
+        QVERIFY2(s.installKilledAt(step), "the installation did not reach the step");
+    }
+    QVERIFY(s.startsAndSays());
+    for (int start = 0; start < 2; ++start) {
+        s.c.ui().reset();
+        QVERIFY(upd::recoverInstallation(*s.c.u));
+        QVERIFY(s.startsAndSays());
+        const QString said = s.c.ui().messages().join("\n");
+        QVERIFY2(said.contains("新旧混杂") || s.exactlyNew(),
+                 qPrintable(said + differences(tree(s.c.program()), s.newTree).join(", ") +
+                            differences(fileTree(s.c.system()), s.newSystem).join(", ")));
+    }
 }
 
 void TstUpdaterFullDisk::mixedMarkNotWritten_data() {

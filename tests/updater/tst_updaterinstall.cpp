@@ -249,7 +249,7 @@ void TstUpdaterInstall::rarMessages() {
     }
     UpdaterClient c;
     const QString dest = work.filePath("out/inner");
-    QVERIFY(endsUpdater(*c.u, [&] { upd::RarExtract(*c.u, 0, archive, dest, {}); }));
+    QVERIFY(endsUpdater(*c.u, [&] { QVERIFY(!upd::RarExtract(*c.u, 0, archive, dest, {})); }));
     QCOMPARE(c.ui().messages(), QStringList{QString(message).replace("<path>", archive)});
     QCOMPARE(c.ui().calls[0].icon, platform::MsgIcon::Exclamation);
     QCOMPARE(c.ui().calls[0].title, QStringLiteral("解压缩错误"));

@@ -601,13 +601,19 @@ void TstUpdaterRecovery::recordChecked() {
     }
     auto expected = filesNew ? newTree : oldTree;
     // without a tree proved by a manifest of the station, nothing the run created is
-    // deleted: it stays and is named
+    // deleted: it stays, a few named and the rest counted
     if (!filesNew && messages[0].contains("无法证明是该次升级新建的文件")) {
+        int created = 0, named = 0;
         for (auto it = newTree.cbegin(); it != newTree.cend(); ++it)
             if (!oldTree.contains(it.key())) {
-                QVERIFY2(messages[0].contains("【" + c.client.path(it.key()) + "】"), qPrintable(messages[0]));
+                ++created;
+                named += messages[0].contains("【" + c.client.path(it.key()) + "】");
                 expected[it.key()] = it.value();
             }
+        QVERIFY2(named == std::min(created, 3), qPrintable(messages[0]));
+        if (created > 3)
+            QVERIFY2(messages[0].contains(QStringLiteral("等 %1 个（另有 %2 个未列出）").arg(created).arg(created - 3)),
+                     qPrintable(messages[0]));
     }
     QCOMPARE(differences(tree(c.program()), expected), QStringList());
     QCOMPARE(differences(fileTree(c.system()), filesNew ? newSystem : oldSystem), QStringList());
