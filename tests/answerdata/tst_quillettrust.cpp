@@ -91,10 +91,14 @@ void wireGated(Operations& ops) {
     gateOperations(ops);
 }
 
+// Said with a client folder's refusal over owners and modes: which account it must belong to.
+const QString kOneAccount = QStringLiteral("客户端文件夹只能属于一个用户：本工具和升级程序须由同一个用户（不能是 root）使用；"
+                                           "若还有其他用户的程序使用这个文件夹，须由管理员决定它归哪个用户。");
+
 // The gate's box over an untrusted client folder: the folder named once with one "不可信".
 QString clientRefusal(const ClientFolder& c, const QString& notDone) {
     return QStringLiteral("客户端文件夹 ") + c.program() + QStringLiteral(" 不可信") + notDone +
-           Settings::folderTrustReason(c.program());
+           Settings::folderTrustReason(c.program()) + QStringLiteral("。") + kOneAccount;
 }
 
 // A TEST2 client with the fixture candidate, its answers, the archiver and a folder of the
@@ -404,13 +408,19 @@ void TestQuilletTrust::readOnlyClientFolder() {
     const QString me = root ? QStringLiteral("nobody") : platform::userName(::geteuid());
     const QString owner = platform::userName(::geteuid());
     const QString box = boxes.first();
-    QVERIFY2(box.startsWith(QStringLiteral("用户 %1 不能写入客户端文件夹 %2（所有者 %3，权限 %4），本操作未执行。")
-                                .arg(me, s.c.program(), owner, root ? "0755" : "0555")),
+    QVERIFY2(box.startsWith(QStringLiteral("用户 %1 不能写入客户端文件夹 %2（所有者 %3，权限 %4）")
+                                .arg(me, s.c.program(), owner, root ? "0755" : "0555")) &&
+                 box.contains(QStringLiteral("本操作未执行。")),
              qPrintable(box));
-    // said to whoever can change it: the owner or the administrator, or the user for the user's own folder
-    const QString fix = root ? QStringLiteral("请以该文件夹的所有者 root 运行本程序，或由管理员给用户 nobody 写入它的权限")
+    // root's folder: the administrator decides whose it is, as the launcher uses it too; only
+    // what root installed may be given, and nobody is told to run a program as root
+    const QString fix = root ? QStringLiteral("%1 须属于使用它的那一个用户，由管理员决定归哪个用户：若归用户 nobody，须由 root 执行 "
+                                              "find %1 -user root -exec chown -h nobody {} +")
+                                   .arg(s.c.program())
                              : QStringLiteral("请用 chmod u+wx %1").arg(s.c.program());
     QVERIFY2(box.contains(fix), qPrintable(box));
+    QCOMPARE(box.contains(kOneAccount), root);
+    QVERIFY2(!box.contains(QStringLiteral("运行本程序")) && !box.contains(QStringLiteral("chown -R")), qPrintable(box));
     QVERIFY2(!box.contains(QStringLiteral("重新")) && !box.contains(QStringLiteral("重试")), qPrintable(box));
 }
 
