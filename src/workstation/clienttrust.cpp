@@ -135,8 +135,11 @@ QString writeFailureText(const WriteFailure& f) {
 QString foreignEntryProblem(const QString& what, const QString& path, const QString& notDone) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode))
+    if (S_ISLNK(st.st_mode) && st.st_uid == ::geteuid())
         return QStringLiteral("%1 %2 是链接，%3：请删除该链接，程序会重新建立这个文件夹。").arg(what, path, notDone);
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("%1 %2 是%3的链接，%4：须由 root 或它的所有者删除该链接，程序会重新建立这个文件夹。")
+            .arg(what, path, platform::otherOwnerText(st.st_uid), notDone);
     if (st.st_uid == ::geteuid()) return {};
     return QStringLiteral("%1 %2 %3，%4：须由 root 或它的所有者删除它，或由用户 %5 把它改名移开；程序会重新建立这个文件夹。")
         .arg(what, path, platform::otherOwnerText(st.st_uid), notDone, platform::userName(::geteuid()));

@@ -193,6 +193,7 @@ private slots:
     void foreignWorkFolder_data();
     void foreignWorkFolder();
     void foreignLinkInSharedClient();
+    void sharedClientFixedInOneRound();
 };
 
 void TestQuilletTrust::untrustedFolderRunsNothing_data() {
@@ -475,8 +476,53 @@ void TestQuilletTrust::foreignLinkInSharedClient() {
 
     QCOMPARE(fileTree(s.c.root()), before);
     QCOMPARE(fileTree(victim).size(), 3);
-    const QString refusal = clientRefusal(s.c, kNotRun);
+    // one box with every fix: the folder, and the link another account put in it
+    const QString refusal = clientRefusal(s.c, kNotRun) + QStringLiteral("\n客户端的工作文件夹 ") + s.c.path("tmp") +
+                            QStringLiteral(" 是属于其他用户（uid 4242）的链接，也须改正：须由 root 或它的所有者删除该链接，"
+                                           "程序会重新建立这个文件夹。");
     QCOMPARE(s.c.ui.messages(), QStringList({refusal, refusal}));
+}
+
+// As root: a client folder its group shares with another account, holding an archiver that
+// account put there. The one box names both, each with its fix; the archiver is to be
+// replaced, never given to the user; carried out once, the operation runs.
+void TestQuilletTrust::sharedClientFixedInOneRound() {
+    if (::geteuid() != 0) QSKIP("needs root to give the archiver to another account");
+    Station s;
+    const QString rar = s.c.path("rar.exe");
+    const QByteArray program = QFile::encodeName(s.c.program());
+    QCOMPARE(::chown(QFile::encodeName(rar).constData(), kOtherUser, kOtherUser), 0);
+    Settings::setGroupLookup([](unsigned) {
+        Settings::Group g;
+        g.found = true;
+        g.name = "shared";
+        g.members = {{"me", qint64(::geteuid())}, {"other", qint64(kOtherUser)}};
+        return g;
+    });
+    const auto restore = qScopeGuard([&] {
+        Settings::setGroupLookup({});
+        ::chmod(program.constData(), 0755);
+    });
+    QCOMPARE(::chmod(program.constData(), 02770), 0);
+
+    s.c.ws().ops.cloudChangeWs(s.c.ws());
+    QCOMPARE(s.c.ui.messages().size(), 1);
+    const QString box = s.c.ui.messages().first();
+    const QString folderFix = QStringLiteral("例如用 chmod go-w %1 改正").arg(s.c.program());
+    const QString rarCause = QStringLiteral("其中的程序 %1 属于其他用户（uid 4242）").arg(rar);
+    const QString rarFix = QStringLiteral("请删除 %1，再从可信的来源（安装包或管理员）放回一份只有用户 root 可以写入的副本").arg(rar);
+    QVERIFY2(box.contains(folderFix) && box.contains(rarCause) && box.contains(rarFix) && box.contains(kOneAccount),
+             qPrintable(box));
+    QVERIFY2(!box.contains(QStringLiteral("chown")), qPrintable(box));
+
+    // the fixes, once: the folder closed to the group, the archiver replaced by a trusted copy
+    QCOMPARE(::chmod(program.constData(), 02750), 0);
+    QVERIFY(QFile::remove(rar));
+    QVERIFY(installRar(s.c));
+    s.c.ui.reset();
+    s.c.ws().ops.cloudChangeWs(s.c.ws());
+    // the operation's own first step: no station chosen
+    QCOMPARE(s.c.ui.messages(), QStringList{QStringLiteral("请选择要换到的考试机号！")});
 }
 
 QTEST_MAIN(TestQuilletTrust)
