@@ -439,6 +439,25 @@ QString Settings::trustProblem(const QString& file, QString* realPath, struct st
 
 QString Settings::folderTrustReason(const QString& folder) { return refusalText(folderFindings(folder), true); }
 
+QString Settings::folderTrustReason(const QString& folder, const QStringList& files, QList<Finding>* said) {
+    QList<Finding> found = folderFindings(folder);
+    if (!found.isEmpty()) {
+        for (const QString& file : files) {
+            for (Finding f : fileFindings(file)) {
+                if (std::any_of(found.begin(), found.end(), [&](const Finding& g) { return g.entry == f.entry; })) continue;
+                // "它" is the file: named, as the text is about the folder
+                if (const qsizetype at = f.cause.indexOf(u'它'); f.entry == file && at >= 0) {
+                    const bool bracket = at + 1 < f.cause.size() && f.cause[at + 1] == u'（';
+                    f.cause.replace(at, 1, QStringLiteral("其中的文件 ") + file + (bracket ? QString() : QStringLiteral(" ")));
+                }
+                found.append(f);
+            }
+        }
+    }
+    if (said) *said = found;
+    return refusalText(found, true);
+}
+
 QString Settings::folderTrustProblem(const QString& folder) {
     const QString why = folderTrustReason(folder);
     return why.isEmpty() ? QString() : QStringLiteral("文件夹 %1 不可信：%2").arg(folder, why);

@@ -80,6 +80,12 @@ public:
     // once; what trustProblem and folderTrustReason say. A message that judges several
     // paths joins their findings (each entry once) into one text.
     static QString refusalText(const QList<Finding>& found, bool folder);
+    // folderTrustReason, and when the folder fails, also every one of `files` (files in it that the
+    // program would judge next, such as the programs it starts there) that fails the rule
+    // for files, named ("其中的文件 <path> ..."), each entry with its fix once: carried out
+    // once, the fixes let the folder and those files pass. `said` (when given) gets every
+    // entry the text names. "" when the folder can be trusted.
+    static QString folderTrustReason(const QString& folder, const QStringList& files, QList<Finding>* said = nullptr);
 
     // What the trust rule knows of a group: its name and everyone who can be in it, the
     // users it lists and those whose primary group it is (uid -1: a listed name that is

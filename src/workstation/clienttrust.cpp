@@ -156,24 +156,10 @@ QStringList clientPrograms(const Workstation& ws) {
 }
 
 // Why the client folder fails the rule, with the programs in it that would fail once it is
-// mended and every fix at once; "" when the folder passes. `found` gets the entries said.
+// mended and every fix at once; "" when the folder passes. `said` gets the entries said.
 QString clientFolderReason(const Workstation& ws, QList<platform::Settings::Finding>* said) {
-    QList<platform::Settings::Finding>& found = *said;
-    found = platform::Settings::folderFindings(ws.programFolder);
-    if (found.isEmpty()) return {};
-    bool fixable = false;
-    for (const auto& f : found) fixable = fixable || !f.fix.isEmpty();
-    if (fixable) {
-        for (const QString& program : clientPrograms(ws)) {
-            for (platform::Settings::Finding f : platform::Settings::fileFindings(program)) {
-                if (std::any_of(found.begin(), found.end(), [&](const auto& g) { return g.entry == f.entry; })) continue;
-                if (f.entry == program && f.cause.startsWith(u'它'))
-                    f.cause = QStringLiteral("其中的程序 %1 ").arg(program) + f.cause.mid(1);
-                found.append(f);
-            }
-        }
-    }
-    const QString why = platform::Settings::refusalText(found, true);
+    const QString why = platform::Settings::folderTrustReason(ws.programFolder, clientPrograms(ws), said);
+    const bool fixable = std::any_of(said->begin(), said->end(), [](const auto& f) { return !f.fix.isEmpty(); });
     return fixable ? why + QStringLiteral("。") + oneAccountNote() : why;
 }
 

@@ -509,7 +509,7 @@ void TestQuilletTrust::sharedClientFixedInOneRound() {
     QCOMPARE(s.c.ui.messages().size(), 1);
     const QString box = s.c.ui.messages().first();
     const QString folderFix = QStringLiteral("例如用 chmod go-w %1 改正").arg(s.c.program());
-    const QString rarCause = QStringLiteral("其中的程序 %1 属于其他用户（uid 4242）").arg(rar);
+    const QString rarCause = QStringLiteral("其中的文件 %1 属于其他用户（uid 4242）").arg(rar);
     const QString rarFix = QStringLiteral("请删除 %1，再从可信的来源（安装包或管理员）放回一份只有用户 root 可以写入的副本").arg(rar);
     QVERIFY2(box.contains(folderFix) && box.contains(rarCause) && box.contains(rarFix) && box.contains(kOneAccount),
              qPrintable(box));

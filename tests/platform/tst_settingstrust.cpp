@@ -130,6 +130,7 @@ private slots:
     void folderTrust();
     void refusalsSayTheRuleAndTheFix_data();
     void refusalsSayTheRuleAndTheFix();
+    void folderRefusalNamesTheFilesInIt();
     void registryMadeInPrivateFolders();
     void registryInFoldersOfThePrivateGroup_data();
     void registryInFoldersOfThePrivateGroup();
@@ -428,6 +429,31 @@ void TestSettingsTrust::refusalsSayTheRuleAndTheFix() {
     QVERIFY2(!why.contains(QRegularExpression("chown \\S+ \\S*settings.ini")) && !why.contains("root 身份") &&
                  !why.contains("以 root"),
              qPrintable(why));
+}
+
+// A folder's refusal that also judges files in it: every entry that fails, each with its
+// fix, in one text; nothing is said of the files while the folder passes.
+void TestSettingsTrust::folderRefusalNamesTheFilesInIt() {
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
+    QVERIFY(dir.isValid());
+    QVERIFY(build(dir.path(), {"dir c 0755", "file c/open 0666", "file c/fine 0755"}).isEmpty());
+    const QString c = dir.path() + "/c";
+    const QStringList files{c + "/open", c + "/fine", c + "/missing"};
+    QCOMPARE(Settings::folderTrustReason(c, files), QString());
+
+    QCOMPARE(::chmod(QFile::encodeName(c).constData(), 0777), 0);
+    QList<Settings::Finding> said;
+    const QString why = Settings::folderTrustReason(c, files, &said);
+    const struct passwd* me = ::getpwuid(::geteuid());
+    QVERIFY(me);
+    const QString expected =
+        "其他用户可以写入它（权限 0777）；其他用户可以写入其中的文件 " + c +
+        "/open（权限 0666）。文件夹及其上层文件夹必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；"
+        "例如用 chmod go-w " + c + " 改正；请删除 " + c + "/open，再从可信的来源（安装包或管理员）放回一份只有用户 " +
+        QString::fromUtf8(me->pw_name) + " 可以写入的副本（其他用户可能已改写它，改属主或权限不能撤销那些改动）";
+    QCOMPARE(why, expected);
+    QCOMPARE(said.size(), 2);
+    QCOMPARE(said[1].entry, c + "/open");
 }
 
 // Registering makes the registry's missing folders for the user alone, so that a umask
