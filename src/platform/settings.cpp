@@ -233,21 +233,54 @@ QString folderProblem(const QString& place, const QString& path, const struct st
     return writableProblem(place, path, st, true);
 }
 
-// What to change at `path` (found as `st`) so that the rule holds there, said to the one
-// who can change it: the user for the user's own entries, else root.
-QString fixFor(const QString& path, const struct stat& st) {
-    const QString where = path.isEmpty() ? QStringLiteral("/") : path;
+// The mount options that let only the user write, when `st` lies on a file system whose
+// owners and modes come from the mount (such as vfat); "" on any other.
+QString mountFix(const QString& where, const struct stat& st) {
     const QString type = fileSystemType(st.st_dev);
-    const bool root = ::geteuid() == 0;
-    if (showsMountModes(type))
-        return QStringLiteral("%1 在 %2 文件系统上，那里的属主和权限由挂载决定：须%4以只让该用户写入的选项挂载，"
-                              "例如 uid=%3,umask=022（或 fmask/dmask）")
-            .arg(where, type, userName(::geteuid()), root ? QString() : QStringLiteral("由 root "));
-    if (!ownedByUs(st))
-        return QStringLiteral("须由 root 执行 chown %1%2 %3").arg(S_ISLNK(st.st_mode) ? QStringLiteral("-h ") : QString(),
-                                                                userName(::geteuid()), where);
+    if (!showsMountModes(type)) return {};
+    return QStringLiteral("%1 在 %2 文件系统上，那里的属主和权限由挂载决定：须%4以只让该用户写入的选项挂载，"
+                          "例如 uid=%3,umask=022（或 fmask/dmask）")
+        .arg(where, type, userName(::geteuid()), ::geteuid() == 0 ? QString() : QStringLiteral("由 root "));
+}
+
+QString pathText(const QString& path) { return path.isEmpty() ? QStringLiteral("/") : path; }
+
+// What to change at the folder `path` (found as `st`) so that the rule holds there, said to
+// the one who can change it: the user for the user's own folder, else root. A folder of
+// another account is the administrator's to give: what that account left in it stays its
+// own and is judged again, file by file. `itself`: the folder is the one judged, not one
+// on its way (a sticky folder of root's such as /tmp is fine on the way only).
+QString folderFix(const QString& path, const struct stat& st, bool itself) {
+    const QString where = pathText(path);
+    if (const QString mount = mountFix(where, st); !mount.isEmpty()) return mount;
+    const QString me = userName(::geteuid());
+    if (itself && st.st_uid == 0 && (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH))
+        return QStringLiteral("%1 是人人可写的公用文件夹，不能改它的权限：请改用只有用户 %2 可以写入的文件夹").arg(where, me);
+    if (!ownedByUs(st)) {
+        QString fix = QStringLiteral("须由管理员决定文件夹 %1 归谁：它若仍由用户 %2 使用，请改用用户 %3 自己的文件夹；"
+                                     "它若改归用户 %3，须由 root 执行 chown %3 %1")
+                          .arg(where, userName(st.st_uid), me);
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) fix += QStringLiteral("，再由 root 执行 chmod go-w %1").arg(where);
+        return fix + QStringLiteral("（其中用户 %1 留下的文件不随之改归 %2：程序逐个重新判断它们，换成可信的副本之前一律拒绝）")
+                         .arg(userName(st.st_uid), me);
+    }
     if (st.st_uid != ::geteuid()) return QStringLiteral("须由 root 执行 chmod go-w %1").arg(where);
     return QStringLiteral("例如用 chmod go-w %1 改正").arg(where);
+}
+
+// What to do with a file, program or link at `path` (found as `st`, in the folder found as
+// `parent`) that another account owns or could have written: never made the user's own,
+// it is removed and a copy from a source the user trusts put back. Said to the one who can
+// remove it: the user in the user's own folder, else root.
+QString entryFix(const QString& path, const struct stat& st, const struct stat& parent) {
+    const QString where = pathText(path);
+    if (const QString mount = mountFix(where, st); !mount.isEmpty()) return mount;
+    const QString me = userName(::geteuid());
+    const QString who = parent.st_uid == ::geteuid() ? QStringLiteral("请") : QStringLiteral("须由 root ");
+    if (S_ISLNK(st.st_mode)) return QStringLiteral("%1删除链接 %2（需要时由用户 %3 自己重新建立）").arg(who, where, me);
+    return QStringLiteral("%1删除 %2，再从可信的来源（安装包或管理员）放回一份只有用户 %3 可以写入的副本"
+                          "（其他用户可能已改写它，改属主或权限不能撤销那些改动）")
+        .arg(who, where, me);
 }
 
 QStringList pathParts(const QString& path) {
@@ -262,13 +295,21 @@ bool lstatPath(const QString& path, struct stat* st) {
 
 // What resolving a path found. Resolved one name at a time from the root, each folder
 // checked before anything in it is looked up: once checked, only the user or root can
-// change what follows.
+// change what follows. An entry that fails does not end the walk: every entry on the way
+// that fails is listed with its fix, so that one round of fixes is enough.
 struct Walk {
-    QString problem;      // why what lies on the way cannot be trusted
-    QString fix;          // what to change for it, when it is a matter of owner or mode
-    bool found = false;   // false: missing, out of reach, or a non-folder on the way
-    QString real;         // the path with every link resolved ("" is the root)
-    struct stat st {};    // what lies there (lstat)
+    QList<Settings::Finding> found;  // the entries that fail, from the root down
+    bool reached = false;   // false: missing, out of reach, or a non-folder on the way
+    QString real;           // the path with every link resolved ("" is the root)
+    struct stat st {};      // what lies there (lstat)
+    struct stat parent {};  // the folder that holds it
+
+    void add(const QString& entry, const QString& cause, const QString& fix) {
+        const QString at = pathText(entry);
+        for (const Settings::Finding& f : found)
+            if (f.entry == at) return;
+        found.append({at, cause, fix});
+    }
 };
 
 Walk walk(const QString& file) {
@@ -279,6 +320,7 @@ Walk walk(const QString& file) {
     struct stat& st = w.st;
     if (!lstatPath(real, &folder)) return w;
     st = folder;
+    w.parent = folder;
     int links = 0;
     while (!todo.isEmpty()) {
         const QString name = todo.takeFirst();
@@ -288,28 +330,23 @@ Walk walk(const QString& file) {
             st = folder;
             continue;
         }
-        const QString folderName = real.isEmpty() ? QStringLiteral("/") : real;
+        const QString folderName = pathText(real);
         const QString path = real + u'/' + name;
         if (!lstatPath(path, &st)) return w;  // missing, or out of reach: nothing will be read
         if (S_ISLNK(st.st_mode)) {
-            w.problem = folderProblem(QStringLiteral("链接 %1 所在的文件夹 %2").arg(path, folderName), folderName, folder);
-            if (!w.problem.isEmpty()) {
-                w.fix = fixFor(folderName, folder);
-                return w;
-            }
-            if (!ownedByUs(st)) {
-                w.problem = QStringLiteral("链接 %1 ").arg(path) + otherOwnerText(st.st_uid);
-                w.fix = fixFor(path, st);
-                return w;
-            }
+            const QString why =
+                folderProblem(QStringLiteral("链接 %1 所在的文件夹 %2").arg(path, folderName), folderName, folder);
+            if (!why.isEmpty()) w.add(folderName, why, folderFix(folderName, folder, false));
+            if (!ownedByUs(st))
+                w.add(path, QStringLiteral("链接 %1 ").arg(path) + otherOwnerText(st.st_uid), entryFix(path, st, folder));
             if (++links > kMaxLinks) {
-                w.problem = QStringLiteral("解析它的路径时遇到的链接过多（%1 个以上）").arg(kMaxLinks);
+                w.add(path, QStringLiteral("解析它的路径时遇到的链接过多（%1 个以上）").arg(kMaxLinks), {});
                 return w;
             }
             QByteArray target(PATH_MAX, '\0');
             const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
             if (n <= 0 || n >= target.size()) {
-                w.problem = QStringLiteral("无法读取链接 %1").arg(path);
+                w.add(path, QStringLiteral("无法读取链接 %1").arg(path), {});
                 return w;
             }
             target.truncate(n);
@@ -321,37 +358,28 @@ Walk walk(const QString& file) {
             continue;
         }
         const bool last = todo.isEmpty();
-        w.problem = folderProblem(
+        const QString why = folderProblem(
             (last ? QStringLiteral("它所在的文件夹 %1") : QStringLiteral("它路径上的文件夹 %1")).arg(folderName), folderName,
             folder);
-        if (!w.problem.isEmpty()) {
-            w.fix = fixFor(folderName, folder);
-            return w;
-        }
+        if (!why.isEmpty()) w.add(folderName, why, folderFix(folderName, folder, false));
         if (!last) {
             if (!S_ISDIR(st.st_mode)) return w;  // the path leads nowhere
             folder = st;
         }
         real = path;
     }
-    w.found = true;
+    w.parent = folder;
+    w.reached = true;
     return w;
 }
 
-// Why the entry a walk ended on, owned and writable as `st` says, cannot be trusted.
-QString endProblem(Walk& w) {
-    QString why = ownedByUs(w.st) ? writableProblem(QStringLiteral("它"), w.real, w.st, false)
-                                  : QStringLiteral("它") + otherOwnerText(w.st.st_uid);
-    if (!why.isEmpty()) w.fix = fixFor(w.real, w.st);
-    return why;
-}
-
-// A refusal in words an administrator can act on: the cause, then (when it is a matter of
-// owners and modes) the rule for a file or a folder and what to change.
-QString refusal(const QString& cause, const QString& fix, bool folder) {
-    if (fix.isEmpty()) return cause;
-    return cause + (folder ? QStringLiteral("。文件夹及其上层文件夹") : QStringLiteral("。文件及其路径上的文件夹")) +
-           QStringLiteral("必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；") + fix;
+// Adds what makes the entry a walk ended on (owned and writable as `st` says) fail, judged
+// as a folder the programs act in or as a file.
+void addEndProblem(Walk& w, bool asFolder) {
+    const QString why = ownedByUs(w.st) ? writableProblem(QStringLiteral("它"), w.real, w.st, false)
+                                        : QStringLiteral("它") + otherOwnerText(w.st.st_uid);
+    if (why.isEmpty()) return;
+    w.add(w.real, why, asFolder ? folderFix(w.real, w.st, true) : entryFix(w.real, w.st, w.parent));
 }
 
 }  // namespace
@@ -362,26 +390,72 @@ Settings::GroupLookup Settings::setGroupLookup(GroupLookup lookup) {
     return before;
 }
 
+QString Settings::refusalText(const QList<Finding>& found, bool folder) {
+    QStringList causes, fixes;
+    for (const Finding& f : found) {
+        causes << f.cause;
+        if (!f.fix.isEmpty() && !fixes.contains(f.fix)) fixes << f.fix;
+    }
+    const QString cause = causes.join(QStringLiteral("；"));
+    if (fixes.isEmpty()) return cause;
+    return cause + (folder ? QStringLiteral("。文件夹及其上层文件夹") : QStringLiteral("。文件及其路径上的文件夹")) +
+           QStringLiteral("必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；") +
+           fixes.join(QStringLiteral("；"));
+}
+
+QList<Settings::Finding> Settings::fileFindings(const QString& file) {
+    if (file.isEmpty()) return {};
+    Walk w = walk(file);
+    if (w.reached && S_ISREG(w.st.st_mode)) addEndProblem(w, false);
+    else if (w.reached) w.add(w.real, QStringLiteral("它不是普通文件"), {});
+    return w.found;
+}
+
+QList<Settings::Finding> Settings::folderFindings(const QString& folder) {
+    if (folder.isEmpty()) return {{QString(), QStringLiteral("没有给出路径"), QString()}};
+    Walk w = walk(folder);
+    if (!w.reached) {
+        if (w.found.isEmpty()) w.add(w.real, QStringLiteral("它不存在或无法访问"), {});
+    } else if (!S_ISDIR(w.st.st_mode)) {
+        w.add(w.real, QStringLiteral("它不是文件夹"), {});
+    } else {
+        addEndProblem(w, true);
+    }
+    return w.found;
+}
+
 QString Settings::trustProblem(const QString& file, QString* realPath, struct stat* checked) {
     if (realPath) realPath->clear();
     if (file.isEmpty()) return {};
     Walk w = walk(file);
-    if (!w.problem.isEmpty() || !w.found) return refusal(w.problem, w.fix, false);
+    if (w.reached && S_ISREG(w.st.st_mode)) addEndProblem(w, false);
+    if (!w.found.isEmpty()) return refusalText(w.found, false);
+    if (!w.reached) return {};
     if (!S_ISREG(w.st.st_mode)) return QStringLiteral("它不是普通文件");
-    if (const QString why = endProblem(w); !why.isEmpty()) return refusal(why, w.fix, false);
     if (realPath) *realPath = w.real;
     if (checked) *checked = w.st;
     return {};
 }
 
-QString Settings::folderTrustReason(const QString& folder) {
-    if (folder.isEmpty()) return QStringLiteral("没有给出路径");
-    Walk w = walk(folder);
-    if (!w.problem.isEmpty()) return refusal(w.problem, w.fix, true);
-    if (!w.found) return QStringLiteral("它不存在或无法访问");
-    if (!S_ISDIR(w.st.st_mode)) return QStringLiteral("它不是文件夹");
-    if (const QString why = endProblem(w); !why.isEmpty()) return refusal(why, w.fix, true);
-    return {};
+QString Settings::folderTrustReason(const QString& folder) { return refusalText(folderFindings(folder), true); }
+
+QString Settings::folderTrustReason(const QString& folder, const QStringList& files, QList<Finding>* said) {
+    QList<Finding> found = folderFindings(folder);
+    if (!found.isEmpty()) {
+        for (const QString& file : files) {
+            for (Finding f : fileFindings(file)) {
+                if (std::any_of(found.begin(), found.end(), [&](const Finding& g) { return g.entry == f.entry; })) continue;
+                // "它" is the file: named, as the text is about the folder
+                if (const qsizetype at = f.cause.indexOf(u'它'); f.entry == file && at >= 0) {
+                    const bool bracket = at + 1 < f.cause.size() && f.cause[at + 1] == u'（';
+                    f.cause.replace(at, 1, QStringLiteral("其中的文件 ") + file + (bracket ? QString() : QStringLiteral(" ")));
+                }
+                found.append(f);
+            }
+        }
+    }
+    if (said) *said = found;
+    return refusalText(found, true);
 }
 
 QString Settings::folderTrustProblem(const QString& folder) {

@@ -39,10 +39,15 @@ public:
     // like the mode's (the entry is named); an ACL that cannot be read makes any group
     // write permission a refusal. Only a folder of root's with the sticky bit (such as
     // /tmp) may be writable by others, as there nobody replaces an entry of ours. The file must be a regular file.
-    // A refusal over owners or modes says the cause, the rule and what to change where it is
-    // broken, and who must change it (chmod go-w by the user, or by root on root's entries;
-    // chown by root; or, on a file system whose modes come from the mount such as vfat, the
-    // mount options that let only the user write).
+    // A refusal over owners or modes says every entry on the way that breaks the rule, the
+    // rule, and what to change at each, said to whoever must change it, so that one round of
+    // the fixes is enough: a folder others can write gets chmod go-w (by the user, or by root
+    // on root's); a folder of another account is the administrator's to give, by root's
+    // chown, what that account left in it staying its own; a file, program or link that
+    // another account owns or could write is never given to the user: it is removed and a
+    // copy from a trusted source put back. On a file system whose modes come from the mount
+    // (such as vfat): the mount options that let only the user write. No fix runs a program
+    // as root.
     // "" when it can be trusted or is missing; realPath then gets the path with every
     // link resolved, the one to open ("" when missing): only the user or root can change
     // what lies there. `checked` gets what the check found there (its device and inode
@@ -59,6 +64,28 @@ public:
     // The same reason without the folder's name and "不可信", for a message that names the
     // folder its own way (one "不可信" per message). "" when it can be trusted.
     static QString folderTrustReason(const QString& folder);
+
+    // One entry that breaks the rule: its path, why, and what to change there ("" when no
+    // owner or mode can mend it, such as a missing folder).
+    struct Finding {
+        QString entry;
+        QString cause;
+        QString fix;
+    };
+    // Every entry that makes trustProblem refuse `file` (none when it is missing and nothing
+    // on its way fails), or folderTrustReason refuse `folder`, from the root down.
+    static QList<Finding> fileFindings(const QString& file);
+    static QList<Finding> folderFindings(const QString& folder);
+    // The causes, then (when a fix is known) the rule for a file or a folder and every fix
+    // once; what trustProblem and folderTrustReason say. A message that judges several
+    // paths joins their findings (each entry once) into one text.
+    static QString refusalText(const QList<Finding>& found, bool folder);
+    // folderTrustReason, and when the folder fails, also every one of `files` (files in it that the
+    // program would judge next, such as the programs it starts there) that fails the rule
+    // for files, named ("其中的文件 <path> ..."), each entry with its fix once: carried out
+    // once, the fixes let the folder and those files pass. `said` (when given) gets every
+    // entry the text names. "" when the folder can be trusted.
+    static QString folderTrustReason(const QString& folder, const QStringList& files, QList<Finding>* said = nullptr);
 
     // What the trust rule knows of a group: its name and everyone who can be in it, the
     // users it lists and those whose primary group it is (uid -1: a listed name that is

@@ -91,10 +91,14 @@ void wireGated(Operations& ops) {
     gateOperations(ops);
 }
 
+// Said with a client folder's refusal over owners and modes: which account it must belong to.
+const QString kOneAccount = QStringLiteral("客户端文件夹只能属于一个用户：本工具和升级程序须由同一个用户（不能是 root）使用；"
+                                           "若还有其他用户的程序使用这个文件夹，须由管理员决定它归哪个用户。");
+
 // The gate's box over an untrusted client folder: the folder named once with one "不可信".
 QString clientRefusal(const ClientFolder& c, const QString& notDone) {
     return QStringLiteral("客户端文件夹 ") + c.program() + QStringLiteral(" 不可信") + notDone +
-           Settings::folderTrustReason(c.program());
+           Settings::folderTrustReason(c.program()) + QStringLiteral("。") + kOneAccount;
 }
 
 // A TEST2 client with the fixture candidate, its answers, the archiver and a folder of the
@@ -189,6 +193,7 @@ private slots:
     void foreignWorkFolder_data();
     void foreignWorkFolder();
     void foreignLinkInSharedClient();
+    void sharedClientFixedInOneRound();
 };
 
 void TestQuilletTrust::untrustedFolderRunsNothing_data() {
@@ -404,13 +409,19 @@ void TestQuilletTrust::readOnlyClientFolder() {
     const QString me = root ? QStringLiteral("nobody") : platform::userName(::geteuid());
     const QString owner = platform::userName(::geteuid());
     const QString box = boxes.first();
-    QVERIFY2(box.startsWith(QStringLiteral("用户 %1 不能写入客户端文件夹 %2（所有者 %3，权限 %4），本操作未执行。")
-                                .arg(me, s.c.program(), owner, root ? "0755" : "0555")),
+    QVERIFY2(box.startsWith(QStringLiteral("用户 %1 不能写入客户端文件夹 %2（所有者 %3，权限 %4）")
+                                .arg(me, s.c.program(), owner, root ? "0755" : "0555")) &&
+                 box.contains(QStringLiteral("本操作未执行。")),
              qPrintable(box));
-    // said to whoever can change it: the owner or the administrator, or the user for the user's own folder
-    const QString fix = root ? QStringLiteral("请以该文件夹的所有者 root 运行本程序，或由管理员给用户 nobody 写入它的权限")
+    // root's folder: the administrator decides whose it is, as the launcher uses it too; only
+    // what root installed may be given, and nobody is told to run a program as root
+    const QString fix = root ? QStringLiteral("%1 须属于使用它的那一个用户，由管理员决定归哪个用户：若归用户 nobody，须由 root 执行 "
+                                              "find %1 -user root -exec chown -h nobody {} +")
+                                   .arg(s.c.program())
                              : QStringLiteral("请用 chmod u+wx %1").arg(s.c.program());
     QVERIFY2(box.contains(fix), qPrintable(box));
+    QCOMPARE(box.contains(kOneAccount), root);
+    QVERIFY2(!box.contains(QStringLiteral("运行本程序")) && !box.contains(QStringLiteral("chown -R")), qPrintable(box));
     QVERIFY2(!box.contains(QStringLiteral("重新")) && !box.contains(QStringLiteral("重试")), qPrintable(box));
 }
 
@@ -465,8 +476,53 @@ void TestQuilletTrust::foreignLinkInSharedClient() {
 
     QCOMPARE(fileTree(s.c.root()), before);
     QCOMPARE(fileTree(victim).size(), 3);
-    const QString refusal = clientRefusal(s.c, kNotRun);
+    // one box with every fix: the folder, and the link another account put in it
+    const QString refusal = clientRefusal(s.c, kNotRun) + QStringLiteral("\n客户端的工作文件夹 ") + s.c.path("tmp") +
+                            QStringLiteral(" 是属于其他用户（uid 4242）的链接，也须改正：须由 root 或它的所有者删除该链接，"
+                                           "程序会重新建立这个文件夹。");
     QCOMPARE(s.c.ui.messages(), QStringList({refusal, refusal}));
+}
+
+// As root: a client folder its group shares with another account, holding an archiver that
+// account put there. The one box names both, each with its fix; the archiver is to be
+// replaced, never given to the user; carried out once, the operation runs.
+void TestQuilletTrust::sharedClientFixedInOneRound() {
+    if (::geteuid() != 0) QSKIP("needs root to give the archiver to another account");
+    Station s;
+    const QString rar = s.c.path("rar.exe");
+    const QByteArray program = QFile::encodeName(s.c.program());
+    QCOMPARE(::chown(QFile::encodeName(rar).constData(), kOtherUser, kOtherUser), 0);
+    Settings::setGroupLookup([](unsigned) {
+        Settings::Group g;
+        g.found = true;
+        g.name = "shared";
+        g.members = {{"me", qint64(::geteuid())}, {"other", qint64(kOtherUser)}};
+        return g;
+    });
+    const auto restore = qScopeGuard([&] {
+        Settings::setGroupLookup({});
+        ::chmod(program.constData(), 0755);
+    });
+    QCOMPARE(::chmod(program.constData(), 02770), 0);
+
+    s.c.ws().ops.cloudChangeWs(s.c.ws());
+    QCOMPARE(s.c.ui.messages().size(), 1);
+    const QString box = s.c.ui.messages().first();
+    const QString folderFix = QStringLiteral("例如用 chmod go-w %1 改正").arg(s.c.program());
+    const QString rarCause = QStringLiteral("其中的文件 %1 属于其他用户（uid 4242）").arg(rar);
+    const QString rarFix = QStringLiteral("请删除 %1，再从可信的来源（安装包或管理员）放回一份只有用户 root 可以写入的副本").arg(rar);
+    QVERIFY2(box.contains(folderFix) && box.contains(rarCause) && box.contains(rarFix) && box.contains(kOneAccount),
+             qPrintable(box));
+    QVERIFY2(!box.contains(QStringLiteral("chown")), qPrintable(box));
+
+    // the fixes, once: the folder closed to the group, the archiver replaced by a trusted copy
+    QCOMPARE(::chmod(program.constData(), 02750), 0);
+    QVERIFY(QFile::remove(rar));
+    QVERIFY(installRar(s.c));
+    s.c.ui.reset();
+    s.c.ws().ops.cloudChangeWs(s.c.ws());
+    // the operation's own first step: no station chosen
+    QCOMPARE(s.c.ui.messages(), QStringList{QStringLiteral("请选择要换到的考试机号！")});
 }
 
 QTEST_MAIN(TestQuilletTrust)

@@ -130,6 +130,7 @@ private slots:
     void folderTrust();
     void refusalsSayTheRuleAndTheFix_data();
     void refusalsSayTheRuleAndTheFix();
+    void folderRefusalNamesTheFilesInIt();
     void registryMadeInPrivateFolders();
     void registryInFoldersOfThePrivateGroup_data();
     void registryInFoldersOfThePrivateGroup();
@@ -372,17 +373,36 @@ void TestSettingsTrust::refusalsSayTheRuleAndTheFix_data() {
     QTest::addColumn<QString>("tail");  // what follows the cause; "" nothing
     const QString fileRule = "。文件及其路径上的文件夹必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；";
     const QString folderRule = "。文件夹及其上层文件夹必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；";
+    // a file another account could have written is replaced, never kept with new modes
+    const QString replace = "删除 @/c/settings.ini，再从可信的来源（安装包或管理员）放回一份只有用户 %u 可以写入的副本"
+                            "（其他用户可能已改写它，改属主或权限不能撤销那些改动）";
     QTest::newRow("file others can write") << QStringList{"dir c 0700", "file c/settings.ini 0606"} << "@/c/settings.ini"
-                                           << fileRule + "例如用 chmod go-w @/c/settings.ini 改正";
+                                           << fileRule + "请" + replace;
+    QTest::newRow("file of another account") << QStringList{"dir c 0700", "file c/settings.ini 0600", "chown c/settings.ini"}
+                                             << "@/c/settings.ini" << fileRule + "请" + replace;
     QTest::newRow("folder above a file") << QStringList{"dir c 0777", "file c/settings.ini 0600"} << "@/c/settings.ini"
                                          << fileRule + "例如用 chmod go-w @/c 改正";
+    // every entry that fails, each with its fix, in one text
+    QTest::newRow("folder and the file in it") << QStringList{"dir c 0777", "file c/settings.ini 0606"} << "@/c/settings.ini"
+                                               << fileRule + "例如用 chmod go-w @/c 改正；请" + replace;
     QTest::newRow("folder others can write") << QStringList{"dir c 0757"} << "@/c/" << folderRule + "例如用 chmod go-w @/c 改正";
-    QTest::newRow("folder of another user") << QStringList{"dir c 0700", "chown c"} << "@/c/"
-                                            << folderRule + "须由 root 执行 chown %u @/c";
-    // root's folder: only root can change it, so the advice goes to root
+    // another account's folder is the administrator's to give; what it holds stays that account's
+    const QString give = "须由管理员决定文件夹 @/c 归谁：它若仍由用户 nobody 使用，请改用用户 %u 自己的文件夹；"
+                         "它若改归用户 %u，须由 root 执行 chown %u @/c";
+    const QString kept = "（其中用户 nobody 留下的文件不随之改归 %u：程序逐个重新判断它们，换成可信的副本之前一律拒绝）";
+    QTest::newRow("folder of another user") << QStringList{"dir c 0700", "chown c"} << "@/c/" << folderRule + give + kept;
+    QTest::newRow("folder of another user its group can write")
+        << QStringList{"dir c 0770", "chown c"} << "@/c/" << folderRule + give + "，再由 root 执行 chmod go-w @/c" + kept;
+    QTest::newRow("file in a folder of another user")
+        << QStringList{"dir c 0755", "file c/settings.ini 0644", "chown c/settings.ini", "chown c"} << "@/c/settings.ini"
+        << fileRule + give + kept + "；须由 root " + replace;
+    QTest::newRow("link of another account")
+        << QStringList{"dir real 0700", "file real/settings.ini 0600", "sticky shared", "link shared/settings.ini @/real/settings.ini",
+                       "chown shared/settings.ini"}
+        << "@/shared/settings.ini" << fileRule + "请删除链接 @/shared/settings.ini（需要时由用户 %u 自己重新建立）";
+    // a folder everyone shares is never to be closed: another one is used
     QTest::newRow("root's folder others can write")
-        << QStringList{} << "/tmp/"
-        << folderRule + (::geteuid() == 0 ? "例如用 chmod go-w /tmp 改正" : "须由 root 执行 chmod go-w /tmp");
+        << QStringList{} << "/tmp/" << folderRule + "/tmp 是人人可写的公用文件夹，不能改它的权限：请改用只有用户 %u 可以写入的文件夹";
     QTest::newRow("not a regular file") << QStringList{"dir c 0700"} << "@/c" << "";
     QTest::newRow("missing folder") << QStringList{} << "@/none/" << "";
 }
@@ -405,6 +425,35 @@ void TestSettingsTrust::refusalsSayTheRuleAndTheFix() {
     tail.replace(u'@', dir.path()).replace("%u", QString::fromUtf8(me->pw_name));
     if (tail.isEmpty()) QVERIFY2(!why.contains("必须属于"), qPrintable(why));
     else QVERIFY2(why.endsWith(tail) && !why.startsWith(tail.mid(1)), qPrintable(why));
+    // no file is given to the user, and no program is to run as root
+    QVERIFY2(!why.contains(QRegularExpression("chown \\S+ \\S*settings.ini")) && !why.contains("root 身份") &&
+                 !why.contains("以 root"),
+             qPrintable(why));
+}
+
+// A folder's refusal that also judges files in it: every entry that fails, each with its
+// fix, in one text; nothing is said of the files while the folder passes.
+void TestSettingsTrust::folderRefusalNamesTheFilesInIt() {
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/examws-trust-XXXXXX"));
+    QVERIFY(dir.isValid());
+    QVERIFY(build(dir.path(), {"dir c 0755", "file c/open 0666", "file c/fine 0755"}).isEmpty());
+    const QString c = dir.path() + "/c";
+    const QStringList files{c + "/open", c + "/fine", c + "/missing"};
+    QCOMPARE(Settings::folderTrustReason(c, files), QString());
+
+    QCOMPARE(::chmod(QFile::encodeName(c).constData(), 0777), 0);
+    QList<Settings::Finding> said;
+    const QString why = Settings::folderTrustReason(c, files, &said);
+    const struct passwd* me = ::getpwuid(::geteuid());
+    QVERIFY(me);
+    const QString expected =
+        "其他用户可以写入它（权限 0777）；其他用户可以写入其中的文件 " + c +
+        "/open（权限 0666）。文件夹及其上层文件夹必须属于运行程序的用户（或 root），且只有该用户可以写入（可写的组只能有该用户一个成员）；"
+        "例如用 chmod go-w " + c + " 改正；请删除 " + c + "/open，再从可信的来源（安装包或管理员）放回一份只有用户 " +
+        QString::fromUtf8(me->pw_name) + " 可以写入的副本（其他用户可能已改写它，改属主或权限不能撤销那些改动）";
+    QCOMPARE(why, expected);
+    QCOMPARE(said.size(), 2);
+    QCOMPARE(said[1].entry, c + "/open");
 }
 
 // Registering makes the registry's missing folders for the user alone, so that a umask
