@@ -36,14 +36,17 @@ namespace {
 
 constexpr int kInvalidUseOfNull = 94;
 constexpr int kNoCurrentRecord = 3021;
+constexpr int kComponentNotCreated = 429;  // the component's own "cannot create object"
 const QString kRunFailed = QStringLiteral("评分过程出错，请重新生成！");
-// The Part's failure box with the cause beside it where the operator can act on it: the
-// scoring component's own failure (a refusal of its helper or library carries its fix)
+// The Part's failure box with the cause beside it where the operator can act on it: why
+// the scoring component could not be made (a refusal of its helper or library carries its
+// fix; a call that failed says the component's own words, which stay in the log)
 // and a full disk under the database. Other causes (the database driver's words) stay in
 // the log row's error.
 QString runFailedText(const Workstation& ws, const QString& dbFile) {
     QStringList notes;
-    if (ws.err.isSet() && ws.err.source == kJudgeProgId) notes << ws.err.description;
+    if (ws.err.isSet() && ws.err.source == kJudgeProgId && ws.err.number == kComponentNotCreated)
+        notes << ws.err.description;
     notes << fullDiskCause(0, {QFileInfo(dbFile).absolutePath()});
     return withNotes(kRunFailed, notes);
 }
