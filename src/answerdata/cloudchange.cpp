@@ -151,12 +151,14 @@ void cloudChangeWs(Workstation& ws) {
     if (!run.ok()) {
         run.endWait();
         ws.ui->setBusy(false);
-        // the steps' own causes (a refused archiver, a full disk) beside the Part's words
-        ws.ui->messageBox(withNotes(QStringLiteral("客户端换机失败，请重新操作！") +
-                                        (ws.err.isSet() ? ws.err.description : QString()),
-                                    {run.failureText(), fullDiskCause(0, {run.workFolder()})}),
-                          MsgButtons::Ok, MsgIcon::Critical, kTitle);
-        if (!ws.err.isSet() && run.failureNumber() != 0) ws.err.set(run.failureNumber(), run.failureText());
+        // the steps' own causes (a refused archiver, a full disk) beside the Part's words,
+        // the same whole in the log row's error
+        const QString cause = withNotes(ws.err.isSet() ? ws.err.description : QString(),
+                                        {run.failureText(), fullDiskCause(0, {run.workFolder()})});
+        ws.ui->messageBox(QStringLiteral("客户端换机失败，请重新操作！") + cause, MsgButtons::Ok, MsgIcon::Critical,
+                          kTitle);
+        if (!cause.isEmpty())
+            ws.err.set(ws.err.isSet() ? ws.err.number : run.failureNumber() ? run.failureNumber() : kCopyFailed, cause);
         WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机失败"));
         return;
     }
