@@ -200,7 +200,10 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
                                p.stampedFolder + QStringLiteral("/*")},
                               p.problemFolder);
     } catch (const platform::VbError& e) {
-        packCause = e.description();
+        packCause = e.number() == platform::errnum::FileNotFound
+                        ? QStringLiteral("找不到压缩程序【%1】，请从安装包中放回一份")
+                              .arg(QDir::toNativeSeparators(ClientPath(ws, QStringLiteral("rar.exe"))))
+                        : e.description();
     }
     ws.err.clear();
 
