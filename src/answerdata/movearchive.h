@@ -105,12 +105,12 @@ private:
 // its own name (so that the restore still takes it as it is): a file of the same name may
 // be the only copy of what it holds. The folder, or "" when nothing was there; `ok` false
 // when it could not be moved (nothing changed then).
-QString keepAside(const QString& target, bool& ok);
+[[nodiscard]] QString keepAside(const QString& target, bool& ok);
 
 // Cleans up after a backup or workstation change cut short (its work folder and half
 // copies of its archive) and says in `note` where the candidate's rows are. Failed when
 // the work folder could not be cleared; Refused (nothing done) when the record is not one
 // that these runs write.
-platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
+[[nodiscard]] platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

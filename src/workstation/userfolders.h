@@ -9,7 +9,7 @@ namespace ws {
 // $XDG_STATE_HOME/examws, by default ~/.local/state/examws: logs, and what runs keep.
 QString stateFolder();
 // Makes stateFolder() (0700) where missing; a missing home is never made. True when it is there.
-bool makeStateFolder();
+[[nodiscard]] bool makeStateFolder();
 
 // Qt looks for a runtime folder while the application object is made and, with
 // XDG_RUNTIME_DIR unset (or not the user's private folder), makes one in the temporary
