@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ws;
 using platform::Database;
@@ -222,7 +223,7 @@ void TestBackup::refusals() {
 
 enum class Fault { TemplateMissing, AnswerFolderMissing, NoArchiver, BackupFolderIsFile, TransferFails,
                    DeletionFails, TmpIsFile, LinkLeavesAnswers, ArchiverFails, ClearingFailsAfterCopy,
-                   ArchiverRefused, BackupDiskFull };
+                   ArchiverRefused, BackupDiskFull, ForeignFileInTmp };
 Q_DECLARE_METATYPE(Fault)
 
 void TestBackup::failures_data() {
@@ -261,6 +262,10 @@ void TestBackup::failures_data() {
     QTest::newRow("tmp cannot be cleared after the copy, TEST1")
         << false << Fault::ClearingFailsAfterCopy << QStringList() << "*" + cleanFailed << true;
     QTest::newRow("tmp cannot be cleared") << true << Fault::TmpIsFile << QStringList() << "*" + cleanFailed << false;
+    // another account's file is named with what to change, and never taken over
+    QTest::newRow("tmp holds another account's file")
+        << true << Fault::ForeignFileInTmp << QStringList()
+        << QString("*属于其他用户 nobody（uid 65534），未删除\n其他用户的文件未被删除，也未被改动：请由这些文件的所有者或管理员删除它们") << false;
     QTest::newRow("a link out of the answer folder") << true << Fault::LinkLeavesAnswers << QStringList()
                                                       << QString("*指向答题文件夹之外") << false;
     // an archiver that says it failed, whatever file it left
@@ -308,6 +313,11 @@ void TestBackup::failures() {
         QCOMPARE(::chmod(QFile::encodeName(s.client.path("rar.exe")).constData(), 0777), 0);
         break;
     case Fault::BackupDiskFull: break;
+    case Fault::ForeignFileInTmp:
+        if (::geteuid() != 0) QSKIP("a file of another account needs root to make");
+        writeFile(s.tmp() + "/theirs.txt", "another account's");
+        QCOMPARE(::chown(QFile::encodeName(s.tmp() + "/theirs.txt").constData(), 65534, 65534), 0);
+        break;
     case Fault::ArchiverFails:
         QVERIFY(QFile::remove(s.client.path("rar.exe")));
         writeFile(s.client.path("rar.exe"), "#!/bin/sh\n: > \"$3\"\nexit 3\n");
@@ -360,7 +370,8 @@ void TestBackup::failures() {
         QCOMPARE(archiver::extract(s.archive(), out.path()), QString());
         QVERIFY(QFileInfo(out.path() + '/' + kCandidateNo + "/question.mdb").isFile());
     }
-    if (fault != Fault::TmpIsFile && fault != Fault::ClearingFailsAfterCopy)
+    if (fault == Fault::ForeignFileInTmp) QVERIFY(QFileInfo(s.tmp() + "/theirs.txt").ownerId() == 65534);
+    if (fault != Fault::TmpIsFile && fault != Fault::ClearingFailsAfterCopy && fault != Fault::ForeignFileInTmp)
         QCOMPARE(QDir(s.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
