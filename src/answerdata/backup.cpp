@@ -6,9 +6,11 @@
 #include "workstation/config.h"
 #include "workstation/closeproc.h"
 #include "workstation/logtable.h"
+#include "workstation/operatornotes.h"
 #include "workstation/workstation.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace ws {
 
@@ -41,10 +43,13 @@ void backupStuData(Workstation& ws, const QString& folder, ClientLayout layout) 
     MoveArchiveRun run(ws, stuNo, layout);
     run.setOperation(QStringLiteral("backup"));
     run.build();
-    if (run.ok()) run.copyArchiveTo(folder + u'/' + run.archiveName());
+    // a failed copy is recorded by the run and said below
+    const bool copied = run.ok() && run.copyArchiveTo(folder + u'/' + run.archiveName());
     run.clearWorkFolder();
     // Only a complete backup takes the candidate off, and then all of its rows or none.
-    if (run.ok() && !run.deleteCandidateRows()) run.fail(ws.err.number, ws.err.description);
+    if (copied && run.ok() && !run.deleteCandidateRows())
+        run.fail(ws.err.number,
+                 withNotes(ws.err.description, {fullDiskCause(0, {QFileInfo(layout == ClientLayout::Test2 ? Test2DbPath(ws) : Test1DbPath(ws)).absolutePath()})}));
     run.endWait();
 
     ws.ui->setBusy(false);

@@ -7,6 +7,6 @@ class Workstation;
 
 // Replaces client.dat with the default keys; true when no error is pending at the end.
 // The file is replaced as a whole; raises when it cannot be (61 when the disk is full).
-bool writeClientDat(Workstation& ws);
+[[nodiscard]] bool writeClientDat(Workstation& ws);
 
 }  // namespace ws

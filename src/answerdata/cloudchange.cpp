@@ -9,6 +9,7 @@
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
 #include "workstation/logtable.h"
+#include "workstation/operatornotes.h"
 #include "workstation/postxml.h"
 #include "workstation/workstation.h"
 #include "workstation/xmlreply.h"
@@ -128,10 +129,12 @@ void cloudChangeWs(Workstation& ws) {
     if (run.ok()) {
         // the copy kept on this workstation, never deleted by the tool
         const QString kept = ClientPath(ws, QStringLiteral("databak/upQuillet"));
-        if (!QFileInfo(kept).isDir()) CFileSystem(ws).ClearOrCreateFolder(kept);
+        // a folder that cannot be made fails the copy below, which says why
+        if (!QFileInfo(kept).isDir() && CFileSystem(ws).ClearOrCreateFolder(kept) != 0)
+            qWarning().noquote() << "cloudchange: folder not made:" << kept << ws.err.description;
         if (!run.copyArchiveTo(kept + u'/' + run.archiveName())) {
-            ws.ui->messageBox(QStringLiteral("备份换机文件失败！"), MsgButtons::Ok, MsgIcon::Critical,
-                              QStringLiteral("错误"));
+            ws.ui->messageBox(withNotes(QStringLiteral("备份换机文件失败！"), {run.failureText()}), MsgButtons::Ok,
+                              MsgIcon::Critical, QStringLiteral("错误"));
         }
     }
 
@@ -148,9 +151,14 @@ void cloudChangeWs(Workstation& ws) {
     if (!run.ok()) {
         run.endWait();
         ws.ui->setBusy(false);
-        ws.ui->messageBox(QStringLiteral("客户端换机失败，请重新操作！") +
-                              (ws.err.isSet() ? ws.err.description : QString()),
-                          MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        // the steps' own causes (a refused archiver, a full disk) beside the Part's words,
+        // the same whole in the log row's error
+        const QString cause = withNotes(ws.err.isSet() ? ws.err.description : QString(),
+                                        {run.failureText(), fullDiskCause(0, {run.workFolder()})});
+        ws.ui->messageBox(QStringLiteral("客户端换机失败，请重新操作！") + cause, MsgButtons::Ok, MsgIcon::Critical,
+                          kTitle);
+        if (!cause.isEmpty())
+            ws.err.set(ws.err.isSet() ? ws.err.number : run.failureNumber() ? run.failureNumber() : kCopyFailed, cause);
         WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机失败"));
         return;
     }
@@ -158,10 +166,14 @@ void cloudChangeWs(Workstation& ws) {
     run.step(steps::kServer);
     const bool changed = requestChangeWsNo(ws);
     // The server has moved the candidate: take all of its rows off here, or none.
-    if (changed) run.deleteCandidateRows();
+    const bool rowsDeleted = changed && run.deleteCandidateRows();
     run.endWait();
     if (changed) {
-        box(ws, QStringLiteral("考生答题数据网络换机完成！"), MsgIcon::Information);
+        box(ws, withNotes(QStringLiteral("考生答题数据网络换机完成！"),
+                          {rowsDeleted ? QString()
+                                       : withNotes(QStringLiteral("注意：考生的答题记录未能从本机删除，仍全部保留在本机。"),
+                                                   {fullDiskCause(0, {QFileInfo(Test2DbPath(ws)).absolutePath()})})}),
+            MsgIcon::Information);
         WriteLogQuietly(ws, stuNo, QStringLiteral("Quillet 云换机完成"));
     } else {
         box(ws, QStringLiteral("客户端换机失败，请重新操作！"), MsgIcon::Information);

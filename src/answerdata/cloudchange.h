@@ -21,11 +21,11 @@ struct MoveUpload {
 // Uploads the archive to url (the page address up to its proid value) with its size and
 // hash. The wait box (the caller's, shown if not yet) says which step runs, with the
 // upload's progress.
-MoveUpload uploadMoveFile(Workstation& ws, const QString& filePath, const QString& url);
+[[nodiscard]] MoveUpload uploadMoveFile(Workstation& ws, const QString& filePath, const QString& url);
 
 // Asks the server to move the candidate of upStuBakNo from upWsNow to the selected
 // comWsNew item; true only when the reply's error element reads exactly "换机成功".
 // Sets gcWeb. A request without reply leaves error 555 pending.
-bool requestChangeWsNo(Workstation& ws);
+[[nodiscard]] bool requestChangeWsNo(Workstation& ws);
 
 }  // namespace ws

@@ -31,7 +31,7 @@ QString recordProblem(const QJsonObject& record, const QStringList& fields, cons
 // was found and done. Nothing to do: no message. Returns false when a record could not
 // be dealt with (the message says what is left to do by hand); the operation that
 // called it must not start then.
-bool recoverInterruptedWork(Workstation& ws);
+[[nodiscard]] bool recoverInterruptedWork(Workstation& ws);
 
 // A point at which the tests can kill the running tool (environment variable
 // QUILLET_TEST_CRASH_AT=<name>); nothing happens otherwise.

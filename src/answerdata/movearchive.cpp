@@ -7,6 +7,8 @@
 #include "platform/paths.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
+#include "workstation/operatornotes.h"
+#include "workstation/pathops.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
@@ -34,6 +36,10 @@ QString MoveArchiveRun::cleanupText() const {
 
 QString MoveArchiveRun::copyText() const {
     return QStringLiteral("文件复制失败，请清理【") + tmp_ + QStringLiteral("】文件夹后重试");
+}
+
+QString MoveArchiveRun::withCause(const QString& text, const CFileSystem& fs) const {
+    return withNotes(text, {fileStepCause(fs, {tmp_})});
 }
 
 void MoveArchiveRun::fail(int number, const QString& text) {
@@ -73,9 +79,10 @@ void MoveArchiveRun::build() {
     CFileSystem fs(ws_);
     // tmp is rebuilt after any failure: its copies need not wait for the disk.
     fs.setDurable(false);
-    if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, cleanupText());
+    if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, withCause(cleanupText(), fs));
     // the candidate's folder also when tmp failed
-    if (!nameSafe_ || fs.ClearOrCreateFolder(content_) != 0) fail(kCleanupFailed, cleanupText());
+    if (!nameSafe_) fail(kCleanupFailed, cleanupText());
+    else if (fs.ClearOrCreateFolder(content_) != 0) fail(kCleanupFailed, withCause(cleanupText(), fs));
 
     const QString copyDb = content_ + QStringLiteral("/question.mdb");
     if (ok_) {
@@ -84,7 +91,7 @@ void MoveArchiveRun::build() {
             stepBox(QStringLiteral("数据源文件不存在，无法复制！"));
             drop();
         } else if (fs.CopyFolderOrFile(templateDb, copyDb) != 0) {
-            fail(kCopyFailed, copyText());
+            fail(kCopyFailed, withCause(copyText(), fs));
         }
     }
 
@@ -97,7 +104,9 @@ void MoveArchiveRun::build() {
         transfer_ = TransferCandidateRows(ws_, test1 ? Test1DbPath(ws_) : Test2DbPath(ws_), copyDb, layout_, stuNo_,
                                           test1 ? TableSet::Test1 : TableSet::Test2, options);
         // An archive without all of the candidate's rows is no backup of them.
-        if (!transfer_.complete) fail(kRowsNotCopied, QStringLiteral("答题记录复制失败：") + transfer_.failure);
+        if (!transfer_.complete)
+            fail(kRowsNotCopied, withNotes(QStringLiteral("答题记录复制失败：") + transfer_.failure,
+                                           {fullDiskCause(0, {tmp_})}));
     }
 
     // the answer folder in every case
@@ -113,7 +122,7 @@ void MoveArchiveRun::build() {
         step(steps::kCopyingAnswers);
         QString escaping;
         if (fs.CopyTreeLinksInside(czkt, content_ + u'/', &escaping) != 0) {
-            fail(kCopyFailed, escaping.isEmpty() ? copyText()
+            fail(kCopyFailed, escaping.isEmpty() ? withCause(copyText(), fs)
                                                  : QStringLiteral("考生上机答题文件夹中的链接【%1】指向答题文件夹之外，不能打包")
                                                        .arg(escaping));
         } else {
@@ -121,7 +130,8 @@ void MoveArchiveRun::build() {
             for (const QString& name : QDir(content_ + QStringLiteral("/CZKT"))
                                            .entryList({QStringLiteral(".restore-old-*")},
                                                       QDir::AllEntries | QDir::Hidden | QDir::System))
-                fs.DelFolderOrFile(content_ + QStringLiteral("/CZKT/") + name);
+                if (fs.DelFolderOrFile(content_ + QStringLiteral("/CZKT/") + name) != 0)
+                    fail(kCopyFailed, withCause(copyText(), fs));
             ws_.err.clear();
         }
     }
@@ -129,19 +139,29 @@ void MoveArchiveRun::build() {
     int packed = -1;
     if (ok_) {
         step(steps::kPacking);
+        // Why the archiver did not run (refused by the trust rule, missing, ended after the
+        // wait limit): said beside the box, or the refusal would look like a broken archiver.
+        QString cause;
+        int number = 0;
         // "--": a candidate number that begins with "-" is a name, not a switch.
         try {
             packed = ShellAndWait(ws_, QStringLiteral("rar"),
                                   {QStringLiteral("a"), QStringLiteral("--"), archiveName(), stuNo_}, tmp_);
         } catch (const platform::VbError& e) {
-            // judged below
             qWarning().noquote() << "rar:" << e.description() << e.source();
+            number = e.number();
+            cause = e.number() == platform::errnum::FileNotFound
+                        ? QStringLiteral("找不到压缩程序 rar.exe：程序文件夹【%1】中没有它，请从安装包中放回一份")
+                              .arg(QDir::toNativeSeparators(ws_.programFolder))
+                        : e.description();
         }
         crashPoint("pack-done");
         // An archiver that failed may still have left a file: only both together count.
         if (packed != 0 || !QFileInfo(archivePath()).isFile()) {
-            stepBox(QStringLiteral("压缩文件失败！"));
-            drop();
+            if (cause.isEmpty()) cause = fullDiskCause(0, {tmp_});
+            stepBox(withNotes(QStringLiteral("压缩文件失败！"), {cause}));
+            if (cause.isEmpty()) drop();
+            else fail(number ? number : kCopyFailed, cause);
         }
     }
 }
@@ -155,7 +175,8 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     bool movable = true;
     const QString kept = keepAside(target, movable);
     if (!movable) {
-        fail(kCopyFailed, QStringLiteral("文件夹中已有的【%1】无法移开，未复制").arg(target));
+        fail(kCopyFailed, withNotes(QStringLiteral("文件夹中已有的【%1】无法移开，未复制").arg(target),
+                                    {fullDiskCause(0, {QFileInfo(target).absolutePath()})}));
         return false;
     }
     crashPoint("copy-archive");
@@ -166,11 +187,11 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
         crashPoint("archive-delivered");
         return true;
     }
-    fail(kCopyFailed, copyText());
+    fail(kCopyFailed, withNotes(copyText(), {fileStepCause(fs, {QFileInfo(target).absolutePath(), tmp_})}));
     if (!kept.isEmpty()) {
         const QString name = QFileInfo(target).fileName();
-        if (::rename(QFile::encodeName(kept + u'/' + name).constData(), QFile::encodeName(target).constData()) == 0)
-            QDir().rmdir(kept);
+        if (renamePath(kept + u'/' + name, target) == 0 && !removeEmptyFolder(kept))
+            qWarning().noquote() << "backup: empty folder left:" << kept;
     }
     return false;
 }
@@ -178,7 +199,7 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
 void MoveArchiveRun::clearWorkFolder() {
     step(steps::kClearing);
     CFileSystem fs(ws_);
-    if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, cleanupText());
+    if (fs.ClearOrCreateFolder(tmp_) != 0) fail(kCleanupFailed, withCause(cleanupText(), fs));
 }
 
 bool MoveArchiveRun::deleteCandidateRows() {
@@ -226,12 +247,14 @@ platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject&
     } else {
         const QDir kept(ClientPath(ws, QStringLiteral("databak/upQuillet")));
         for (const QString& name : kept.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System))
-            if (name.size() == prefix.size() + 6) fs.DelFolderOrFile(kept.filePath(name));
+            if (name.size() == prefix.size() + 6 && fs.DelFolderOrFile(kept.filePath(name)) != 0)
+                done << QStringLiteral("复制了一半的文件【%1】无法删除，可以手动删除").arg(kept.filePath(name));
     }
     const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
     bool ok = true;
     if (QFileInfo(tmp).isDir()) ok = fs.ClearOrCreateFolder(tmp) == 0;
-    done << (ok ? QStringLiteral("工作文件夹已清理") : QStringLiteral("工作文件夹【%1】无法清理，请手动清理").arg(tmp));
+    done << (ok ? QStringLiteral("工作文件夹已清理")
+                : withNotes(QStringLiteral("工作文件夹【%1】无法清理，请手动清理").arg(tmp), {foreignEntriesFix(fs.failureText())}));
     // The rows are deleted in one transaction: either all of them are still here or none.
     bool rowsHere = true;
     platform::PendingError ignored;
@@ -256,10 +279,9 @@ QString keepAside(const QString& target, bool& ok) {
     if (!old.exists() && !old.isSymLink()) return {};
     const QString folder = platform::unusedPath(old.absolutePath() + QStringLiteral("/旧备份-") +
                                                 old.lastModified().toString(QStringLiteral("yyyyMMdd-HHmmss")));
-    ok = QDir().mkdir(folder) && ::rename(QFile::encodeName(target).constData(),
-                                          QFile::encodeName(folder + u'/' + old.fileName()).constData()) == 0;
+    ok = !QFileInfo::exists(folder) && makeFolder(folder) == 0 && renamePath(target, folder + u'/' + old.fileName()) == 0;
     if (!ok) {
-        QDir().rmdir(folder);
+        if (!removeEmptyFolder(folder)) qWarning().noquote() << "backup: folder not removed:" << folder;
         return {};
     }
     syncFolder(folder);

@@ -19,6 +19,7 @@
 namespace ws {
 
 class Workstation;
+class CFileSystem;
 
 // Failure numbers of the records.
 inline constexpr int kCleanupFailed = 5555;
@@ -42,7 +43,7 @@ public:
     // Copies the packed archive to `target` (a file path); a failure drops the flag and
     // records kCopyFailed. Returns true when copied. An archive already there is not lost:
     // it moves into a folder "旧备份-<its time>" beside it (put back when the copy fails).
-    bool copyArchiveTo(const QString& target);
+    [[nodiscard]] bool copyArchiveTo(const QString& target);
     // Where copyArchiveTo moved the archive that was in the way ("" when none was there).
     const QString& keptAside() const { return keptAside_; }
     // Where copyArchiveTo put the archive ("" until it did).
@@ -53,7 +54,7 @@ public:
     // Deletes the candidate's rows (result, student0 in the TEST2 layout, stu_exm) in one
     // transaction over the connection that the transfer handed back: all or none. On a
     // failure the error is left pending and false comes back.
-    bool deleteCandidateRows();
+    [[nodiscard]] bool deleteCandidateRows();
 
     // The wait box of the run, up from build() on, saying which step runs: the caller closes
     // it (endWait) before its final message; the run's end closes it too.
@@ -77,6 +78,9 @@ private:
     // The normal pointer, then a critical box titled "错误".
     void stepBox(const QString& text);
     QString cleanupText() const;
+    // text, then the cause of the failed file step fs (a full disk named, another
+    // account's entries with what to change).
+    QString withCause(const QString& text, const CFileSystem& fs) const;
     QString copyText() const;
 
     Workstation& ws_;
@@ -101,12 +105,12 @@ private:
 // its own name (so that the restore still takes it as it is): a file of the same name may
 // be the only copy of what it holds. The folder, or "" when nothing was there; `ok` false
 // when it could not be moved (nothing changed then).
-QString keepAside(const QString& target, bool& ok);
+[[nodiscard]] QString keepAside(const QString& target, bool& ok);
 
 // Cleans up after a backup or workstation change cut short (its work folder and half
 // copies of its archive) and says in `note` where the candidate's rows are. Failed when
 // the work folder could not be cleared; Refused (nothing done) when the record is not one
 // that these runs write.
-platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
+[[nodiscard]] platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

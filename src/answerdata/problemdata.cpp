@@ -11,9 +11,11 @@
 #include "workstation/clienttrust.h"
 #include "workstation/config.h"
 #include "workstation/httpupload.h"
+#include "workstation/operatornotes.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
@@ -27,7 +29,9 @@ using platform::MsgIcon;
 namespace {
 
 const QString kTitle = QStringLiteral("温馨提示");
-const QString kArchiveFailed = QStringLiteral("备份文件生成失败，请使用管理员权限运行程序后重试。");
+const QString kArchiveFailed = QStringLiteral("备份文件生成失败，请排除下面的原因后重试。");
+// What the operator can check when a copy or a folder failed without a cause of its own.
+const QString kCheckFolder = QStringLiteral("请确认当前用户可以读取要备份的文件并写入该文件夹后重试。");
 // The archive's least size: anything shorter is taken as not made.
 constexpr qint64 kMinArchiveSize = 1000;
 
@@ -68,13 +72,15 @@ void dropSettingsCopy(Workstation& ws, const ProblemDataPaths& p) {
     // So do the scoring component's SQL Server settings (the sa password).
     const QString sqlJudge = platform::clientPath(p.clientCopy, QStringLiteral("SQLSERVERJUDGE.INI"));
     if (QFileInfo::exists(sqlJudge)) {
-        CFileSystem(ws).DelFolderOrFile(sqlJudge);
+        if (CFileSystem(ws).DelFolderOrFile(sqlJudge) != 0)
+            qWarning().noquote() << "problem data: copy not removed:" << sqlJudge << ws.err.description;
         ws.err.clear();
     }
     const QString settings = platform::Settings::defaultFile();
     if (settings.isEmpty() || !QFileInfo::exists(settings) || !platform::isWithin(settings, p.programFolder)) return;
     const QString rel = QDir(platform::resolvedPath(p.programFolder)).relativeFilePath(platform::resolvedPath(settings));
-    CFileSystem(ws).DelFolderOrFile(p.clientCopy + '/' + rel);
+    if (CFileSystem(ws).DelFolderOrFile(p.clientCopy + '/' + rel) != 0)
+        qWarning().noquote() << "problem data: copy not removed:" << rel << ws.err.description;
     ws.err.clear();
 }
 
@@ -131,8 +137,8 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
     for (const QString& folder : {p.problemFolder, p.stampedFolder, p.clientCopy, p.answerCopy}) {
         if (QFileInfo(folder).isDir()) continue;  // an existing folder is used as it is
         if (fs.ClearOrCreateFolder(folder) != 0) {
-            say(QStringLiteral("路径【") + folder +
-                              QStringLiteral("】创建失败，请使用管理员权限运行程序后重试。"),
+            say(withNotes(QStringLiteral("路径【") + folder + QStringLiteral("】创建失败："),
+                          {fileStepCause(fs, {folder}), kCheckFolder}),
                           MsgButtons::Ok, MsgIcon::Critical, kTitle);
             return ProblemDataEnding::FormOpen;
         }
@@ -141,23 +147,23 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
     try {
         AppendTextLine(ws, description, p.descriptionFile);
     } catch (const platform::VbError& e) {
-        say(QStringLiteral("问题描述文件【") + p.descriptionFile + QStringLiteral("】写入失败：") +
-                          e.description(),
+        say(withNotes(QStringLiteral("问题描述文件【") + p.descriptionFile + QStringLiteral("】写入失败：") + e.description(),
+                      {fullDiskCause(0, {p.stampedFolder})}),
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
 
     if (QFileInfo(p.answerFolder).isDir() && fs.CopyFolderOrFile(p.answerFolder + QStringLiteral("/*"), p.answerCopy) != 0) {
-        say(QStringLiteral("【") + p.answerFolder +
-                          QStringLiteral("】文件复制失败，请使用管理员权限运行程序后重试。"),
+        say(withNotes(QStringLiteral("【") + p.answerFolder + QStringLiteral("】文件复制失败："),
+                      {fileStepCause(fs, {p.answerCopy}), kCheckFolder}),
                       MsgButtons::YesNo, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
 
     wait->setText(steps::kCopyingProgram);
     if (fs.CopyFolderOrFile(p.programFolder + QStringLiteral("/*"), p.clientCopy) != 0) {
-        say(QStringLiteral("【") + p.programFolder +
-                          QStringLiteral("】文件复制失败，请使用管理员权限运行程序后重试。"),
+        say(withNotes(QStringLiteral("【") + p.programFolder + QStringLiteral("】文件复制失败："),
+                      {fileStepCause(fs, {p.clientCopy}), kCheckFolder}),
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
@@ -176,25 +182,39 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
     // checks below when packing fails: only a freshly made archive is sent. The earlier one
     // is kept aside, never deleted.
     bool movable = true;
-    keepAside(archive, movable);
+    const QString keptAt = keepAside(archive, movable);
+    if (!keptAt.isEmpty()) qInfo().noquote() << "problem data: earlier archive kept in" << keptAt;
     if (!movable) {
-        say(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        say(withNotes(kArchiveFailed, {QStringLiteral("文件夹中已有的【%1】无法移开，未作改动").arg(archive),
+                                       fullDiskCause(0, {p.problemFolder})}),
+            MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormClosed;
     }
     wait->setText(steps::kPackingProblem);
+    // judged by what is on disk, like any packing; why the archiver did not run is said
+    QString packCause;
+    int packed = -1;
     try {
-        ShellAndWait(ws, ClientPath(ws, QStringLiteral("rar.exe")),
-                     {QStringLiteral("a"), QStringLiteral("-r"), QStringLiteral("-ep1"), archive,
-                      p.stampedFolder + QStringLiteral("/*")},
-                     p.problemFolder);
-    } catch (const platform::VbError&) {
-        // judged by what is on disk, like any packing
+        packed = ShellAndWait(ws, ClientPath(ws, QStringLiteral("rar.exe")),
+                              {QStringLiteral("a"), QStringLiteral("-r"), QStringLiteral("-ep1"), archive,
+                               p.stampedFolder + QStringLiteral("/*")},
+                              p.problemFolder);
+    } catch (const platform::VbError& e) {
+        packCause = e.number() == platform::errnum::FileNotFound
+                        ? QStringLiteral("找不到压缩程序【%1】，请从安装包中放回一份")
+                              .arg(QDir::toNativeSeparators(ClientPath(ws, QStringLiteral("rar.exe"))))
+                        : e.description();
     }
     ws.err.clear();
 
     const QFileInfo made(archive);
     if (!made.isFile() || made.size() < kMinArchiveSize) {
-        say(kArchiveFailed, MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        if (packCause.isEmpty()) packCause = fullDiskCause(0, {p.problemFolder});
+        if (packCause.isEmpty())
+            packCause = QStringLiteral("压缩程序【%1】未能生成备份文件（返回值 %2）")
+                            .arg(QDir::toNativeSeparators(ClientPath(ws, QStringLiteral("rar.exe"))))
+                            .arg(packed);
+        say(withNotes(kArchiveFailed, {packCause}), MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormClosed;
     }
 

@@ -10,10 +10,13 @@
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
+#include "workstation/operatornotes.h"
+#include "workstation/pathops.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -62,7 +65,7 @@ QStringList renameEntries(const QString& from, const QString& to, const QString&
     QStringList moved;
     ok = true;
     for (const QString& name : entriesExcept(from, except)) {
-        if (::rename(QFile::encodeName(from + '/' + name).constData(), QFile::encodeName(to + '/' + name).constData()) != 0) {
+        if (renamePath(from + '/' + name, to + '/' + name) != 0) {
             ok = false;
             break;
         }
@@ -86,7 +89,7 @@ bool putOldBack(CFileSystem& fs, const QString& czkt, const QString& asideName, 
         for (const QString& name : entriesExcept(czkt, asideName)) ok = fs.DelFolderOrFile(czkt + '/' + name) == 0 && ok;
     if (!ok) return false;
     renameEntries(aside, czkt, QString(), ok);
-    return ok && QDir().rmdir(aside) && syncFolder(czkt);
+    return ok && removeEmptyFolder(aside) && syncFolder(czkt);
 }
 
 // The candidate's rows of the workstation database as one digest, and the log's last
@@ -248,7 +251,10 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
             ok = false;
             wait.reset();
             ui.setBusy(false);
-            ui.messageBox(QStringLiteral("备份数据文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+            // why the archiver did not run, or the full disk it met, beside the Part's words
+            ui.messageBox(withNotes(QStringLiteral("备份数据文件解压失败！"),
+                                    {failure.isSet() ? failure.description : QString(), fullDiskCause(0, {tmp})}),
+                          MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
         }
     }
 
@@ -322,7 +328,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         // The old entries move into a hidden folder inside the answer folder (a rename in one
         // folder: no right on the folder above is needed) and stay there until the rows are in.
         if (folderFailure.isEmpty()) {
-            bool moved = QDir().mkdir(aside);
+            bool moved = !QFileInfo::exists(aside) && makeFolder(aside) == 0;
             if (moved) renameEntries(czkt, aside, asideName, moved);
             moved = moved && syncFolder(czkt) && syncFolder(aside);
             if (!moved) {
@@ -399,6 +405,7 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
     if (fs.ClearOrCreateFolder(tmp) != 0) {
         ok = false;
         failure = ws.err;
+        failure.description = withNotes(ws.err.description, {fileStepCause(fs, {tmp})});
     }
     wait.reset();
     ui.setBusy(false);
@@ -407,6 +414,9 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
         if (test2) writeLogRow(ws, stuNo, QStringLiteral("Quillet 答题数据恢复成功"));
         return;
     }
+    failure.description =
+        withNotes(failure.description,
+                  {fullDiskCause(0, {tmp, CzktPath(ws, QStringLiteral("0")), QFileInfo(targetDb).absolutePath()})});
     ws.err = failure;
     ui.messageBox(QStringLiteral("答题数据恢复失败！") + failure.description, MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
     if (test2) writeLogRow(ws, stuNo, QStringLiteral("Quillet 答题数据恢复失败"));
@@ -471,7 +481,9 @@ platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& rec
         note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
                             : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
     }
-    if (done && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
+    // what is left in tmp is cleared by the next run's first step
+    if (done && QFileInfo(tmp).isDir() && fs.ClearOrCreateFolder(tmp) != 0)
+        qWarning().noquote() << "restore: work folder not cleared:" << fs.failureText();
     ws.err.clear();
     return done ? platform::RecoveryOutcome::Done : platform::RecoveryOutcome::Failed;
 }

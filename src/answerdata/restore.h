@@ -27,6 +27,6 @@ bool isSafeCandidateNo(const QString& stuNo);
 // Completes or rolls back a restore that its journal record shows cut short; `note` says
 // what was done. Failed when the old answer files could not be put back; Refused (nothing
 // done) when the record is not one that a restore writes.
-platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& record, QString& note);
+[[nodiscard]] platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& record, QString& note);
 
 }  // namespace ws

@@ -71,7 +71,7 @@ struct TransferOutcome {
 //
 // While the transfer runs, its failures are pending on ws.err (so a log row written by
 // beforeResultRow carries them); on return ws.err is back to what it was at the call.
-TransferOutcome TransferCandidateRows(Workstation& ws, const QString& sourceDb, const QString& targetDb,
+[[nodiscard]] TransferOutcome TransferCandidateRows(Workstation& ws, const QString& sourceDb, const QString& targetDb,
                                       ClientLayout layout, const QString& stuNo, TableSet tableSet,
                                       const TransferOptions& options = {});
 

@@ -10,6 +10,6 @@ class Workstation;
 // Asks /InteractData/XmlGetLocalServerInfo.aspx where candidate gcstrStuNo hands in and
 // sends the file there. "" when delivered; otherwise the error text, already shown.
 // Reads the test id from the unpacked hand-in data tmp/question.mdb.
-QString copyFileFromNet(Workstation& ws, const QString& fileStrPath);
+[[nodiscard]] QString copyFileFromNet(Workstation& ws, const QString& fileStrPath);
 
 }  // namespace ws

@@ -27,7 +27,7 @@ QString scoreWord(const Workstation& ws);
 // arguments and environment, waits for it (setting process/wait_limit_seconds) and
 // returns its exit status (-1 when it crashed). Raises 53 when the program is missing,
 // and an error when it cannot be started or outlives the limit (it is killed then).
-int runArchiver(Workstation& ws, const QString& program, const archiver::Invocation& call,
+[[nodiscard]] int runArchiver(Workstation& ws, const QString& program, const archiver::Invocation& call,
                 const QString& workFolder);
 
 // A name that can stand as one folder or file name below another folder: not empty, not

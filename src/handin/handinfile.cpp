@@ -8,6 +8,8 @@
 #include "scoring/judgerun.h"
 #include "workstation/cfilesystem.h"
 #include "workstation/config.h"
+#include "workstation/operatornotes.h"
+#include "workstation/pathops.h"
 #include "workstation/workstation.h"
 
 #include <QDebug>
@@ -36,18 +38,23 @@ QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stu
     const QString sub = plan.workFolder + '/' + folderName;
 
     platform::UserInterface& ui = *ws.ui;
+    // Each step's text is the Part's; the cause the operator can act on stands beside it
+    // (a full disk, another account's entries).
+    auto failed = [&](const QString& text, const QStringList& folders) {
+        return withNotes(text, {fileStepCause(fs, folders)});
+    };
     ui.setWaitMessage(QStringLiteral("正在清理交卷文件的工作文件夹..."));
-    const bool workCleared = fs.ClearOrCreateFolder(plan.workFolder) == 0;
-    const bool subCleared = fs.ClearOrCreateFolder(sub) == 0;
-    if (!workCleared || !subCleared) return QStringLiteral("清理文件出错！");
+    if (fs.ClearOrCreateFolder(plan.workFolder) != 0) return failed(QStringLiteral("清理文件出错！"), {plan.workFolder});
+    if (fs.ClearOrCreateFolder(sub) != 0) return failed(QStringLiteral("清理文件出错！"), {plan.workFolder});
 
     const QString czkt = CzktPath(ws, QStringLiteral("0"));
     ui.setWaitMessage(QStringLiteral("正在复制答题文件..."));
-    if (!QFileInfo(czkt).isDir() || fs.CopyFolderOrFile(czkt + QStringLiteral("/*"), sub) != 0)
-        return QStringLiteral("复制答题文件出错！");
+    if (!QFileInfo(czkt).isDir()) return QStringLiteral("复制答题文件出错！");
+    if (fs.CopyFolderOrFile(czkt + QStringLiteral("/*"), sub) != 0)
+        return failed(QStringLiteral("复制答题文件出错！"), {plan.workFolder});
     ui.setWaitMessage(QStringLiteral("正在复制答题数据..."));
     if (fs.CopyFolderOrFile(plan.dbFile, plan.workFolder + QStringLiteral("/question.mdb")) != 0)
-        return QStringLiteral("复制答题数据出错！");
+        return failed(QStringLiteral("复制答题数据出错！"), {plan.workFolder});
 
     const archiver::Invocation call =
         archiver::addCommand(fileName, {folderName, QStringLiteral("question.mdb")}, archivePassword(ws));
@@ -55,13 +62,16 @@ QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stu
     const int status = runArchiver(ws, plan.packer, call, plan.workFolder);
     const QString archive = plan.workFolder + '/' + fileName;
     if (status != 0) {
+        // the disk is judged before the partial archive goes and frees its room
+        const QString disk = fullDiskCause(0, {plan.workFolder});
         // a partial archive is never handed in
-        QFile::remove(archive);
-        return QStringLiteral("压缩交卷文件出错！");
+        if (!removePath(archive)) qWarning().noquote() << "pack: partial archive left:" << archive;
+        return withNotes(QStringLiteral("压缩交卷文件出错！"), {disk});
     }
     ui.setWaitMessage(QStringLiteral("正在把交卷文件复制到备份文件夹..."));
-    if (!QFileInfo(archive).isFile() || fs.CopyFolderOrFile(archive, plan.backupFolder + '/') != 0)
-        return QStringLiteral("备份答题数据出错！");
+    if (!QFileInfo(archive).isFile()) return QStringLiteral("备份答题数据出错！");
+    if (fs.CopyFolderOrFile(archive, plan.backupFolder + '/') != 0)
+        return failed(QStringLiteral("备份答题数据出错！"), {plan.backupFolder});
     return {};
 }
 
@@ -113,7 +123,9 @@ void genHandInFile(Workstation& ws, bool test1) {
         ui.openFolder(databak);
     } catch (const platform::VbError& e) {
         ui.hideWait();
-        ui.messageBox(QStringLiteral("手动交卷文件生成失败！") + e.description());
+        ui.messageBox(withNotes(QStringLiteral("手动交卷文件生成失败！") + e.description(),
+                                {fullDiskCause(0, {ClientPath(ws, QStringLiteral("databak")),
+                                                   QFileInfo(test1 ? Test1DbPath(ws) : Test2DbPath(ws)).absolutePath()})}));
     }
 }
 

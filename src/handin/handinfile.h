@@ -26,7 +26,7 @@ struct PackPlan {
 // Steps after the scoring: work folder, answer copy, database copy, packing (exit status
 // checked: a partial archive is removed and never copied), copy into backupFolder.
 // Returns "" or the failed step's text; raises a run-time failure (packer missing).
-QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stuNo, const QString& exmNo);
+[[nodiscard]] QString packHandInFile(Workstation& ws, const PackPlan& plan, const QString& stuNo, const QString& exmNo);
 
 // The check of a candidate and exam number before they name a folder and a file.
 bool namesUsable(const QString& stuNo, const QString& exmNo);

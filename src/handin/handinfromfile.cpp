@@ -17,6 +17,8 @@
 #include "workstation/closeproc.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
+#include "workstation/operatornotes.h"
+#include "workstation/pathops.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
@@ -131,8 +133,9 @@ void recordHandInTest2(Workstation& ws, platform::Database& db, const QString& s
     });
 }
 
-QString notRecorded(const QString& cause) {
-    return QStringLiteral("试卷已交到服务器，但本机未能记录交卷结果：") + cause;
+QString notRecorded(Workstation& ws, const QString& cause) {
+    return withNotes(QStringLiteral("试卷已交到服务器，但本机未能记录交卷结果：") + cause,
+                     {fullDiskCause(0, {QFileInfo(IsTest1Layout(ws) ? Test1DbPath(ws) : Test2DbPath(ws)).absolutePath()})});
 }
 
 void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, const QString& exmNo,
@@ -144,9 +147,11 @@ void logQuietly(Workstation& ws, const QString& stuNo, const QString& comment, c
     }
 }
 
-// A step that failed, the path it names, and the file system's cause with the system's reason.
-QString stepFailure(const CFileSystem& fs, const QString& what, const QString& path) {
-    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + fs.failureText();
+// A step that failed, the path it names, and the file system's cause with the system's
+// reason; a full disk of the folder written is named instead.
+QString stepFailure(const CFileSystem& fs, const QString& what, const QString& path, const QString& written = {}) {
+    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") +
+           fileStepCause(fs, {written.isEmpty() ? path : written});
 }
 
 }  // namespace
@@ -163,8 +168,8 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
         return Unpacked::NoPacker;
     }
     CFileSystem fs(ws);
-    auto failed = [&](const QString& what, const QString& path) {
-        if (failure) *failure = stepFailure(fs, what, path);
+    auto failed = [&](const QString& what, const QString& path, const QString& written = {}) {
+        if (failure) *failure = stepFailure(fs, what, path, written);
         return Unpacked::FolderFailed;
     };
     if (!QFileInfo(workFolder).isDir() && fs.CreateFolder(workFolder) != 0)
@@ -175,18 +180,22 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
         return failed(QStringLiteral("无法把解压工具复制到工作文件夹 %1"), workFolder);
     ws.ui->setWaitMessage(QStringLiteral("正在复制交卷文件..."));
     if (fs.CopyFolderOrFile(filePath, workFolder + '/' + archive) != 0)
-        return failed(QStringLiteral("无法把交卷文件 %1 复制到工作文件夹"), filePath);
+        return failed(QStringLiteral("无法把交卷文件 %1 复制到工作文件夹"), filePath, workFolder);
     ws.ui->setWaitMessage(QStringLiteral("正在解压交卷文件，请稍候..."));
     const int status = runArchiver(ws, workFolder + QStringLiteral("/rar.exe"),
                                    archiver::extractCommand(archive, {}, archivePassword(ws)), workFolder);
-    if (status != 0 || !QFileInfo(workFolder + QStringLiteral("/question.mdb")).isFile()) return Unpacked::NotUnpacked;
+    if (status != 0 || !QFileInfo(workFolder + QStringLiteral("/question.mdb")).isFile()) {
+        if (failure) *failure = fullDiskCause(0, {workFolder});
+        return Unpacked::NotUnpacked;
+    }
     // Answer folders never hold links: one in the tree could lead whatever reads the
     // answers later (the component, the exam client, the next backup) out of the folder.
     const QString found = linkInAnswerTree(workFolder);
     if (!found.isEmpty()) {
         if (link) *link = found;
         ws.ui->setWaitMessage(QStringLiteral("正在清理工作文件夹..."));
-        fs.ClearOrCreateFolder(workFolder);
+        if (fs.ClearOrCreateFolder(workFolder) != 0)
+            qWarning().noquote() << "unpack: work folder not cleared:" << fs.failureText();
         ws.err.clear();
         return Unpacked::HoldsLink;
     }
@@ -223,11 +232,13 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
 
     handin::Unpacked unpacked = handin::Unpacked::FolderFailed;
     const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
-    QString link;
+    QString link, failure;
     try {
-        unpacked = handin::unpackHandIn(ws, path, tmp, stuNo, &link);
+        unpacked = handin::unpackHandIn(ws, path, tmp, stuNo, &link, &failure);
     } catch (const platform::VbError& e) {
+        // why the archiver did not run (refused, missing) is said beside the Part's box
         qWarning().noquote() << "unpack:" << e.description();
+        failure = e.description();
     }
     ui.hideWait();  // the delivery shows its own
     if (unpacked == handin::Unpacked::HoldsLink) {
@@ -239,12 +250,14 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
     if (unpacked == handin::Unpacked::NoPacker) {
         // the work folder is emptied all the same: no earlier hand-in data stays readable
         CFileSystem fs(ws);
-        if (QFileInfo(tmp).isDir() || fs.CreateFolder(tmp) == 0) fs.ClearOrCreateFolder(tmp);
+        if ((QFileInfo(tmp).isDir() || fs.CreateFolder(tmp) == 0) && fs.ClearOrCreateFolder(tmp) != 0)
+            failure = stepFailure(fs, QStringLiteral("无法清空工作文件夹 %1"), tmp);
     }
     if (unpacked == handin::Unpacked::NotUnpacked)
-        ui.messageBox(QStringLiteral("交卷文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));
+        ui.messageBox(withNotes(QStringLiteral("交卷文件解压失败！"), {failure}), MsgButtons::Ok, MsgIcon::Exclamation,
+                      QStringLiteral("错误"));
     if (unpacked != handin::Unpacked::Done) {
-        ui.messageBox(QStringLiteral("手动交卷失败，请重新交卷。"));
+        ui.messageBox(withNotes(QStringLiteral("手动交卷失败，请重新交卷。"), {failure}));
         return;
     }
 
@@ -260,7 +273,7 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
             platform::Database db(Test1DbConnStr(ws));
             platform::inTransaction(db, [&] { markResultsHandedIn(db, ws.state.TextStuno); });
         } catch (const platform::VbError& err) {
-            ui.messageBox(notRecorded(err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
+            ui.messageBox(notRecorded(ws, err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
             return;
         }
         ui.messageBox(QStringLiteral("手动交卷成功！"), MsgButtons::Ok, MsgIcon::Information, kHandInTitle);
@@ -291,7 +304,7 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
         ws.err.set(err);
         logQuietly(ws, stuNo, QStringLiteral("Quillet 手动交卷已上传，本机记录失败"), v.exmNo, v.testId);
         ws.err.clear();
-        ui.messageBox(notRecorded(err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
+        ui.messageBox(notRecorded(ws, err.description()), MsgButtons::Ok, MsgIcon::Exclamation, kHandInTitle);
         return;
     }
     ui.messageBox(QStringLiteral("手动交卷成功！"), MsgButtons::Ok, MsgIcon::Information, kHandInTitle);
@@ -342,7 +355,7 @@ QString keepAnswersAside(Workstation& ws, const QString& czkt, const QString& an
     if (held.isEmpty() || (held == treeListing(answers) && sameFileBytes(czkt, answers, held))) return {};
     const QString aside =
         platform::unusedPath(czkt + QStringLiteral("_二次评分前_") + ws.now().toString(QStringLiteral("yyyyMMddHHmmss")));
-    if (QDir().rename(czkt, aside)) return aside;
+    if (renamePath(czkt, aside) == 0) return aside;
     qint64 files = 0, bytes = 0;
     for (const qint64 size : held)
         if (size >= 0) ++files, bytes += size;
@@ -388,7 +401,7 @@ bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAsid
         const handin::Unpacked u = handin::unpackHandIn(ws, path, twice, stuNo, &link, &failure);
         if (u == handin::Unpacked::FolderFailed) say(runFailed + failure);
         if (u == handin::Unpacked::NotUnpacked)
-            say(QStringLiteral("交卷文件解压失败！"), MsgIcon::Exclamation, QStringLiteral("错误"));
+            say(withNotes(QStringLiteral("交卷文件解压失败！"), {failure}), MsgIcon::Exclamation, QStringLiteral("错误"));
         if (u == handin::Unpacked::HoldsLink)
             say(QStringLiteral("二次评分交卷文件生成失败，错误：") + answerTreeLinkMessage(link));
         if (u == handin::Unpacked::Done) {
@@ -467,7 +480,8 @@ void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
         }
         CFileSystem fs(ws);
         const QString backup = ClientPath(ws, QStringLiteral("databak/twice"));
-        if (fs.ClearOrCreateFolder(backup) != 0) error = QStringLiteral("创建文件夹出错！");
+        if (fs.ClearOrCreateFolder(backup) != 0)
+            error = withNotes(QStringLiteral("创建文件夹出错！"), {fileStepCause(fs, {backup})});
         if (error.isEmpty() && !handin::namesUsable(row.stuNo, row.exmNo))
             error = QStringLiteral("考生号或考试号为空或含有不能用于文件名的字符！");
         if (error.isEmpty()) {
@@ -479,15 +493,18 @@ void genTwiceHandInFile(Workstation& ws, const QString& filePath) {
             try {
                 error = handin::packHandInFile(ws, plan, row.stuNo, row.exmNo);
             } catch (const platform::VbError& e) {
-                // the missing archive is reported by the copy step's text
+                // the missing archive is reported by the copy step's text, with why the
+                // archiver did not run beside it
                 qWarning().noquote() << "pack:" << e.description();
-                error = QStringLiteral("备份答题数据出错！");
+                error = withNotes(QStringLiteral("备份答题数据出错！"), {e.description()});
             }
         }
         ui.setWaitMessage(QStringLiteral("正在清理二次评分的工作文件夹..."));
-        if (fs.ClearOrCreateFolder(twice) != 0) error = QStringLiteral("清理文件出错！");
+        if (fs.ClearOrCreateFolder(twice) != 0)
+            error = withNotes(QStringLiteral("清理文件出错！"), {fileStepCause(fs, {twice})});
     } catch (const platform::VbError& e) {
-        report(QStringLiteral("二次评分交卷文件生成失败！") + e.description());
+        report(withNotes(QStringLiteral("二次评分交卷文件生成失败！") + e.description(),
+                         {fullDiskCause(0, {twice, ClientPath(ws, QStringLiteral("databak"))})}));
         return;
     }
     if (!error.isEmpty()) {

@@ -14,7 +14,7 @@ void handInFromFile(Workstation& ws, const QString& filePath);
 // answer folder; true when that was done, otherwise false after a message that says why
 // (nothing when the operator declined). Answers already in the answer folder that differ
 // from the file's are first moved to a folder beside it (its path in keptAside).
-bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAside = nullptr);
+[[nodiscard]] bool unpackTwiceFile(Workstation& ws, const QString& filePath, QString* keptAside = nullptr);
 // Scores a hand-in file again and packs a new one into databak/twice. Refused while an
 // exam runs on this workstation: the scoring replaces the answer folder.
 void genTwiceHandInFile(Workstation& ws, const QString& filePath);
@@ -28,7 +28,7 @@ enum class Unpacked { Done, NoPacker, FolderFailed, NotUnpacked, HoldsLink };
 // HoldsLink: the unpacked tree holds a link (its relative path in `link`); the work folder
 // is emptied again and nothing else has been touched. FolderFailed: `failure` says which
 // step failed and why; the work folder is left as far as it got.
-Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo,
+[[nodiscard]] Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& workFolder, const QString& stuNo,
                       QString* link = nullptr, QString* failure = nullptr);
 
 // True when the layout's workstation database has a candidate whose exam has not ended.

@@ -10,7 +10,7 @@ namespace ws {
 class Workstation;
 
 // "" accepted, "NoUp" declined by the operator, otherwise the error text.
-QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype);
+[[nodiscard]] QString uploadResultByHand(Workstation& ws, std::int16_t& uploadtype);
 
 // "<zero-part code>||<failure list>" of the candidate's answers in tmp/question.mdb.
 // Raises a database failure.

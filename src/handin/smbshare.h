@@ -27,13 +27,13 @@ public:
     enum class Entry { Missing, Folder, File, Unknown };
     // What stands at a path below the share's root (its levels joined by "/").
     Entry stat(const QString& relPath);
-    bool makeFolder(const QString& relPath);
+    [[nodiscard]] bool makeFolder(const QString& relPath);
     // Writes the local file under a temporary name in folder, then renames it to name
     // (replacing a file of that name); the size on the share is checked against the
     // local one. False with error() on any failure; nothing stays under a half name.
     // progress, when given, gets the bytes written so far after each piece.
     enum class PutResult { Done, Failed, SizeDiffers };
-    PutResult put(const QString& localFile, const QString& folder, const QString& name,
+    [[nodiscard]] PutResult put(const QString& localFile, const QString& folder, const QString& name,
                   const std::function<void(qint64 written)>& progress = {});
 
     // The URL of the share's root, without credentials ("smb://host:port/share/dir").

@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
                             platform::Settings::load(platform::Settings::defaultFile()), ui);
     wireOperations(station.ops);
     ws::gateOperations(station.ops);
-    // A restore or backup cut short by the last run is finished or undone first.
-    ws::recoverInterruptedWork(station);
+    // A restore or backup cut short by the last run is finished or undone first. What
+    // could not be dealt with is said in its box, and each tab's operation checks again.
+    if (!ws::recoverInterruptedWork(station)) qWarning("work cut short by an earlier run is left for the operator");
 
     ws::frmLogin login(station);
     QObject::connect(&login, &ws::frmLogin::mainWindowOpened,

@@ -37,7 +37,7 @@ protected:
 
 private:
     // The test login with the entered values, under the wait box.
-    bool testLogin(QString* error);
+    [[nodiscard]] bool testLogin(QString* error);
     bool testing_ = false;
     bool closedDuringTest_ = false;  // the close box during the test login: its outcome is dropped
     std::optional<QtUserInterface::WaitBoxAside> waitBoxAside_;  // while the form is up

@@ -9,10 +9,12 @@
 #include "workstation/closeproc.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
+#include "workstation/operatornotes.h"
 #include "workstation/shell.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
@@ -34,7 +36,20 @@ namespace {
 
 constexpr int kInvalidUseOfNull = 94;
 constexpr int kNoCurrentRecord = 3021;
+constexpr int kComponentNotCreated = 429;  // the component's own "cannot create object"
 const QString kRunFailed = QStringLiteral("评分过程出错，请重新生成！");
+// The Part's failure box with the cause beside it where the operator can act on it: why
+// the scoring component could not be made (a refusal of its helper or library carries its
+// fix; a call that failed says the component's own words, which stay in the log)
+// and a full disk under the database. Other causes (the database driver's words) stay in
+// the log row's error.
+QString runFailedText(const Workstation& ws, const QString& dbFile) {
+    QStringList notes;
+    if (ws.err.isSet() && ws.err.source == kJudgeProgId && ws.err.number == kComponentNotCreated)
+        notes << ws.err.description;
+    notes << fullDiskCause(0, {QFileInfo(dbFile).absolutePath()});
+    return withNotes(kRunFailed, notes);
+}
 // What the wait box shows before the first row sets its text.
 const QString kWaitDesignText = QStringLiteral("正在生成，请等待......");
 
@@ -669,7 +684,7 @@ bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath) 
     p.buffering = false;
 
     auto failed = [&] {
-        ws.ui->messageBox(kRunFailed);
+        ws.ui->messageBox(runFailedText(ws, dbPath.isEmpty() ? Test2DbPath(ws) : dbPath));
         log(p, QStringLiteral("Quillet 评分，评分过程出错"));
         closePass(p);
         ws.ui->hideWait();
@@ -778,7 +793,7 @@ bool judgeStudentTest1(Workstation& ws, const QString& stuNo) {
     ws.err.clear();
     auto failed = [&] {
         db.reset();
-        ws.ui->messageBox(kRunFailed);
+        ws.ui->messageBox(runFailedText(ws, Test1DbPath(ws)));
         ws.ui->hideWait();
         return false;
     };

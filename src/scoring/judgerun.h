@@ -12,14 +12,14 @@ namespace ws {
 
 // TEST2 layout: scores candidate stuNo anew in dbPath ("" = the workstation database),
 // passes 1 to 3. True when the rows were scored without a pending error.
-bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath);
+[[nodiscard]] bool judgeStudent(Workstation& ws, const QString& stuNo, const QString& dbPath);
 
 // TEST1 layout: one pass over the workstation database of that layout.
-bool judgeStudentTest1(Workstation& ws, const QString& stuNo);
+[[nodiscard]] bool judgeStudentTest1(Workstation& ws, const QString& stuNo);
 
 // Pass 2 or 3 over the candidate's rows of exam exmNo. False, after its message, when a
 // row failed: the pass's scores are then left as they were before it.
-bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo, const QString& testId, int pass,
+[[nodiscard]] bool rejudgeStudent(Workstation& ws, const QString& stuNo, const QString& exmNo, const QString& testId, int pass,
                     const QString& dbPath);
 
 // One log row with the candidate's scores of exam exmNo, before (phase 1) or after a pass.

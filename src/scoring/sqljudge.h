@@ -17,11 +17,11 @@ QString SqlJudgeIniPath(const Workstation& ws);
 // login time-out of setting scoring/sql_login_timeout. True when the server accepted it;
 // otherwise false with the provider's error text in `error`. Server and password are
 // separate values: nothing is pasted into a connection text.
-bool sqlServerLogin(const Workstation& ws, const QString& server, const QString& password, QString* error);
+[[nodiscard]] bool sqlServerLogin(const Workstation& ws, const QString& server, const QString& password, QString* error);
 
 // True when the saved settings name a server and a login with them succeeds. Clears the
 // pending error; a failed step stays pending.
-bool TestSqlServer(Workstation& ws);
+[[nodiscard]] bool TestSqlServer(Workstation& ws);
 
 // Shows frmSetSQLJudge modally. Tests put their own driver here.
 extern std::function<void(Workstation&)> showSetSqlJudgeForm;
@@ -29,6 +29,6 @@ extern std::function<void(Workstation&)> showSetSqlJudgeForm;
 // True when a question of qstType may be judged: for type 41 the saved settings are
 // tested (the form is shown once when they fail) and handed to the component. Raises
 // when the hand-over fails.
-bool CheckSqlJudge(Workstation& ws, int qstType, ScoringComponent& component);
+[[nodiscard]] bool CheckSqlJudge(Workstation& ws, int qstType, ScoringComponent& component);
 
 }  // namespace ws

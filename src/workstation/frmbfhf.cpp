@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "workstation/clienttrust.h"
 #include "workstation/config.h"
+#include "workstation/pathops.h"
 #include "workstation/shell.h"
 #include "workstation/workstation.h"
 
@@ -26,6 +27,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <cstdio>
+#include <cstring>
 
 namespace ws {
 
@@ -390,8 +392,11 @@ void Frmbfhf::command3Click() {
     runGuarded("Frmbfhf.Command3_Click default folder", [&] {
         const QString folder = DefaultFolder(ws_);
         if (!folder.isEmpty() && s.Txtfile == folder && !QFileInfo::exists(folder) &&
-            defaultFolderProblem(ws_, folder).isEmpty())
-            QDir().mkdir(folder);
+            defaultFolderProblem(ws_, folder).isEmpty()) {
+            // a folder that cannot be made fails the backup's copy, which says so
+            if (const int err = makeFolder(folder); err != 0)
+                std::fprintf(stderr, "default folder %s not made: %s\n", qPrintable(folder), std::strerror(err));
+        }
     });
 
     const int tab = s.selectedTab;

@@ -71,8 +71,9 @@ void LogWriter::fail(const QString& reason) {
 void LogWriter::insert(const QString& stuNo, const QString& time, const QString& logCmt, const QString& logErr,
                        const QString& qstNo, const QString& rstAsw, const QString& exmNo, const QString& testId) {
     // The old database refused values longer than their columns and the row was lost;
-    // a cut value keeps the row.
-    const QString values[] = {stuNo.left(20), time, logCmt, logErr.left(200), qstNo.left(20), rstAsw,
+    // a cut value keeps the row. The error is kept whole: a cause is read to its end,
+    // where its fix stands.
+    const QString values[] = {stuNo.left(20), time, logCmt, logErr, qstNo.left(20), rstAsw,
                               exmNo.left(20), testId.left(20)};
     for (int i = 0; i < 8; ++i) q_.bindValue(i, textOrEmpty(values[i]));
     if (!q_.exec()) fail(q_.lastError().text());
@@ -118,11 +119,11 @@ void LogWriter::writeAll(const QString& stuNo, const QString& exmNo, const QStri
             second = at;
             time = timeText(e.at);
         }
-        const QString err = e.err.left(200), qst = e.qstNo.left(20);
+        const QString qst = e.qstNo.left(20);
         bind(1, stu);
         bind(2, time);
         bind(3, e.logCmt);
-        bind(4, err);
+        bind(4, e.err);
         bind(5, qst);
         bind(6, e.rstAsw);
         bind(7, exm);

@@ -27,7 +27,8 @@ void AddLogTableOrFields(const QString& connStr);
 
 // One log row into dbFile's log table ("" = the TEST2-layout workstation database).
 // log_err is the pending error's text at the call; the pending error stays as it was.
-// A value longer than its column is cut to the column's length; a null text is stored as
+// A value longer than its column is cut to the column's length, except log_err, which
+// keeps the whole cause; a null text is stored as
 // the empty text, never NULL. Raises when the database cannot be opened or the insert fails.
 void WriteLog(Workstation& ws, const QString& stuNo, const QString& logCmt, const QString& qstNo,
               const QString& rstAsw, const QString& exmNo, const QString& testId, const QString& dbFile = {});

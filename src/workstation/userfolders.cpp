@@ -1,11 +1,15 @@
 #include "workstation/userfolders.h"
 
+#include "platform/dirwalk.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +54,16 @@ RuntimeFolderForQt::RuntimeFolderForQt() {
         lend(runtime_, folder);
         return;
     }
+    // No folder of the user's own (no home, a read-only one): a folder made for this run
+    // in the temporary folder, under a fresh random name, 0700 and judged the user's own
+    // before it is used; it goes again in restore(). Qt then finds a private runtime
+    // folder and says nothing.
+    const QString made = makeRunFolder();
+    if (!made.isEmpty()) {
+        made_ = made;
+        lend(runtime_, made);
+        return;
+    }
     // Qt's own choice would be <temporary folder>/runtime-<user>, made on the spot: with a
     // file for the temporary folder nothing can be made below it, so Qt finds none and goes
     // on. (It must exist: a missing one would leave Qt with "/".)
@@ -63,6 +77,29 @@ void RuntimeFolderForQt::restore() {
         else qputenv(var->name, var->before);
         var->set = false;
     }
+    if (!made_.isEmpty()) {
+        // Qt keeps nothing in it past the application object's making; what it left goes too
+        if (!platform::removeTree(made_)) qWarning("runtime folder left: %s", qPrintable(made_));
+        made_.clear();
+    }
+}
+
+QString RuntimeFolderForQt::makeRunFolder() {
+    const QString base = QDir::tempPath();
+    platform::Fd dir{platform::openFolderAt(AT_FDCWD, base)};
+    if (dir.fd < 0) return {};
+    for (int i = 0; i < 8; ++i) {
+        const QString name =
+            QStringLiteral("examws-run-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        struct stat st {};
+        if (platform::entryStat(dir.fd, name, &st) || errno != ENOENT) continue;  // taken: another name
+        platform::Fd made{platform::openOrMakeFolderAt(dir.fd, name, 0700)};
+        if (made.fd < 0 || ::fstat(made.fd, &st) != 0) continue;
+        // someone else's folder of that name (made between the look and the make) is left alone
+        if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+        return base + u'/' + name;
+    }
+    return {};
 }
 
 }  // namespace ws

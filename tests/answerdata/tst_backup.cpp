@@ -6,6 +6,7 @@
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/files.h"
+#include "support/smalldisk.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 
@@ -14,6 +15,10 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QtTest>
+
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ws;
 using platform::Database;
@@ -217,13 +222,14 @@ void TestBackup::refusals() {
 }
 
 enum class Fault { TemplateMissing, AnswerFolderMissing, NoArchiver, BackupFolderIsFile, TransferFails,
-                   DeletionFails, TmpIsFile, LinkLeavesAnswers, ArchiverFails, ClearingFailsAfterCopy };
+                   DeletionFails, TmpIsFile, LinkLeavesAnswers, ArchiverFails, ClearingFailsAfterCopy,
+                   ArchiverRefused, BackupDiskFull, ForeignFileInTmp };
 Q_DECLARE_METATYPE(Fault)
 
 void TestBackup::failures_data() {
     QTest::addColumn<bool>("test2");
     QTest::addColumn<Fault>("fault");
-    QTest::addColumn<QStringList>("boxes");   // the step boxes before the final one
+    QTest::addColumn<QStringList>("boxes");   // the step boxes before the final one ("*": its start)
     QTest::addColumn<QString>("failure");     // the failure text after "考生答题数据备份失败！" ("*": any start)
     QTest::addColumn<bool>("archiveDelivered");  // then the message says where it stands
     const QString copyFailed = "文件复制失败，请清理【%1】文件夹后重试";
@@ -234,9 +240,16 @@ void TestBackup::failures_data() {
                                              << QStringList{"数据源文件不存在，无法复制！"} << QString() << false;
     QTest::newRow("answer folder missing") << true << Fault::AnswerFolderMissing
                                            << QStringList{"考生上机答题文件夹不存在！"} << QString() << false;
-    QTest::newRow("no rar.exe") << true << Fault::NoArchiver << QStringList{"压缩文件失败！"} << QString() << false;
+    // the cause stands beside the Part's words, in the step box and the final one
+    QTest::newRow("no rar.exe") << true << Fault::NoArchiver << QStringList{"*压缩文件失败！\n找不到压缩程序 rar.exe"}
+                                << QString("*找不到压缩程序 rar.exe：程序文件夹【") << false;
+    // an archiver that others may change is never started, and says so: not a broken one
+    QTest::newRow("rar.exe others may write") << true << Fault::ArchiverRefused
+                                              << QStringList{"*压缩文件失败！\n程序【"} << QString("*】不可信：") << false;
     QTest::newRow("copy into the backup folder fails")
-        << true << Fault::BackupFolderIsFile << QStringList() << copyFailed << false;
+        << true << Fault::BackupFolderIsFile << QStringList() << "*" + copyFailed << false;
+    QTest::newRow("the backup folder's disk is full")
+        << true << Fault::BackupDiskFull << QStringList() << QString("*磁盘空间不足：【%2】所在的磁盘已满") << false;
     QTest::newRow("row transfer fails") << true << Fault::TransferFails << QStringList()
                                         << QString("*答题记录复制失败：") << false;
     QTest::newRow("row transfer fails, TEST1") << false << Fault::TransferFails << QStringList()
@@ -245,14 +258,19 @@ void TestBackup::failures_data() {
                                                     << QString("*refused by the test") << true;
     // only the final clearing of tmp fails, after the archive was copied
     QTest::newRow("tmp cannot be cleared after the copy") << true << Fault::ClearingFailsAfterCopy << QStringList()
-                                                          << cleanFailed << true;
+                                                          << "*" + cleanFailed << true;
     QTest::newRow("tmp cannot be cleared after the copy, TEST1")
-        << false << Fault::ClearingFailsAfterCopy << QStringList() << cleanFailed << true;
-    QTest::newRow("tmp cannot be cleared") << true << Fault::TmpIsFile << QStringList() << cleanFailed << false;
+        << false << Fault::ClearingFailsAfterCopy << QStringList() << "*" + cleanFailed << true;
+    QTest::newRow("tmp cannot be cleared") << true << Fault::TmpIsFile << QStringList() << "*" + cleanFailed << false;
+    // another account's file is named with what to change, and never taken over
+    QTest::newRow("tmp holds another account's file")
+        << true << Fault::ForeignFileInTmp << QStringList()
+        << QString("*属于其他用户 nobody（uid 65534），未删除\n其他用户的文件未被删除，也未被改动：请由这些文件的所有者或管理员删除它们") << false;
     QTest::newRow("a link out of the answer folder") << true << Fault::LinkLeavesAnswers << QStringList()
                                                       << QString("*指向答题文件夹之外") << false;
     // an archiver that says it failed, whatever file it left
     QTest::newRow("archiver fails") << true << Fault::ArchiverFails << QStringList{"压缩文件失败！"} << QString() << false;
+    (void)cleanFailed;
 }
 
 void TestBackup::failures() {
@@ -264,6 +282,13 @@ void TestBackup::failures() {
     Station s(test2);
     if (QTest::currentTestFailed()) return;
     if (failure.contains("%1")) failure = failure.arg(s.tmp());
+    if (failure.contains("%2")) failure = failure.arg(s.folder);
+    std::optional<SmallDisk> disk;
+    if (fault == Fault::BackupDiskFull) {
+        disk.emplace(s.folder);
+        if (!disk->mounted()) QSKIP("a small file system needs root");
+        disk->fill();
+    }
     // a tree deeper than any path can name, left in tmp by the archiver
     const QString deep = QStringList(300, QString(16, 'd')).join('/');
     const auto removeDeep = qScopeGuard([&] {
@@ -283,6 +308,15 @@ void TestBackup::failures() {
     case Fault::TmpIsFile: writeFile(s.tmp(), "a file where the work folder should be"); break;
     case Fault::LinkLeavesAnswers:
         QVERIFY(QFile::link(s.client.path("initdb"), s.client.czkt() + "/Q0101/more"));
+        break;
+    case Fault::ArchiverRefused:
+        QCOMPARE(::chmod(QFile::encodeName(s.client.path("rar.exe")).constData(), 0777), 0);
+        break;
+    case Fault::BackupDiskFull: break;
+    case Fault::ForeignFileInTmp:
+        if (::geteuid() != 0) QSKIP("a file of another account needs root to make");
+        writeFile(s.tmp() + "/theirs.txt", "another account's");
+        QCOMPARE(::chown(QFile::encodeName(s.tmp() + "/theirs.txt").constData(), 65534, 65534), 0);
         break;
     case Fault::ArchiverFails:
         QVERIFY(QFile::remove(s.client.path("rar.exe")));
@@ -304,7 +338,8 @@ void TestBackup::failures() {
     const auto msgs = s.client.ui.callsOf("msg");
     QCOMPARE(msgs.size(), boxes.size() + 2);
     for (int i = 0; i < boxes.size(); ++i) {
-        QCOMPARE(msgs[i + 1].text, boxes[i]);
+        if (boxes[i].startsWith('*')) QVERIFY2(msgs[i + 1].text.startsWith(boxes[i].mid(1)), qPrintable(msgs[i + 1].text));
+        else QCOMPARE(msgs[i + 1].text, boxes[i]);
         QCOMPARE(msgs[i + 1].icon, MsgIcon::Critical);
         QCOMPARE(msgs[i + 1].title, QString("错误"));
     }
@@ -325,8 +360,8 @@ void TestBackup::failures() {
 
     // nothing deleted, no success, nothing ended or opened
     QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
-    // the row's log_err is the failure text, cut to the column's 200 characters
-    if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown.left(200)});
+    // the row's log_err is the failure text, whole
+    if (test2) QCOMPARE(s.logComments(), QStringList{"Quillet 考生答题数据备份失败|" + shown});
     QVERIFY(s.client.ui.callsOf("openFolder").isEmpty());
     QCOMPARE(s.browser.state(), QProcess::Running);
     QCOMPARE(QFileInfo(s.archive()).isFile(), archiveDelivered);
@@ -335,7 +370,8 @@ void TestBackup::failures() {
         QCOMPARE(archiver::extract(s.archive(), out.path()), QString());
         QVERIFY(QFileInfo(out.path() + '/' + kCandidateNo + "/question.mdb").isFile());
     }
-    if (fault != Fault::TmpIsFile && fault != Fault::ClearingFailsAfterCopy)
+    if (fault == Fault::ForeignFileInTmp) QVERIFY(QFileInfo(s.tmp() + "/theirs.txt").ownerId() == 65534);
+    if (fault != Fault::TmpIsFile && fault != Fault::ClearingFailsAfterCopy && fault != Fault::ForeignFileInTmp)
         QCOMPARE(QDir(s.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 

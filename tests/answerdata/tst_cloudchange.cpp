@@ -351,16 +351,19 @@ Q_DECLARE_METATYPE(Fault)
 
 void TestCloudChange::stepFailures_data() {
     QTest::addColumn<Fault>("fault");
-    QTest::addColumn<QStringList>("boxes");  // the step boxes before the final one
-    QTest::addColumn<QString>("error");      // what follows the final text, and the log row's error
+    QTest::addColumn<QStringList>("boxes");  // the step boxes before the final one ("*": its start)
+    QTest::addColumn<QString>("error");      // what follows the final text, and the log row's error ("*": its start)
     QTest::newRow("template missing") << Fault::TemplateMissing << QStringList{"数据源文件不存在，无法复制！"}
                                       << QString();
     QTest::newRow("answer folder missing") << Fault::AnswerFolderMissing
                                            << QStringList{"考生上机答题文件夹不存在！"} << QString();
-    QTest::newRow("no rar.exe") << Fault::NoArchiver << QStringList{"压缩文件失败！"} << QString();
-    QTest::newRow("kept copy fails") << Fault::KeptCopyFails << QStringList{"备份换机文件失败！"} << QString();
-    QTest::newRow("row transfer fails") << Fault::TransferFails << QStringList() << QString();
-    QTest::newRow("tmp cannot be emptied") << Fault::TmpIsFile << QStringList() << QString("文件删除API错");
+    QTest::newRow("no rar.exe") << Fault::NoArchiver << QStringList{"*压缩文件失败！\n找不到压缩程序 rar.exe"}
+                                << QString("*找不到压缩程序 rar.exe");
+    QTest::newRow("kept copy fails") << Fault::KeptCopyFails << QStringList{"*备份换机文件失败！\n文件复制失败"}
+                                     << QString("*文件复制失败");
+    QTest::newRow("row transfer fails") << Fault::TransferFails << QStringList() << QString("*答题记录复制失败：");
+    QTest::newRow("tmp cannot be emptied") << Fault::TmpIsFile << QStringList()
+                                           << QString("*文件删除API错\n文件清理失败，请手动清理【");
 }
 
 void TestCloudChange::stepFailures() {
@@ -385,9 +388,14 @@ void TestCloudChange::stepFailures() {
     const auto msgs = s.client.ui.callsOf("msg");
     QCOMPARE(msgs.size(), boxes.size() + 2);
     for (int i = 0; i < boxes.size(); ++i) {
-        QCOMPARE(msgs[i + 1].text, boxes[i]);
+        if (boxes[i].startsWith('*')) QVERIFY2(msgs[i + 1].text.startsWith(boxes[i].mid(1)), qPrintable(msgs[i + 1].text));
+        else QCOMPARE(msgs[i + 1].text, boxes[i]);
         QCOMPARE(msgs[i + 1].icon, MsgIcon::Critical);
         QCOMPARE(msgs[i + 1].title, QString("错误"));
+    }
+    if (error.startsWith('*')) {
+        QVERIFY2(msgs.last().text.startsWith(kFailed + error.mid(1)), qPrintable(msgs.last().text));
+        error = msgs.last().text.mid(kFailed.size());
     }
     QCOMPARE(msgs.last().text, kFailed + error);
     QCOMPARE(msgs.last().icon, MsgIcon::Critical);
@@ -410,7 +418,8 @@ void TestCloudChange::failedDeletionKeepsAllRows() {
     cloudChangeWs(s.client.ws());
 
     // the server has made the change; here all rows stay rather than half of them
-    QCOMPARE(s.client.ui.messages().last(), QString("考生答题数据网络换机完成！"));
+    QCOMPARE(s.client.ui.messages().last(),
+             QString("考生答题数据网络换机完成！\n注意：考生的答题记录未能从本机删除，仍全部保留在本机。"));
     QCOMPARE(dumpCandidate(s.db, kCandidateNo, kCandidateRowTables), before);
     const QStringList log = s.runLog();
     QCOMPARE(log.size(), 1);

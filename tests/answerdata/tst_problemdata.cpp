@@ -35,7 +35,8 @@ namespace {
 
 const QString kStamp = "2025-03-07 14-05-09";
 const QString kTitle = QString::fromUtf8("温馨提示");
-const QString kArchiveFailed = QString::fromUtf8("备份文件生成失败，请使用管理员权限运行程序后重试。");
+// the Part's box asked for a run with administrator rights: the cause stands there instead
+const QString kArchiveFailed = QString::fromUtf8("备份文件生成失败，请排除下面的原因后重试。");
 const QString kDescName = QString::fromUtf8("问题描述.txt");
 const QString kUploading = QString::fromUtf8("正在上传文件，请稍后...");
 // Shown when the server has not answered a second after the body went out.
@@ -315,7 +316,7 @@ void TestProblemData::staleArchiveNeverSent() {
     QVERIFY(QFile::remove(s.c.path("rar.exe")));
     s.c.ws().now = [] { return QDateTime(QDate(2025, 3, 7), QTime(15, 0, 0)); };
     QCOMPARE(ProblemDataUpload(s.c.ws(), "second"), ProblemDataEnding::FormClosed);
-    QCOMPARE(s.messages(), QStringList{kArchiveFailed});
+    QCOMPARE(s.messages(), QStringList{kArchiveFailed + "\n找不到压缩程序【" + s.c.path("rar.exe") + "】，请从安装包中放回一份"});
     QCOMPARE(s.lastMessage()->icon, MsgIcon::Critical);
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(!QFileInfo::exists(s.archive()));
@@ -348,7 +349,8 @@ void TestProblemData::archiveSizeLimit() {
         QCOMPARE(server.requests()[0].param("size"), QString::number(size));
         QCOMPARE(s.messages(), QStringList{QString::fromUtf8("备份文件上传成功")});
     } else {
-        QCOMPARE(s.messages(), QStringList{kArchiveFailed});
+        QCOMPARE(s.messages().size(), 1);
+        QVERIFY2(s.messages()[0].startsWith(kArchiveFailed + "\n压缩程序【"), qPrintable(s.messages()[0]));
     }
 }
 
@@ -389,12 +391,13 @@ void TestProblemData::stopsBeforePacking_data() {
     QTest::addColumn<QString>("obstacle");  // a file where the run needs a folder
     QTest::addColumn<QString>("message");
     QTest::addColumn<MsgButtons>("buttons");
+    // the cause and what to check, never a run with administrator rights
     QTest::newRow("problem-data folder") << "BrenmoralT_bak"
-        << QString::fromUtf8("路径【%1/BrenmoralT_bak】创建失败，请使用管理员权限运行程序后重试。") << MsgButtons::Ok;
+        << QString::fromUtf8("路径【%1/BrenmoralT_bak】创建失败：\n文件删除API错，路径中的一项不是文件夹") << MsgButtons::Ok;
     QTest::newRow("answer copy") << "BrenmoralT_bak/" + kStamp + "/CZKT/Q0101"
-        << QString::fromUtf8("【%1/answers/CZKT】文件复制失败，请使用管理员权限运行程序后重试。") << MsgButtons::YesNo;
+        << QString::fromUtf8("【%1/answers/CZKT】文件复制失败：\n文件复制API错，路径中的一项不是文件夹") << MsgButtons::YesNo;
     QTest::newRow("program copy") << "BrenmoralT_bak/" + kStamp + "/BrenmoralT/databak"
-        << QString::fromUtf8("【%1/program】文件复制失败，请使用管理员权限运行程序后重试。") << MsgButtons::Ok;
+        << QString::fromUtf8("【%1/program】文件复制失败：\n文件复制API错，路径中的一项不是文件夹") << MsgButtons::Ok;
 }
 
 void TestProblemData::stopsBeforePacking() {
@@ -408,7 +411,10 @@ void TestProblemData::stopsBeforePacking() {
     s.c.ui.answer(platform::MsgResult::Yes, QString::fromUtf8("文件复制失败"));
 
     QCOMPARE(ProblemDataUpload(s.c.ws(), "problem"), ProblemDataEnding::FormOpen);
-    QCOMPARE(s.messages(), QStringList{message.arg(s.c.root())});
+    QCOMPARE(s.messages().size(), 1);
+    QVERIFY2(s.messages()[0].startsWith(message.arg(s.c.root())), qPrintable(s.messages()[0]));
+    QVERIFY2(s.messages()[0].endsWith(QString::fromUtf8("请确认当前用户可以读取要备份的文件并写入该文件夹后重试。")),
+             qPrintable(s.messages()[0]));
     QCOMPARE(s.lastMessage()->buttons, buttons);
     QCOMPARE(s.lastMessage()->icon, MsgIcon::Critical);
     QCOMPARE(s.lastMessage()->title, kTitle);

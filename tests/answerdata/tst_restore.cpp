@@ -3,6 +3,7 @@
 #include "support/candidate.h"
 #include "support/clientfolder.h"
 #include "support/files.h"
+#include "support/smalldisk.h"
 #include "workstation/config.h"
 #include "workstation/logtable.h"
 #include "workstation/workstation.h"
@@ -17,6 +18,7 @@
 #include <archive_entry.h>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -355,6 +357,10 @@ void TestRestore::refusalsChangeNothing_data() {
         QTest::newRow(qPrintable(l + "answer folder cannot be written"))
             << test1 << "copyfails" << QStringList{kQuestion, kFailure + "考生上机答题文件夹复制失败"} << "empty"
             << (test1 ? "-" : "考生上机答题文件夹复制失败");
+        // the same on a full disk: the disk is named beside the Part's words, and in the log
+        QTest::newRow(qPrintable(l + "answer folder's disk is full"))
+            << test1 << "diskfull" << QStringList{kQuestion, kFailure + "考生上机答题文件夹复制失败"} << "empty"
+            << (test1 ? "-" : "考生上机答题文件夹复制失败");
     }
     QTest::newRow("TEST2: exam running here")
         << false << "running" << QStringList{"本机正在进行正式考试，不能进行数据恢复"} << "unpacked" << "-";
@@ -369,6 +375,7 @@ void TestRestore::refusalsChangeNothing() {
 
     Station st(test1);
     QTemporaryDir otherVolume("/dev/shm/restore-test-XXXXXX");
+    std::optional<SmallDisk> disk;
     FileSizeLimitUi limitUi;
     if (kind == "copyfails") st.c.ws().ui = &limitUi;
     ScriptedUi& ui = kind == "copyfails" ? limitUi : st.c.ui;
@@ -437,6 +444,16 @@ void TestRestore::refusalsChangeNothing() {
         QCOMPARE(QProcess::execute("cp", {"-a", st.c.czkt(), otherVolume.path() + "/answers/CZKT"}), 0);
         QVERIFY(QDir(st.c.czkt()).removeRecursively());
         st.c.ws().settings.set("paths", "answer_root", otherVolume.path() + "/answers");
+    } else if (kind == "diskfull") {
+        ui.answer(MsgResult::Yes, kQuestion);
+        const QString volume = st.c.root() + "/answer volume";
+        disk.emplace(volume);
+        if (!disk->mounted()) QSKIP("a small file system needs root");
+        QVERIFY(QDir().mkpath(volume + "/answers"));
+        QCOMPARE(QProcess::execute("cp", {"-a", st.c.czkt(), volume + "/answers/CZKT"}), 0);
+        QVERIFY(QDir(st.c.czkt()).removeRecursively());
+        st.c.ws().settings.set("paths", "answer_root", volume + "/answers");
+        disk->fill();
     } else if (kind == "running") {
         Database(st.db).exec("update stu_exm set exm_endtime = null where stu_no = ?", {kOtherCandidateNo});
     }
@@ -453,6 +470,8 @@ void TestRestore::refusalsChangeNothing() {
     const QStringList shown = ui.messages();
     QCOMPARE(shown.size(), messages.size());
     for (int i = 0; i < shown.size(); ++i) QVERIFY2(shown[i].startsWith(messages[i]), qPrintable(shown[i]));
+    const QString fullDisk = "磁盘空间不足：【" + CzktPath(st.c.ws(), "0");
+    if (kind == "diskfull") QVERIFY2(shown.last().contains(fullDisk), qPrintable(shown.last()));
     QVERIFY2(ui.unexpected.isEmpty(), qPrintable(ui.unexpected.join('|')));
     for (const UiCall& call : ui.calls)
         if (call.kind == "msg" && call.text.startsWith(kFailure)) QCOMPARE(call.title, QString("错误"));
@@ -487,6 +506,7 @@ void TestRestore::refusalsChangeNothing() {
             const QString logErr = failRows[0].value(0).toString();
             if (failureLog.isEmpty()) QCOMPARE(logErr, QString());
             else QVERIFY2(logErr.startsWith(failureLog), qPrintable(logErr));
+            if (kind == "diskfull") QVERIFY2(logErr.contains(fullDisk), qPrintable(logErr));
         }
         QCOMPARE(st.logRows("Quillet 答题数据恢复成功"), 0);
     }

@@ -1,10 +1,13 @@
 #include "handin/handinfile.h"
 #include "handinfixture.h"
 #include "support/judgecomponent.h"
+#include "support/smalldisk.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 using namespace ws;
 
@@ -87,11 +90,15 @@ void TestHandInFile::secondRunReplacesCopy() {
 
 void TestHandInFile::failedSteps_data() {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("message");  // "*": its start, the cause after the Part's words
     QTest::newRow("no answer folder") << "czkt" << "复制答题文件出错！";
-    QTest::newRow("no database") << "db" << "复制答题数据出错！";
+    QTest::newRow("no database") << "db" << "*复制答题数据出错！\n文件复制API错，找不到指定的文件或文件夹";
     QTest::newRow("packer fails") << "packer" << "压缩交卷文件出错！";
-    QTest::newRow("backup folder is a file") << "databak" << "备份答题数据出错！";
+    QTest::newRow("backup folder is a file") << "databak" << "*备份答题数据出错！\n文件复制API错，路径中的一项不是文件夹";
+    // a full disk is named, with the folder on it
+    QTest::newRow("the work folder's disk is full") << "work disk" << "*复制答题文件出错！\n磁盘空间不足：【%1】所在的磁盘已满";
+    QTest::newRow("the backup folder's disk is full")
+        << "backup disk" << "*备份答题数据出错！\n磁盘空间不足：【%1】所在的磁盘已满";
 }
 
 void TestHandInFile::failedSteps() {
@@ -105,7 +112,19 @@ void TestHandInFile::failedSteps() {
     if (fault == "packer") plan.packer = writeFile(h.c.path("failing.sh"), "#!/bin/sh\necho partial > \"$4\"\nexit 1\n");
     QFile::setPermissions(h.c.path("failing.sh"), QFile::permissions(h.c.path("failing.sh")) | QFile::ExeOwner);
     if (fault == "databak") writeFile(h.c.path("databak"), "a file");
-    QCOMPARE(handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam), message);
+    std::optional<SmallDisk> disk;
+    if (fault.endsWith(" disk")) {
+        const QString at = h.c.path("full");
+        disk.emplace(at);
+        if (!disk->mounted()) QSKIP("a small file system needs root");
+        disk->fill();
+        if (fault == "work disk") plan.workFolder = at + "/TMP";
+        else plan.backupFolder = at;
+        message = message.arg(fault == "work disk" ? plan.workFolder : plan.backupFolder);
+    }
+    const QString said = handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam);
+    if (message.startsWith('*')) QVERIFY2(said.startsWith(message.mid(1)), qPrintable(said));
+    else QCOMPARE(said, message);
     QVERIFY(!QFileInfo(h.c.path("databak/" + kHandInName)).isFile());
     if (fault == "packer") QVERIFY(!QFile::exists(plan.workFolder + "/" + kHandInName));
 }

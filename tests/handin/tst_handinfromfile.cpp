@@ -297,7 +297,9 @@ void TestHandInFromFile::secondScoringWithoutDatabak() {
     QFile::rename(f.file, file);
     QDir(f.h.c.path("databak")).removeRecursively();
     genTwiceHandInFile(f.h.c.ws(), file);
-    QCOMPARE(f.h.c.ui.messages(), QStringList{"二次评分交卷文件生成失败，错误：创建文件夹出错！"});
+    QCOMPARE(f.h.c.ui.messages().size(), 1);
+    QVERIFY2(f.h.c.ui.messages()[0].startsWith("二次评分交卷文件生成失败，错误：创建文件夹出错！\n路径未找到"),
+             qPrintable(f.h.c.ui.messages()[0]));
     QVERIFY(QDir(f.h.c.path("twice")).isEmpty());
 }
 

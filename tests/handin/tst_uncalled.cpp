@@ -92,7 +92,7 @@ void TestUncalled::clientDat() {
 void TestUncalled::clientDatCannotBeWritten() {
     ClientFolder c(ClientFolder::Bare);
     QDir().mkpath(c.path("client.dat"));  // a folder in its place
-    QVERIFY_THROWS_EXCEPTION(platform::VbError, writeClientDat(c.ws()));
+    QVERIFY_THROWS_EXCEPTION(platform::VbError, [[maybe_unused]] const bool written = writeClientDat(c.ws()));
 }
 
 void TestUncalled::askToWait_data() {

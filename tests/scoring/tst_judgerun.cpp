@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using platform::Database;
 
 namespace {
@@ -164,21 +166,48 @@ void TestJudgeRun::linkedAnswerFolderIsNotMissing() {
 void TestJudgeRun::judgeStudentFailsOnOneQuestion_data() {
     QTest::addColumn<QString>("rule");
     QTest::addColumn<QString>("cause");  // what the question's log row and the last one keep
-    QTest::newRow("crash") << "Q5|crash" << "（JudgeQst）：组件异常终止";
-    QTest::newRow("hang") << "Q5|hang" << "（JudgeQst）：5 秒内没有应答";
-    QTest::newRow("early exit") << "Q5|exit" << "（JudgeQst）：组件提前退出";
-    QTest::newRow("failed call") << "Q5|callfail" << "judgement refused";
-    QTest::newRow("cannot create") << "create-fail|1" << "object refused";
+    QTest::addColumn<QString>("shown");  // beside the box's words: why no object could be made
+    QTest::newRow("crash") << "Q5|crash" << "（JudgeQst）：组件异常终止" << QString();
+    QTest::newRow("hang") << "Q5|hang" << "（JudgeQst）：5 秒内没有应答" << QString();
+    QTest::newRow("early exit") << "Q5|exit" << "（JudgeQst）：组件提前退出" << QString();
+    QTest::newRow("failed call") << "Q5|callfail" << "judgement refused" << QString();
+    QTest::newRow("cannot create") << "create-fail|1" << "object refused"
+                                   << "无法创建评分组件 Tarrowin.judge：评分组件调用失败（create）：stand-in: object refused";
+    // a helper in a folder that everyone may write: refused, the refusal and its fix shown whole
+    QTest::newRow("refused helper") << "refused helper" << "评分辅助程序未启动"
+                                    << "*无法创建评分组件 Tarrowin.judge：设置 scoring/host_program 指定的评分辅助程序未启动：程序【";
 }
 
 void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
     QFETCH(QString, rule);
     QFETCH(QString, cause);
+    QFETCH(QString, shown);
     Test2Run t;
     t.client.ws().settings.set("scoring", "component_timeout", "5");
-    t.component.script({rule, "Q6|ok|3|W2好"});
+    QTemporaryDir helpers;
+    if (rule == "refused helper") {
+        const QString program = helpers.path() + "/judgehost";
+        QVERIFY(QFile::copy(QStringLiteral(PROJECT_BINARY_DIR "/bin/judgehost"), program));
+        QCOMPARE(::chmod(QFile::encodeName(helpers.path()).constData(), 0777), 0);
+        t.client.ws().settings.set("scoring", "host_program", program);
+        t.component.script({"Q6|ok|3|W2好"});
+    } else {
+        t.component.script({rule, "Q6|ok|3|W2好"});
+    }
     QVERIFY(!t.run());
-    QCOMPARE(t.client.ui.messages(), QStringList{"评分过程出错，请重新生成！"});
+    const QString box = "评分过程出错，请重新生成！";
+    QCOMPARE(t.client.ui.messages().size(), 1);
+    const QString message = t.client.ui.messages().first();
+    if (shown.isEmpty()) QCOMPARE(message, box);
+    else if (shown.startsWith('*')) QVERIFY2(message.startsWith(box + "\n" + shown.mid(1)), qPrintable(message));
+    else QCOMPARE(message, box + "\n" + shown);
+    // the whole cause (a refusal runs past the column's old 200 characters to its fix), on
+    // screen and in the last log row
+    if (!shown.isEmpty()) {
+        QVERIFY2(message.contains(cause), qPrintable(message));
+        QCOMPARE(logEntries(t.db, "S1", kTime).last(), "Quillet 评分，评分过程出错|" + message.mid(box.size() + 1));
+    }
+    if (rule == "refused helper") QVERIFY2(message.size() - box.size() > 200, qPrintable(message));
     QCOMPARE(logComments(t.db).last(), QStringLiteral("Quillet 评分，评分过程出错"));
     // the first cause is kept: the calls made on the component after it had gone do not replace it
     const QStringList entries = logEntries(t.db, "S1", kTime);
@@ -188,7 +217,9 @@ void TestJudgeRun::judgeStudentFailsOnOneQuestion() {
             QVERIFY2(!e.contains("已不在运行"), qPrintable(e));
         }
     // the next question was judged all the same, the objective ones written, nothing after pass 1
-    QCOMPARE(column(t.db, "rst_pnt"), QStringList({"2", "0", "1.5", "2", "null", "3"}));
+    // (a refused helper judges none)
+    QCOMPARE(column(t.db, "rst_pnt"),
+             QStringList({"2", "0", "1.5", "2", "null", rule == "refused helper" ? "null" : "3"}));
     QCOMPARE(column(t.db, "rst_pnt1"), QStringList(6, "null"));
     QCOMPARE(scalarText(t.db, "SELECT jdg_date FROM exam"), QStringLiteral("old"));
     QCOMPARE(scalarText(t.db, "SELECT judgeReport FROM student0"), QStringLiteral("old"));
@@ -455,6 +486,7 @@ void TestJudgeRun::judgeStudentTest1Failures() {
         db.exec(stmt);
     // no type-6 template and a component that crashes: both rows fail, the run says so
     QVERIFY(!ws::judgeStudentTest1(client.ws(), "S1"));
+    // a component's call failure stays in its words in the log: the box is the Part's
     QCOMPARE(client.ui.messages(), QStringList{"评分过程出错，请重新生成！"});
     QCOMPARE(column(client.test1Db(), "rst_pnt"), QStringList({"2", "1", "null"}));
     QCOMPARE(scalarText(client.test1Db(), "SELECT jdg_date FROM exam"), QStringLiteral("old"));
