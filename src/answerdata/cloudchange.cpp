@@ -128,8 +128,8 @@ void cloudChangeWs(Workstation& ws) {
     if (run.ok()) {
         // the copy kept on this workstation, never deleted by the tool
         const QString kept = ClientPath(ws, QStringLiteral("databak/upQuillet"));
-        if (!QFileInfo(kept).isDir()) CFileSystem(ws).ClearOrCreateFolder(kept);
-        if (!run.copyArchiveTo(kept + u'/' + run.archiveName())) {
+        const bool folderReady = QFileInfo(kept).isDir() || CFileSystem(ws).ClearOrCreateFolder(kept) == 0;
+        if (!folderReady || !run.copyArchiveTo(kept + u'/' + run.archiveName())) {
             ws.ui->messageBox(QStringLiteral("备份换机文件失败！"), MsgButtons::Ok, MsgIcon::Critical,
                               QStringLiteral("错误"));
         }

@@ -121,7 +121,8 @@ void MoveArchiveRun::build() {
             for (const QString& name : QDir(content_ + QStringLiteral("/CZKT"))
                                            .entryList({QStringLiteral(".restore-old-*")},
                                                       QDir::AllEntries | QDir::Hidden | QDir::System))
-                fs.DelFolderOrFile(content_ + QStringLiteral("/CZKT/") + name);
+                // Best effort, as before: what stays is the user's own leftover.
+                (void)fs.DelFolderOrFile(content_ + QStringLiteral("/CZKT/") + name);
             ws_.err.clear();
         }
     }
@@ -150,7 +151,7 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     step(steps::kCopyingArchive);
     CFileSystem fs(ws_);
     // For the clean-up after a kill only: a half copy may lie beside the target.
-    if (journal_) journal_->setPhase(QStringLiteral("copying"), false);
+    if (journal_) (void)journal_->setPhase(QStringLiteral("copying"), false);  // a note only: the copy does not depend on it
     // An archive of the same name may be the only copy of answers made earlier.
     bool movable = true;
     const QString kept = keepAside(target, movable);
@@ -162,7 +163,7 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
         keptAside_ = kept;
         delivered_ = target;
-        if (journal_) journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
+        if (journal_) (void)journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
         crashPoint("archive-delivered");
         return true;
     }
@@ -226,7 +227,7 @@ platform::RecoveryOutcome recoverMoveArchive(Workstation& ws, const QJsonObject&
     } else {
         const QDir kept(ClientPath(ws, QStringLiteral("databak/upQuillet")));
         for (const QString& name : kept.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System))
-            if (name.size() == prefix.size() + 6) fs.DelFolderOrFile(kept.filePath(name));
+            if (name.size() == prefix.size() + 6) (void)fs.DelFolderOrFile(kept.filePath(name));  // a half copy left is only a leftover
     }
     const QString tmp = ClientPath(ws, QStringLiteral("tmp"));
     bool ok = true;

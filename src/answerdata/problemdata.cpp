@@ -63,19 +63,21 @@ Identity readIdentity(const Workstation& ws) {
 }
 
 // A settings file kept inside the program folder (by $EXAMWS_SETTINGS) holds the
-// passwords: its copy must not leave the workstation.
-void dropSettingsCopy(Workstation& ws, const ProblemDataPaths& p) {
+// passwords: its copy must not leave the workstation. False when a copy stays.
+bool dropSettingsCopy(Workstation& ws, const ProblemDataPaths& p) {
+    bool dropped = true;
     // So do the scoring component's SQL Server settings (the sa password).
     const QString sqlJudge = platform::clientPath(p.clientCopy, QStringLiteral("SQLSERVERJUDGE.INI"));
     if (QFileInfo::exists(sqlJudge)) {
-        CFileSystem(ws).DelFolderOrFile(sqlJudge);
+        dropped = CFileSystem(ws).DelFolderOrFile(sqlJudge) == 0;
         ws.err.clear();
     }
     const QString settings = platform::Settings::defaultFile();
-    if (settings.isEmpty() || !QFileInfo::exists(settings) || !platform::isWithin(settings, p.programFolder)) return;
+    if (settings.isEmpty() || !QFileInfo::exists(settings) || !platform::isWithin(settings, p.programFolder)) return dropped;
     const QString rel = QDir(platform::resolvedPath(p.programFolder)).relativeFilePath(platform::resolvedPath(settings));
-    CFileSystem(ws).DelFolderOrFile(p.clientCopy + '/' + rel);
+    dropped = CFileSystem(ws).DelFolderOrFile(p.clientCopy + '/' + rel) == 0 && dropped;
     ws.err.clear();
+    return dropped;
 }
 
 }  // namespace
@@ -161,7 +163,11 @@ ProblemDataEnding ProblemDataUpload(Workstation& ws, const QString& description,
                       MsgButtons::Ok, MsgIcon::Critical, kTitle);
         return ProblemDataEnding::FormOpen;
     }
-    dropSettingsCopy(ws, p);
+    if (!dropSettingsCopy(ws, p)) {
+        say(QStringLiteral("复制出的设置文件（其中含有密码）无法删除，本次没有打包备份。请确认客户端文件夹中的文件可以删除后重试。"),
+            MsgButtons::Ok, MsgIcon::Critical, kTitle);
+        return ProblemDataEnding::FormOpen;
+    }
 
     const Identity id = readIdentity(ws);
     if (!id.failure.isEmpty()) {

@@ -382,7 +382,9 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
                                        .arg(outcome.failure, aside, czkt));
                 if (back) journal->finish();
             } else {
-                journal->setPhase(QStringLiteral("committed"));
+                // Unwritten, the record stays at "swapped", from which a recovery finds the
+                // commit by the rows' digest.
+                (void)journal->setPhase(QStringLiteral("committed"));
                 crashPoint("restore-committed");
                 // The new answers and rows are in place; the old files go.
                 if (fs.DelFolderOrFile(aside) != 0)
@@ -471,7 +473,8 @@ platform::RecoveryOutcome recoverRestore(Workstation& ws, const QJsonObject& rec
         note = what + (done ? QStringLiteral("已撤销：答题文件夹和答题记录保持恢复前的状态，可以重新恢复。")
                             : QStringLiteral("原答题文件保存在【%1】，无法自动移回，请手动移回【%2】。").arg(aside, czkt));
     }
-    if (done && QFileInfo(tmp).isDir()) fs.ClearOrCreateFolder(tmp);
+    // The work folder is emptied again before every use.
+    if (done && QFileInfo(tmp).isDir()) (void)fs.ClearOrCreateFolder(tmp);
     ws.err.clear();
     return done ? platform::RecoveryOutcome::Done : platform::RecoveryOutcome::Failed;
 }

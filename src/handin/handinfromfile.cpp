@@ -186,7 +186,8 @@ Unpacked unpackHandIn(Workstation& ws, const QString& filePath, const QString& w
     if (!found.isEmpty()) {
         if (link) *link = found;
         ws.ui->setWaitMessage(QStringLiteral("正在清理工作文件夹..."));
-        fs.ClearOrCreateFolder(workFolder);
+        // The tree is refused either way; the work folder is cleared again before its next use.
+        (void)fs.ClearOrCreateFolder(workFolder);
         ws.err.clear();
         return Unpacked::HoldsLink;
     }
@@ -239,7 +240,8 @@ void handInFromFile(Workstation& ws, const QString& filePath) {
     if (unpacked == handin::Unpacked::NoPacker) {
         // the work folder is emptied all the same: no earlier hand-in data stays readable
         CFileSystem fs(ws);
-        if (QFileInfo(tmp).isDir() || fs.CreateFolder(tmp) == 0) fs.ClearOrCreateFolder(tmp);
+        // Best effort: the hand-in has failed already and says so below.
+        if (QFileInfo(tmp).isDir() || fs.CreateFolder(tmp) == 0) (void)fs.ClearOrCreateFolder(tmp);
     }
     if (unpacked == handin::Unpacked::NotUnpacked)
         ui.messageBox(QStringLiteral("交卷文件解压失败！"), MsgButtons::Ok, MsgIcon::Exclamation, QStringLiteral("错误"));

@@ -55,7 +55,7 @@ QString writeFailure(const QString& path, int e) {
 // them whole or not at all. "" or why not.
 QString writeAt(int dir, const QString& dirPath, const QString& name, const QByteArray& bytes) {
     const QString part = name + QStringLiteral(".part");
-    platform::removeEntryAt(dir, dirPath, part);
+    (void)platform::removeEntryAt(dir, dirPath, part);  // what stays makes the exclusive create below fail
     platform::Fd out;
     out.fd = platform::openFileAt(dir, part, O_WRONLY | O_CREAT | O_EXCL, 0644);
     int e = out.fd < 0 ? errno : 0;
@@ -63,7 +63,7 @@ QString writeAt(int dir, const QString& dirPath, const QString& name, const QByt
     if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0 && !e) e = errno;
     if (!e) e = platform::renameAt(dir, part, dir, name);
     if (!e) return {};
-    platform::removeEntryAt(dir, dirPath, part);
+    (void)platform::removeEntryAt(dir, dirPath, part);  // the write's failure is what is said
     return writeFailure(dirPath + u'/' + name, e);
 }
 
@@ -156,8 +156,9 @@ void DownloadSetup(Updater& u) {
     QString folderError;
     dir.fd = openWorkFolder(tmp, &folderError);
     if (dir.fd >= 0) {
-        platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar"));
-        platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar.part"));
+        // What stays is refused by the exclusive create below or replaced by the final rename.
+        (void)platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar"));
+        (void)platform::removeEntryAt(dir.fd, tmp, QStringLiteral("setup.rar.part"));
     } else if (error.isEmpty()) {
         error = folderError;
     }
@@ -224,7 +225,7 @@ void DownloadSetup(Updater& u) {
                             QStringLiteral("温馨提示"));
         if (dir.fd >= 0)
             for (const char* name : {"setup.rar.part", "setup.rar", "setup.rar.sig"})
-                platform::removeEntryAt(dir.fd, tmp, QLatin1String(name));
+                (void)platform::removeEntryAt(dir.fd, tmp, QLatin1String(name));  // the download's failure is what is said
         f.Label2 = QStringLiteral("升级文件下载失败");
         return;
     }

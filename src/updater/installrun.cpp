@@ -504,7 +504,8 @@ bool InstallSetup(Updater& u, const QString& archivePath) {
         // Back to the program folder as it was; the record says so until it is done.
         log(QStringLiteral("安装失败：") + error);
         const bool full = diskFull(failed, failedAt);
-        record->setPhase(QStringLiteral("undoing"));
+        if (!record->setPhase(QStringLiteral("undoing")))
+            log(QStringLiteral("无法在操作记录中写入“正在撤销”，撤销照常进行"));
         QString undoError, undoAt;
         QStringList left;
         const int undone = takeBack(places, &undoError, true, &left, &undoAt);
