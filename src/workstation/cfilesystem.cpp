@@ -5,6 +5,7 @@
 #include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
+#include "platform/pathops.h"
 #include "platform/paths.h"
 #include "workstation/workstation.h"
 
@@ -119,14 +120,6 @@ int atName(const QString& path, F fn) {
     const platform::Fd parent{platform::openParent(path, &parentPath, &name)};
     if (parent.fd < 0) return errno ? errno : EIO;
     return fn(parent.fd, name);
-}
-
-int renamePath(const QString& from, const QString& to) {
-    return atName(from, [&](int fromDir, const QString& fromName) {
-        return atName(to, [&](int toDir, const QString& toName) {
-            return platform::renameAt(fromDir, fromName, toDir, toName);
-        });
-    });
 }
 
 // A folder of ours that we cannot list, write or enter is opened up before its entries
@@ -306,9 +299,7 @@ int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx)
         struct stat dstSt {};
         if (statOf(dst, dstSt)) {
             if (!S_ISDIR(dstSt.st_mode)) return ENOTDIR;
-        } else if (const int rc = atName(dst, [&](int dir, const QString& name) {
-                       return platform::makeFolderAt(dir, name, platform::copyFolderMode(st.st_mode));
-                   })) {
+        } else if (const int rc = platform::makeFolder(dst, platform::copyFolderMode(st.st_mode))) {
             return rc;
         } else if (ctx.record) {
             ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
@@ -429,7 +420,7 @@ int moveOp(const QString& src, const QString& dst, bool, CopyCtx& ctx) {
     if (exists && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) return EINVAL;
     const bool mergeFolders = exists && S_ISDIR(sst.st_mode) && S_ISDIR(dst_st.st_mode);
     if (!mergeFolders && !(exists && S_ISDIR(dst_st.st_mode))) {
-        const int rc = renamePath(src, dst);
+        const int rc = platform::renamePath(src, dst);
         if (rc == 0) {
             if (ctx.record) {
                 ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
@@ -598,7 +589,7 @@ std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom,
     if (from.isEmpty() || to.isEmpty()) rc = ENOENT;
     else if (!lstatOf(from, st)) rc = errno;
     else if (S_ISDIR(st.st_mode) && platform::isWithin(to, from)) rc = EINVAL;  // into itself
-    else rc = renamePath(from, to);
+    else rc = platform::renamePath(from, to);
     return shellResult(rc, "文件改名API错");
 }
 
@@ -616,9 +607,7 @@ std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
     systemError_ = 0;
     left_.clear();
     const QString folder = norm(strfolder);
-    const int made = folder.isEmpty() ? ENOENT : atName(folder, [](int dir, const QString& name) {
-        return platform::makeFolderAt(dir, name, 0777);
-    });
+    const int made = folder.isEmpty() ? ENOENT : platform::makeFolder(folder, 0777);
     if (made != 0) {
         const int e = made;
         systemError_ = e;

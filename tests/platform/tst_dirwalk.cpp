@@ -1,6 +1,7 @@
 // The descriptor walk: removal never follows a link (not even one swapped in while it
 // runs), takes only the user's own entries and names what it leaves.
 #include "platform/dirwalk.h"
+#include "platform/pathops.h"
 
 #include <QDir>
 #include <QFile>
@@ -201,6 +202,24 @@ private slots:
         QCOMPARE(platform::makeFolderAt(dir, "new", 0700), EEXIST);
         QCOMPARE(platform::removeNameAt(dir, "gone"), ENOENT);
         ::close(dir);
+    }
+
+    // By path, the last name is taken as it stands: a link there is renamed, removed or
+    // refused, and what it names stays as it was.
+    void pathOperationsTakeTheLastName() {
+        QTemporaryDir tmp;
+        victim(tmp);
+        QVERIFY(QDir().mkpath(tmp.filePath("dir")));
+        QVERIFY(QFile::link(tmp.filePath("victim"), tmp.filePath("dir/link")));
+        QCOMPARE(platform::makeFolder(tmp.filePath("dir/link"), 0700), EEXIST);
+        QCOMPARE(platform::removeName(tmp.filePath("dir/link"), true), ENOTDIR);
+        QCOMPARE(platform::renamePath(tmp.filePath("dir/link"), tmp.filePath("dir/moved")), 0);
+        QCOMPARE(QFileInfo(tmp.filePath("dir/moved")).symLinkTarget(), tmp.filePath("victim"));
+        QCOMPARE(platform::removeName(tmp.filePath("dir/moved")), 0);
+        QCOMPARE(victimFiles(tmp), 3);
+        QCOMPARE(platform::makeFolder(tmp.filePath("dir/new"), 0700), 0);
+        QCOMPARE(platform::removeName(tmp.filePath("dir/new"), true), 0);
+        QCOMPARE(platform::makeFolder(tmp.filePath("missing/new"), 0700), ENOENT);
     }
 };
 
