@@ -100,7 +100,7 @@ int createUnique(int dir, const char* prefix, mode_t mode, QString& name) {
     static const QString pid = QString::number(::getpid());
     for (;;) {
         name = QLatin1String(prefix) + pid + u'-' + QString::number(counter++);
-        const int fd = platform::openFileAt(dir, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+        const int fd = platform::openFileAt(dir, name, O_RDWR | O_CREAT | O_EXCL, mode);  // the packer reads its own directory back
         if (fd >= 0 || errno != EEXIST) return fd;
     }
 }
