@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         if (!c.Connect()) throw std::runtime_error("login failed");
         const bool ok = a[1] == "up" ? c.UploadFile(a[6], a[7], 1, 0) : c.DownloadFile(a[7], a[6], 1, 0);
         if (!ok) throw std::runtime_error("transfer failed");
-        c.CloseConnection();
+        (void)c.CloseConnection();  // the transfer is measured, not the goodbye
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: #%d %s\n", e.what(), c.FtpGetLastError(), qPrintable(c.GetFtpErrorDescription()));
         return 1;

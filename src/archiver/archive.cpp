@@ -7,6 +7,7 @@
 #include "archiver/rarscan.h"
 #include "archiver/readahead.h"
 #include "archiver/zipdir.h"
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
@@ -81,14 +82,28 @@ struct Entry {
 
 using platform::Fd;
 
-// A file that is removed at the end of its scope unless kept.
+// A file of an open folder (a descriptor of its own) that is removed at the end of its
+// scope unless kept.
 struct TempFile {
-    std::string path;
+    Fd dir;
+    QString name;
     ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!name.isEmpty()) (void)platform::removeNameAt(dir.fd, name);  // a leftover part is all a failure leaves
     }
-    void keep() { path.clear(); }
+    void keep() { name.clear(); }
 };
+
+// A new file beside others in the open folder dir, under a short name of its own ("<prefix><pid>-<n>"),
+// so that it fits wherever the final name fits; never through a link.
+int createUnique(int dir, const char* prefix, mode_t mode, QString& name) {
+    static std::atomic<unsigned> counter{0};
+    static const QString pid = QString::number(::getpid());
+    for (;;) {
+        name = QLatin1String(prefix) + pid + u'-' + QString::number(counter++);
+        const int fd = platform::openFileAt(dir, name, O_RDWR | O_CREAT | O_EXCL, mode);  // the packer reads its own directory back
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+}
 
 const QString kEncryptedRar =
     QStringLiteral("encrypted RAR archives cannot be read (only unencrypted RAR is supported)");
@@ -450,14 +465,20 @@ public:
         if (options.mode != ExtractOptions::Mode::Unpack) return;  // nothing is written
         if (options.startWriteback) writeback_ = std::make_unique<platform::WritebackStarter>();
         madeRoot_ = !QFileInfo::exists(destination);
-        if (!QDir().mkpath(destination))
-            fail(QStringLiteral("cannot create folder %1").arg(destination), ErrorKind::NotFound);
+        if (const int rc = platform::makeFolderPath(destination, 0777))
+            fail(QStringLiteral("cannot create folder %1: %2").arg(destination, systemError(rc)), ErrorKind::NotFound);
         std::error_code ec;
         // Canonical, so the only links on the way to an entry are those of the archive.
         root_ = fs::canonical(fs::path(bytes(destination)), ec);
         if (ec)
             fail(QStringLiteral("cannot open folder %1: %2").arg(destination, QString::fromStdString(ec.message())),
                  ErrorKind::NotFound);
+        // Everything below is made, renamed and removed through this descriptor, one name
+        // at a time, never through a link.
+        rootFd_.fd = platform::openFolderAt(AT_FDCWD, text(root_.string()));
+        if (rootFd_.fd < 0)
+            fail(QStringLiteral("cannot open folder %1: %2").arg(destination, systemError(errno)), ErrorKind::NotFound);
+        chain_ = std::make_unique<platform::FolderChain>(rootFd_.fd, text(root_.string()));
         knownDirs_.insert(root_.string());
     }
 
@@ -476,12 +497,18 @@ private:
     uint64_t readData(archive* r, const QString& name, const RarScan::File* rar, int out);
     void checkZipDirectory();
     void makeParents(const QStringList& parts, const QString& name);
-    void writeFolder(archive_entry* e, const std::string& target, const QString& name);
+    // Makes parts[i] in the folder of parts[0..i-1]; 0, or -1 with errno.
+    int makeFolder(const QStringList& parts, qsizetype i, mode_t mode);
+    void writeFolder(archive_entry* e, const QStringList& parts, const std::string& target, const QString& name);
     void writeLink(archive_entry* e, const QStringList& parts, const std::string& target, const QString& name);
     void writeFile(archive* r, archive_entry* e, const std::string& target, const QString& name, const RarScan::File* rar);
     void countBytes(uint64_t n, archive* r, const QString& name);
     void checkLinks(bool final);
-    int createPart(const std::string& target, mode_t mode, std::string& part);
+    // The open folder that holds `rel` (a path below the root), and rel's last name.
+    int parentOf(const std::string& rel, QString& name);
+    int parentOfTarget(const std::string& target, QString& name) { return parentOf(target.substr(root_.string().size() + 1), name); }
+    // Removes one thing the run made (a full path below the root); 0 or the errno.
+    int removeMade(const std::string& path, bool folder);
 
     QString archivePath_;
     const ExtractOptions& options_;
@@ -491,6 +518,8 @@ private:
     ExtractStep step_ = ExtractStep::Open;
     size_t entries_ = 0;
     fs::path root_;
+    Fd rootFd_;
+    std::unique_ptr<platform::FolderChain> chain_;
     bool madeRoot_ = false;
     uint64_t archiveSize_ = 0;  // 0: read from a pipe, the bytes read so far count
     uint64_t total_ = 0;
@@ -511,6 +540,28 @@ void Extraction::checkZipDirectory() {
     if (zip.special) failSpecial(QString::fromUtf8(zip.specialName.c_str()));
 }
 
+int Extraction::parentOf(const std::string& rel, QString& name) {
+    const size_t slash = rel.rfind('/');
+    name = text(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    return chain_->open(slash == std::string::npos ? QString() : text(rel.substr(0, slash)));
+}
+
+int Extraction::makeFolder(const QStringList& parts, qsizetype i, mode_t mode) {
+    const int dir = chain_->open(parts.mid(0, i).join(u'/'));
+    if (dir < 0) return -1;
+    if (const int rc = platform::makeFolderAt(dir, parts.at(i), mode)) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+int Extraction::removeMade(const std::string& path, bool folder) {
+    QString name;
+    const int dir = parentOfTarget(path, name);
+    return dir < 0 ? errno : platform::removeNameAt(dir, name, folder);
+}
+
 // Makes (or checks) the folders that hold an entry. A file or link on the way is refused:
 // making a folder there would turn an extracted file into a folder.
 void Extraction::makeParents(const QStringList& parts, const QString& name) {
@@ -527,7 +578,7 @@ void Extraction::makeParents(const QStringList& parts, const QString& name) {
             if (!S_ISDIR(st.st_mode))
                 fail(QStringLiteral("refused entry %1: it would turn the file %2 into a folder").arg(name, parts.mid(0, i + 1).join('/')),
                      ErrorKind::Unsafe);
-        } else if (errno != ENOENT || ::mkdir(path.c_str(), 0777) != 0) {
+        } else if (errno != ENOENT || makeFolder(parts, i, 0777) != 0) {
             failWrite(QStringLiteral("cannot create folder %1").arg(parts.mid(0, i + 1).join('/')), errno);
         } else {
             madeDirs_.push_back(path);
@@ -536,12 +587,12 @@ void Extraction::makeParents(const QStringList& parts, const QString& name) {
     }
 }
 
-void Extraction::writeFolder(archive_entry* e, const std::string& target, const QString& name) {
+void Extraction::writeFolder(archive_entry* e, const QStringList& parts, const std::string& target, const QString& name) {
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
             fail(QStringLiteral("refused folder %1: it would replace a file or link of that name").arg(name), ErrorKind::Unsafe);
-    } else if (::mkdir(target.c_str(), (archive_entry_perm(e) & 0777) | 0700) != 0) {
+    } else if (makeFolder(parts, parts.size() - 1, (archive_entry_perm(e) & 0777) | 0700) != 0) {
         failWrite(QStringLiteral("cannot create folder %1").arg(name), errno);
     } else {
         madeDirs_.push_back(target);
@@ -557,30 +608,21 @@ void Extraction::writeLink(archive_entry* e, const QStringList& parts, const std
     if (!to) to = archive_entry_symlink(e);
     const QString linkText = to ? QString::fromUtf8(to) : QString();
     checkLinkTarget(parts, linkText);
+    QString leaf;
+    const int dir = parentOfTarget(target, leaf);
+    if (dir < 0) failWrite(QStringLiteral("cannot create link %1").arg(name), errno);
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (platform::entryStat(dir, leaf, &st)) {
         if (S_ISDIR(st.st_mode))
             fail(QStringLiteral("refused link %1: it would replace a folder of that name").arg(name), ErrorKind::Unsafe);
-        if (::unlink(target.c_str()) != 0) failWrite(QStringLiteral("cannot create link %1").arg(name), errno);
+        if (const int rc = platform::removeNameAt(dir, leaf)) failWrite(QStringLiteral("cannot create link %1").arg(name), rc);
     }
     QString stored = linkText;
     stored.replace('\\', '/');
-    if (::symlink(bytes(stored).c_str(), target.c_str()) != 0) failWrite(QStringLiteral("cannot create link %1").arg(name), errno);
+    if (const int rc = platform::makeLinkAt(QFile::encodeName(stored), dir, leaf))
+        failWrite(QStringLiteral("cannot create link %1").arg(name), rc);
     madeLinks_.push_back(target);
     if (leadsOutside(target, root_, false)) failLink(name, linkText);
-}
-
-// Creates the temporary file for `target` beside it: a short name of its own, so that it
-// fits wherever the final name fits, and one that no entry of the archive can hold open.
-int Extraction::createPart(const std::string& target, mode_t mode, std::string& part) {
-    static std::atomic<unsigned> counter{0};
-    static const std::string pid = std::to_string(::getpid());
-    const std::string dir = target.substr(0, target.rfind('/')) + "/.part-" + pid + "-";
-    for (;;) {
-        part = dir + std::to_string(counter++);
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
 }
 
 void Extraction::countBytes(uint64_t n, archive* r, const QString& name) {
@@ -615,10 +657,18 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
 
     // Written under a temporary name, renamed when complete.
     step_ = ExtractStep::Create;
-    std::string partPath;
-    Fd fd{createPart(target, archive_entry_perm(e) & 0777, partPath)};
+    // Beside the target under a short name of its own, one that no entry of the archive can
+    // hold open.
+    TempFile part;
+    QString leaf;
+    const int dir = parentOfTarget(target, leaf);
+    if (dir < 0) failWrite(QStringLiteral("cannot create %1").arg(name), errno);
+    part.dir.fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (part.dir.fd < 0) failWrite(QStringLiteral("cannot create %1").arg(name), errno);
+    QString partName;
+    Fd fd{createUnique(part.dir.fd, ".part-", archive_entry_perm(e) & 0777, partName)};
     if (fd.fd < 0) failWrite(QStringLiteral("cannot create %1").arg(name), errno);
-    TempFile part{partPath};
+    part.name = partName;
     readData(r, name, rar, fd.fd);
     if (archive_entry_mtime_is_set(e)) {
         const struct timespec times[2] = {{archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e),
@@ -632,7 +682,8 @@ void Extraction::writeFile(archive* r, archive_entry* e, const std::string& targ
     fd.fd = -1;
     if (closed != 0) failWrite(QStringLiteral("cannot write %1").arg(name), errno);
     step_ = ExtractStep::Create;
-    if (::rename(part.path.c_str(), target.c_str()) != 0) failWrite(QStringLiteral("cannot write %1").arg(name), errno);
+    if (const int rc = platform::renameAt(part.dir.fd, partName, part.dir.fd, leaf))
+        failWrite(QStringLiteral("cannot write %1").arg(name), rc);
     part.keep();
     if (!existed) madeFiles_.push_back(target);
 }
@@ -690,7 +741,7 @@ void Extraction::checkLinks(bool final) {
     for (const std::string& link : madeLinks_) {
         if (!leadsOutside(link, root_, final)) continue;
         const QString shown = text(link.substr(root_.string().size() + 1));
-        for (const std::string& l : madeLinks_) ::unlink(l.c_str());
+        for (const std::string& l : madeLinks_) (void)removeMade(l, false);  // a link left here is judged again at the end
         madeLinks_.clear();
         fail(QStringLiteral("refused link %1 that leads outside the target").arg(shown), ErrorKind::Unsafe);
     }
@@ -785,7 +836,7 @@ void Extraction::run() {
         makeParents(parts, name);
         const std::string target = root_.string() + '/' + bytes(parts.join('/'));
         if (type == AE_IFDIR) {
-            writeFolder(e, target, name);
+            writeFolder(e, parts, target, name);
         } else if (type == AE_IFLNK) {
             writeLink(e, parts, target, name);
         } else {
@@ -809,10 +860,16 @@ void Extraction::cleanUp(ErrorKind kind) {
     }
     if (kind == ErrorKind::WrongPassword || kind == ErrorKind::Rejected) {
         // Nothing of an archive that the password does not open, or the caller refuses, stays behind.
-        for (const std::string& f : madeFiles_) ::unlink(f.c_str());
-        for (const std::string& l : madeLinks_) ::unlink(l.c_str());
-        for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) ::rmdir(it->c_str());
-        if (madeRoot_) ::rmdir(root_.c_str());
+        // Best effort: the run has failed already, and what cannot go is the run's own.
+        for (const std::string& f : madeFiles_) (void)removeMade(f, false);
+        for (const std::string& l : madeLinks_) (void)removeMade(l, false);
+        for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) (void)removeMade(*it, true);
+        chain_.reset();
+        if (madeRoot_) {
+            QString parentPath, rootName;
+            const Fd parent{platform::openParent(text(root_.string()), &parentPath, &rootName)};
+            if (parent.fd >= 0) (void)platform::removeNameAt(parent.fd, rootName, true);  // only when empty
+        }
     }
 }
 
@@ -847,13 +904,13 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
         for (const QString& input : inputs) collector.addInput(input);
 
         // A short temporary name beside the archive, so that it fits wherever the archive's name fits.
-        TempFile tmp{(target.parent_path() / ".pack-XXXXXX").string()};
-        const int fd = ::mkstemp(tmp.path.data());
-        if (fd < 0) {
-            const int err = errno;
-            tmp.keep();
-            fail(QStringLiteral("cannot create %1: %2").arg(archivePath, systemError(err)));
-        }
+        TempFile tmp;
+        QString folderPath, archiveName, tmpName;
+        tmp.dir.fd = platform::openParent(text(target.string()), &folderPath, &archiveName);
+        if (tmp.dir.fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(archivePath, systemError(errno)));
+        const int fd = createUnique(tmp.dir.fd, ".pack-", 0600, tmpName);
+        if (fd < 0) fail(QStringLiteral("cannot create %1: %2").arg(archivePath, systemError(errno)));
+        tmp.name = tmpName;
         Fd closer{fd};
         ::fchmod(fd, 0666 & ~platform::processUmask());
 
@@ -881,8 +938,9 @@ QString pack(const QString& archivePath, const QStringList& inputs, const QStrin
         }
         const std::string appended = appendEncryptedEmpty(fd, empty, options.password.toUtf8().toStdString());
         if (!appended.empty()) fail(QStringLiteral("cannot write %1: %2").arg(archivePath, QString::fromStdString(appended)));
-        if (::fsync(fd) != 0 || ::rename(tmp.path.c_str(), target.c_str()) != 0)
-            fail(QStringLiteral("cannot write %1: %2").arg(archivePath, systemError(errno)));
+        if (::fsync(fd) != 0) fail(QStringLiteral("cannot write %1: %2").arg(archivePath, systemError(errno)));
+        if (const int rc = platform::renameAt(tmp.dir.fd, tmpName, tmp.dir.fd, archiveName))
+            fail(QStringLiteral("cannot write %1: %2").arg(archivePath, systemError(rc)));
         tmp.keep();
         return {};
     } catch (const Failure& f) {

@@ -29,7 +29,7 @@ struct PackOptions {
 // otherwise. With a password every file, empty ones included, is encrypted (ZIP keeps names,
 // folders and link targets, which are names inside the archive, unencrypted).
 // Returns "" on success, otherwise the reason.
-QString pack(const QString& archive, const QStringList& inputs, const QString& workDir,
+[[nodiscard]] QString pack(const QString& archive, const QStringList& inputs, const QString& workDir,
              const PackOptions& options = {});
 
 // What stopped an extraction, for callers that act on the kind (the message says more).
@@ -79,7 +79,7 @@ struct ExtractResult {
 // written under short temporary names, so every name the file system takes unpacks. On
 // every ending, failed ones included, no link made by the run leads outside
 // `destination`; a wrong password leaves nothing of the run behind.
-ExtractResult extractArchive(const QString& archive, const QString& destination, const QString& password,
+[[nodiscard]] ExtractResult extractArchive(const QString& archive, const QString& destination, const QString& password,
                              const ExtractLimits& limits);
 
 struct ExtractOptions {
@@ -100,13 +100,13 @@ struct ExtractOptions {
     std::function<void()> onEntry;  // before each entry
     bool startWriteback = false;    // each file's data starts on its way to the disk when complete
 };
-ExtractResult extractArchive(const QString& archive, const QString& destination, const ExtractOptions& options);
+[[nodiscard]] ExtractResult extractArchive(const QString& archive, const QString& destination, const ExtractOptions& options);
 
 // Extracts every entry of `archive` (ZIP, RAR 4, RAR 5) below `destination` (created when
 // missing), overwriting files of the same name. Refuses absolute names, "..", links and
 // names that would lead outside `destination`. Each file is written under a temporary
 // name and renamed when complete. The limits come from ExtractLimits::fromDefaultSettings().
 // Returns "" on success, otherwise the reason.
-QString extract(const QString& archive, const QString& destination, const QString& password = {});
+[[nodiscard]] QString extract(const QString& archive, const QString& destination, const QString& password = {});
 
 }  // namespace archiver

@@ -21,11 +21,11 @@ struct CommandLine {
 enum ExitCode { Success = 0, Failed = 1, UsageError = 2 };
 
 // Parses the arguments after the program name. Returns "" or what is wrong.
-QString parseCommandLine(const QStringList& args, CommandLine& out);
+[[nodiscard]] QString parseCommandLine(const QStringList& args, CommandLine& out);
 
 // Parses and runs a command line in `workDir`; `error` receives the one-line reason of a
 // failure. `environmentPassword` is the value of the password variable (null when unset).
-int runCommandLine(const QStringList& args, const QString& workDir, const QString& environmentPassword,
+[[nodiscard]] int runCommandLine(const QStringList& args, const QString& workDir, const QString& environmentPassword,
                    QString& error);
 
 }  // namespace archiver

@@ -25,7 +25,7 @@ public:
     long next(const void** data);
     // Lets the reading run on to the end of the file; returns its errno, 0 when it reached
     // the end or the observer stopped it.
-    int finish();
+    [[nodiscard]] int finish();
 
 private:
     void readLoop();

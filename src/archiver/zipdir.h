@@ -35,6 +35,6 @@ struct EmptyEntry {
 
 // Appends `entries` to the complete ZIP archive open as `fd` (its directory moves behind
 // them). Returns "" or what went wrong.
-std::string appendEncryptedEmpty(int fd, const std::vector<EmptyEntry>& entries, const std::string& password);
+[[nodiscard]] std::string appendEncryptedEmpty(int fd, const std::vector<EmptyEntry>& entries, const std::string& password);
 
 }  // namespace archiver

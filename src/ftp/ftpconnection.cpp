@@ -1,5 +1,6 @@
 #include "ftp/ftpconnection.h"
 
+#include "platform/dirwalk.h"
 #include "platform/errors.h"
 #include "platform/inputblock.h"
 #include "platform/textcodec.h"
@@ -8,6 +9,12 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ftp {
 
@@ -65,7 +72,7 @@ CFtpConnection::~CFtpConnection() {
     // Say goodbye to the server unless a transfer is still running.
     if (control_->state() == QAbstractSocket::ConnectedState && !downloading_ && !uploading_) {
         try {
-            ProcessQUITCommand();
+            (void)ProcessQUITCommand();  // the connection goes whatever the server answers
         } catch (...) {
         }
     }
@@ -297,7 +304,8 @@ QByteArray CFtpConnection::waitReply(bool stopTimer) {
 // socket error), or, with stopWhenEnded, when a 426 or a cancel has ended the transfer.
 int CFtpConnection::waitTransferReply(const std::function<void()>& onStarted, bool stopWhenEnded) {
     QByteArray reply;
-    waitUntil([&] {
+    // A time-out leaves reply empty: code 0, with error 58 recorded.
+    (void)waitUntil([&] {
         if (control_->bytesAvailable() > 0) onControlReadyRead();
         if (overflow_) return true;
         for (;;) {
@@ -412,7 +420,8 @@ bool CFtpConnection::Connect() {
                     const int user = ProcessUSERCommand();
                     if (user == 230) loggedIn = true;
                     else if (user == 331) loggedIn = ProcessPASSCommand() == 230;
-                    if (loggedIn) ProcessPWDCommand();
+                    // The login stands without the folder's name: it is asked again when needed.
+                    if (loggedIn) (void)ProcessPWDCommand();
                 } else if (greeting == 120) {
                     lastError_ = ftperr::Greeting120;
                 } else if (greeting == 421) {
@@ -727,6 +736,8 @@ void CFtpConnection::failLocal(int number, const QString& text) {
 
 void CFtpConnection::endTransferState() {
     if (localFile_.isOpen()) localFile_.close();
+    if (downloadFile_.fd >= 0) ::close(downloadFile_.fd);
+    downloadFile_.fd = -1;
     listingBuffer_.clear();
     bytesReceived_ = 0;
     bytesSent_ = 0;
@@ -737,19 +748,39 @@ void CFtpConnection::endTransferState() {
     fileOpen_ = false;
 }
 
+CFtpConnection::RuntimeFailure CFtpConnection::writeFailure(const QString& file, int error) {
+    if (error == EACCES || error == EPERM) return {70, QStringLiteral("Permission denied: ") + file};
+    return {75, QStringLiteral("Path/File access error: ") + file + QStringLiteral(": ") +
+                    QString::fromLocal8Bit(std::strerror(error))};
+}
+
 bool CFtpConnection::openDownloadFile() {
     if (fileOpen_) return true;
-    localFile_.setFileName(localFileName_);
-    const QFileInfo info(localFileName_);
-    if (startPoint_ <= 0 && info.exists() && !info.isDir()) QFile::remove(localFileName_);
-    // A restart keeps the first bytes and drops whatever followed them.
-    if (!localFile_.open(QIODevice::ReadWrite) ||
-        (startPoint_ > 0 && (!localFile_.resize(startPoint_) || !localFile_.seek(startPoint_)))) {
-        const RuntimeFailure f = fileFailure(localFile_, false);
-        localFile_.close();
+    // Never through a link at the file's name. A fresh download replaces what stood
+    // there; a restart keeps the first bytes and drops whatever followed them.
+    int fd = -1;
+    int error = 0;
+    QString parentPath, name;
+    platform::Fd parent{platform::openParent(localFileName_, &parentPath, &name)};
+    if (parent.fd < 0) {
+        error = errno;
+    } else {
+        struct stat st {};
+        if (startPoint_ <= 0 && platform::entryStat(parent.fd, name, &st) && !S_ISDIR(st.st_mode) &&
+            platform::removeNameAt(parent.fd, name) != 0)
+            error = errno;  // whatever stays is opened and emptied below
+        fd = platform::openFileAt(parent.fd, name, O_RDWR | O_CREAT | (startPoint_ > 0 ? 0 : O_TRUNC), 0666);
+        if (fd < 0) error = errno;
+        else if (startPoint_ > 0 && (::ftruncate(fd, startPoint_) != 0 || ::lseek(fd, startPoint_, SEEK_SET) < 0)) error = errno;
+        else error = 0;
+    }
+    if (fd < 0 || error != 0) {
+        if (fd >= 0) ::close(fd);
+        const RuntimeFailure f = writeFailure(localFileName_, error ? error : EIO);
         failLocal(f.number, f.text);
         return false;
     }
+    downloadFile_.fd = fd;
     fileOpen_ = true;
     bytesReceived_ = 0;
     return true;
@@ -776,8 +807,9 @@ void CFtpConnection::onDataReadyRead() {
         if (n <= 0) break;
         got += n;
         if (localError_ || !openDownloadFile()) continue;  // the data connection is being dropped
-        if (localFile_.write(readBlock_.constData(), n) != n) {
-            const RuntimeFailure f = fileFailure(localFile_, false);
+        errno = 0;
+        if (!platform::writeAll(downloadFile_.fd, readBlock_.constData(), size_t(n))) {
+            const RuntimeFailure f = writeFailure(localFileName_, errno ? errno : ENOSPC);
             failLocal(f.number, f.text);
             continue;
         }
@@ -840,7 +872,8 @@ bool CFtpConnection::ProcessRETRCommand(const QString& remoteName) {
         const int code = waitTransferReply(
             [&] {
                 if (downloading_) {
-                    openDownloadFile();
+                    // A failure is kept (localError_) and raised once the server's reply is in.
+                    (void)openDownloadFile();
                     emit StateChanged(TransferStarted);
                 }
             },
@@ -1039,7 +1072,7 @@ bool CFtpConnection::EnumFiles(CFtpFiles& oFiles) {
     if (!ProcessLISTCommand()) return false;
     // The 226 has confirmed the listing: a data connection that does not report its end
     // within the time-out still gives what it brought (error 58 stays recorded).
-    waitUntil([&] { return dataClosed(); }, true, false);
+    (void)waitUntil([&] { return dataClosed(); }, true, false);
     if (data_ && data_->bytesAvailable() > 0) onDataReadyRead();
     if (overflow_) {
         const SocketFailure f = takeOverflow();

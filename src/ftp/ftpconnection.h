@@ -6,6 +6,7 @@
 // run-time failures (a reply without a code, a local file error) are raised as VbError.
 #include "ftp/ftpfiles.h"
 #include "ftp/timeout.h"
+#include "platform/fd.h"
 #include "platform/settings.h"
 
 #include <QByteArray>
@@ -82,8 +83,8 @@ public:
     void setTransferMode(int mode);  // 0 ASCII, other binary; TYPE only on a change
     bool PassiveMode() const { return passiveMode_; }
     void setPassiveMode(bool passive) { passiveMode_ = passive; }
-    bool EnumFiles(CFtpFiles& oFiles);
-    bool SetCurrentDirectory(const QString& strNewDirectory);
+    [[nodiscard]] bool EnumFiles(CFtpFiles& oFiles);
+    [[nodiscard]] bool SetCurrentDirectory(const QString& strNewDirectory);
     QString FtpServer() const { return ftpServer_; }
     void setFtpServer(const QString& server) { ftpServer_ = server; }
     quint16 FtpPort() const { return port_; }
@@ -92,24 +93,24 @@ public:
     void setPassword(const QString& password) { password_ = password; }
     QString UserName() const { return userName_; }
     void setUserName(const QString& user) { userName_ = user; }
-    bool Connect();
-    bool RenameFile(const QString& strOldFileName, const QString& strNewFileName);
-    bool DeleteFile(const QString& strFileName);
-    bool RemoveDirectory(const QString& strDirName);
-    bool CreateDirectory(const QString& strDirName);
-    bool DownloadFile(const QString& strFileName, const QString& strLocalFileName, int vTransferMode,
+    [[nodiscard]] bool Connect();
+    [[nodiscard]] bool RenameFile(const QString& strOldFileName, const QString& strNewFileName);
+    [[nodiscard]] bool DeleteFile(const QString& strFileName);
+    [[nodiscard]] bool RemoveDirectory(const QString& strDirName);
+    [[nodiscard]] bool CreateDirectory(const QString& strDirName);
+    [[nodiscard]] bool DownloadFile(const QString& strFileName, const QString& strLocalFileName, int vTransferMode,
                       qint64 lStartPoint);
     void BreakeConnection();
-    bool UploadFile(const QString& strLocalFileName, const QString& strRemoteFileName, int vTransferMode,
+    [[nodiscard]] bool UploadFile(const QString& strLocalFileName, const QString& strRemoteFileName, int vTransferMode,
                     qint64 lStartPoint);
     short Timeout() const { return timeoutSeconds_; }
     void setTimeout(short seconds);
     bool Busy() const { return busy_; }
     QString GetCurrentDirectory();
-    bool CancelTransfer();
-    bool SetParentAsCurrentDirectory();
+    [[nodiscard]] bool CancelTransfer();
+    [[nodiscard]] bool SetParentAsCurrentDirectory();
     QString GetFtpErrorDescription() const { return lastErrorText_; }
-    bool CloseConnection();
+    [[nodiscard]] bool CloseConnection();
 
     // Listing text (UNIX or DOS form) to entries.
     static CFtpFiles ParseFileList(const QString& listing);
@@ -133,15 +134,15 @@ private:
     // `failure`; run-time failures are raised with the procedure's name as source.
     template <class R, class F> R handled(const char* procedure, R failure, F&& body);
 
-    bool waitUntil(const std::function<bool()>& done, bool restartTimer = true, bool stopTimer = true);
+    [[nodiscard]] bool waitUntil(const std::function<bool()>& done, bool restartTimer = true, bool stopTimer = true);
     void sendCommand(const QString& text, const QString& shown);
     QByteArray waitReply(bool stopTimer = true);
-    int waitTransferReply(const std::function<void()>& onStarted, bool stopWhenEnded = false);
+    [[nodiscard]] int waitTransferReply(const std::function<void()>& onStarted, bool stopWhenEnded = false);
     static std::optional<QByteArray> takeReply(QByteArray& buffer);
     static int GetReplyCode(const QByteArray& reply);
-    int exchange(const QString& command, const QString& shown = {});
-    bool simpleCommand(const char* procedure, const QString& command, int expected);
-    bool nameAllowed(const QString& name);
+    [[nodiscard]] int exchange(const QString& command, const QString& shown = {});
+    [[nodiscard]] bool simpleCommand(const char* procedure, const QString& command, int expected);
+    [[nodiscard]] bool nameAllowed(const QString& name);
     void failOverflow(const QString& text);
     SocketFailure takeOverflow();
     void recordError(int number, const QString& text) { lastError_ = number; lastErrorText_ = text; }
@@ -149,31 +150,32 @@ private:
     static int TranslateSocketError(int qtSocketError);
     SocketFailure socketFailure(const QTcpSocket* socket) const;
 
-    int ProcessUSERCommand();
-    int ProcessPASSCommand();
-    bool ProcessPWDCommand();
-    bool ProcessTYPECommand(int mode);
-    bool ProcessRESTCommand(qint64 startPoint);
-    bool ProcessQUITCommand();
-    bool ProcessABORCommand();
+    [[nodiscard]] int ProcessUSERCommand();
+    [[nodiscard]] int ProcessPASSCommand();
+    [[nodiscard]] bool ProcessPWDCommand();
+    [[nodiscard]] bool ProcessTYPECommand(int mode);
+    [[nodiscard]] bool ProcessRESTCommand(qint64 startPoint);
+    [[nodiscard]] bool ProcessQUITCommand();
+    [[nodiscard]] bool ProcessABORCommand();
 
     // Data connections and transfers.
-    bool openDataConnection();
-    bool ProcessPORTCommand();
+    [[nodiscard]] bool openDataConnection();
+    [[nodiscard]] bool ProcessPORTCommand();
     int GetNextActivePort();
-    bool ProcessPASVCommand();
-    bool MakePassiveDataConnection(const QByteArray& reply);
-    bool ProcessRETRCommand(const QString& remoteName);
-    bool ProcessSTORCommand(const QString& remoteName, qint64 startPoint);
-    bool ProcessLISTCommand();
+    [[nodiscard]] bool ProcessPASVCommand();
+    [[nodiscard]] bool MakePassiveDataConnection(const QByteArray& reply);
+    [[nodiscard]] bool ProcessRETRCommand(const QString& remoteName);
+    [[nodiscard]] bool ProcessSTORCommand(const QString& remoteName, qint64 startPoint);
+    [[nodiscard]] bool ProcessLISTCommand();
     void UploadData(qint64 startPoint);
     void uploadStep();
     void completeUpload();
-    bool waitDataConnected(bool stopTimer);
-    bool openDownloadFile();
+    [[nodiscard]] bool waitDataConnected(bool stopTimer);
+    [[nodiscard]] bool openDownloadFile();
     void endTransferState();
     void failLocal(int number, const QString& text);
     static RuntimeFailure fileFailure(const QFile& file, bool forReading);
+    static RuntimeFailure writeFailure(const QString& file, int error);
 
     void adoptDataSocket(QTcpSocket* socket);
     void closeData();
@@ -209,7 +211,8 @@ private:
 
     // running transfer
     QString localFileName_;
-    QFile localFile_;
+    QFile localFile_;           // an upload's source, opened for reading
+    platform::Fd downloadFile_;  // a download's target
     bool fileOpen_ = false;
     bool downloading_ = false, uploading_ = false;
     bool transferEnded_ = false;  // ended by a 426, CancelTransfer or BreakeConnection

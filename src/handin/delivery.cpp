@@ -67,7 +67,7 @@ QString checkLevels(const QStringList& levels) {
 // QUIT at the end of the delivery, whatever happened.
 void closeQuietly(ftp::CFtpConnection& conn) {
     try {
-        conn.CloseConnection();
+        (void)conn.CloseConnection();  // the delivery's outcome is decided already
     } catch (const std::exception& e) {
         qWarning().noquote() << "ftp close:" << e.what();
     }
@@ -114,7 +114,7 @@ QString ftpRoad(Workstation& ws, WaitSteps& wait, const QString& filePath, const
         QString folder = QStringLiteral("/");
         for (const QString& l : levels) {
             folder += l;
-            conn->CreateDirectory(folder);  // may exist already
+            (void)conn->CreateDirectory(folder);  // may exist already: entering it below is the check
             folder += '/';
         }
         // A folder that cannot be entered would leave the file where the server does not

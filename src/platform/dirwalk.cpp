@@ -197,6 +197,50 @@ int renameAt(int fromDir, const QString& from, int toDir, const QString& to) {
     return ::renameat(fromDir, enc(from).constData(), toDir, enc(to).constData()) == 0 ? 0 : errno;
 }
 
+int makeFolderAt(int dir, const QString& name, mode_t mode) {
+    return ::mkdirat(dir, enc(name).constData(), mode) == 0 ? 0 : errno;
+}
+
+int makeLinkAt(const QByteArray& target, int dir, const QString& name) {
+    return ::symlinkat(target.constData(), dir, enc(name).constData()) == 0 ? 0 : errno;
+}
+
+int removeNameAt(int dir, const QString& name, bool folder) {
+    return ::unlinkat(dir, enc(name).constData(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+int openFilePath(const QString& path, int flags, mode_t mode) {
+    QString parentPath, name;
+    const int parent = openParent(path, &parentPath, &name);
+    if (parent < 0) return -1;
+    const int fd = openFileAt(parent, name, flags, mode);
+    const int e = errno;
+    ::close(parent);
+    errno = e;
+    return fd;
+}
+
+int makeFolderPath(const QString& path, mode_t mode) {
+    QString base = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList missing;
+    for (;;) {
+        const int fd = ::open(enc(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            int rc = 0;
+            {
+                FolderChain chain(fd, base);
+                if (chain.open(missing.join(u'/'), true, mode) < 0) rc = errno ? errno : EIO;
+            }
+            ::close(fd);
+            return rc;
+        }
+        if (errno != ENOENT) return errno;
+        if (base == QLatin1String("/")) return ENOENT;
+        missing.prepend(QFileInfo(base).fileName());
+        base = QFileInfo(base).absolutePath();
+    }
+}
+
 QString setAsideAt(int dir, const QString& name) {
     const QString base = name + QStringLiteral(".set-aside-") +
                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));

@@ -68,15 +68,15 @@ public:
     explicit HttpClient(HttpOptions options = {});
     explicit HttpClient(const Settings& settings);
 
-    HttpReply post(const QString& url, const QByteArray& body, const HttpHeaders& headers = {});
+    [[nodiscard]] HttpReply post(const QString& url, const QByteArray& body, const HttpHeaders& headers = {});
     // Streams a body of a known length from source (sent with that Content-Length).
-    HttpReply post(const QString& url, qint64 length, const HttpSource& source,
+    [[nodiscard]] HttpReply post(const QString& url, qint64 length, const HttpSource& source,
                    const HttpHeaders& headers = {});
-    HttpReply head(const QString& url, const HttpHeaders& headers = {});
+    [[nodiscard]] HttpReply head(const QString& url, const HttpHeaders& headers = {});
     // The body goes to sink when one is given, into HttpReply::body otherwise.
-    HttpReply get(const QString& url, const HttpHeaders& headers = {}, const HttpSink& sink = {});
+    [[nodiscard]] HttpReply get(const QString& url, const HttpHeaders& headers = {}, const HttpSink& sink = {});
     // The body is written to an open device, after what it holds already.
-    HttpReply get(const QString& url, const HttpHeaders& headers, QIODevice& out);
+    [[nodiscard]] HttpReply get(const QString& url, const HttpHeaders& headers, QIODevice& out);
 
     const HttpOptions& options() const { return options_; }
     // Progress of the following requests of this client; when none is set, the innermost
@@ -105,7 +105,7 @@ private:
 };
 
 // A curl handle (CURL*), the library set up once before the first; null on failure.
-void* newCurlHandle();
+[[nodiscard]] void* newCurlHandle();
 // What every request of the programs carries, on a curl handle: the URL as curl must get
 // it, no signals, no redirects, http and https only, certificates verified (against the
 // settings' authorities when named), the connect limit and the overall limit; curl's words go to errbuf

@@ -20,13 +20,13 @@ struct Entry {
 // exist as a regular file, when it cannot be rewritten, or when the value holds a line
 // break or NUL (it would add lines). `error` is the errno of a write or read that failed,
 // 0 for the other refusals.
-bool write(const QString& file, const QString& section, const QString& key, const QString& value,
+[[nodiscard]] bool write(const QString& file, const QString& section, const QString& key, const QString& value,
            int* error = nullptr);
 // Every entry written at once, in order: the file is replaced once, or left as it was.
-bool write(const QString& file, const QList<Entry>& entries, int* error = nullptr);
+[[nodiscard]] bool write(const QString& file, const QList<Entry>& entries, int* error = nullptr);
 // A new file (any file there replaced) holding only the entries, as writing them into an
 // empty file makes it: UTF-8, CRLF.
-bool create(const QString& file, const QList<Entry>& entries, int* error = nullptr);
+[[nodiscard]] bool create(const QString& file, const QList<Entry>& entries, int* error = nullptr);
 
 }  // namespace platform::ini
 

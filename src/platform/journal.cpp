@@ -138,7 +138,7 @@ JournalRecord::JournalRecord(QString file, int lockFd, QJsonObject record)
 
 std::unique_ptr<JournalRecord> JournalRecord::begin(const QString& folder, const QString& operation, QJsonObject fields) {
     if (!isSafePathComponent(operation)) return nullptr;
-    makeFolders(folder, 0700);
+    (void)makeFolders(folder, 0700);  // a folder that could not be made fails the check below
     {
         Fd checked;  // the user's own folder, not a link, that no one else may write to
         checked.fd = openPrivateFolder(AT_FDCWD, {}, folder, true, nullptr);

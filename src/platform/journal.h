@@ -33,7 +33,7 @@ public:
     // The first record of `operation` (a plain name) with `fields` and phase "begun",
     // written durably (the folder is made when missing); null when it cannot be written
     // (the operation must not start then). `fields` must not hold "operation" or "phase".
-    static std::unique_ptr<JournalRecord> begin(const QString& folder, const QString& operation, QJsonObject fields);
+    [[nodiscard]] static std::unique_ptr<JournalRecord> begin(const QString& folder, const QString& operation, QJsonObject fields);
     // The lock goes with the object; a record that was not finished stays for the recovery.
     ~JournalRecord();
     JournalRecord(const JournalRecord&) = delete;
@@ -42,15 +42,15 @@ public:
     // Replace the record with the new phase (or field); true once it is written, and on
     // disk when durable: a step whose undoing depends on the record must wait for it; a
     // note that only helps the clean-up after a kill need not.
-    bool setPhase(const QString& phase, bool durable = true);
-    bool set(const QString& key, const QJsonValue& value, bool durable = true);
+    [[nodiscard]] bool setPhase(const QString& phase, bool durable = true);
+    [[nodiscard]] bool set(const QString& key, const QJsonValue& value, bool durable = true);
     QJsonValue value(const QString& key) const { return record_.value(key); }
     // The record removed, durably: the last step of a run. Once only; later calls do nothing.
     void finish();
 
 private:
     JournalRecord(QString file, int lockFd, QJsonObject record);
-    bool write(bool durable);
+    [[nodiscard]] bool write(bool durable);
     QString file_;
     int lockFd_;
     QJsonObject record_;
@@ -84,7 +84,7 @@ struct RecoveryReport {
 // not the user's own regular file (a link, a folder, another account's file) is set aside
 // like a record and a fresh one used; the record's note says so. A record is never passed
 // over without a note, except while its run lives. A missing folder: nothing to do.
-RecoveryReport recoverRecords(const QString& folder,
+[[nodiscard]] RecoveryReport recoverRecords(const QString& folder,
                               const std::function<RecoveryOutcome(const QJsonObject& record, QString& note)>& handler);
 
 // Test hook: the process kills itself (SIGKILL) when environment variable `variable`

@@ -30,7 +30,7 @@ public:
     // tried again at the next call (the library may have been installed meanwhile). On
     // failure returns false and, when error is given, sets the message that names the
     // library and the loader's cause.
-    bool load(QString* error = nullptr);
+    [[nodiscard]] bool load(QString* error = nullptr);
 
 private:
     const char* fileName_;

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/dirwalk.h"
+
 #include "platform/accounts.h"
 #include "platform/errortexts.h"
 
@@ -93,12 +95,7 @@ bool isWithin(const QString& path, const QString& folder) {
     return p == f || p.startsWith(f == QLatin1String("/") ? f : f + '/');
 }
 
-bool makeFolders(const QString& path, unsigned mode) {
-    const QString parent = QFileInfo(path).absolutePath();
-    if (parent != path && !QFileInfo::exists(parent)) makeFolders(parent, mode);
-    ::mkdir(QFile::encodeName(path).constData(), mode_t(mode));
-    return QFileInfo(path).isDir();
-}
+bool makeFolders(const QString& path, unsigned mode) { return makeFolderPath(path, mode_t(mode)) == 0; }
 
 bool isSafePathComponent(const QString& name) {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;

@@ -36,7 +36,7 @@ bool isSafePathComponent(const QString& name);
 
 // The missing folders of path made with `mode` whatever the umask (a folder that others
 // can write would make what lies in it untrusted); true when path is a folder.
-bool makeFolders(const QString& path, unsigned mode);
+[[nodiscard]] bool makeFolders(const QString& path, unsigned mode);
 
 // base when nothing (not even a dangling link) stands there, else the first free
 // "base-2", "base-3", ...: a name for keeping something aside without replacing anything.
@@ -51,6 +51,6 @@ namespace platform {
 // path), never followed when it is a link; messages name parentPath/name. It must be a folder of the user that no one
 // else may write to; with `tighten`, a folder of the user that group or others may write
 // loses those bits (an older umask made it so). -1 with *why saying why not, naming it.
-int openPrivateFolder(int parent, const QString& parentPath, const QString& name, bool tighten, QString* why);
+[[nodiscard]] int openPrivateFolder(int parent, const QString& parentPath, const QString& name, bool tighten, QString* why);
 
 }  // namespace platform

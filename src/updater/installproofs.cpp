@@ -394,7 +394,9 @@ int putInPlace(const RunPlaces& p, QString* error, const std::function<void()>& 
     };
     if (int rc = replaceFiles(p.program, error, perFile)) return at(p.program, rc);
     if (QFileInfo(p.systemFiles.source).isDir()) {
-        platform::makeFolders(p.system, 0755);  // a library in it is loaded only from a folder others cannot write
+        // A library in it is loaded only from a folder others cannot write. A folder that
+        // cannot be made fails the copies into it, which say why.
+        (void)platform::makeFolders(p.system, 0755);
         if (int rc = replaceFiles(p.systemFiles, error, perFile)) return at(p.systemFiles, rc);
     }
     crashPoint("replaced");

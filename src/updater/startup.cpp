@@ -97,7 +97,8 @@ QString settingFolderProblem(Updater& u, const QString& key, const QString& fold
 QString systemFolderProblem(Updater& u) {
     const QString folder = GetSystemFolder(u);
     // Made as the copies would make it; judged once it is there.
-    if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) platform::makeFolders(folder, 0755);
+    // A folder that cannot be made is refused by the judgement below, which says why.
+    if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) (void)platform::makeFolders(folder, 0755);
     const QString why = settingFolderProblem(u, QStringLiteral("system_folder"), folder);
     return why.isEmpty() ? why : why + QStringLiteral("。本次不向其中复制文件，也不注册其中的组件。");
 }

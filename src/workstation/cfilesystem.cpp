@@ -5,6 +5,7 @@
 #include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
+#include "platform/pathops.h"
 #include "platform/paths.h"
 #include "workstation/workstation.h"
 
@@ -111,6 +112,16 @@ int expandSource(const QString& from, QStringList& sources, bool& pattern) {
     return 0;
 }
 
+// fn(dir, name) on the last name of path in its folder, which is opened by path (the
+// caller's own place); the name itself is never followed. 0 or the errno.
+template <class F>
+int atName(const QString& path, F fn) {
+    QString parentPath, name;
+    const platform::Fd parent{platform::openParent(path, &parentPath, &name)};
+    if (parent.fd < 0) return errno ? errno : EIO;
+    return fn(parent.fd, name);
+}
+
 // A folder of ours that we cannot list, write or enter is opened up before its entries
 // are removed: the old delete took read-only entries too.
 void openUpAt(int fd) {
@@ -128,9 +139,9 @@ int removeEntry(const QString& path, platform::Removal& report) {
     const int parent = platform::openParent(path, &parentPath, &name);
     if (parent < 0) return errno;
     openUpAt(parent);
-    platform::removeEntryAt(parent, parentPath, name, &report);
+    const bool removed = platform::removeEntryAt(parent, parentPath, name, &report);
     ::close(parent);
-    return removalResult(report);
+    return removed ? 0 : removalResult(report);
 }
 
 // Removes the entries of `folder` whose names match `pattern`. The folder itself is
@@ -156,10 +167,11 @@ int removeMatches(const QString& folder, const QString& pattern, platform::Remov
         ::close(fd);
         return rc;
     }
+    bool removed = true;
     for (const QString& n : names)
-        if (wildMatch(pattern, n)) platform::removeEntryAt(fd, folder, n, &report);
+        if (wildMatch(pattern, n)) removed = platform::removeEntryAt(fd, folder, n, &report) && removed;
     ::close(fd);
-    return removalResult(report);
+    return removed ? 0 : removalResult(report);
 }
 
 // What DelFolderOrFile names: one entry, or the matches of a wildcard in its last element.
@@ -271,12 +283,15 @@ int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx)
                 return ELOOP;
             }
         }
-        struct stat dstSt {};
-        if (lstatOf(dst, dstSt)) {
-            if (S_ISDIR(dstSt.st_mode)) return EISDIR;
-            if (::unlink(enc(dst).constData()) != 0) return errno;
-        }
-        if (::symlink(target.constData(), enc(dst).constData()) != 0) return errno;
+        const int rc = atName(dst, [&](int dir, const QString& name) {
+            struct stat dstSt {};
+            if (platform::entryStat(dir, name, &dstSt)) {
+                if (S_ISDIR(dstSt.st_mode)) return EISDIR;
+                if (const int e = platform::removeNameAt(dir, name)) return e;
+            }
+            return platform::makeLinkAt(target, dir, name);
+        });
+        if (rc) return rc;
         if (ctx.record) ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
         return 0;
     }
@@ -284,8 +299,8 @@ int copyEntry(const QString& src, const QString& dst, bool follow, CopyCtx& ctx)
         struct stat dstSt {};
         if (statOf(dst, dstSt)) {
             if (!S_ISDIR(dstSt.st_mode)) return ENOTDIR;
-        } else if (::mkdir(enc(dst).constData(), platform::copyFolderMode(st.st_mode)) != 0) {
-            return errno;
+        } else if (const int rc = platform::makeFolder(dst, platform::copyFolderMode(st.st_mode))) {
+            return rc;
         } else if (ctx.record) {
             ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
         }
@@ -333,8 +348,7 @@ void showCopy(CopyCtx& ctx, platform::WaitStep& step, platform::UserInterface* u
 int mkpath(const QString& folder) {
     struct stat st {};
     if (statOf(folder, st)) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (!QDir().mkpath(folder)) return errno ? errno : EACCES;
-    return 0;
+    return platform::makeFolderPath(folder, 0777);
 }
 
 // The shell's target rule: a pattern goes into the target folder (made when missing); a
@@ -406,14 +420,15 @@ int moveOp(const QString& src, const QString& dst, bool, CopyCtx& ctx) {
     if (exists && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) return EINVAL;
     const bool mergeFolders = exists && S_ISDIR(sst.st_mode) && S_ISDIR(dst_st.st_mode);
     if (!mergeFolders && !(exists && S_ISDIR(dst_st.st_mode))) {
-        if (::rename(enc(src).constData(), enc(dst).constData()) == 0) {
+        const int rc = platform::renamePath(src, dst);
+        if (rc == 0) {
             if (ctx.record) {
                 ctx.folders.push_back(enc(QFileInfo(dst).absolutePath()));
                 ctx.folders.push_back(enc(QFileInfo(src).absolutePath()));
             }
             return 0;
         }
-        if (errno != EXDEV) return errno;
+        if (rc != EXDEV) return rc;
     }
     CopyCtx copy;
     if (const int rc = copyEntry(src, dst, false, copy)) return rc;
@@ -432,33 +447,39 @@ int trashOp(const QString& path, platform::Removal& report) {
     if (const int rc = mkpath(trash + QStringLiteral("/info"))) return rc;
     const QString abs = QFileInfo(path).absoluteFilePath();
     const QString name = nameOf(abs);
-    // reserve a free name by creating its info file
+    // Both trash folders opened once; the entry's name there is reserved by its info file.
+    const platform::Fd files{platform::openFolderAt(AT_FDCWD, trash + QStringLiteral("/files"))};
+    if (files.fd < 0) return errno ? errno : EIO;
+    const platform::Fd infos{platform::openFolderAt(AT_FDCWD, trash + QStringLiteral("/info"))};
+    if (infos.fd < 0) return errno ? errno : EIO;
     QString slot;
     int fd = -1;
     for (int i = 1; fd < 0 && i < 10000; ++i) {
         slot = i == 1 ? name : QStringLiteral("%1.%2").arg(name).arg(i);
         struct stat st {};
-        if (lstatOf(trash + QStringLiteral("/files/") + slot, st)) continue;
-        fd = ::open(enc(trash + QStringLiteral("/info/") + slot + QStringLiteral(".trashinfo")).constData(),
-                    O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (platform::entryStat(files.fd, slot, &st)) continue;
+        fd = platform::openFileAt(infos.fd, slot + QStringLiteral(".trashinfo"), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
     const QByteArray info = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(abs, "/") + "\nDeletionDate=" +
                             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toUtf8() + "\n";
-    const bool written = ::write(fd, info.constData(), info.size()) == info.size();
+    const bool written = platform::writeAll(fd, info.constData(), size_t(info.size()));
     ::close(fd);
-    const QString infoFile = trash + QStringLiteral("/info/") + slot + QStringLiteral(".trashinfo");
-    if (!written) { ::unlink(enc(infoFile).constData()); return EIO; }
+    const QString infoName = slot + QStringLiteral(".trashinfo");
+    if (!written) {
+        (void)platform::removeNameAt(infos.fd, infoName);  // the write's failure is what counts
+        return EIO;
+    }
     const QString dst = trash + QStringLiteral("/files/") + slot;
-    int rc = ::rename(enc(abs).constData(), enc(dst).constData()) == 0 ? 0 : errno;
+    int rc = atName(abs, [&](int dir, const QString& entry) { return platform::renameAt(dir, entry, files.fd, slot); });
     if (rc == EXDEV) {
         CopyCtx copy;
         rc = copyEntry(abs, dst, false, copy);
         if (rc == 0) rc = syncWritten(copy);
         if (rc == 0) rc = removeEntry(abs, report);
     }
-    if (rc != 0) ::unlink(enc(infoFile).constData());
+    if (rc != 0) (void)platform::removeNameAt(infos.fd, infoName);  // the move's failure is what counts
     return rc;
 }
 
@@ -568,7 +589,7 @@ std::int32_t CFileSystem::ReNameFolderOrFile(const QString& strFileorFolderFrom,
     if (from.isEmpty() || to.isEmpty()) rc = ENOENT;
     else if (!lstatOf(from, st)) rc = errno;
     else if (S_ISDIR(st.st_mode) && platform::isWithin(to, from)) rc = EINVAL;  // into itself
-    else if (::rename(enc(from).constData(), enc(to).constData()) != 0) rc = errno;
+    else rc = platform::renamePath(from, to);
     return shellResult(rc, "文件改名API错");
 }
 
@@ -586,8 +607,9 @@ std::int32_t CFileSystem::CreateFolder(const QString& strfolder) {
     systemError_ = 0;
     left_.clear();
     const QString folder = norm(strfolder);
-    if (folder.isEmpty() || ::mkdir(enc(folder).constData(), 0777) != 0) {
-        const int e = folder.isEmpty() ? ENOENT : errno;
+    const int made = folder.isEmpty() ? ENOENT : platform::makeFolder(folder, 0777);
+    if (made != 0) {
+        const int e = made;
         systemError_ = e;
         switch (e) {
         case ENOENT: case ENOTDIR:

@@ -25,26 +25,26 @@ public:
     explicit CFileSystem(Workstation& ws);
 
     // Pending error 999 "文件删除API错" etc. on failure; see the table in the source.
-    std::int32_t DelFolderOrFile(const QString& strFileOrFolderName);
-    std::int32_t DelFolderOrFileToRecycled(const QString& strFileOrFolderName);
-    std::int32_t CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
-    std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
-    std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t DelFolderOrFile(const QString& strFileOrFolderName);
+    [[nodiscard]] std::int32_t DelFolderOrFileToRecycled(const QString& strFileOrFolderName);
+    [[nodiscard]] std::int32_t CopyFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t ReNameFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
+    [[nodiscard]] std::int32_t MoveFolderOrFile(const QString& strFileorFolderFrom, const QString& strFileorFolderto);
     // One folder level; its parent must exist. The failure's number stays pending.
-    std::int32_t CreateFolder(const QString& strfolder);
+    [[nodiscard]] std::int32_t CreateFolder(const QString& strfolder);
     // Leaves the folder existing and empty. Refuses a blank name, "/" and a mount point,
     // judged by the real path (links resolved).
-    std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
+    [[nodiscard]] std::int32_t ClearOrCreateFolder(const QString& pcFolderName);
 
     // CopyFolderOrFile for a tree that must not reach outside itself (what goes into an
     // archive): a link whose target lies inside the source tree is copied as a link (an
     // absolute one made relative); one that leaves it (or dangles outside it) stops the
     // copy with ELOOP, and its path comes back in escapingLink.
-    std::int32_t CopyTreeLinksInside(const QString& strFolderFrom, const QString& strFolderTo,
+    [[nodiscard]] std::int32_t CopyTreeLinksInside(const QString& strFolderFrom, const QString& strFolderTo,
                                      QString* escapingLink = nullptr);
     // Makes a tree that others wrote (an unpacked archive) durable: every file's data,
     // every folder and the folder that holds it.
-    std::int32_t SyncTree(const QString& path);
+    [[nodiscard]] std::int32_t SyncTree(const QString& path);
     // Copies and moves are durable by default (the files written and their folders are
     // synced before the call returns). A copy into a work folder that is rebuilt after a
     // failure need not wait for the disk.

@@ -21,7 +21,7 @@ std::uint32_t FindProcessId(const QString& exeName);
 
 // Ends the process found by exeName, or, when exeName is "", the process processId.
 // Not 0 when the system accepted the request (which does not wait for the end).
-std::int16_t KillProcess(const QString& exeName, std::uint32_t processId);
+[[nodiscard]] std::int16_t KillProcess(const QString& exeName, std::uint32_t processId);
 
 // Ends one process for each name of a "|"-separated list, in list order.
 void CloseProcessList(const QString& names);

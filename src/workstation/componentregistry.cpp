@@ -1,5 +1,6 @@
 #include "workstation/componentregistry.h"
 
+#include "platform/dirwalk.h"
 #include "platform/durable.h"
 #include "platform/errortexts.h"
 #include "platform/paths.h"
@@ -28,8 +29,7 @@ bool unsafe(const QString& s) {
 class FileLock {
 public:
     explicit FileLock(const QString& file) {
-        fd_ = ::open(QFile::encodeName(file + QStringLiteral(".lock")).constData(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = platform::openFilePath(file + QStringLiteral(".lock"), O_RDWR | O_CREAT, 0600);
         if (fd_ < 0) errno_ = errno;
         else ::flock(fd_, LOCK_EX);
     }

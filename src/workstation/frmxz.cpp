@@ -78,7 +78,7 @@ Frmxz::Frmxz(platform::UserInterface& ui, QWidget* parent)
     driveIndex_ = drive1_->findText(drive);
     if (driveIndex_ < 0) { drive1_->addItem(drive); driveIndex_ = drive1_->count() - 1; }
     drive1_->setCurrentIndex(driveIndex_);
-    if (!setPath(start)) setPath(drive);
+    if (!setPath(start) && !setPath(drive)) (void)setPath(QStringLiteral("/"));  // the root is always listed
 
     connect(drive1_, &QComboBox::currentIndexChanged, this, &Frmxz::driveChanged);
     connect(dir1_, &QListWidget::itemDoubleClicked, this, &Frmxz::itemActivated);
@@ -173,7 +173,7 @@ void Frmxz::okClicked() {
     if (!setPath(folder, &error)) {
         // gone since the list was read: say so and let the operator choose again
         ui_.messageBox(error, platform::MsgButtons::Ok, platform::MsgIcon::None, QString(), 0);
-        setPath(path_);
+        if (!setPath(path_)) (void)setPath(QStringLiteral("/"));  // the root is always listed
         return;
     }
     chosen_ = path_;

@@ -25,7 +25,7 @@ public:
     // The folder the list shows (its open folder).
     QString path() const { return path_; }
     // Opens a folder in the list; false (list unchanged) when it cannot be read.
-    bool setPath(const QString& folder, QString* error = nullptr);
+    [[nodiscard]] bool setPath(const QString& folder, QString* error = nullptr);
     // The folder taken by OK ("" after Cancel).
     QString chosenFolder() const { return chosen_; }
 

@@ -21,7 +21,7 @@ QByteArray UploadBodyTail();
 // the reply text; every failure comes back as its description instead. The body is
 // streamed from the file. A reply with a status outside 2xx never reads "yes".
 // Clears ws.err and leaves none pending.
-QString HttpUploadFile(Workstation& ws, const QString& url, const QString& filePath, const QString& contentType);
+[[nodiscard]] QString HttpUploadFile(Workstation& ws, const QString& url, const QString& filePath, const QString& contentType);
 
 // The digest of the file as upper-case hexadecimal. Raises error 53 when no file is
 // there, the file system's error when it cannot be read, and an error for an algorithm

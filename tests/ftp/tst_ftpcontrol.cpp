@@ -218,7 +218,7 @@ void TestFtpControl::replyWithoutCodeIsRaised() {
     auto c = connectionTo(peer.port());
     QVERIFY(c->Connect());
     try {
-        c->SetCurrentDirectory("room");
+        (void)c->SetCurrentDirectory("room");
         QFAIL("no error raised");
     } catch (const platform::VbError& e) {
         QCOMPARE(e.number(), 13 - 2147220504);
@@ -477,7 +477,7 @@ void TestFtpControl::passiveReplyWithoutParentheses() {
     QVERIFY(c->Connect());
     QTemporaryDir dir;
     try {
-        c->DownloadFile("a.dat", dir.filePath("a.dat"), 1, 0);
+        (void)c->DownloadFile("a.dat", dir.filePath("a.dat"), 1, 0);
         QFAIL("no error raised");
     } catch (const platform::VbError& e) {
         QCOMPARE(e.number(), 13 - 2147220504);

@@ -66,6 +66,7 @@ private slots:
     void restartedUpload();
     void restartedDownload();
     void downloadReplacesALongerLocalFile();
+    void downloadNeverWritesThroughALink();
     void wrongPassword();
     void storeRefused();
     void fileAndFolderCommands();
@@ -210,6 +211,29 @@ void TestFtpTransfer::downloadReplacesALongerLocalFile() {
     QCOMPARE(readFile(local), QByteArray("short"));
 }
 
+// A link at the local name is replaced by the downloaded file; a restart refuses to
+// continue through it. The file it names stays as it was either way.
+void TestFtpTransfer::downloadNeverWritesThroughALink() {
+    QVERIFY(tryWriteFile(remote("linked.dat"), "from the server"));
+    const QString elsewhere = local_.filePath("elsewhere.dat");
+    QVERIFY(tryWriteFile(elsewhere, "kept"));
+    const QString local = local_.filePath("linked.dat");
+    QVERIFY(QFile::link(elsewhere, local));
+    auto c = connected();
+    try {
+        (void)c->DownloadFile("linked.dat", local, 1, 2);
+        QFAIL("no error raised");
+    } catch (const platform::VbError& e) {
+        QCOMPARE(e.number(), 75 - 2147220504);
+    }
+    QCOMPARE(readFile(elsewhere), QByteArray("kept"));
+    if (!c->SetCurrentDirectory("/")) QVERIFY(c->Connect());
+    QVERIFY(c->DownloadFile("linked.dat", local, 1, 0));
+    QVERIFY(!QFileInfo(local).isSymLink());
+    QCOMPARE(readFile(local), QByteArray("from the server"));
+    QCOMPARE(readFile(elsewhere), QByteArray("kept"));
+}
+
 void TestFtpTransfer::wrongPassword() {
     auto c = std::make_unique<CFtpConnection>();
     c->setFtpServer("127.0.0.1");
@@ -321,7 +345,7 @@ void TestFtpTransfer::missingLocalFileIsRaised() {
     Recorder r;
     r.attach(*c);
     try {
-        c->UploadFile(local_.filePath("not-there.dat"), "not-there.dat", 1, 0);
+        (void)c->UploadFile(local_.filePath("not-there.dat"), "not-there.dat", 1, 0);
         QFAIL("no error raised");
     } catch (const platform::VbError& e) {
         QCOMPARE(e.number(), 53 - 2147220504);
@@ -336,14 +360,14 @@ void TestFtpTransfer::unwritableLocalFileIsRaised() {
     QVERIFY(tryWriteFile(remote("fine.dat"), randomBytes(200000, 17)));
     auto c = connected();
     try {
-        c->DownloadFile("fine.dat", local_.filePath("no/such/folder/fine.dat"), 1, 0);
+        (void)c->DownloadFile("fine.dat", local_.filePath("no/such/folder/fine.dat"), 1, 0);
         QFAIL("no error raised");
     } catch (const platform::VbError& e) {
         QCOMPARE(e.number(), 75 - 2147220504);
         QCOMPARE(e.source(), QString("CFtpConnection.ProcessRETRCommand"));
     }
     QVERIFY(!c->Busy());
-    c->CloseConnection();
+    (void)c->CloseConnection();  // after a failed transfer: only that no download is left running counts
     QVERIFY(c->FtpGetLastError() != ftperr::TransferInProgress);  // no download is left running
 }
 
@@ -361,7 +385,7 @@ void TestFtpTransfer::localWriteFailsMidDownload() {
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     int raised = 0;
     try {
-        c->DownloadFile("large.dat", local_.filePath("large.dat"), 1, 0);
+        (void)c->DownloadFile("large.dat", local_.filePath("large.dat"), 1, 0);
     } catch (const platform::VbError& e) {
         raised = e.number();
     }

@@ -1,6 +1,7 @@
 // The descriptor walk: removal never follows a link (not even one swapped in while it
 // runs), takes only the user's own entries and names what it leaves.
 #include "platform/dirwalk.h"
+#include "platform/pathops.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,6 +152,74 @@ private slots:
             QCOMPARE(errno, ENOTDIR);
         }
         ::close(root);
+    }
+
+    // A path's missing folders are made below the nearest existing one, never through a
+    // link planted among them; what stands in the way is named by its code.
+    void makeFolderPathNeverThroughALink_data() {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("new tree") << "root/a/b/c" << 0;
+        QTest::newRow("exists") << "root" << 0;
+        QTest::newRow("link in the missing part") << "root/link/x/y" << ELOOP;
+        QTest::newRow("link as the last name") << "root/link" << ELOOP;
+        QTest::newRow("file in the way") << "root/file/x" << ENOTDIR;
+    }
+    void makeFolderPathNeverThroughALink() {
+        QFETCH(QString, rel);
+        QFETCH(int, expected);
+        QTemporaryDir tmp;
+        victim(tmp);
+        QVERIFY(QDir().mkpath(tmp.filePath("root")));
+        put(tmp.filePath("root/file"));
+        // a dangling link: the folder it names does not exist yet
+        QVERIFY(QFile::link(tmp.filePath("victim/made"), tmp.filePath("root/link")));
+        QCOMPARE(platform::makeFolderPath(tmp.filePath(rel), 0755), expected);
+        if (expected == 0) QVERIFY(QFileInfo(tmp.filePath(rel)).isDir());
+        QVERIFY(!QFileInfo::exists(tmp.filePath("victim/made")));
+    }
+
+    // A file opened, linked, renamed and removed by name in a folder: a link at the name is
+    // never followed, and removal takes the one name only.
+    void namesInAnOpenFolder() {
+        QTemporaryDir tmp;
+        victim(tmp);
+        QVERIFY(QDir().mkpath(tmp.filePath("dir/sub")));
+        put(tmp.filePath("dir/sub/inside"));
+        QVERIFY(QFile::link(tmp.filePath("victim/keep0"), tmp.filePath("dir/planted")));
+        QCOMPARE(platform::openFilePath(tmp.filePath("dir/planted"), O_WRONLY | O_TRUNC), -1);
+        QCOMPARE(errno, ELOOP);
+        QCOMPARE(QFileInfo(tmp.filePath("victim/keep0")).size(), qint64(1));
+
+        const int dir = platform::openFolderAt(AT_FDCWD, tmp.filePath("dir"));
+        QVERIFY(dir >= 0);
+        QCOMPARE(platform::removeNameAt(dir, "planted"), 0);
+        QCOMPARE(victimFiles(tmp), 3);
+        QCOMPARE(platform::removeNameAt(dir, "sub", true), ENOTEMPTY);
+        QCOMPARE(platform::makeLinkAt("sub/inside", dir, "rel"), 0);
+        QCOMPARE(QFileInfo(tmp.filePath("dir/rel")).symLinkTarget(), tmp.filePath("dir/sub/inside"));
+        QCOMPARE(platform::makeFolderAt(dir, "new", 0700), 0);
+        QCOMPARE(platform::makeFolderAt(dir, "new", 0700), EEXIST);
+        QCOMPARE(platform::removeNameAt(dir, "gone"), ENOENT);
+        ::close(dir);
+    }
+
+    // By path, the last name is taken as it stands: a link there is renamed, removed or
+    // refused, and what it names stays as it was.
+    void pathOperationsTakeTheLastName() {
+        QTemporaryDir tmp;
+        victim(tmp);
+        QVERIFY(QDir().mkpath(tmp.filePath("dir")));
+        QVERIFY(QFile::link(tmp.filePath("victim"), tmp.filePath("dir/link")));
+        QCOMPARE(platform::makeFolder(tmp.filePath("dir/link"), 0700), EEXIST);
+        QCOMPARE(platform::removeName(tmp.filePath("dir/link"), true), ENOTDIR);
+        QCOMPARE(platform::renamePath(tmp.filePath("dir/link"), tmp.filePath("dir/moved")), 0);
+        QCOMPARE(QFileInfo(tmp.filePath("dir/moved")).symLinkTarget(), tmp.filePath("victim"));
+        QCOMPARE(platform::removeName(tmp.filePath("dir/moved")), 0);
+        QCOMPARE(victimFiles(tmp), 3);
+        QCOMPARE(platform::makeFolder(tmp.filePath("dir/new"), 0700), 0);
+        QCOMPARE(platform::removeName(tmp.filePath("dir/new"), true), 0);
+        QCOMPARE(platform::makeFolder(tmp.filePath("missing/new"), 0700), ENOENT);
     }
 };
 

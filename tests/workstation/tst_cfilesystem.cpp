@@ -192,6 +192,8 @@ void TestCFileSystem::copyFailures_data() {
     QTest::newRow("folder into itself") << "CZKT" << "CZKT/sub";
     QTest::newRow("file onto itself") << "CZKT/a.txt" << "CZKT/a.txt";
     QTest::newRow("folder onto a file") << "CZKT" << "file.txt/";
+    // the missing folders of a target are made one name at a time, never through a link
+    QTest::newRow("target through a dangling link") << "CZKT/a.txt" << "dangling/x/a.txt";
 }
 
 void TestCFileSystem::copyFailures() {
@@ -200,10 +202,12 @@ void TestCFileSystem::copyFailures() {
     QTemporaryDir d;
     const QString root = base(d);
     makeTree(root, {"CZKT/a.txt=a", "CZKT/sub/", "file.txt=f"});
+    QVERIFY(QFile::link(d.filePath("made"), root + QStringLiteral("/dangling")));
     const QStringList before = tree(root);
     platform::PendingError err;
     CFileSystem fs(err);
     const int rc = fs.CopyFolderOrFile(root + '/' + from, root + '/' + to);
+    QVERIFY(!QFileInfo::exists(d.filePath("made")));
     QVERIFY(rc != 0);
     QVERIFY(rc != CFileSystem::ShellError);
     QCOMPARE(err.number, 999);

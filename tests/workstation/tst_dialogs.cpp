@@ -116,7 +116,7 @@ void shoot(QWidget* w, const QString& name) {
 
 // The visible buttons' captions of a dialog, with a screenshot.
 QStringList buttonsOf(QWidget* dialog, const QString& shot) {
-    QTest::qWaitForWindowExposed(dialog);
+    (void)QTest::qWaitForWindowExposed(dialog);  // the picture is for the eye; the checks read the widgets
     QTest::qWait(300);  // let it paint fully before the picture
     shoot(dialog, shot);
     QStringList out;
@@ -666,7 +666,7 @@ void TestDialogs::problemDataFormBesideMainWindow() {
     whenModal([&](QWidget* w) {
         result = static_cast<QMessageBox*>(w)->text();
         resultParent = w->parentWidget();
-        QTest::qWaitForWindowExposed(w);
+        (void)QTest::qWaitForWindowExposed(w);  // the picture is for the eye; the checks read the widgets
         shoot(w, QStringLiteral("problem-form-result.png"));
         static_cast<QMessageBox*>(w)->buttons().first()->click();
     });
