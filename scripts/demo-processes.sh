@@ -5,13 +5,16 @@
 # start_own PIDFILE LOG PROGRAM ARGS...: starts a program in the background, its output
 # into LOG, and prints its pid, which the program writes itself ($! may be sudo's). The
 # job is disowned: when the demo or Quillet ends it, the shell reports nothing. It holds
-# none of the caller's outputs, so $(start_own ...) returns at once.
+# none of the caller's outputs, so $(start_own ...) returns at once. A stand-in server of
+# tests/peers ends with the demo's own shell (EXAMWS_PEER_ENDS_WITH), never with the
+# short-lived subshell of $(...) that started it.
 start_own() {
   local pidfile="$1"
-  ${AS_USER[@]+"${AS_USER[@]}"} bash -c 'echo $$ > "$1"; log="$2"; shift 2; exec "$@" > "$log" 2>&1' start-own "$@" \
-    < /dev/null > /dev/null 2>&1 &
+  ${AS_USER[@]+"${AS_USER[@]}"} bash -c 'echo $$ > "$1"; log="$2"; export EXAMWS_PEER_ENDS_WITH="$3"; shift 3
+    exec "$@" > "$log" 2>&1' start-own "$1" "$2" "$$" "${@:3}" < /dev/null > /dev/null 2>&1 &
   disown $!
-  for _ in $(seq 1 50); do [ -s "$pidfile" ] && break; sleep 0.1; done
+  # a busy machine may take a while to start even a shell
+  for _ in $(seq 1 600); do [ -s "$pidfile" ] && break; sleep 0.1; done
   cat "$pidfile" 2>/dev/null || true
 }
 

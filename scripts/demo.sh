@@ -59,7 +59,8 @@ trap cleanup EXIT
 as_user cp tools/demo-server.json "$STATE/script.json"
 SERVER_PID="$(start_own "$STATE/pid" "$STATE/server.log" /usr/bin/python3 tests/peers/exam_server.py --port 0 \
   --port-file "$STATE/port" --script "$STATE/script.json" --record "$STATE/requests.jsonl" --store "$STATE/uploads")"
-for _ in $(seq 1 50); do [ -s "$STATE/port" ] && break; sleep 0.1; done
+# a busy machine may take a while to start the interpreter
+for _ in $(seq 1 600); do [ -s "$STATE/port" ] && break; is_own "$SERVER_PID" "$STATE/script.json" || break; sleep 0.1; done
 [ -s "$STATE/port" ] || { echo "demo: the stand-in server did not start:" >&2; cat "$STATE/server.log" >&2; exit 1; }
 export DEMO_SERVER="http://127.0.0.1:$(cat "$STATE/port")"
 # The server names itself as the upload server of the hand-in: give it its real port

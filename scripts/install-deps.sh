@@ -22,9 +22,21 @@ for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo > /dev/null 2>&1; then
+      echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
+      echo "install-deps: installing them needs root and there is no sudo here: run scripts/install-deps.sh as root, or ask the administrator to install them" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing the missing Debian packages: ${missing[*]}"
   # Another run (a second clone's) may be installing at the same time: wait for its lock.
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+  if ! { $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q &&
+         $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"; }; then
+    echo "install-deps: could not install: ${missing[*]} (see above): run scripts/install-deps.sh as root, or ask the administrator to install them" >&2
+    exit 1
+  fi
 fi

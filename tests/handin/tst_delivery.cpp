@@ -5,6 +5,7 @@
 #include "handinfixture.h"
 #include "support/examserver.h"
 #include "support/ftpservers.h"
+#include "support/peerwait.h"
 #include "handin/smbshare.h"
 #include "support/smbserver.h"
 
@@ -40,7 +41,9 @@ const QString kUploading = QStringLiteral("正在上传答题文件......");
 struct Delivery {
     explicit Delivery(ClientFolder::Layout layout, const QJsonObject& info) : server(QJsonObject{{kInfoPage, info}}),
         h(layout, server.baseUrl()) {
-        quickHttp(h.c.ws());
+        // the peers answer or refuse at once: no limit of the client is the subject here
+        patientHttp(h.c.ws());
+        h.c.ws().settings.set("handin", "share_timeout_seconds", QString::number(support::peerWaitSeconds()));
         h.unpackCopy();
         file = makeHandInFile(h);
     }
@@ -204,7 +207,7 @@ void TestDelivery::ftpRoad() {
     QFETCH(QString, folder);
     QTemporaryDir root;
     PyFtpServer ftp;
-    QVERIFY(ftp.start(root.path(), kUser, kPassword));
+    QVERIFY2(ftp.start(root.path(), kUser, kPassword), qPrintable(ftp.error()));
     Delivery d(test1 ? ClientFolder::Test1 : ClientFolder::Test2,
                infoReply(QString("ftp://127.0.0.1:%1/").arg(ftp.port())));
     QCOMPARE(d.run(), QString());
@@ -219,7 +222,8 @@ void TestDelivery::ftpRoad() {
     QVERIFY(d.h.c.ws().state.goFtpConnection);
     // the connection was closed with QUIT at the end
     QVERIFY(!d.h.c.ws().state.goFtpConnection->Busy());
-    QTRY_VERIFY(ftp.output().contains("FTP session closed"));
+    WAIT_FOR_PEER(ftp.output().contains("FTP session closed"),
+                  "pyftpdlib to log \"FTP session closed\"; it logged: " + ftp.output());
 }
 
 void TestDelivery::ftpFailures_data() {
@@ -241,7 +245,7 @@ void TestDelivery::ftpFailures() {
     QFETCH(QString, message);
     QTemporaryDir root;
     PyFtpServer ftp;
-    QVERIFY(ftp.start(root.path(), kUser, kPassword));
+    QVERIFY2(ftp.start(root.path(), kUser, kPassword), qPrintable(ftp.error()));
     Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(ftp.port()), room, "C02", kUser, password));
     writeFile(d.file, bytes);
     QCOMPARE(d.run(), message);
@@ -264,7 +268,7 @@ void TestDelivery::ftpServerRefusingFolders() {
     QTemporaryDir root;
     if (foldersThere) QVERIFY(QDir().mkpath(root.path() + "/P77/R01/C02"));
     PyFtpServer ftp;
-    QVERIFY(ftp.start(root.path(), kUser, kPassword, "elradfwMT"));  // all but MKD
+    QVERIFY2(ftp.start(root.path(), kUser, kPassword, "elradfwMT"), qPrintable(ftp.error()));  // all but MKD
     Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(ftp.port())));
     QCOMPARE(d.run(), message);
     QStringList stored;
@@ -280,11 +284,11 @@ void TestDelivery::ftpServerRefusingFolders() {
 void TestDelivery::handInNotRecordedWhenFolderMissing() {
     QTemporaryDir root;
     PyFtpServer ftp;
-    QVERIFY(ftp.start(root.path(), kUser, kPassword, "elradfwMT"));
+    QVERIFY2(ftp.start(root.path(), kUser, kPassword, "elradfwMT"), qPrintable(ftp.error()));
     ExamServer server(QJsonObject{{kInfoPage, infoReply(QString("ftp://127.0.0.1:%1").arg(ftp.port()))},
                                   {kByHand, httpReply(200, "<root><error></error></root>")}});
     HandInClient h(ClientFolder::Test2, server.baseUrl());
-    quickHttp(h.c.ws());
+    patientHttp(h.c.ws());
     ws::handin::PackPlan plan{h.db(), h.c.path("packing"), h.c.path("rar.exe"), h.c.path("databak")};
     QCOMPARE(ws::handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam), QString());
     const QStringList before = dumpCandidate(h.db(), kCandidateNo, {"stu_exm", "student0", "result"});
@@ -331,11 +335,11 @@ void TestDelivery::ftpScriptedFailures() {
         steps.append(step("LIST", "150 Listing.\r\n", QJsonObject{{"data", listing}, {"after", QJsonArray{"226 Done.\r\n"}}}));
     }
     ScriptedFtpPeer peer;
-    QVERIFY(peer.start(QJsonObject{{"greeting", QJsonArray{"220 ready.\r\n"}}, {"steps", steps}}));
+    QVERIFY2(peer.start(QJsonObject{{"greeting", QJsonArray{"220 ready.\r\n"}}, {"steps", steps}}), qPrintable(peer.error()));
     Delivery d(ClientFolder::Test2, infoReply(QString("ftp://127.0.0.1:%1").arg(peer.port())));
     writeFile(d.file, "0123456789");
     QCOMPARE(d.run(), message);
-    QTRY_VERIFY2(peer.commands().contains("QUIT"), qPrintable(peer.commands().join(" / ")));
+    WAIT_FOR_PEER(peer.commands().contains("QUIT"), "QUIT at the scripted FTP peer; it got: " + peer.commands().join(" / "));
 }
 
 void TestDelivery::httpRoad_data() {

@@ -25,9 +25,10 @@ foreach(entry "handin/tst_delivery:shareWithoutLibrary:unloadable_smbclient"
   get_filename_component(exe ${test} NAME)
   add_dependencies(${exe} ${stub})
   add_test(NAME ${test}:${function} COMMAND ${exe} ${function})
-  set_tests_properties(${test}:${function} PROPERTIES TIMEOUT 600
+  set_tests_properties(${test}:${function} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;WS_LIBRARIES_UNLOADABLE=1"
     ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${unloadable_dir}")
+  ws_time_limit(${test}:${function} 600)
 endforeach()
 
 # The trust tests run the registration program on the stand-in component.

@@ -9,6 +9,7 @@
 #include "support/examserver.h"
 #include "support/files.h"
 #include "support/judgecomponent.h"
+#include "support/peerwait.h"
 #include "support/tdsserver.h"
 #include "workstation/frmpleasewait.h"
 #include "workstation/qtui.h"
@@ -39,6 +40,12 @@ QString iniOf(ClientFolder& c, const QString& key) { return platform::ini::read(
 void saveSettings(ClientFolder& c, const QString& server, const QString& password) {
     writeFile(c.path("SQLSERVERJUDGE.INI"),
               ("[SQLSERVER]\r\nSERVERNAME=" + server + "\r\nSERVERUSER=SA\r\nSERVERPWD=" + password + "\r\nCHECKED=1\r\n").toUtf8());
+}
+
+// A login time-out far beyond any exchange with the stand-in server on a busy machine, for
+// tests whose subject is not the time-out (a held login waits for the test's own timer).
+void patientLogin(ClientFolder& c) {
+    c.ws().settings.set("scoring", "sql_login_timeout", QString::number(support::peerWaitSeconds()));
 }
 
 template <class T>
@@ -104,7 +111,10 @@ void TestSqlJudge::testSqlServer() {
     TdsServer tds(kPassword, mode);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
-    c.ws().settings.set("scoring", "sql_login_timeout", "5");
+    if (mode == "silent")
+        c.ws().settings.set("scoring", "sql_login_timeout", "5");
+    else
+        patientLogin(c);
     saveSettings(c, server.contains("%1") ? server.arg(tds.port()) : server, password);
     QCOMPARE(ws::TestSqlServer(c.ws()), ok);
     if (mode == "normal" && !server.isEmpty()) {
@@ -149,6 +159,7 @@ void TestSqlJudge::checkSqlJudgeHandsOverSettings() {
     TdsServer tds(kPassword);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
+    patientLogin(c);
     StandInComponent standIn(c);
     saveSettings(c, tds.address(), kPassword);
     int shown = 0;
@@ -167,6 +178,7 @@ void TestSqlJudge::checkSqlJudgeThroughForm() {
     TdsServer tds(kPassword);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
+    patientLogin(c);
     StandInComponent standIn(c);
     saveSettings(c, "", "");  // the file comes with the installation, no server set
     QFile::setPermissions(c.path("SQLSERVERJUDGE.INI"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
@@ -241,7 +253,7 @@ void TestSqlJudge::formOk() {
     TdsServer tds(kPassword);
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
-    c.ws().settings.set("scoring", "sql_login_timeout", "5");
+    patientLogin(c);
     if (iniExists) writeFile(c.path("SQLSERVERJUDGE.INI"), "[SQLSERVER]\r\n");
     ws::frmSetSQLJudge form(c.ws());
     form.show();
@@ -329,6 +341,7 @@ void TestSqlJudge::formLoginShowsWaitBox() {
     TdsServer tds(kPassword, "hold");
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     ClientFolder c;
+    patientLogin(c);
     ws::QtUserInterface ui(QStringLiteral("Quillet"));
     ws::Workstation w(c.ws().programFolder, c.ws().settings, ui);
     const QString runText = QStringLiteral("正在评分，请稍候...3");
@@ -387,6 +400,7 @@ void TestSqlJudge::closeDuringLogin() {
     QVERIFY2(tds.isRunning(), qPrintable(tds.error()));
     QVERIFY2(refusing.isRunning(), qPrintable(refusing.error()));
     ClientFolder c;
+    patientLogin(c);
     StandInComponent standIn(c);
     saveSettings(c, refusing.address(), "wrong");
     ws::QtUserInterface ui(QStringLiteral("Quillet"));
@@ -448,6 +462,7 @@ void TestSqlJudge::loginKeepsWindowRunning() {
     QVERIFY2(saved.isRunning(), qPrintable(saved.error()));
     QVERIFY2(typed.isRunning(), qPrintable(typed.error()));
     ClientFolder c;
+    patientLogin(c);
     saveSettings(c, saved.address(), kPassword);
     // three turns of a timer while the server holds the login, then the answer
     TdsServer* server = &saved;
@@ -548,7 +563,7 @@ void TestSqlJudge::settingsStayOutOfProblemData() {
     QProcess list;
     const QString archive = c.root() + "/BrenmoralT_bak/bak_3_12.dat";
     list.start("bsdtar", {"-tf", archive});
-    QVERIFY(list.waitForFinished(60000));
+    QVERIFY2(list.waitForFinished(support::peerWaitMs()), support::waitedFor("bsdtar to list " + archive).constData());
     const QString names = QString::fromUtf8(list.readAllStandardOutput());
     QVERIFY2(names.contains("BrenmoralT/client.ini"), qPrintable(names));
     QVERIFY2(!names.contains("SqlServerJudge.ini", Qt::CaseInsensitive), qPrintable(names));

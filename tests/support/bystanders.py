@@ -252,20 +252,22 @@ def record(state_file, root, folders):
 
 
 def compare(state_file, root):
-    problems = []
+    running = []  # processes of this run still alive
+    inside_own = []  # what the tests left in their own folders
+    problems = []  # changes outside the tests' own folders
     build = os.path.dirname(os.path.abspath(state_file))
     for pid, test, command in still_running(root, build):
-        problems.append("still running, started by %s: pid %d: %s" % (test or "a test of this run", pid, command))
+        running.append("still running, started by %s: pid %d: %s" % (test or "a test of this run", pid, command))
     cut_short = set()
     if os.path.isdir(root):
         for folder in sorted(os.listdir(root)):
             tmp = os.path.join(root, folder, "tmp")
             if os.path.isdir(tmp):
                 for name in sorted(os.listdir(tmp)):
-                    problems.append("left in %s's temporary folder: %s" % (folder, describe_leftover(os.path.join(tmp, name))))
+                    inside_own.append("left in %s's temporary folder: %s" % (folder, describe_leftover(os.path.join(tmp, name))))
                     cut_short.add(folder)
     for failure in remove_own_folder(root):
-        problems.append("not removed: " + failure)
+        inside_own.append("not removed: " + failure)
     with open(state_file) as f:
         before = json.load(f)
     after = snapshot(root)
@@ -287,13 +289,20 @@ def compare(state_file, root):
             print("new in /tmp, not counted while another run is under way (%s): %s" % (", ".join(others), name))
         else:
             problems.append("new in /tmp: %s" % name)
-    for p in problems:
+    for p in running + inside_own + problems:
         print(p)
     if cut_short:
         print("a test cut short by its time limit or a crash leaves its temporary folders and may leave "
               "processes: when %s failed, its own output above says why" % ", ".join(sorted(cut_short)))
+    counts = []
+    if running:
+        counts.append("%d process(es) of the tests still running" % len(running))
+    if inside_own:
+        counts.append("%d leftover(s) in the tests' own folders" % len(inside_own))
     if problems:
-        print("%d change(s) outside the tests' own folders" % len(problems))
+        counts.append("%d change(s) outside the tests' own folders" % len(problems))
+    if counts:
+        print("; ".join(counts))
         return 1
     print("the home, ~/.config and /tmp are as they were; every test's temporary folder is empty")
     return 0

@@ -1,4 +1,5 @@
 #include "support/clientfolder.h"
+#include "support/peerwait.h"
 #include "support/childsignals.h"
 
 #include "platform/database.h"
@@ -110,7 +111,7 @@ bool installRar(const ClientFolder& client) {
 FakeBrowser::~FakeBrowser() {
     if (state() != QProcess::NotRunning) {
         kill();
-        waitForFinished();
+        waitForFinished(support::peerWaitMs());
     }
 }
 
@@ -123,7 +124,7 @@ bool FakeBrowser::start(ClientFolder& client) {
     QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
     support::endsWithTest(*this);
     QProcess::start(exe, {"600"});
-    const bool started = waitForStarted();
+    const bool started = waitForStarted(support::peerWaitMs());
     client.ws().settings.set("processes", "browsers", name_);
     return started;
 }

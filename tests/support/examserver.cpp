@@ -1,5 +1,6 @@
 #include "support/examserver.h"
 #include "support/childsignals.h"
+#include "support/peerwait.h"
 
 #include "workstation/workstation.h"
 
@@ -56,13 +57,14 @@ void ExamServer::start(const Options& options) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     process_.setProcessEnvironment(env);
+    support::peerEndsWithTest(process_);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     // a pipe that nobody reads would stop the server once it fills
     process_.setStandardErrorFile(dir_.filePath("server.log"));
     support::endsWithTest(process_);
     process_.start(QString::fromLatin1(kPython), args);
-    if (!process_.waitForStarted(10000)) {
-        error_ = process_.errorString();
+    if (!process_.waitForStarted(support::peerWaitMs())) {
+        error_ = QStringLiteral("exam server did not start: ") + process_.errorString();
         return;
     }
     // the server prints its address once it listens
@@ -71,7 +73,10 @@ void ExamServer::start(const Options& options) {
     if (port == 0) {
         QFile log(dir_.filePath("server.log"));
         log.open(QIODevice::ReadOnly);
-        error_ = QStringLiteral("exam server did not start: ") + QString::fromUtf8(out + log.readAll());
+        error_ = QStringLiteral("exam server did not say \"listening on\" (%1): ")
+                     .arg(process_.state() == QProcess::Running ? QString::fromUtf8(support::waitedFor("it"))
+                                                                 : QStringLiteral("it ended")) +
+                 QString::fromUtf8(out + log.readAll());
         return;
     }
     port_ = port;
@@ -79,7 +84,7 @@ void ExamServer::start(const Options& options) {
 
 quint16 readListeningPort(QProcess& peer, QByteArray* said) {
     QByteArray out;
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(support::peerWaitMs());
     while (!out.contains('\n') && !deadline.hasExpired()) {
         if (!peer.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
             if (peer.state() != QProcess::Running) break;
@@ -99,7 +104,7 @@ void stopPeer(QProcess& peer) {
     if (id > 0) ::kill(pid_t(id), SIGTERM);
     if (!peer.waitForFinished(5000)) {
         peer.kill();
-        peer.waitForFinished(5000);
+        peer.waitForFinished(support::peerWaitMs());
     }
 }
 
@@ -175,8 +180,8 @@ QString unreachableUrl(const QString& kind, const QString& path) {
 }
 
 void patientHttp(ws::Workstation& w) {
-    w.settings.set("http", "connect_timeout", "60");
-    w.settings.set("http", "stall_timeout", "120");
+    w.settings.set("http", "connect_timeout", QString::number(qMax(60, support::peerWaitSeconds())));
+    w.settings.set("http", "stall_timeout", QString::number(qMax(120, support::peerWaitSeconds())));
 }
 
 void quickHttp(ws::Workstation& w, const QString& stallSeconds) {

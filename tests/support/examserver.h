@@ -68,7 +68,7 @@ private:
 // A loopback port that nobody listens on (for refused connections).
 quint16 closedPort();
 
-// Waits (up to 20 s) for a started peer's first line "listening on HOST:PORT" and returns
+// Waits (up to support::peerWaitMs()) for a started peer's first line "listening on HOST:PORT" and returns
 // the port; 0 when the peer ended or said something else (its words go into `said`).
 quint16 readListeningPort(QProcess& peer, QByteArray* said = nullptr);
 // Ends a peer the test started, by its own pid: SIGTERM, then SIGKILL when it does not end.
@@ -86,6 +86,7 @@ QString unreachableUrl(const QString& kind, const QString& path = QStringLiteral
 
 // Short HTTP time-outs for a workstation that talks to the stand-in server.
 void quickHttp(ws::Workstation& w, const QString& stallSeconds = QStringLiteral("2"));
-// HTTP limits far beyond any exchange with the stand-in server, also on a loaded machine:
-// for tests whose subject is not a limit.
+// HTTP limits far beyond any exchange with the stand-in server, also on a loaded machine
+// (support::peerWaitSeconds(), at least 60 s to connect and 120 s without a byte): for
+// tests whose subject is not a limit.
 void patientHttp(ws::Workstation& w);

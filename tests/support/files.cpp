@@ -1,4 +1,5 @@
 #include "support/files.h"
+#include "support/peerwait.h"
 #include "support/childsignals.h"
 
 #include <QCryptographicHash>
@@ -95,7 +96,7 @@ QString setAcl(const QString& path, const QString& entries) {
     QProcess setfacl;
     support::endsWithTest(setfacl);
     setfacl.start(QStringLiteral("setfacl"), {QStringLiteral("-m"), entries, path});
-    if (!setfacl.waitForFinished(60000)) return QStringLiteral("setfacl (package acl) cannot run here");
+    if (!setfacl.waitForFinished(support::peerWaitMs())) return QStringLiteral("setfacl (package acl) cannot run here");
     if (setfacl.exitStatus() != QProcess::NormalExit || setfacl.exitCode() != 0)
         return QStringLiteral("setfacl refused %1 on %2: %3")
             .arg(entries, path, QString::fromLocal8Bit(setfacl.readAllStandardError()).trimmed());

@@ -3,6 +3,7 @@
 #include "support/childsignals.h"
 #include "support/examserver.h"
 #include "support/files.h"
+#include "support/peerwait.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -27,7 +28,10 @@ quint16 freeLoopbackPort() {
     return probe.serverPort();
 }
 
-bool waitForLoopbackPort(quint16 port, int ms) {
+bool waitForLoopbackPort(quint16 port, int ms) { return waitForLoopbackPort(port, ms, nullptr); }
+
+bool waitForLoopbackPort(quint16 port, int ms, QProcess* peer) {
+    if (ms < 0) ms = support::peerWaitMs();
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
         QTcpSocket s;
@@ -36,7 +40,9 @@ bool waitForLoopbackPort(quint16 port, int ms) {
             s.abort();
             return true;
         }
-        QThread::msleep(50);
+        // a peer that has ended will not listen any more
+        if (peer && (peer->state() == QProcess::NotRunning || peer->waitForFinished(50))) return false;
+        if (!peer) QThread::msleep(50);
     }
     return false;
 }
@@ -51,15 +57,28 @@ QString FtpServerProcess::output() {
 bool FtpServerProcess::startProcess(const QString& program, const QStringList& args, std::function<void()> first) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
     support::endsWithTest(process_, std::move(first));
+    support::peerEndsWithTest(process_);
     process_.start(program, args);
-    return process_.waitForStarted(10000);
+    if (process_.waitForStarted(support::peerWaitMs())) return true;
+    error_ = QStringLiteral("%1 did not start: %2").arg(program, process_.errorString());
+    return false;
+}
+
+bool FtpServerProcess::listening(const QString& what) {
+    if (waitForLoopbackPort(port_, -1, &process_) && running()) return true;
+    error_ = QStringLiteral("%1 did not listen on 127.0.0.1:%2 (%3): %4")
+                 .arg(what)
+                 .arg(port_)
+                 .arg(running() ? QString::fromUtf8(support::waitedFor(QStringLiteral("it"))) : QStringLiteral("it ended"),
+                      output());
+    return false;
 }
 
 bool PyFtpServer::startOnFreePort(const std::function<QStringList(const QString& port)>& args) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freeLoopbackPort();
         if (!startProcess(kPython, args(QString::number(port_)))) return false;
-        if (waitForLoopbackPort(port_) && running()) return true;
+        if (listening(QStringLiteral("pyftpdlib"))) return true;
         stop();  // the port was taken meanwhile: another one
     }
     return false;
@@ -128,8 +147,7 @@ bool VsftpdServer::start() {
                        .toUtf8());
         conf.close();
         if (!startProcess(QStringLiteral("/usr/sbin/vsftpd"), {conf.fileName()})) return false;
-        if (waitForLoopbackPort(port_) && running()) return true;
-        error_ = output();
+        if (listening(QStringLiteral("vsftpd"))) return true;
         stop();
     }
     return false;
@@ -146,15 +164,18 @@ bool ScriptedFtpPeer::start(const QJsonObject& script) {
                                 "--port-file", portFile, "--log", dir_.filePath("log"), "--events",
                                 dir_.filePath("events")}))
         return false;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(support::peerWaitMs());
     while (!deadline.hasExpired() && running()) {
         QFile pf(portFile);
         if (pf.open(QIODevice::ReadOnly)) {
             port_ = quint16(pf.readAll().trimmed().toUInt());
             if (port_) return true;
         }
-        QThread::msleep(20);
+        if (process_.waitForFinished(20)) break;
     }
+    error_ = QStringLiteral("the scripted FTP peer wrote no port (%1): %2")
+                 .arg(running() ? QString::fromUtf8(support::waitedFor(QStringLiteral("it"))) : QStringLiteral("it ended"),
+                      output());
     return false;
 }
 

@@ -11,8 +11,10 @@
 
 // A port that was free on 127.0.0.1 a moment ago.
 quint16 freeLoopbackPort();
-// True once something accepts connections on 127.0.0.1:port (gives up after `ms`).
-bool waitForLoopbackPort(quint16 port, int ms = 10000);
+// True once something accepts connections on 127.0.0.1:port (gives up after `ms`, by
+// default support::peerWaitMs(); with `peer`, also as soon as that process has ended).
+bool waitForLoopbackPort(quint16 port, int ms = -1);
+bool waitForLoopbackPort(quint16 port, int ms, QProcess* peer);
 
 class FtpServerProcess {
 public:
@@ -28,14 +30,19 @@ public:
     void stop();
     // What the server wrote to stdout and stderr so far.
     QString output();
+    // Why the last start failed: what was waited for, and what the server said.
+    QString error() const { return error_; }
 
 protected:
     // Started tied to the test (support::endsWithTest); `first` runs in the child before its program.
     bool startProcess(const QString& program, const QStringList& args, std::function<void()> first = {});
+    // Waits until the server started listens on port_; on a failure, error() says why.
+    bool listening(const QString& what);
 
     QProcess process_;
     quint16 port_ = 0;
     QByteArray output_;
+    QString error_;
 };
 
 // pyftpdlib serving `root` for one user with write access (passive and active mode,
@@ -61,11 +68,9 @@ public:
     bool start();
     QString root() const { return dir_.path() + QStringLiteral("/root"); }
     QString uploadDir() const { return root() + QStringLiteral("/upload"); }
-    QString error() const { return error_; }
 
 private:
     QTemporaryDir dir_;
-    QString error_;
 };
 
 // tests/peers/ftp_peer.py with a script (see that file for the script's keys).

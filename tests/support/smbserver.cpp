@@ -1,4 +1,5 @@
 #include "support/smbserver.h"
+#include "support/peerwait.h"
 #include "support/childsignals.h"
 
 #include <QDir>
@@ -144,13 +145,13 @@ bool SmbServer::start(const QString& password) {
             pw.setProcessChannelMode(QProcess::MergedChannels);
             support::endsWithTest(pw);
             pw.start(QStringLiteral("/usr/bin/smbpasswd"), {"-c", conf, "-a", "-s", user()});
-            if (!pw.waitForStarted(10000)) {
+            if (!pw.waitForStarted(support::peerWaitMs())) {
                 error_ = QStringLiteral("smbpasswd did not start");
                 return false;
             }
             pw.write((password + "\n" + password + "\n").toUtf8());
             pw.closeWriteChannel();
-            if (!pw.waitForFinished(30000) || pw.exitStatus() != QProcess::NormalExit || pw.exitCode() != 0) {
+            if (!pw.waitForFinished(support::peerWaitMs()) || pw.exitStatus() != QProcess::NormalExit || pw.exitCode() != 0) {
                 error_ = QStringLiteral("smbpasswd: ") + QString::fromUtf8(pw.readAll());
                 return false;
             }
@@ -161,8 +162,7 @@ bool SmbServer::start(const QString& password) {
                           {"--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf},
                           [] { ::setsid(); }))
             return false;
-        if (waitForLoopbackPort(port_, 30000) && running()) return true;
-        error_ = output();
+        if (listening(QStringLiteral("smbd"))) return true;
         stop();
     }
     return false;

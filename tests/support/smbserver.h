@@ -19,12 +19,10 @@ public:
     QString shareDir() const { return dir_.path() + QStringLiteral("/share"); }
     // "//127.0.0.1/share" style addresses are without the port: the tests use smb://.
     QString url(const QString& rest = {}) const;
-    QString error() const { return error_; }
 
 private:
     // The server's sockets live below this folder, and a socket's path has room for 107
     // bytes only: under TMPDIR when that is short enough, else in the run's own folder.
     static QString folderTemplate();
     QTemporaryDir dir_{folderTemplate()};
-    QString error_;
 };
