@@ -45,7 +45,9 @@ STD_CALL = re.compile(r"\bstd::(rename|remove|system|tmpfile)\s*\(")
 OPEN_CALL = re.compile(r"(?:(?<![\w.>:])|(?<![\w]::)(?<=::)|(?<=std::))\b(open|open64|openat|openat2|fopen|freopen)\s*\(")
 
 TYPE_RULES = [
-    (re.compile(r"\bQProcess\b(?!Environment)"), "starts a program (QProcess): use platform/process.h"),
+    (re.compile(r"\bQProcess::(startDetached|execute|startCommand)\s*\("), "starts a program (QProcess): use platform/process.h"),
+    (re.compile(r"(\.|->)\s*(setProgram|startCommand|startDetached|setChildProcessModifier)\s*\("),
+     "starts a program (QProcess): use platform/process.h"),
     (re.compile(r"\bQSaveFile\b"), "writes a file (QSaveFile): use platform::replaceFile"),
     (re.compile(r"\bQDesktopServices::openUrl\b"), "starts a program (QDesktopServices::openUrl)"),
     (re.compile(r"\b(QTemporaryFile|QTemporaryDir|QLockFile)\b"), "makes a file or folder"),
@@ -65,6 +67,7 @@ TYPE_RULES = [
 
 # Objects declared as QFile/QDir/QSaveFile in a file: their members that write.
 QT_OBJECT = re.compile(r"\b(QFile|QDir|QSaveFile|QFileDevice)\s*[&*]?\s+(\w+)\s*[;({=,)]")
+QT_PROCESS = re.compile(r"\bQProcess\s*(?:[&*]\s*|>\s*)?(\w+)\s*[;({=,)]")
 QT_OBJECT_CALLS = r"(remove|rename|copy|link|mkdir|rmdir|resize|moveToTrash)"
 
 
@@ -156,6 +159,13 @@ def check_file(path, rel):
     for rule, why in TYPE_RULES:
         for m in rule.finditer(code):
             hit(m.start(), why)
+    # A QProcess may be held (its pipes read, its end awaited) once platform::startJudged has
+    # started it; starting one is the platform's alone.
+    processes = {m.group(1) for m in QT_PROCESS.finditer(code)}
+    if processes:
+        starts = re.compile(r"\b(" + "|".join(sorted(processes)) + r")\s*(\.|->)\s*(start|open)\s*\(")
+        for m in starts.finditer(code):
+            hit(m.start(), "starts a program (%s.%s): use platform/process.h" % (m.group(1), m.group(3)))
     objects = {m.group(2) for m in QT_OBJECT.finditer(code)}
     if objects:
         calls = re.compile(r"\b(" + "|".join(sorted(objects)) + r")\s*(\.|->)\s*" + QT_OBJECT_CALLS + r"\s*\(")
@@ -201,6 +211,9 @@ SELF_TEST = [
     ('QRandomGenerator::system()->fillRange(r);', False),
     ('archive_entry_copy_symlink(e, t); fs::read_symlink(l, ec);', False),
     ('QProcessEnvironment env = QProcessEnvironment::systemEnvironment();', False),
+    ('std::unique_ptr<QProcess> proc_; proc_->start();', True),
+    ('QProcess* p = new QProcess; p->setProgram(x);', True),
+    ('std::unique_ptr<QProcess> proc_; proc_->waitForFinished(); timer.start(5);', False),
     ('// ::rename(a, b) in a comment, "unlink(x)" in a string', False),
     ('const QChar c = u\'/\'; int n = 1\'000; ::rename(a, b);', True),
     ('ws.system(); obj->remove(x); m.link(a);', False),

@@ -170,7 +170,7 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     step(steps::kCopyingArchive);
     CFileSystem fs(ws_);
     // For the clean-up after a kill only: a half copy may lie beside the target.
-    if (journal_) journal_->setPhase(QStringLiteral("copying"), false);
+    if (journal_) (void)journal_->setPhase(QStringLiteral("copying"), false);  // a note only: the copy does not depend on it
     // An archive of the same name may be the only copy of answers made earlier.
     bool movable = true;
     const QString kept = keepAside(target, movable);
@@ -183,7 +183,7 @@ bool MoveArchiveRun::copyArchiveTo(const QString& target) {
     if (fs.CopyFolderOrFile(archivePath(), target) == 0) {
         keptAside_ = kept;
         delivered_ = target;
-        if (journal_) journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
+        if (journal_) (void)journal_->setPhase(QStringLiteral("delivered"), false);  // told, not acted on
         crashPoint("archive-delivered");
         return true;
     }

@@ -388,7 +388,9 @@ void restore(Workstation& ws, const QString& archivePath, ClientLayout layout) {
                                        .arg(outcome.failure, aside, czkt));
                 if (back) journal->finish();
             } else {
-                journal->setPhase(QStringLiteral("committed"));
+                // Unwritten, the record stays at "swapped", from which a recovery finds the
+                // commit by the rows' digest.
+                (void)journal->setPhase(QStringLiteral("committed"));
                 crashPoint("restore-committed");
                 // The new answers and rows are in place; the old files go.
                 if (fs.DelFolderOrFile(aside) != 0)

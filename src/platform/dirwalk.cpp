@@ -205,6 +205,10 @@ int makeLinkAt(const QByteArray& target, int dir, const QString& name) {
     return ::symlinkat(target.constData(), dir, enc(name).constData()) == 0 ? 0 : errno;
 }
 
+int hardLinkAt(int fromDir, const QString& from, int toDir, const QString& to) {
+    return ::linkat(fromDir, enc(from).constData(), toDir, enc(to).constData(), 0) == 0 ? 0 : errno;
+}
+
 int removeNameAt(int dir, const QString& name, bool folder) {
     return ::unlinkat(dir, enc(name).constData(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }

@@ -38,6 +38,9 @@ namespace platform {
 [[nodiscard]] int makeFolderAt(int dir, const QString& name, mode_t mode);
 // A new link `name` in the open folder dir that reads `target`; 0 or the errno.
 [[nodiscard]] int makeLinkAt(const QByteArray& target, int dir, const QString& name);
+// A second name `to` in the open folder toDir for the file `from` of the open folder
+// fromDir (a hard link; `from` is never followed when it is a link). 0 or the errno.
+[[nodiscard]] int hardLinkAt(int fromDir, const QString& from, int toDir, const QString& to);
 // Removes the one name `name` of the open folder dir: a file or link (never followed) or,
 // with folder true, an empty folder. 0 or the errno (ENOENT when nothing is there).
 [[nodiscard]] int removeNameAt(int dir, const QString& name, bool folder = false);

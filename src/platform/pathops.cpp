@@ -26,6 +26,12 @@ int renamePath(const QString& from, const QString& to) {
     });
 }
 
+int linkPath(const QString& from, const QString& to) {
+    return atName(from, [&](int fromDir, const QString& fromName) {
+        return atName(to, [&](int toDir, const QString& toName) { return hardLinkAt(fromDir, fromName, toDir, toName); });
+    });
+}
+
 int removeName(const QString& path, bool folder) {
     return atName(path, [&](int dir, const QString& name) { return removeNameAt(dir, name, folder); });
 }

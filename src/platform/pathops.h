@@ -12,6 +12,9 @@ namespace platform {
 // a link at either name is renamed or replaced, never followed. 0 or the errno.
 [[nodiscard]] int renamePath(const QString& from, const QString& to);
 
+// A second name `to` for the file at `from` (a hard link, `from` never followed). 0 or the errno.
+[[nodiscard]] int linkPath(const QString& from, const QString& to);
+
 // Removes the one name at path: a file or link (never followed) or, with folder true, an
 // empty folder. 0 or the errno (ENOENT when nothing is there).
 [[nodiscard]] int removeName(const QString& path, bool folder = false);

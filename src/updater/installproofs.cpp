@@ -9,6 +9,7 @@
 #include "platform/errortexts.h"
 #include "platform/fd.h"
 #include "platform/journal.h"
+#include "platform/pathops.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "updater/rarextract.h"
@@ -239,8 +240,7 @@ QString prepareTree(RunPlaces& p) {
     QString left;
     if (!pruneTree(p.newTree, true, &left)) return QStringLiteral("升级包中的【%1】无法从解压的文件中去除").arg(left);
     const QString along = p.newTree + QStringLiteral("/setup.rar");
-    if (!QFileInfo::exists(along) &&
-        ::link(QFile::encodeName(p.package).constData(), QFile::encodeName(along).constData()) != 0)
+    if (!QFileInfo::exists(along) && platform::linkPath(p.package, along) != 0)
         if (const int rc = copyFileDurably(p.package, along, 0644))
             return QStringLiteral("无法写入【%1】：%2").arg(along, platform::systemErrorText(rc));
     makeProgramsExecutable(p.newTree);

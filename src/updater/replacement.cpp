@@ -31,6 +31,7 @@ namespace {
 using platform::Fd;
 
 QByteArray enc(const QString& p) { return QFile::encodeName(p); }
+QString dec(const QByteArray& b) { return QFile::decodeName(b); }
 
 bool isFolderEntry(const QString& rel) { return rel.endsWith(u'/'); }
 QString chopped(const QString& rel) { return isFolderEntry(rel) ? rel.chopped(1) : rel; }
@@ -162,9 +163,9 @@ int copyInto(int src, int dir, const char* name, unsigned mode) {
 // A second name for the file `name` of folder `from` as `to` in folder `dir` (a link, or a
 // copy across file systems).
 int linkOrCopy(int from, const QByteArray& name, int dir, const QByteArray& to) {
-    ::unlinkat(dir, to.constData(), 0);
-    if (::linkat(from, name.constData(), dir, to.constData(), 0) == 0) return 0;
-    const int rc = errno;
+    (void)platform::removeNameAt(dir, dec(to));  // a name left by a run cut short; the link says the rest
+    const int rc = platform::hardLinkAt(from, dec(name), dir, dec(to));
+    if (rc == 0) return 0;
     if (rc != EXDEV && rc != EPERM && rc != EMLINK) return rc;
     Fd src;
     src.fd = ::openat(from, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -435,9 +436,9 @@ int rollBack(const InstallTarget& t, QString* error, const std::function<bool(co
                 continue;
             }
             const QByteArray leaf = enc(leafOf(*it));
-            if (::unlinkat(dir, leaf.constData(), folders ? AT_REMOVEDIR : 0) == 0) touched.insert(parentOf(*it));
-            else if (!folders && errno != ENOENT)
-                note(failed, failedWhy, errno, QStringLiteral("无法删除 %1：%2").arg(targets.path(*it), platform::systemErrorText(errno)));
+            if (const int rc = platform::removeNameAt(dir, dec(leaf), folders); rc == 0) touched.insert(parentOf(*it));
+            else if (!folders && rc != ENOENT)
+                note(failed, failedWhy, rc, QStringLiteral("无法删除 %1：%2").arg(targets.path(*it), platform::systemErrorText(rc)));
         }
     };
     removeCreated(false);
@@ -466,15 +467,15 @@ int rollBack(const InstallTarget& t, QString* error, const std::function<bool(co
         touched.insert(parentOf(rel));
         if (::fstatat(dir, leaf.constData(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
             continue;
-        int rc = ::linkat(from, leaf.constData(), swap.dir.fd, swap.name.constData(), 0) == 0 ? 0 : errno;
+        const QString name = dec(leaf), swapName = dec(swap.name);
+        int rc = platform::hardLinkAt(from, name, swap.dir.fd, swapName);
         if (rc == EEXIST) {
-            ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
-            rc = ::linkat(from, leaf.constData(), swap.dir.fd, swap.name.constData(), 0) == 0 ? 0 : errno;
+            (void)platform::removeNameAt(swap.dir.fd, swapName);  // a swap name left by a way back cut short
+            rc = platform::hardLinkAt(from, name, swap.dir.fd, swapName);
         }
-        if (rc == 0 && ::renameat(swap.dir.fd, swap.name.constData(), dir, leaf.constData()) != 0) rc = errno;
-        if (rc) ::unlinkat(swap.dir.fd, swap.name.constData(), 0);
-        if (rc && (noRoom(rc) || rc == EXDEV || rc == EPERM) && ::renameat(from, leaf.constData(), dir, leaf.constData()) == 0)
-            rc = 0;
+        if (rc == 0) rc = platform::renameAt(swap.dir.fd, swapName, dir, name);
+        if (rc) (void)platform::removeNameAt(swap.dir.fd, swapName);  // nothing of ours may stay at the swap name
+        if (rc && (noRoom(rc) || rc == EXDEV || rc == EPERM) && platform::renameAt(from, name, dir, name) == 0) rc = 0;
         if (rc) note(failed, failedWhy, rc, QStringLiteral("无法恢复 %1：%2").arg(target, platform::systemErrorText(rc)));
     }
     removeCreated(true);

@@ -327,7 +327,8 @@ void Main(Updater& u, const std::function<void()>& showMain) {
     const bool noregUsable = usable(noreg);
 
     const QString scrrun = dll + QStringLiteral("/scrrun.dll");
-    if (dllUsable && exists(scrrun) && usable(scrrun) && systemUsable()) fs.CopyFolderOrFile(scrrun, system + u'/');
+    if (dllUsable && exists(scrrun) && usable(scrrun) && systemUsable() && fs.CopyFolderOrFile(scrrun, system + u'/') != 0)
+        note(QStringLiteral("文件 scrrun.dll 未能复制到系统文件夹【%1】：%2").arg(system, scratch.description));
     if (isPresent(system + QStringLiteral("/scrrun.dll")) && systemUsable() && registryUsable())
         startRegistration(u, system + QStringLiteral("/scrrun.dll"));
 

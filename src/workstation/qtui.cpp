@@ -317,7 +317,6 @@ void QtUserInterface::openFolder(const QString& path) {
                                                                   : QStringList{path};
         if (platform::startDetached(program, args)) return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 FrmPleaseWait* QtUserInterface::waitBox() const { return wait_; }

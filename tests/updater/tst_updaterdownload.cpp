@@ -391,7 +391,7 @@ void TstUpdaterDownload::fullDiskWhileUnpacking() {
     for (const auto& [dest, keep] : {std::pair{disk + "/new", 0}, std::pair{disk + "/made/new", 3}}) {
         QVERIFY(fillDisk(disk, blocks, blocks ? 0 : keep));
         c.ui().reset();
-        QVERIFY(endsUpdater(*c.u, [&] { upd::RarExtract(*c.u, 0, package, dest, {}); }));
+        QVERIFY(endsUpdater(*c.u, [&] { (void)upd::RarExtract(*c.u, 0, package, dest, {}); }));  // it ends the launcher
         QCOMPARE(c.ui().messages().size(), 1);
         const QString message = c.ui().messages()[0];
         QVERIFY2(message.contains(QRegularExpression("^(File create error|Write error|File close error)\n")) &&

@@ -323,7 +323,7 @@ void TstUpdaterInstall::archiveErrorEndsBeforeCopies() {
     // the real end leaves no stack to unwind: what was unpacked is gone by then
     bool unpackLeftAtEnd = true;
     c.u->exit = [&](const QString&) { unpackLeftAtEnd = QFileInfo::exists(c.program() + "/" + upd::kRunFolder); };
-    QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, package); }));
+    QVERIFY(endsUpdater(*c.u, [&] { (void)upd::InstallSetup(*c.u, package); }));
     QCOMPARE(c.ui().messages(), QStringList{"CRC error"});
     QVERIFY(!unpackLeftAtEnd);
     QCOMPARE(programTree(c), before);
@@ -899,7 +899,7 @@ void TstUpdaterInstall::fullDiskWhileUnpacking() {
             fillUp(c.client.path("tmp/filler"));
         }
     };
-    QVERIFY(endsUpdater(*c.u, [&] { upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")); }));
+    QVERIFY(endsUpdater(*c.u, [&] { (void)upd::InstallSetup(*c.u, c.client.path("tmp/setup.rar")); }));
     QVERIFY(filled);
     QCOMPARE(c.ui().messages().size(), 1);
     const QString message = c.ui().messages()[0];
