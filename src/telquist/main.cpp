@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     if (!lock.held()) upd::log(lock.note());
 
     upd::Updater updater(station);
+    if (!lock.held()) updater.lockProblem = lock.note();
     // Before anything else: an installation cut short is completed or rolled back, with
     // no server needed. One that cannot be dealt with keeps the client from starting. In
     // a client folder that others can change nothing is recovered (the start-up logs why,

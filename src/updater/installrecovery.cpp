@@ -220,8 +220,9 @@ Outcome Recovery::underRow(const Facts& f, const QJsonObject& record, QString& n
             bool registered = false;
             const QString why = registerInstalledComponent(u, places, &registered);
             if (why.isEmpty()) {
-                if (registered) clearComponentToRegister(u);
-                note = QStringLiteral("组件 Tarrowin.dll 已注册（升级（版本 %1）安装时未能注册）。").arg(row.version);
+                // nothing is left to register: said once, and only when it was registered now
+                clearComponentToRegister(u);
+                if (registered) note = QStringLiteral("组件 Tarrowin.dll 已注册（升级（版本 %1）安装时未能注册）。").arg(row.version);
                 return Outcome::Done;
             }
             note = notRegistered(row.version, why);

@@ -10,6 +10,7 @@
 #include "updater/serverset.h"
 #include "updater/updater.h"
 #include "workstation/config.h"
+#include "workstation/operatornotes.h"
 #include "workstation/xmlreply.h"
 
 #include <QFile>
@@ -194,6 +195,7 @@ void command1Click(Updater& u) {
         QString why = u.entryProblem(tmp);
         if (!why.isEmpty() || fs.ClearOrCreateFolder(tmp + u'/') != 0) {
             if (why.isEmpty()) why = fs.left().join(QStringLiteral("；"));
+            why = ws::withNotes(why, {ws::foreignEntriesFix(why)});
             if (!why.isEmpty()) f.Label2 = why;
             u.ws.ui->messageBox(QStringLiteral("升级失败，错误：清理文件失败！") +
                                 (why.isEmpty() ? QString() : QStringLiteral("\n") + why));

@@ -20,7 +20,7 @@ private slots:
     void addLogTable();
     void unopenableDatabaseIsLeftAlone();
     void writeLogKeepsPendingError();
-    void writeLogCutsLongValues();
+    void writeLogKeepsTheWholeError();
     void writeLogMissingDatabaseRaises();
     void nowTextAndFieldExists();
 };
@@ -86,7 +86,7 @@ void TestLogTable::writeLogKeepsPendingError() {
     QCOMPARE(rows[1].value(0).toString(), QString());
 }
 
-void TestLogTable::writeLogCutsLongValues() {
+void TestLogTable::writeLogKeepsTheWholeError() {
     ClientFolder c;
     AddLogTableOrFields(Test2DbConnStr(c.ws()));
     c.ws().err.set(1, QString(300, 'e'));
@@ -96,7 +96,7 @@ void TestLogTable::writeLogCutsLongValues() {
     QCOMPARE(rows.size(), size_t(1));
     QCOMPARE(rows[0].value(0).toString(), QString(20, 's'));
     QCOMPARE(rows[0].value(1).toString().size(), 5000);
-    QCOMPARE(rows[0].value(2).toString(), QString(200, 'e'));
+    QCOMPARE(rows[0].value(2).toString(), QString(300, 'e'));  // the whole cause, fix included
     QCOMPARE(rows[0].value(3).toString(), QString(20, 'q'));
 }
 
