@@ -192,14 +192,20 @@ void judge(const QString& program, const QString& workingFolder, Judged* j) {
 // Everything the child needs to start the judged program, made before it is forked: the
 // child allocates nothing.
 struct Launch {
-    int program = -1;
-    bool keepOpen = false;  // a script read by the system through /dev/fd/N
-    const char* script = nullptr;  // a script started through its interpreter: it must be executable
-    int folder = -1;  // the working folder, -1 to stay
+    int program = -1;  // the judged program
+    int folder = -1;   // the working folder, -1 to stay
     std::vector<QByteArray> strings;
     std::vector<char*> argv, envp;
     bool ownEnvironment = false;
     int report = -1;  // the write end of the pipe that gets errno when the start fails
+    // A script whose judged path this user can read and execute starts through its judged
+    // interpreter with that path, so it sees its own path as $0. One it can reach only by
+    // its descriptor (a folder on its way not searchable by the user himself) starts from
+    // that descriptor: the system hands it to the interpreter as /dev/fd/N.
+    int interpreter = -1;
+    bool interpreterIsScript = false;  // read by the system through /dev/fd/N: stays open
+    const char* script = nullptr;      // the script's judged path
+    std::vector<char*> interpreterArgv;
 
     Launch() = default;
     Launch(const Launch&) = delete;
@@ -217,31 +223,36 @@ QString prepareLaunch(Launch* l, const Judged& j, const QString& program, const 
         l->folder = ::open(QFile::encodeName(workingFolder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (l->folder < 0) return QStringLiteral("working folder missing: ") + workingFolder;
     }
+    l->program = j.fd;
     const bool script = j.interpreterFd >= 0;
-    l->program = script ? j.interpreterFd : j.fd;
-    l->keepOpen = script && j.interpreterIsScript;
+    l->interpreter = j.interpreterFd;
+    l->interpreterIsScript = j.interpreterIsScript;
     QStringList env;
     if (environment) env = environment->toStringList();
     l->ownEnvironment = environment != nullptr;
-    // every string in place before any pointer to it is taken
-    std::vector<QByteArray> head;
-    if (script) {
-        head.push_back(j.shebang);
-        if (!j.option.isEmpty()) head.push_back(j.option);
-        head.push_back(QFile::encodeName(j.real));
-    } else {
-        head.push_back(QFile::encodeName(program));
-    }
-    l->strings.reserve(head.size() + std::size_t(args.size() + env.size()));
-    for (QByteArray& h : head) l->strings.push_back(std::move(h));
-    const std::size_t argc = l->strings.size() + std::size_t(args.size());
+    // every string in place before any pointer to it is taken: the program, its arguments,
+    // the environment, then the interpreter's own head
+    l->strings.reserve(std::size_t(1 + args.size() + env.size() + 3));
+    l->strings.push_back(QFile::encodeName(program));
     for (const QString& a : args) l->strings.push_back(a.toLocal8Bit());
     for (const QString& v : env) l->strings.push_back(v.toLocal8Bit());
+    const std::size_t argc = std::size_t(1 + args.size());
+    const std::size_t head = l->strings.size();
+    if (script) {
+        l->strings.push_back(j.shebang);
+        if (!j.option.isEmpty()) l->strings.push_back(j.option);
+        l->strings.push_back(QFile::encodeName(j.real));
+    }
     for (std::size_t k = 0; k < argc; ++k) l->argv.push_back(l->strings[k].data());
     l->argv.push_back(nullptr);
-    for (std::size_t k = argc; k < l->strings.size(); ++k) l->envp.push_back(l->strings[k].data());
+    for (std::size_t k = argc; k < head; ++k) l->envp.push_back(l->strings[k].data());
     l->envp.push_back(nullptr);
-    if (script) l->script = l->strings[j.option.isEmpty() ? 1 : 2].constData();
+    if (script) {
+        for (std::size_t k = head; k < l->strings.size(); ++k) l->interpreterArgv.push_back(l->strings[k].data());
+        for (std::size_t k = 1; k < argc; ++k) l->interpreterArgv.push_back(l->strings[k].data());
+        l->interpreterArgv.push_back(nullptr);
+        l->script = l->strings.back().constData();
+    }
     return {};
 }
 
@@ -250,14 +261,18 @@ QString prepareLaunch(Launch* l, const Judged& j, const QString& program, const 
 [[noreturn]] void becomeProgram(const Launch& l) {
     int e = 0;
     if (l.folder >= 0 && ::fchdir(l.folder) != 0) e = errno;
-    // as the system would refuse a script without the right to execute it
-    if (!e && l.script && ::access(l.script, X_OK) != 0) e = errno;
-    // an interpreter that is itself a script is read through /dev/fd/N: it stays open
-    if (!e && l.keepOpen && ::fcntl(l.program, F_SETFD, 0) != 0) e = errno;
+    int fd = l.program;
+    char* const* argv = l.argv.data();
+    bool keepOpen = l.script != nullptr;  // a script from its descriptor is read as /dev/fd/N
+    if (!e && l.script && ::faccessat(AT_FDCWD, l.script, R_OK | X_OK, AT_EACCESS) == 0) {
+        fd = l.interpreter;
+        argv = l.interpreterArgv.data();
+        keepOpen = l.interpreterIsScript;
+    }
+    if (!e && keepOpen && ::fcntl(fd, F_SETFD, 0) != 0) e = errno;
     if (!e) {
         char empty[] = "";
-        ::syscall(SYS_execveat, l.program, empty, l.argv.data(), l.ownEnvironment ? l.envp.data() : environ,
-                  AT_EMPTY_PATH);
+        ::syscall(SYS_execveat, fd, empty, argv, l.ownEnvironment ? l.envp.data() : environ, AT_EMPTY_PATH);
         e = errno;
     }
     if (::write(l.report, &e, sizeof e) < 0) {
