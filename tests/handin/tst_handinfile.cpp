@@ -134,7 +134,7 @@ void TestHandInFile::missingPacker() {
     handin::PackPlan plan = planOf(h);
     QFile::remove(plan.packer);
     QVERIFY_THROWS_EXCEPTION(platform::VbError,
-                             handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam));
+                             (void)handin::packHandInFile(h.c.ws(), plan, kCandidateNo, kCandidateExam));
     QVERIFY(!QFile::exists(h.c.path("databak/" + kHandInName)));
 }
 

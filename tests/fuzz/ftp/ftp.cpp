@@ -118,10 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (c.Connect()) {
             ftp::CFtpFiles files;
-            c.EnumFiles(files);
-            c.SetCurrentDirectory("sub");
+            // each call runs whatever its predecessor got: the replies are what is fuzzed
+            (void)c.EnumFiles(files);
+            (void)c.SetCurrentDirectory("sub");
             c.GetCurrentDirectory();
-            c.CloseConnection();
+            (void)c.CloseConnection();
         }
     } catch (const platform::VbError&) {
         // run-time failures are how the client reports replies it cannot read

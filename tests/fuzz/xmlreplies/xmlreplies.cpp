@@ -130,7 +130,7 @@ struct Station {
         w.state.upWsNow = "07";
         w.state.comWsNew.items = QStringList{"请选择要换到的考试机号", "12"};
         w.state.comWsNew.index = 1;
-        ws::requestChangeWsNo(w);
+        (void)ws::requestChangeWsNo(w);  // the replies are what is fuzzed, not the outcome
         w.err.clear();
     }
 };
