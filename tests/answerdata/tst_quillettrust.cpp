@@ -11,6 +11,7 @@
 #include "handin/handinfromfile.h"
 #include "platform/accounts.h"
 #include "platform/journal.h"
+#include "platform/process.h"
 #include "platform/settings.h"
 #include "scoring/material.h"
 #include "support/childsignals.h"
@@ -97,8 +98,13 @@ const QString kOneAccount = QStringLiteral("客户端文件夹只能属于一个
 
 // The gate's box over an untrusted client folder: the folder named once with one "不可信".
 QString clientRefusal(const ClientFolder& c, const QString& notDone) {
+    // the programs it would start there are named too when they fail (group-writable under
+    // a umask such as 002)
+    QStringList programs;
+    for (const QString name : {"rar.exe", "judgehost"})
+        if (const QString path = platform::findFileNoCase(c.program(), name); !path.isEmpty()) programs << path;
     return QStringLiteral("客户端文件夹 ") + c.program() + QStringLiteral(" 不可信") + notDone +
-           Settings::folderTrustReason(c.program()) + QStringLiteral("。") + kOneAccount;
+           Settings::folderTrustReason(c.program(), programs) + QStringLiteral("。") + kOneAccount;
 }
 
 // A TEST2 client with the fixture candidate, its answers, the archiver and a folder of the

@@ -487,6 +487,7 @@ void TstUpdaterAttack::oneRoundOfFixesStartsTheClient() {
     writeFile(c.client.path("DLL/own.dat"), "own");
     writeFile(c.client.path("DLL/fine.dat"), "fine");
     QVERIFY(QDir().mkpath(c.system()));
+    chmodOf(c.system(), 0755);  // the user's own, whatever the umask: only the client folder is shared
     everyGroupShared();
     ModeBack back{c.program()};
     chmodOf(c.program(), 02770);

@@ -244,7 +244,7 @@ void TstUpdaterServer::serverSetOkCannotWrite() {
     QCOMPARE(c.ui().messages().size(), 1);
     const QString box = c.ui().messages()[0];
     QVERIFY2(box.startsWith("服务器地址保存失败。无法写入项目数据库【" + c.program() + "/project.mdb】") &&
-                 box.contains(::geteuid() == 0 ? "只读" : "权限") && !box.contains("INSERT") && !box.contains("readonly"),
+                 box.contains(::geteuid() == 0 ? "只读" : "不能写入") && !box.contains("INSERT") && !box.contains("readonly"),
              qPrintable(box));
     QVERIFY(c.started().isEmpty());
 }

@@ -703,7 +703,9 @@ void TestCFileSystem::copyIsTheUsersOwnFile() {
         QCOMPARE(::lstat(QFile::encodeName(copy).constData(), &st), 0);
         QCOMPARE(st.st_uid, ::geteuid());
         const int from = copy == copies.first() ? mode : QFileInfo(copy).fileName().toInt(nullptr, 8);
-        const int expected = S_ISDIR(st.st_mode) ? (from & 0777 & ~mask) | 0700 : from & 0777 & ~mask;
+        // never writable by group or others, whatever the umask
+        const mode_t off = mask | 022;
+        const int expected = S_ISDIR(st.st_mode) ? (from & 0777 & ~off) | 0700 : from & 0777 & ~off;
         QVERIFY2(int(st.st_mode & 07777) == expected,
                  qPrintable(QStringLiteral("%1: %2, not %3").arg(copy).arg(st.st_mode & 07777, 4, 8).arg(expected, 4, 8)));
     }
