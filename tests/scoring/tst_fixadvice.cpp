@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include "support/raised.h"
+
 #include <QtTest>
 
 #include <fcntl.h>
@@ -31,20 +33,11 @@
 #include <unistd.h>
 
 using platform::VbError;
+using support::raised;
 
 namespace {
 
 constexpr uid_t kOther = 65534;  // nobody, its primary group 65534
-
-template <class F>
-VbError raised(F&& f) {
-    try {
-        f();
-    } catch (const VbError& e) {
-        return e;
-    }
-    return VbError(0, {});
-}
 
 // As another account (nobody, who may look through every folder as a station's user
 // looks through root's, and write only where the modes let it): writes `bytes` to `path`

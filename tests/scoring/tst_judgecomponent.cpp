@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include "support/raised.h"
+
 #include <QtTest>
 
 #include <csignal>
@@ -23,19 +25,9 @@
 #include <cstdio>
 
 using platform::VbError;
+using support::raised;
 
 namespace {
-
-// The error a statement raises; number 0 when it raised none.
-template <class F>
-VbError raised(F&& f) {
-    try {
-        f();
-    } catch (const VbError& e) {
-        return e;
-    }
-    return VbError(0, {});
-}
 
 // Starts this test program again as a tool that judges one question of the client's
 // stand-in (runAsTool below), with an output limit when one is given.

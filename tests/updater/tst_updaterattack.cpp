@@ -29,6 +29,14 @@
 #include <unistd.h>
 
 namespace {
+
+// The launcher's starts recorded in `launched` instead of run.
+void recordStarts(upd::Updater& u, QStringList& launched) {
+    u.start = [&launched](const QString& program, const QStringList&) {
+        launched << program;
+        return true;
+    };
+}
 constexpr uid_t kNobody = 65534;
 const QString kPackage = "/uploads/soft/setup.rar";
 
@@ -197,10 +205,7 @@ void TstUpdaterAttack::untrustedClientFolder() {
     // Nor is the exam client started from it: the box names the folder, why and the fix.
     c.installStandIn("Telquist.dll");
     QStringList launched;
-    c.u->start = [&](const QString& program, const QStringList&) {
-        launched << program;
-        return true;
-    };
+    recordStarts(*c.u, launched);
     upd::startExamClient(*c.u);
     QVERIFY(launched.isEmpty());
     const QString said = c.ui().messages().last();
@@ -499,10 +504,7 @@ void TstUpdaterAttack::oneRoundOfFixesStartsTheClient() {
     }
     chmodOf(c.client.path("DLL/fine.dat"), 0644);
     QStringList launched;
-    c.u->start = [&](const QString& program, const QStringList&) {
-        launched << program;
-        return true;
-    };
+    recordStarts(*c.u, launched);
 
     upd::startExamClient(*c.u);
     QVERIFY(launched.isEmpty());
@@ -594,10 +596,7 @@ void TstUpdaterAttack::noLockStartsClientWithoutUpdating() {
     c.u->lockProblem = "升级程序的运行锁被其他账户（nobody）占用，私有状态文件夹中的锁也无法取得（x）。为免两个升级程序同时改动客户端文件夹，"
                        "本次不升级，直接启动考试客户端";
     QStringList launched;
-    c.u->start = [&](const QString& program, const QStringList&) {
-        launched << program;
-        return true;
-    };
+    recordStarts(*c.u, launched);
     const auto inside = fileTree(c.program());
     bool shown = false;
     QVERIFY(endsUpdater(*c.u, [&] { upd::Main(*c.u, [&] { shown = true; }); }));
