@@ -119,6 +119,10 @@ struct Station {
         QDir().mkpath(target);
         writeFile(target + "/move1.dat", "not an archive");
         writeFile(target + "/1.dat", "not a hand-in");
+        // the answer folders as a station has them, whatever the umask: a row that fails
+        // the client folder alone must see that refusal alone
+        for (const QString& folder : {c.root() + "/answers", c.czkt()})
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
         Workstation& w = c.ws();
         w.state.txtStuNo = w.state.upStuBakNo = w.state.stuGenNo = w.state.TextStuno = kCandidateNo;
         wireGated(w.ops);
